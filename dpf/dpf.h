@@ -1,0 +1,226 @@
+/*
+ * dpf.h: public interface of the DPF and write-audit library.
+ *
+ * Plain C (C11) and C++. Every value is a uint128_t passed by value; every
+ * record travels as a byte buffer holding 16-byte little-endian blocks (low
+ * 64-bit word first). Sizes, rows and counts are int. Checking functions
+ * return 1 when the check passes and 0 when it fails; no function returns an
+ * error code. Failures of the cipher, digest or random layer print one fixed
+ * line on standard output and the operation goes on.
+ *
+ * Threads: the field and bit functions are pure. Everything that takes a
+ * cipher context, and getRandomBlock, uses unguarded shared state: callers
+ * serialise those calls, or give each thread its own context.
+ *
+ * Buffers that a function allocates for its caller (DPF keys, digests) are
+ * released with free(); all other buffers belong to the caller.
+ */
+#ifndef DPF_DPF_H
+#define DPF_DPF_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef unsigned __int128 uint128_t;
+
+/* OpenSSL's cipher context, opaque here. */
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+
+#if defined(__GNUC__) || defined(__clang__)
+#define DPF_WARN_UNUSED_RESULT __attribute__((warn_unused_result))
+#else
+#define DPF_WARN_UNUSED_RESULT
+#endif
+
+/* ---- Sizes ---------------------------------------------------------- */
+
+#define DPF_BLOCK_BYTES 16
+/* Largest level count a key may carry; the domain then has 2^128 points. */
+#define DPF_MAX_LEVELS 128
+/* Length of a key for n levels and d data bytes. */
+#define DPF_KEY_BYTES(n, d) (18 * ((n) + 1) + (d))
+/* The bridge always makes 128-level keys: 2322 + data bytes. */
+#define DPF_QUERY_OVERHEAD_BYTES DPF_KEY_BYTES(DPF_MAX_LEVELS, 0)
+/* Sketch proof records. */
+#define DPF_PROOF_SHARE_BYTES 160
+#define DPF_ANSWER_BYTES 96
+/* SHA-256 digest of the masked-digest audit. */
+#define DPF_DIGEST_BYTES 32
+/* Largest dbSize whose byte length dbSize * 16 fits a signed 32-bit int. */
+#define DPF_MAX_MASKED_ROWS 134217727
+
+/* ---- Blocks and arithmetic modulo P = 2^128 - 159 ------------------- */
+
+/* input with bit 0 flipped. */
+uint128_t dpf_reverse_lsb(uint128_t input);
+/* Bit 0 of input: 0 or 1. */
+uint128_t dpf_lsb(uint128_t input);
+/* input with bit 0 cleared. */
+uint128_t dpf_set_lsb_zero(uint128_t input);
+/* Bit number n - b of x; callers keep 0 <= n - b <= 127. */
+int getbit(uint128_t x, int n, int b);
+
+/* Sum modulo P; exact for operands below P (see the tests for larger ones). */
+uint128_t addModP(uint128_t in1, uint128_t in2);
+/* in1 - in2 modulo P; exact for operands below P. */
+uint128_t subModP(uint128_t in1, uint128_t in2);
+/* Product modulo P; exact for all operands. */
+uint128_t multModP(uint128_t in1, uint128_t in2);
+
+/* Prints the 128 bits of input, bit 0 first, then a newline. */
+void print_block(uint128_t input);
+/* Prints the 64 low bits of input (below 2^64), bit 0 first, no newline. */
+void _output_bit_to_bit(uint128_t input);
+
+/* ---- Cipher context, randomness, PRG, PRF, digest ------------------- */
+
+/*
+ * The PRG key is a system-wide setting that every party must share. It is
+ * read once per process from the environment variable DPF_PRG_KEY (32 hex
+ * digits, the 16 key bytes); unset, it is the system's default key.
+ */
+
+/* Creates the bridge's process-wide PRG context `ctx` (AES-128-ECB under the
+ * PRG key, no padding). Run once, before any call that uses `ctx`. */
+void initializeCipher(void);
+
+/* The next block of the process's random-block source: AES-128 under a key
+ * drawn once from RAND_bytes, of a counter that starts at 0. Not thread-safe;
+ * the value is not reduced modulo P. */
+uint128_t getRandomBlock(void);
+
+/* The DPF's length-doubling generator: the left and right child seeds of
+ * input (bit 0 cleared) and their control bits. Bit 0 of input is ignored. */
+void dpfPRG(EVP_CIPHER_CTX *ctx, uint128_t input, uint128_t *output1,
+            uint128_t *output2, int *bit1, int *bit2);
+
+/* Seed-derived pseudo-random function. Writes a field element below P, or,
+ * for count = -1, the first raw block. */
+void PRF(EVP_CIPHER_CTX *ctx, uint128_t seed, int layer, int count,
+         uint128_t *output);
+
+/* SHA-256 of message into a new 32-byte buffer (*digest, released with
+ * free); *digest_len receives 32. */
+void digest_message(const unsigned char *message, size_t message_len,
+                    unsigned char **digest, unsigned int *digest_len);
+
+/* ---- Distributed point function ------------------------------------- */
+
+/*
+ * Key layout for n levels and D data bytes (DPF_KEY_BYTES(n, D) bytes):
+ * byte 0 n; bytes 1-16 root seed; byte 17 root control bit (0 in k0, 1 in
+ * k1); for level j = 0 .. n-1 at 18 + 18j: 16-byte seed correction, left and
+ * right bit corrections; at 18(n + 1): the D-byte data correction word.
+ */
+
+/* Generates a key pair for the point function that is `data` (dataSize
+ * bytes) at `index` over 2^domainSize points. *k0 and *k1 receive new keys
+ * (released with free). A domainSize outside 0..128 or a negative dataSize
+ * prints a line and sets both to NULL. */
+void genDPF(EVP_CIPHER_CTX *ctx, int domainSize, uint128_t index, int dataSize,
+            const uint8_t *data, uint8_t **k0, uint8_t **k1);
+
+/* Evaluates key k at x: returns the seed reached and writes the data share,
+ * dataSize rounded up to a multiple of 16 bytes, to dataShare. The key must
+ * hold DPF_KEY_BYTES(k[0], dataSize) bytes. A key whose level count exceeds
+ * 128 prints "invalid dpf key", reads nothing more, writes nothing and
+ * returns 0. Keys from an untrusted party go through checkDPFKey first. */
+uint128_t evalDPF(EVP_CIPHER_CTX *ctx, const uint8_t *k, uint128_t x,
+                  int dataSize, uint8_t *dataShare);
+
+/* Checks a received key before evaluation: 1 when keyLen bytes at k form a
+ * well-formed key with levels levels (0..128) and dataSize data bytes (every
+ * control bit byte 0 or 1), 0 otherwise. Pass levels = -1 to accept any
+ * level count. k may be NULL only when keyLen is 0. */
+int checkDPFKey(const uint8_t *k, int keyLen, int levels,
+                int dataSize) DPF_WARN_UNUSED_RESULT;
+
+/* ---- Sketch proof --------------------------------------------------- */
+
+/* Value at r of the line through (0, p0) and (1, p1). */
+uint128_t evalLinearR(uint128_t r, uint128_t p0, uint128_t p1);
+/* Value at r of the quadratic through (0, h0), (1, h1), (2, h2). */
+uint128_t evalQuadraticR(uint128_t r, uint128_t h0, uint128_t h1,
+                         uint128_t h2);
+/* Client: fills the two 160-byte proof shares for a write of row index whose
+ * two shares are aShare (server A) and bShare (server B). */
+void clientGenProof(EVP_CIPHER_CTX *ctx, uint128_t seed, int index,
+                    uint128_t aShare, uint128_t bShare, uint8_t *outputsAIn,
+                    uint8_t *outputsBIn);
+/* Server: sketch (m, c) of its dbSize-row vector under the 16-byte seed. */
+void serverSetupProof(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int dbSize,
+                      const uint8_t *vectorsIn, uint8_t *mIn, uint8_t *cIn);
+/* Server: 96-byte answer from its sketch and its proof share. */
+void serverComputeQuery(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn,
+                        const uint8_t *mIn, const uint8_t *cIn,
+                        const uint8_t *proofIn, uint8_t *ansIn);
+/* Verifier: 1 when answers A (ans1In) and B (ans2In) pass. */
+int serverVerifyProof(const uint8_t *ans1In,
+                      const uint8_t *ans2In) DPF_WARN_UNUSED_RESULT;
+
+/* ---- Layered audit -------------------------------------------------- */
+
+/* Client: per-layer expected position (bits, dbLayers bytes) and combined
+ * value (nonZeroVectorsIn, dbLayers * 16 bytes). */
+void clientVerify(EVP_CIPHER_CTX *ctx, uint128_t seed, int index,
+                  uint128_t aShare, uint128_t bShare, int dbLayers,
+                  uint8_t *bits, uint8_t *nonZeroVectorsIn);
+/* Server: folds vectorsIn (dbSize * 16 bytes) in place and writes the
+ * per-layer pairs to outVectorsIn (dbLayers * 32 bytes). */
+void serverVerify(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int dbLayers,
+                  int dbSize, uint8_t *vectorsIn, uint8_t *outVectorsIn);
+/* Auditor: 1 when every layer passes; prints a report per failing layer. */
+int auditorVerify(int dbLayers, const uint8_t *bits,
+                  const uint8_t *nonZeroVectorsIn,
+                  const uint8_t *outVectorsAIn,
+                  const uint8_t *outVectorsBIn) DPF_WARN_UNUSED_RESULT;
+
+/* ---- Masked-digest audit -------------------------------------------- */
+
+/* Client: SHA-256 of each expected masked vector into new 32-byte buffers
+ * (released with free). dbSize above DPF_MAX_MASKED_ROWS prints a line and
+ * sets both to NULL. */
+void riposteClientVerify(EVP_CIPHER_CTX *ctx, uint128_t seed, int dbSize,
+                         const uint128_t *va, const uint128_t *vb,
+                         uint8_t **digestA, uint8_t **digestB);
+/* Server: masked vector into mVector (dbSize blocks) and the check value. */
+void riposteServerVerify(EVP_CIPHER_CTX *ctx, uint128_t seed, int dbSize,
+                         const uint128_t *vector, uint128_t *mVector,
+                         uint128_t *cValue);
+/* Auditor: 1 when the check values match, exactly one row differs and both
+ * digests match; prints one line per failed check and never stops early. */
+int riposteAuditorVerify(const uint8_t *digestA, const uint8_t *digestB,
+                         const uint128_t *ma, const uint128_t *mb,
+                         uint128_t ca, uint128_t cb,
+                         int dbSize) DPF_WARN_UNUSED_RESULT;
+
+/* ---- Client bridge -------------------------------------------------- */
+
+/* The bridge's PRG context (set by initializeCipher) and the row of the
+ * most recent prepQuery. Process-wide and unguarded. */
+extern EVP_CIPHER_CTX *ctx;
+extern uint128_t position;
+
+/* Draws a row uniformly from 0..dbSize-1 and makes a 128-level key pair
+ * writing dataToWrite there. *querySize receives each key's length. A
+ * dbSize below 1 prints a line and hands out no key (NULL, size 0). */
+void prepQuery(int dbSize, const uint8_t *dataToWrite, int dataSize,
+               int *querySize, uint8_t **dpfQueryA, uint8_t **dpfQueryB);
+/* Makes the two 160-byte proof shares for the latest prepQuery's keys. */
+void prepAudit(const uint8_t *seed, uint8_t *outputsA, uint8_t *outputsB,
+               const uint8_t *dpfQueryA, const uint8_t *dpfQueryB);
+
+/* ---- Self-test ------------------------------------------------------ */
+
+/* Runs the DPF and two audits end to end and times them; always returns 0. */
+int dpf_tests(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DPF_DPF_H */

@@ -1,0 +1,38 @@
+// RAII ownership of OpenSSL objects, and the PRG context set-up shared by the
+// bridge and the self-test.
+#ifndef DPF_INTERNAL_CIPHER_H
+#define DPF_INTERNAL_CIPHER_H
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "dpf.h"
+
+namespace dpf {
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
+};
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+// The 16 bytes of the system's PRG key setting (see prgKey.cpp).
+const unsigned char *prgKey();
+
+// A new AES-128-ECB encryption context under the PRG key, padding disabled.
+// Prints "errors occured in creating context" or "errors occured in init" on
+// failure; returns null only when the context could not be created.
+EVP_CIPHER_CTX *newPrgContext();
+
+// Encrypts numBlocks 16-byte blocks in one cipher call; prints
+// "errors occured in encrypt" and returns false on failure.
+bool encryptBlocks(EVP_CIPHER_CTX *c, const uint8_t *in, uint8_t *out, int numBlocks);
+
+}  // namespace dpf
+
+#endif
