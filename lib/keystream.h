@@ -1,0 +1,39 @@
+// Key streams: one RSA public key record `PublicKey` (fields N, a big
+// integer, and E, a signed integer) in the self-describing binary encoding,
+// carrying its own type definitions.
+#ifndef LIB_KEYSTREAM_H
+#define LIB_KEYSTREAM_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "byte_reader.h"
+
+namespace wire {
+
+struct RsaPublicKey {
+  std::vector<uint8_t> modulus;  // big-endian magnitude, no leading zero byte
+  int64_t exponent = 0;
+};
+
+// The three messages of a key stream (record definition, definition of the
+// externally encoded big integer, value): 320 bytes for a 2048-bit modulus.
+std::vector<uint8_t> encodeKeyStream(const RsaPublicKey &key);
+
+enum class StreamStatus {
+  Ok,          // key filled (fields the value leaves out stay zero)
+  Unreadable,  // the stream was followed to the end of its value, but the key
+               // could not be understood; key is left empty
+  Broken,      // the stream cannot be followed (end of stream, read error, a
+               // message length beyond the decoder's bounds); stop reading
+};
+
+// Reads one key stream with a fresh decoding state: type definitions until
+// the value, then the value, and not one byte beyond the value's last byte.
+// On anything but Ok, why says what went wrong.
+StreamStatus readKeyStream(ByteReader &in, RsaPublicKey &key, std::string &why);
+
+}  // namespace wire
+
+#endif
