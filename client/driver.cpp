@@ -1,0 +1,123 @@
+#include "driver.h"
+
+#include <openssl/rand.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "client_error.h"
+#include "dpf/dpf.h"
+#include "keystream.h"
+#include "records.h"
+#include "rsa_key.h"
+#include "settings.h"
+#include "tls_connection.h"
+#include "topic_list.h"
+
+namespace client {
+
+namespace {
+
+// What the driver holds for the whole run.
+struct ClientState {
+  Settings settings;
+  std::vector<std::string> topicList;
+  std::vector<SharedSecret> sharedSecret;
+};
+
+std::string environmentOr(const char *name, const std::string &fallback) {
+  const char *value = std::getenv(name);
+  return value && *value ? value : fallback;
+}
+
+std::vector<wire::RsaPublicKey> receiveServerKeys(wire::ByteReader &in, const ByteSource &leaderConn,
+                                                  int64_t serverAmount) {
+  std::vector<wire::RsaPublicKey> serverPublicKeys;
+  for (int64_t server = 0; server < serverAmount; ++server) {
+    wire::RsaPublicKey key;
+    std::string why;
+    // An unreadable key stays empty; only a stream that cannot be followed
+    // ends the handshake.
+    if (wire::readKeyStream(in, key, why) == wire::StreamStatus::Broken) {
+      const std::string cause = leaderConn.failure().empty() ? "" : " (" + leaderConn.failure() + ")";
+      throw ClientError("cannot read the key stream of server " + std::to_string(server) + ": " + why + cause);
+    }
+    serverPublicKeys.push_back(std::move(key));
+  }
+  return serverPublicKeys;
+}
+
+uint32_t receiveFirstPhase(wire::ByteReader &in, const ByteSource &leaderConn) {
+  uint8_t phaseBytes[4];
+  if (!in.readExact(phaseBytes, sizeof phaseBytes))
+    throw ClientError("cannot read the first phase number: " + leaderConn.failure());
+  return byteToInt(phaseBytes);
+}
+
+size_t countReadable(const std::vector<wire::RsaPublicKey> &keys) {
+  size_t readable = 0;
+  for (const wire::RsaPublicKey &key : keys) readable += key.modulus.empty() ? 0 : 1;
+  return readable;
+}
+
+int startUp(const char *const arguments[kSettingCount]) {
+  ClientState state;
+  // Made before the settings are read, so the server count is still 0.
+  state.sharedSecret = createSharedSecret(state.settings.serverAmount);
+  state.settings = settingsFromArguments(arguments);
+  initializeCipher();
+  const PkeyPtr clientPrivateKey = generateRsaKeyPair();
+
+  // A leader that goes away must end the program through a failed write,
+  // not through the signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  TlsConnection leaderConn(parseEndpoint(environmentOr(kEndpointVariable, kDefaultLeaderEndpoint)),
+                           environmentOr(kExtraCaVariable, ""));
+  state.topicList = receiveTopicList(leaderConn);
+  BufferedByteReader fromLeader(leaderConn);
+  const std::vector<wire::RsaPublicKey> serverPublicKeys =
+      receiveServerKeys(fromLeader, leaderConn, state.settings.serverAmount);
+  const std::vector<uint8_t> clientKeyStream = wire::encodeKeyStream(publicKeyOf(clientPrivateKey.get()));
+  leaderConn.writeAll(clientKeyStream.data(), clientKeyStream.size());
+  const uint32_t firstPhase = receiveFirstPhase(fromLeader, leaderConn);
+
+  std::printf("handshake done: %zu topics, %zu server keys (%zu readable), first phase %u\n",
+              state.topicList.size(), serverPublicKeys.size(), countReadable(serverPublicKeys),
+              static_cast<unsigned>(firstPhase));
+  return 0;
+}
+
+}  // namespace
+
+uint32_t byteToInt(const uint8_t myBytes[4]) {
+  return uint32_t{myBytes[0]} << 24 | uint32_t{myBytes[1]} << 16 | uint32_t{myBytes[2]} << 8 | myBytes[3];
+}
+
+std::vector<SharedSecret> createSharedSecret(int64_t serverCount) {
+  std::vector<SharedSecret> secrets;
+  for (int64_t server = 0; server < serverCount; ++server) {
+    SharedSecret secret;
+    if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1)
+      throw ClientError("cannot draw a shared secret: " + takeOpenSslErrors("random source failed"));
+    secrets.push_back(secret);
+  }
+  return secrets;
+}
+
+int runClient(int argc, const char *const argv[]) {
+  if (argc != kSettingCount + 1) {
+    std::puts(kUsageLine);
+    return 0;
+  }
+  try {
+    return startUp(argv + 1);
+  } catch (const std::exception &error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", error.what());
+    return 2;
+  }
+}
+
+}  // namespace client

@@ -1,0 +1,38 @@
+// The client program: start-up and the handshake with the leader.
+#ifndef CLIENT_DRIVER_H
+#define CLIENT_DRIVER_H
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace client {
+
+// Topics a client is to subscribe to in the rounds.
+constexpr int neededSubscriptions = 10;
+
+// Environment variables: the leader's "host:port" (default
+// kDefaultLeaderEndpoint) and a PEM file of extra trusted authorities.
+constexpr const char *kEndpointVariable = "LEADER_ENDPOINT";
+constexpr const char *kExtraCaVariable = "LEADER_CA_FILE";
+
+using SharedSecret = std::array<uint8_t, 32>;
+
+// The phase number in myBytes, read most significant byte first (network
+// order): 00 00 01 02 is 258.
+uint32_t byteToInt(const uint8_t myBytes[4]);
+
+// One fresh random 32-byte secret for each of serverCount servers (none for a
+// count of 0 or less). Throws ClientError when the random source fails.
+std::vector<SharedSecret> createSharedSecret(int64_t serverCount);
+
+// Runs the client with its command line and returns the exit status: 0 after
+// the usage line (any argument count but four) or a completed handshake; 2,
+// with the reason on standard error, when the settings are rejected, the key
+// pair cannot be made, the connection cannot be made or verified, or a read
+// or write of the handshake fails. Prints nothing secret.
+int runClient(int argc, const char *const argv[]);
+
+}  // namespace client
+
+#endif

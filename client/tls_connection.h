@@ -1,0 +1,56 @@
+// The client's TLS connection to the leader.
+#ifndef CLIENT_TLS_CONNECTION_H
+#define CLIENT_TLS_CONNECTION_H
+
+#include <string>
+
+#include "byte_source.h"
+#include "endpoint.h"
+#include "openssl_ptr.h"
+
+namespace client {
+
+// Owns a socket in RAII fashion.
+class SocketFd {
+ public:
+  explicit SocketFd(int fd = -1) : fd_(fd) {}
+  SocketFd(SocketFd &&other) noexcept : fd_(other.release()) {}
+  SocketFd &operator=(SocketFd &&other) noexcept;
+  SocketFd(const SocketFd &) = delete;
+  SocketFd &operator=(const SocketFd &) = delete;
+  ~SocketFd();
+  int get() const { return fd_; }
+  int release();
+
+ private:
+  int fd_;
+};
+
+// A verified TLS connection to the leader. The constructor connects: it tries
+// each address of the endpoint in turn over TCP, then runs the TLS handshake,
+// verifying the leader's chain against the platform's trusted authorities plus
+// those in extraCaFile (a PEM file; empty for none) and checking that the
+// certificate is valid for the host or address dialled. Host names are sent
+// as SNI. The client presents no certificate. Connecting has a deadline of
+// kConnectSeconds; once connected, reads and writes wait as long as they take.
+// Throws ClientError when any of this fails. Not thread-safe.
+class TlsConnection : public ByteSource {
+ public:
+  static constexpr int kConnectSeconds = 30;
+
+  TlsConnection(const Endpoint &leader, const std::string &extraCaFile);
+  size_t readSome(uint8_t *out, size_t capacity) override;
+  std::string failure() const override { return failure_; }
+  // Sends all n bytes; throws ClientError when the connection fails.
+  void writeAll(const uint8_t *data, size_t n);
+
+ private:
+  SocketFd socket_;  // declared first: it must outlive ssl_
+  SslCtxPtr context_;
+  SslPtr ssl_;
+  std::string failure_;
+};
+
+}  // namespace client
+
+#endif

@@ -1,0 +1,98 @@
+// Command-line settings and the leader endpoint.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "client_error.h"
+#include "endpoint.h"
+#include "settings.h"
+
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+TEST(SettingFromText, ConvertsDecimalsSaturatesAndTakesTheRestAsZero) {
+  const struct {
+    const char *text;
+    int64_t value;
+  } cases[] = {
+      {"0", 0},
+      {"42", 42},
+      {"+42", 42},
+      {"-42", -42},
+      {"007", 7},
+      {"-0", 0},
+      {"9223372036854775807", kMax},
+      {"9223372036854775808", kMax},
+      {"-9223372036854775808", kMin},
+      {"-9223372036854775809", kMin},
+      {"99999999999999999999999999", kMax},
+      {"-99999999999999999999999999", kMin},
+      {"", 0},
+      {"+", 0},
+      {"-", 0},
+      {"abc", 0},
+      {"12abc", 0},
+      {"99999999999999999999x", 0},
+      {" 12", 0},
+      {"12 ", 0},
+      {"+-1", 0},
+      {"0x10", 0},
+      {"1e3", 0},
+      {"1.5", 0},
+  };
+  for (const auto &c : cases) EXPECT_EQ(client::settingFromText(c.text), c.value) << '"' << c.text << '"';
+}
+
+TEST(SettingsFromArguments, ReadsInOrderWithTheLeaderAdded) {
+  const char *const arguments[] = {"2", "100", "4", "1000"};
+  const client::Settings s = client::settingsFromArguments(arguments);
+  EXPECT_EQ(s.serverAmount, 3);
+  EXPECT_EQ(s.dataLen, 100);
+  EXPECT_EQ(s.numThreads, 4);
+  EXPECT_EQ(s.dbSize, 1000);
+
+  const char *const noFollowers[] = {"-1", "x", "x", "x"};
+  EXPECT_EQ(client::settingsFromArguments(noFollowers).serverAmount, 0);
+  const char *const notANumber[] = {"abc", "1", "1", "1"};
+  EXPECT_EQ(client::settingsFromArguments(notANumber).serverAmount, 1);
+}
+
+TEST(SettingsFromArguments, RejectsFollowerCountsWithoutAServerCount) {
+  for (const char *followers : {"-2", "-9223372036854775808", "9223372036854775807", "99999999999999999999"}) {
+    const char *const arguments[] = {followers, "1", "1", "1"};
+    EXPECT_THROW(client::settingsFromArguments(arguments), client::ClientError) << followers;
+  }
+  const char *const largest[] = {"9223372036854775806", "1", "1", "1"};
+  EXPECT_EQ(client::settingsFromArguments(largest).serverAmount, kMax);
+}
+
+TEST(ParseEndpoint, AcceptsNamesAndAddresses) {
+  const struct {
+    const char *text;
+    const char *host;
+    const char *port;
+    bool isAddress;
+  } cases[] = {
+      {"127.0.0.1:4441", "127.0.0.1", "4441", true},
+      {"leader.example:443", "leader.example", "443", false},
+      {"localhost:65535", "localhost", "65535", false},
+      {"[::1]:4441", "::1", "4441", true},
+      {"[2001:db8::7]:1", "2001:db8::7", "1", true},
+  };
+  for (const auto &c : cases) {
+    const client::Endpoint e = client::parseEndpoint(c.text);
+    EXPECT_EQ(e.host, c.host) << c.text;
+    EXPECT_EQ(e.port, c.port) << c.text;
+    EXPECT_EQ(e.hostIsAddress, c.isAddress) << c.text;
+  }
+}
+
+TEST(ParseEndpoint, RejectsMalformedText) {
+  for (const char *text : {"127.0.0.1", "", ":4441", "host:", "host:0", "host:65536", "host:12a", "host:+1",
+                           "::1:4441", "[::1]4441", "[::1:4441", "[leader]:1", "[]:1", "[127.0.0.1]:1"})
+    EXPECT_THROW(client::parseEndpoint(text), client::ClientError) << '"' << text << '"';
+}
+
+}  // namespace
