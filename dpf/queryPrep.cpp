@@ -1,7 +1,54 @@
-// The client bridge: the process-wide PRG context and the row of the current
-// write.
+// The client bridge: the process-wide PRG context, the row of the current
+// write, and the two calls that turn a write into a DPF key pair and the
+// sketch-proof shares for it.
+//
+// The row is the client's secret: it is drawn from the system's CSPRNG, and
+// no code here branches on it or indexes memory by it (evalDPF selects with
+// masks; clientGenProof uses the row only as PRF input).
+#include <openssl/rand.h>
+
+#include <climits>
+#include <cstdio>
+
 #include "dpf.h"
+#include "internal/block.h"
 #include "internal/cipher.h"
+
+namespace dpf {
+namespace {
+
+// Smallest all-ones value at least n - 1, for n >= 1.
+uint32_t rowMask(int n) {
+  uint32_t m = (uint32_t)(n - 1);
+  m |= m >> 1;
+  m |= m >> 2;
+  m |= m >> 4;
+  m |= m >> 8;
+  m |= m >> 16;
+  return m;
+}
+
+// A row uniform over 0 .. dbSize - 1: masked candidates from RAND_bytes,
+// those of dbSize or more rejected (at most half of them), so no modulo bias
+// and no division. False when RAND_bytes fails.
+bool drawRow(int dbSize, uint32_t *row) {
+  const uint32_t mask = rowMask(dbSize);
+  for (;;) {
+    uint32_t candidate;
+    if (RAND_bytes(reinterpret_cast<unsigned char *>(&candidate), sizeof candidate) != 1)
+      return false;
+    candidate &= mask;
+    if (candidate < (uint32_t)dbSize) {
+      *row = candidate;
+      return true;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dpf
+
+using namespace dpf;
 
 extern "C" {
 
@@ -11,5 +58,39 @@ uint128_t position = 0;
 // After a failed creation `ctx` stays null; every later operation on it then
 // reports "errors occured in encrypt" instead of touching a missing object.
 void initializeCipher(void) { ctx = dpf::newPrgContext(); }
+
+void prepQuery(int dbSize, const uint8_t *dataToWrite, int dataSize, int *querySize,
+               uint8_t **dpfQueryA, uint8_t **dpfQueryB) {
+  *querySize = 0;
+  *dpfQueryA = nullptr;
+  *dpfQueryB = nullptr;
+  if (dbSize < 1) {
+    std::printf("invalid dbSize %d (want at least 1 row); no query made\n", dbSize);
+    return;
+  }
+  if (dataSize < 0 || dataSize > INT_MAX - DPF_QUERY_OVERHEAD_BYTES) {
+    std::printf("invalid dataSize %d (want 0 to %d bytes); no query made\n", dataSize,
+                INT_MAX - DPF_QUERY_OVERHEAD_BYTES);
+    return;
+  }
+  uint32_t row;
+  if (!drawRow(dbSize, &row)) {
+    std::puts("RAND_bytes failed to draw the row; no query made");
+    return;
+  }
+  position = row;
+  genDPF(ctx, DPF_MAX_LEVELS, position, dataSize, dataToWrite, dpfQueryA, dpfQueryB);
+  *querySize = DPF_KEY_BYTES(DPF_MAX_LEVELS, dataSize);
+}
+
+// Only the seeds the keys reach at `position` enter the proof, and they do
+// not depend on the data length; evaluating with no data bytes reads no data
+// correction word, so keys with fewer than 16 data bytes are safe too.
+void prepAudit(const uint8_t *seed, uint8_t *outputsA, uint8_t *outputsB,
+               const uint8_t *dpfQueryA, const uint8_t *dpfQueryB) {
+  const uint128_t shareA = evalDPF(ctx, dpfQueryA, position, 0, nullptr);
+  const uint128_t shareB = evalDPF(ctx, dpfQueryB, position, 0, nullptr);
+  clientGenProof(ctx, loadBlock(seed), (int)position, shareA, shareB, outputsA, outputsB);
+}
 
 }  // extern "C"
