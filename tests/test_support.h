@@ -44,6 +44,13 @@ inline std::string hex128(uint128_t v) {
   return toHex(b, 16);
 }
 
+// A JSON list of such blocks.
+inline std::vector<uint128_t> u128List(const nlohmann::json &list) {
+  std::vector<uint128_t> out;
+  for (auto &item : list) out.push_back(u128(item.get<std::string>()));
+  return out;
+}
+
 inline uint128_t block(uint64_t high, uint64_t low) { return ((uint128_t)high << 64) | low; }
 
 const uint128_t kP = ~(uint128_t)0 - 158;
