@@ -17,6 +17,7 @@
 #include "internal/block.h"
 #include "internal/dpf_internal.h"
 #include "internal/keystream.h"
+#include "internal/prg_cipher.h"
 
 namespace dpf {
 namespace {
@@ -31,6 +32,17 @@ inline uint128_t selectBlock(int bit, uint128_t a, uint128_t b) {
   return a ^ ((a ^ b) & fullMask(bit));
 }
 inline int selectBit(int bit, int a, int b) { return a ^ ((a ^ b) & -(bit & 1)); }
+
+// dpfPRG's outputs through the batched cipher (one call of two blocks, no
+// per-call padding reset: the PRG context never has padding enabled).
+void expandSeed(const PrgCipher &cipher, uint128_t input, uint128_t seeds[2], int bits[2]) {
+  uint128_t children[2];
+  cipher.expandNodes(&input, 1, 0, 0, children);
+  for (int b = 0; b < 2; b++) {
+    seeds[b] = children[b] & ~(uint128_t)1;
+    bits[b] = (int)(children[b] & 1);
+  }
+}
 
 void writeKey(uint8_t *key, int n, uint128_t root, int rootBit, const uint128_t *sCW,
               const int (*tCW)[2], const uint8_t *lastCW, int dataSize) {
@@ -57,11 +69,12 @@ void genDPFFromSeeds(EVP_CIPHER_CTX *ctx, int domainSize, uint128_t index, int d
   uint128_t seed[2] = {root0, root1};
   int t[2] = {0, 1};
 
+  const PrgCipher cipher(ctx);
   for (int i = 1; i <= n; i++) {
     uint128_t s0[2], s1[2];
     int t0[2], t1[2];
-    dpfPRG(ctx, seed[0], &s0[0], &s0[1], &t0[0], &t0[1]);
-    dpfPRG(ctx, seed[1], &s1[0], &s1[1], &t1[0], &t1[1]);
+    expandSeed(cipher, seed[0], s0, t0);
+    expandSeed(cipher, seed[1], s1, t1);
     const int keep = indexBit(index, n, i);
     // The lost child's seeds differ by the seed correction.
     const uint128_t cw = selectBlock(keep, s0[1], s0[0]) ^ selectBlock(keep, s1[1], s1[0]);
@@ -131,22 +144,23 @@ uint128_t evalDPF(EVP_CIPHER_CTX *ctx, const uint8_t *k, uint128_t x, int dataSi
     std::puts("invalid dpf key");
     return 0;
   }
+  // The node holds the seed in bits 1..127 and the control bit in bit 0;
+  // the expansion ignores a seed's bit 0. Bit 0 of the seed reached is that
+  // of the last seed correction where it applied (0 in genDPF's keys).
+  const PrgCipher cipher(ctx);
   uint128_t seed = loadBlock(k + 1);
-  int t = k[17] & 1;
+  uint128_t node = (seed & ~(uint128_t)1) | (k[17] & 1);
   for (int i = 1; i <= n; i++) {
     const uint8_t *level = k + kSeedCwOffset + kLevelBytes * (i - 1);
-    uint128_t sL, sR;
-    int tL, tR;
-    dpfPRG(ctx, seed, &sL, &sR, &tL, &tR);
-    const uint128_t cw = loadBlock(level) & fullMask(t);
-    sL ^= cw;
-    sR ^= cw;
-    tL ^= level[16] & t;
-    tR ^= level[17] & t;
-    const int xbit = indexBit(x, n, i);
-    seed = selectBlock(xbit, sL, sR);
-    t = selectBit(xbit, tL, tR) & 1;
+    const uint128_t seedCw = loadBlock(level);
+    const uint128_t applied = fullMask((int)node);
+    uint128_t children[2];
+    cipher.expandNodes(&node, 1, (seedCw & ~(uint128_t)1) | (level[16] & 1),
+                       (seedCw & ~(uint128_t)1) | (level[17] & 1), children);
+    node = selectBlock(indexBit(x, n, i), children[0], children[1]);
+    seed = (node & ~(uint128_t)1) | (seedCw & applied & 1);
   }
+  const int t = (int)(node & 1);
 
   ctrKeystream(seed, dataShare, dataShareBytes(dataSize), "errors occured in init of dpf eval");
   const uint8_t *lastCW = k + DPF_KEY_BYTES(n, 0);

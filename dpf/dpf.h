@@ -139,6 +139,29 @@ uint128_t evalDPF(EVP_CIPHER_CTX *ctx, const uint8_t *k, uint128_t x,
 int checkDPFKey(const uint8_t *k, int keyLen, int levels,
                 int dataSize) DPF_WARN_UNUSED_RESULT;
 
+/* ---- Range evaluation (servers) ------------------------------------- */
+
+/* Evaluates key k at every row x with lo <= x < hi (the point x, high bits
+ * 0): seedsOut[x - lo] receives what evalDPF returns there, and, when
+ * dataSharesOut is not NULL, the R bytes at dataSharesOut + (x - lo) * R
+ * receive its data share (R = dataSize rounded up to a multiple of 16). Any
+ * split of a range into sub-ranges gives the same values. Writes nothing
+ * unless 0 <= lo < hi; a key whose level count exceeds 128 prints "invalid
+ * dpf key" and writes nothing. Same key and ctx requirements as evalDPF
+ * (ctx used by one caller at a time); allocates one working buffer of at
+ * most 16 KiB per call. Row numbers are not secret here: the running time
+ * depends on lo and hi. */
+void evalDPFRange(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi,
+                  int dataSize, uint128_t *seedsOut, uint8_t *dataSharesOut);
+
+/* evalDPFRange with the range split over up to numThreads threads (the
+ * calling thread is one of them; numThreads < 1 counts as 1). Each other
+ * thread works with its own copy of ctx, made before it starts, so the
+ * output is the same for every thread count. Returns when all are done. */
+void evalDPFRangeThreads(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi,
+                         int dataSize, uint128_t *seedsOut,
+                         uint8_t *dataSharesOut, int numThreads);
+
 /* ---- Sketch proof --------------------------------------------------- */
 
 /* Value at r of the line through (0, p0) and (1, p1). */

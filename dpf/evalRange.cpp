@@ -1,0 +1,235 @@
+// Evaluation of one DPF key at every row of a range, for the servers.
+//
+// The rows of a range share the upper part of their tree paths. The leaves
+// are taken in chunks of 2^kChunkLevels: the path from the root down to the
+// current chunk's subtree is kept, and moving to the next chunk recomputes
+// only the levels below the highest chunk-number bit that changed, so the
+// levels above row bit 30 (all zero) are walked once per call. Inside a
+// chunk the subtree is expanded breadth-first, one cipher call per level
+// for all the nodes that lead to rows of the range.
+//
+// A node keeps its seed in bits 1..127 and its control bit in bit 0 (the
+// expansion ignores a seed's bit 0), so a level's correction is one masked
+// XOR of a 128-bit word. Row numbers are public, so unlike evalDPF this
+// code may branch on them.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "internal/block.h"
+#include "internal/cipher.h"
+#include "internal/keystream.h"
+#include "internal/prg_cipher.h"
+
+namespace dpf {
+namespace {
+
+// 512 leaves: two node buffers of 8 KiB, and the chunk's data shares, stay in L1.
+constexpr int kChunkLevels = 9;
+constexpr int kSeedCwOffset = 18;
+constexpr int kLevelBytes = 18;
+// Rows carry 31 bits: above bit 30 every row's path takes the left child.
+constexpr int kRowBits = 31;
+
+inline uint128_t lowBit(uint128_t v) { return v & 1; }
+inline uint128_t withoutLowBit(uint128_t v) { return v & ~(uint128_t)1; }
+
+class RangeEvaluator {
+ public:
+  RangeEvaluator(EVP_CIPHER_CTX *ctx, const uint8_t *k, int dataSize, int maxRows)
+      : cipher_(ctx),
+        keystream_("errors occured in init of dpf eval"),
+        n_(k[0]),
+        chunkLevels_(std::min(kChunkLevels, n_)),
+        pathLevels_(n_ - chunkLevels_),
+        dataSize_(std::max(dataSize, 0)),
+        shareBytes_(dataShareBytes(dataSize)),
+        rawRoot_(loadBlock(k + 1)),
+        rootBit_(k[17] & 1),
+        lastCW_(k + DPF_KEY_BYTES(n_, 0)) {
+    for (int j = 0; j < n_; j++) {
+      const uint8_t *level = k + kSeedCwOffset + kLevelBytes * j;
+      const uint128_t seedCw = withoutLowBit(loadBlock(level));
+      cwLeft_[j] = seedCw | (level[16] & 1);
+      cwRight_[j] = seedCw | (level[17] & 1);
+    }
+    // evalDPF's leaf seed keeps bit 0 of the last seed correction where it
+    // applied it; keys from genDPF always have it 0.
+    leafSeedBit_ = n_ > 0 ? lowBit(loadBlock(k + kSeedCwOffset + kLevelBytes * (n_ - 1))) : 0;
+    path_[0] = withoutLowBit(rawRoot_) | rootBit_;
+    // Per level no more nodes than rows, plus the partial pairs at both ends.
+    capacity_ = std::min(1 << chunkLevels_, maxRows + 3);
+    nodes_.reset(new uint128_t[2 * (size_t)capacity_]);
+  }
+
+  void run(int lo, int hi, uint128_t *seedsOut, uint8_t *sharesOut) {
+    if (n_ == 0) return rootEverywhere(hi - lo, seedsOut, sharesOut);
+    if (n_ >= kRowBits) return evalLeaves(lo, hi, seedsOut, sharesOut);
+    // Fewer levels than row bits: row x is leaf x mod 2^n, so the range is
+    // cut where it wraps.
+    const long long leaves = 1LL << n_;
+    for (long long row = lo; row < hi;) {
+      const long long end = std::min<long long>(hi, (row / leaves + 1) * leaves);
+      evalLeaves((int)(row % leaves), (int)(end - row + row % leaves), seedsOut + (row - lo),
+                 sharesOut ? sharesOut + (size_t)(row - lo) * shareBytes_ : nullptr);
+      row = end;
+    }
+  }
+
+ private:
+  // Leaves [first, end) of the tree into consecutive outputs.
+  void evalLeaves(int first, int end, uint128_t *seedsOut, uint8_t *sharesOut) {
+    for (int leaf = first; leaf < end;) {
+      const int chunk = leaf >> chunkLevels_;
+      const int chunkStart = chunk << chunkLevels_;
+      const int stop = (int)std::min<long long>(end, (long long)chunkStart + (1LL << chunkLevels_));
+      followPath(chunk);
+      expandChunk(leaf - chunkStart, stop - chunkStart, seedsOut + (leaf - first),
+                  sharesOut ? sharesOut + (size_t)(leaf - first) * shareBytes_ : nullptr);
+      leaf = stop;
+    }
+  }
+
+  // Brings path_[1..pathLevels_] to the nodes above chunk; level i takes
+  // bit pathLevels_ - i of the chunk number.
+  void followPath(int chunk) {
+    int firstLevel = 1;
+    if (pathChunk_ >= 0) {
+      if (pathChunk_ == chunk) return;
+      const int highestChange = 31 - __builtin_clz((unsigned)(pathChunk_ ^ chunk));
+      firstLevel = pathLevels_ - highestChange;
+    }
+    for (int i = firstLevel; i <= pathLevels_; i++) {
+      uint128_t children[2];
+      cipher_.expandNodes(&path_[i - 1], 1, cwLeft_[i - 1], cwRight_[i - 1], children);
+      path_[i] = children[indexBit((uint128_t)chunk, pathLevels_, i)];
+    }
+    pathChunk_ = chunk;
+  }
+
+  // Leaves [first, end) of the current chunk, numbered within the chunk.
+  void expandChunk(int first, int end, uint128_t *seedsOut, uint8_t *sharesOut) {
+    const uint128_t *parents = &path_[pathLevels_];
+    int parentFirst = 0, parentCount = 1;
+    uint128_t *children = nullptr;
+    for (int depth = 1; depth <= chunkLevels_; depth++) {
+      const int shift = chunkLevels_ - depth;
+      const int level = pathLevels_ + depth;
+      children = nodes_.get() + (size_t)(depth & 1) * capacity_;
+      cipher_.expandNodes(parents, parentCount, cwLeft_[level - 1], cwRight_[level - 1], children);
+      if (depth == chunkLevels_) break;
+      // children[0] is node 2 * parentFirst; keep those above [first, end).
+      const int needFirst = first >> shift, needLast = (end - 1) >> shift;
+      parents = children + (needFirst - 2 * parentFirst);
+      parentFirst = needFirst;
+      parentCount = needLast - needFirst + 1;
+    }
+    const int count = end - first;
+    const uint128_t *leaves = children + (first - 2 * parentFirst);
+    uint8_t bits[1 << kChunkLevels];
+    for (int j = 0; j < count; j++) {
+      const uint128_t parent = parents[((first + j) >> 1) - parentFirst];
+      bits[j] = (uint8_t)lowBit(leaves[j]);
+      seedsOut[j] = withoutLowBit(leaves[j]) | (leafSeedBit_ & parent);
+    }
+    if (sharesOut) writeShares(seedsOut, bits, count, sharesOut);
+  }
+
+  // Keystream of each leaf seed, corrected where the leaf's bit is 1.
+  void writeShares(const uint128_t *seeds, const uint8_t *bits, int count, uint8_t *sharesOut) {
+    keystream_.write(seeds, count, sharesOut, shareBytes_);
+    for (int j = 0; j < count; j++) {
+      uint8_t *share = sharesOut + (size_t)j * shareBytes_;
+      const uint8_t mask = (uint8_t)-bits[j];
+      for (int m = 0; m < dataSize_; m++) share[m] ^= lastCW_[m] & mask;
+    }
+  }
+
+  // n = 0: every row is the root, its seed exactly as the key stores it.
+  void rootEverywhere(int rows, uint128_t *seedsOut, uint8_t *sharesOut) {
+    std::fill(seedsOut, seedsOut + rows, rawRoot_);
+    if (!sharesOut) return;
+    const uint8_t bit = (uint8_t)rootBit_;
+    writeShares(&rawRoot_, &bit, 1, sharesOut);
+    for (int row = 1; row < rows; row++)
+      std::copy(sharesOut, sharesOut + shareBytes_, sharesOut + (size_t)row * shareBytes_);
+  }
+
+  const PrgCipher cipher_;
+  KeystreamWriter keystream_;
+  const int n_, chunkLevels_, pathLevels_, dataSize_, shareBytes_;
+  const uint128_t rawRoot_;
+  const int rootBit_;
+  const uint8_t *lastCW_;
+  uint128_t cwLeft_[DPF_MAX_LEVELS], cwRight_[DPF_MAX_LEVELS];
+  uint128_t leafSeedBit_;
+  uint128_t path_[DPF_MAX_LEVELS + 1];
+  int pathChunk_ = -1;
+  int capacity_;
+  std::unique_ptr<uint128_t[]> nodes_;
+};
+
+bool validKey(const uint8_t *k) {
+  if (k[0] <= DPF_MAX_LEVELS) return true;
+  std::puts("invalid dpf key");
+  return false;
+}
+
+uint8_t *sharesAt(uint8_t *sharesOut, int rowOffset, int dataSize) {
+  return sharesOut ? sharesOut + (size_t)rowOffset * dataShareBytes(dataSize) : nullptr;
+}
+
+}  // namespace
+}  // namespace dpf
+
+using namespace dpf;
+
+extern "C" {
+
+void evalDPFRange(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi, int dataSize,
+                  uint128_t *seedsOut, uint8_t *dataSharesOut) {
+  if (!validKey(k) || lo < 0 || hi <= lo) return;
+  RangeEvaluator(ctx, k, dataSize, hi - lo).run(lo, hi, seedsOut, dataSharesOut);
+}
+
+void evalDPFRangeThreads(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi, int dataSize,
+                         uint128_t *seedsOut, uint8_t *dataSharesOut, int numThreads) {
+  if (!validKey(k) || lo < 0 || hi <= lo) return;
+  const long long rows = hi - lo, chunk = 1LL << kChunkLevels;
+  const int parts = (int)std::max(1LL, std::min<long long>(numThreads, (rows + chunk - 1) / chunk));
+  // Part boundaries on whole chunks of rows, so no chunk is expanded twice.
+  std::vector<int> bounds(parts + 1, hi);
+  for (int p = 0; p < parts; p++)
+    bounds[p] = p == 0 ? lo : (int)std::max<long long>(lo, (lo + rows * p / parts) / chunk * chunk);
+
+  auto evalPart = [&](EVP_CIPHER_CTX *partCtx, int p) {
+    evalDPFRange(partCtx, k, bounds[p], bounds[p + 1], dataSize, seedsOut + (bounds[p] - lo),
+                 sharesAt(dataSharesOut, bounds[p] - lo, dataSize));
+  };
+  // Each thread gets its own copy of ctx, made here before any thread runs.
+  std::vector<CipherCtxPtr> contexts;
+  std::vector<std::thread> threads;
+  std::vector<int> onCaller{0};
+  for (int p = 1; p < parts; p++) {
+    CipherCtxPtr copy(EVP_CIPHER_CTX_new());
+    bool started = copy && ctx && EVP_CIPHER_CTX_copy(copy.get(), ctx) == 1;
+    if (started) {
+      try {
+        threads.emplace_back(evalPart, copy.get(), p);
+        contexts.push_back(std::move(copy));
+      } catch (const std::system_error &) {
+        started = false;
+      }
+    }
+    if (!started) onCaller.push_back(p);
+  }
+  for (int p : onCaller) evalPart(ctx, p);
+  for (std::thread &t : threads) t.join();
+}
+
+}  // extern "C"

@@ -1,0 +1,51 @@
+// AES-128 on the processor's AES instructions: the hot kernels' back end
+// when the CPU has them (EVP stays the fallback). Every function here gives
+// the same bytes as AES-128 through EVP, and none of them branches on or
+// indexes memory by key or data, so they are fit for client secrets.
+//
+// Call a kernel only when aesniAvailable() is true.
+#ifndef DPF_INTERNAL_AESNI_H
+#define DPF_INTERNAL_AESNI_H
+
+#include "dpf.h"
+
+namespace dpf {
+
+// The eleven round keys of one AES-128 key.
+struct alignas(16) AesRoundKeys {
+  uint8_t bytes[11][16];
+};
+
+// True when the CPU has the AES instructions; decided once per process.
+bool aesniAvailable();
+
+// True when the kernels use the AES instructions: aesniAvailable() unless
+// switched off. The switch is for tests and benchmarks that compare the two
+// back ends; flip it only while no kernel runs.
+bool aesniEnabled();
+void setAesniEnabled(bool enabled);
+
+// Key schedule of a 16-byte AES-128 key.
+void aesniExpandKey(const uint8_t key[16], AesRoundKeys *keys);
+
+// AES-128-ECB of numBlocks 16-byte blocks from in to out (in == out is fine).
+void aesniEncryptBlocks(const AesRoundKeys &keys, const uint8_t *in, uint8_t *out,
+                        int numBlocks);
+
+// One level of the DPF tree for num parent nodes. A node holds its seed in
+// bits 1..127 and its control bit in bit 0. Child b of parent p, written to
+// children[2i + b], is MMO(u_b) ^ (cw_b if p's bit is 1, else 0), where
+// u_0 = p with bit 0 cleared, u_1 = u_0 | 1 and MMO(u) = AES(u) ^ u; so
+// cw_b carries the seed correction in bits 1..127 and the bit correction in
+// bit 0. parents and children must not overlap.
+void aesniExpandNodes(const AesRoundKeys &keys, const uint128_t *parents, int num,
+                      uint128_t cwLeft, uint128_t cwRight, uint128_t *children);
+
+// For i < num, out + i * len receives the first len bytes of the AES-128-CTR
+// keystream keyed with the 16-byte form of seeds[i], counter block 0
+// incremented big-endian per block (len >= 0).
+void aesniCtrKeystreams(const uint128_t *seeds, int num, uint8_t *out, int len);
+
+}  // namespace dpf
+
+#endif

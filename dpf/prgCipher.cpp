@@ -1,0 +1,85 @@
+// The PRG context's cipher for the batched kernels.
+//
+// The AES instructions can only replace the context when both encrypt under
+// the same key, and EVP does not hand its key out. So the PRG key's schedule
+// is expanded once per process, and each PrgCipher encrypts one check block
+// through the context: a context that agrees with it on that block holds the
+// system PRG key (a different key agrees with probability 2^-128).
+#include "internal/prg_cipher.h"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+
+#include "internal/block.h"
+#include "internal/cipher.h"
+
+namespace dpf {
+namespace {
+
+constexpr int kEvpBatchNodes = 32;
+
+struct PrgSchedule {
+  AesRoundKeys keys;
+  uint8_t checkBlock[16];  // AES of the zero block under the PRG key
+  PrgSchedule() {
+    aesniExpandKey(prgKey(), &keys);
+    const uint8_t zero[16] = {0};
+    aesniEncryptBlocks(keys, zero, checkBlock, 1);
+  }
+};
+
+const PrgSchedule &prgSchedule() {
+  static const PrgSchedule schedule;
+  return schedule;
+}
+
+bool holdsPrgKey(EVP_CIPHER_CTX *ctx) {
+  if (!ctx) return false;
+  const uint8_t zero[16] = {0};
+  uint8_t out[16];
+  int outLen = 0;
+  return EVP_EncryptUpdate(ctx, out, &outLen, zero, 16) == 1 && outLen == 16 &&
+         std::memcmp(out, prgSchedule().checkBlock, 16) == 0;
+}
+
+inline uint128_t lowBitMask(uint128_t v) { return (uint128_t)0 - (v & 1); }
+
+}  // namespace
+
+PrgCipher::PrgCipher(EVP_CIPHER_CTX *ctx) : ctx_(ctx) {
+  if (aesniEnabled() && holdsPrgKey(ctx)) keys_ = &prgSchedule().keys;
+}
+
+void PrgCipher::encrypt(const uint8_t *in, uint8_t *out, int numBlocks) const {
+  if (numBlocks <= 0) return;
+  if (keys_)
+    aesniEncryptBlocks(*keys_, in, out, numBlocks);
+  else
+    encryptBlocks(ctx_, in, out, numBlocks);
+}
+
+void PrgCipher::expandNodes(const uint128_t *parents, int num, uint128_t cwLeft,
+                            uint128_t cwRight, uint128_t *children) const {
+  if (keys_) {
+    aesniExpandNodes(*keys_, parents, num, cwLeft, cwRight, children);
+    return;
+  }
+  uint128_t in[2 * kEvpBatchNodes], out[2 * kEvpBatchNodes];
+  for (int first = 0; first < num; first += kEvpBatchNodes) {
+    const int count = num - first < kEvpBatchNodes ? num - first : kEvpBatchNodes;
+    for (int j = 0; j < count; j++) {
+      in[2 * j] = parents[first + j] & ~(uint128_t)1;
+      in[2 * j + 1] = in[2 * j] | 1;
+    }
+    std::memset(out, 0, sizeof out);
+    encryptBlocks(ctx_, (const uint8_t *)in, (uint8_t *)out, 2 * count);
+    for (int j = 0; j < count; j++) {
+      const uint128_t mask = lowBitMask(parents[first + j]);
+      children[2 * (first + j)] = out[2 * j] ^ in[2 * j] ^ (cwLeft & mask);
+      children[2 * (first + j) + 1] = out[2 * j + 1] ^ in[2 * j + 1] ^ (cwRight & mask);
+    }
+  }
+}
+
+}  // namespace dpf
