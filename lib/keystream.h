@@ -4,6 +4,7 @@
 #ifndef LIB_KEYSTREAM_H
 #define LIB_KEYSTREAM_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,6 +34,23 @@ enum class StreamStatus {
 // the value, then the value, and not one byte beyond the value's last byte.
 // On anything but Ok, why says what went wrong.
 StreamStatus readKeyStream(ByteReader &in, RsaPublicKey &key, std::string &why);
+
+// The longest message a key stream may hold; a longer one makes it Broken.
+constexpr size_t kMaxKeyStreamMessage = 64 * 1024;
+
+// How a key stream is laid out, for tests and peers that send keys in other
+// shapes than the client does.
+struct KeyStreamLayout {
+  int64_t firstTypeId = 65;             // number of the record type; the big
+                                        // integer type takes the next two
+  std::string recordName = "PublicKey";
+  bool extraFields = false;             // adds a text field "Comment" before N
+                                        // and a list of texts "Tags" before E
+};
+
+// A key stream laid out as layout says; the defaults give encodeKeyStream's
+// bytes. The modulus's leading zero bytes are dropped.
+std::vector<uint8_t> encodeKeyStream(const RsaPublicKey &key, const KeyStreamLayout &layout);
 
 }  // namespace wire
 
