@@ -25,6 +25,7 @@ struct ClientState {
   Settings settings;
   std::vector<std::string> topicList;
   std::vector<SharedSecret> sharedSecret;
+  lib::TopicPosts &dbR = lib::dbR;  // created empty when the program starts
 };
 
 std::string environmentOr(const char *name, const std::string &fallback) {

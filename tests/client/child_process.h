@@ -1,0 +1,48 @@
+// A program run by a test: its standard output and error are captured, and
+// it is killed when it outlives the time given to it, or at destruction.
+#ifndef TESTS_CLIENT_CHILD_PROCESS_H
+#define TESTS_CLIENT_CHILD_PROCESS_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+class ChildProcess {
+ public:
+  static constexpr int kTimedOut = -1;
+
+  // Starts argv[0] with the test's environment, less every LEADER_ variable,
+  // plus the NAME=value entries of environment. Throws std::runtime_error
+  // when the program cannot be started.
+  ChildProcess(const std::vector<std::string> &argv, const std::vector<std::string> &environment = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess &) = delete;
+  ChildProcess &operator=(const ChildProcess &) = delete;
+
+  // Waits up to seconds for a whole line on standard output and returns it
+  // without its newline; empty when none came in time or the output ended.
+  std::string readLine(int seconds);
+
+  // Waits up to seconds for the program to end, collecting its output, and
+  // returns its exit status, or kTimedOut after killing it.
+  int wait(int seconds);
+
+  const std::string &out() const { return out_; }
+  const std::string &err() const { return err_; }
+
+ private:
+  // Reads what is available within timeoutMs into out_ and err_; false once
+  // both streams have ended.
+  bool pump(int timeoutMs);
+  void kill();
+
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  size_t lineStart_ = 0;
+  std::string out_;
+  std::string err_;
+};
+
+#endif

@@ -1,0 +1,300 @@
+// The client program against the development leader over loopback TLS, with
+// certificates made for each test run.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "keystream.h"
+#include "test_pki.h"
+#include "test_support.h"
+#include "tls_connection.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using Strings = std::vector<std::string>;
+
+constexpr int kChildSeconds = 120;  // a bound for hung programs, not a timing check
+const std::string kUsage = "try again with: followerAmount, numThreads, dataLength, numRows\n";
+
+// What one run of the client against the leader gave.
+struct Outcome {
+  int clientStatus = 0;
+  std::string clientOut, clientErr;
+  int leaderStatus = 0;
+  std::string leaderOut;
+  Bytes clientKeyStream;
+};
+
+class MemoryReader : public wire::ByteReader {
+ public:
+  explicit MemoryReader(const Bytes &bytes) : bytes_(bytes) {}
+  bool readExact(uint8_t *out, size_t n) override {
+    if (bytes_.size() - at_ < n) return false;
+    std::copy_n(bytes_.begin() + static_cast<long>(at_), n, out);
+    at_ += n;
+    return true;
+  }
+
+ private:
+  const Bytes &bytes_;
+  size_t at_ = 0;
+};
+
+class HandshakeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/client-handshake-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = new std::string(pattern);
+    TestAuthority trusted("test authority"), stranger("unknown authority");
+    trusted.writeCertificate(path("ca.pem"));
+    trusted.issueLeader("IP:127.0.0.1", path("leader.pem"), path("leader.key"));
+    trusted.issueLeader("DNS:localhost", path("localhost.pem"), path("localhost.key"));
+    trusted.issueLeader("IP:127.0.0.2", path("other-ip.pem"), path("other-ip.key"));
+    trusted.issueLeader("DNS:leader.test", path("other-name.pem"), path("other-name.key"));
+    stranger.issueLeader("IP:127.0.0.1", path("stranger.pem"), path("stranger.key"));
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+  static std::string path(const std::string &name) { return *dir_ + "/" + name; }
+
+  // Runs the leader with options (plus --cert/--key from certName), then the
+  // client with arguments against it, and collects what both did.
+  static Outcome run(Strings leaderOptions, const Strings &arguments, const std::string &certName = "leader",
+                 const std::string &host = "127.0.0.1", const std::string &caFile = path("ca.pem")) {
+    Strings leaderArgv = {DEV_LEADER_PATH, "--once", "--cert", path(certName + ".pem"), "--key",
+                          path(certName + ".key"), "--client-key-out", path("client-key.bin")};
+    leaderArgv.insert(leaderArgv.end(), leaderOptions.begin(), leaderOptions.end());
+    fs::remove(path("client-key.bin"));
+    ChildProcess leader(leaderArgv);
+    const std::string portLine = leader.readLine(kChildSeconds);
+    EXPECT_EQ(portLine.rfind("port ", 0), 0u) << portLine << leader.err();
+
+    Strings clientArgv = {CLIENT_PATH};
+    clientArgv.insert(clientArgv.end(), arguments.begin(), arguments.end());
+    Strings environment = {"LEADER_ENDPOINT=" + host + ":" + portLine.substr(5)};
+    if (!caFile.empty()) environment.push_back("LEADER_CA_FILE=" + caFile);
+    ChildProcess client(clientArgv, environment);
+
+    Outcome result;
+    result.clientStatus = client.wait(kChildSeconds);
+    result.clientOut = client.out();
+    result.clientErr = client.err();
+    result.leaderStatus = leader.wait(kChildSeconds);
+    result.leaderOut = leader.out();
+    std::ifstream keyFile(path("client-key.bin"), std::ios::binary);
+    result.clientKeyStream.assign(std::istreambuf_iterator<char>(keyFile), {});
+    return result;
+  }
+
+  static std::string handshakeLine(size_t topics, size_t keys, size_t readable, unsigned phase = 1) {
+    return "handshake done: " + std::to_string(topics) + " topics, " + std::to_string(keys) + " server keys (" +
+           std::to_string(readable) + " readable), first phase " + std::to_string(phase) + "\n";
+  }
+
+  static void expectCompleted(const Outcome &r, const std::string &clientLine) {
+    EXPECT_EQ(r.clientStatus, 0) << r.clientErr;
+    EXPECT_EQ(r.clientOut, clientLine);
+    EXPECT_EQ(r.clientErr, "");
+    EXPECT_EQ(r.leaderStatus, 0) << r.leaderOut;
+    EXPECT_NE(r.leaderOut.find("client sent 0 more bytes"), std::string::npos) << r.leaderOut;
+  }
+
+  static void expectAborted(const Outcome &r, const std::string &reason) {
+    EXPECT_EQ(r.clientStatus, 2) << r.clientOut;
+    EXPECT_EQ(r.clientOut, "");
+    EXPECT_NE(r.clientErr.find(reason), std::string::npos) << r.clientErr;
+  }
+
+  static std::string *dir_;
+};
+
+std::string *HandshakeTest::dir_ = nullptr;
+
+TEST_F(HandshakeTest, CompletesForEachFollowerCount) {
+  const struct {
+    const char *followers;
+    int keys;
+  } cases[] = {{"0", 1}, {"1", 2}, {"2", 3}, {"-1", 0}, {"abc", 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.followers);
+    const Outcome r = run({"--servers", std::to_string(c.keys), "--phase", "16909060"}, {c.followers, "100", "4", "1000"});
+    expectCompleted(r, handshakeLine(2, c.keys, c.keys, 16909060));
+  }
+}
+
+TEST_F(HandshakeTest, SendsItsKeyInTheFixedLayout) {
+  const Outcome r = run({}, {"0", "100", "4", "1000"});
+  expectCompleted(r, handshakeLine(2, 1, 1));
+  const Bytes &stream = r.clientKeyStream;
+  ASSERT_EQ(stream.size(), 320u);
+  // The two definitions, then the value up to the modulus's first byte.
+  const std::string head =
+      "24ff81030101095075626c69634b657901ff8200010201014e01ff84000101450104000000"
+      "0aff83050102ff86000000"
+      "fe010dff8201fe010102";
+  EXPECT_EQ(testing_support::toHex(stream.data(), head.size() / 2), head);
+  EXPECT_EQ(testing_support::toHex(stream.data() + stream.size() - 6, 6), "01fd02000200");
+
+  MemoryReader in(stream);
+  wire::RsaPublicKey key;
+  std::string why;
+  ASSERT_EQ(wire::readKeyStream(in, key, why), wire::StreamStatus::Ok) << why;
+  ASSERT_EQ(key.modulus.size(), 256u);
+  EXPECT_GE(key.modulus[0], 0x80);
+  EXPECT_EQ(key.exponent, 65537);
+}
+
+TEST_F(HandshakeTest, ReadsLeaderKeysOfOtherLayouts) {
+  const struct {
+    const char *layout;
+    int readable;
+  } cases[] = {{"renumbered", 3}, {"extra-field", 3}, {"shared", 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.layout);
+    expectCompleted(run({"--servers", "3", "--layout", c.layout}, {"2", "100", "4", "1000"}),
+                    handshakeLine(2, 3, c.readable));
+  }
+}
+
+TEST_F(HandshakeTest, GoesOnWhateverTheTopicList) {
+  std::string many = "[";
+  for (int i = 0; i < 5000; ++i) many += (i ? ",\"topic " : "\"topic ") + std::to_string(i) + "\"";
+  many += "]";
+  const struct {
+    std::string topics;
+    size_t count;
+  } cases[] = {
+      {"[]", 0}, {"[\"a\", \"b\", \"c\"]", 3}, {"not json at all", 0}, {"{\"a\": 1}", 0}, {"[\"a\", 2]", 0},
+      {many, 5000},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.topics.substr(0, 40));
+    expectCompleted(run({"--topics", c.topics, "--servers", "2"}, {"1", "1", "1", "1"}), handshakeLine(c.count, 2, 2));
+  }
+}
+
+TEST_F(HandshakeTest, FollowsAnyRecordBoundaries) {
+  for (const char *delivery : {"--batch", "--dribble"}) {
+    SCOPED_TRACE(delivery);
+    const Outcome r = run({delivery, "--servers", "3", "--phase", "7"}, {"2", "100", "4", "1000"});
+    expectCompleted(r, handshakeLine(2, 3, 3, 7));
+    EXPECT_EQ(r.clientKeyStream.size(), 320u);
+  }
+}
+
+TEST_F(HandshakeTest, ChecksTheNameItDialled) {
+  const Outcome r = run({}, {"0", "1", "1", "1"}, "localhost", "localhost");
+  expectCompleted(r, handshakeLine(2, 1, 1));
+  EXPECT_NE(r.leaderOut.find("server name localhost"), std::string::npos) << r.leaderOut;
+}
+
+TEST_F(HandshakeTest, RefusesALeaderWhoseCertificateDoesNotVerify) {
+  const struct {
+    const char *what;
+    const char *cert;
+    const char *host;
+    bool withCa;
+  } cases[] = {
+      {"signed by an unknown authority", "stranger", "127.0.0.1", true},
+      {"for another address", "other-ip", "127.0.0.1", true},
+      {"for a name, dialled by address", "other-name", "127.0.0.1", true},
+      {"for an address, dialled by name", "leader", "localhost", true},
+      {"trusted only through the extra file, which is not given", "leader", "127.0.0.1", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome r = run({}, {"0", "1", "1", "1"}, c.cert, c.host, c.withCa ? path("ca.pem") : "");
+    expectAborted(r, "the leader's certificate does not verify");
+    EXPECT_EQ(r.leaderOut.find("sent topic list"), std::string::npos) << r.leaderOut;
+  }
+}
+
+TEST_F(HandshakeTest, AbortsWhenTheLeaderClosesEarly) {
+  const struct {
+    const char *step;
+    const char *reason;
+  } cases[] = {
+      {"connect", "cannot read the topic list: the leader closed the connection"},
+      {"topics", "cannot read the key stream of server 0"},
+      {"half-key", "cannot read the key stream of server 0"},
+      {"keys", "cannot read the first phase number: the leader closed the connection"},
+      {"client-key", "cannot read the first phase number: the leader closed the connection"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.step);
+    const Outcome r = run({"--servers", "2", "--close-after", c.step}, {"1", "1", "1", "1"});
+    expectAborted(r, c.reason);
+    EXPECT_NE(r.leaderOut.find(c.step), std::string::npos) << r.leaderOut;
+  }
+}
+
+// A listening socket that no one accepts from: a client that connects shows
+// as a pending connection.
+class Listener {
+ public:
+  Listener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(bind(fd_.get(), reinterpret_cast<sockaddr *>(&address), length), 0);
+    EXPECT_EQ(listen(fd_.get(), 4), 0);
+    getsockname(fd_.get(), reinterpret_cast<sockaddr *>(&address), &length);
+    endpoint_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  }
+  const std::string &endpoint() const { return endpoint_; }
+  bool connectionPending() const {
+    pollfd p = {fd_.get(), POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  client::SocketFd fd_;
+  std::string endpoint_;
+};
+
+TEST_F(HandshakeTest, StopsBeforeConnecting) {
+  const std::string missingCa = path("missing.pem");
+  const struct {
+    Strings arguments;
+    std::string caFile;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{}, "", 0, kUsage, ""},
+      {{"1", "2", "3"}, "", 0, kUsage, ""},
+      {{"1", "2", "3", "4", "5"}, "", 0, kUsage, ""},
+      {{"-2", "1", "1", "1"}, "", 2, "", "followerAmount must be between -1 and 9223372036854775806, not -2\n"},
+      {{"0", "1", "1", "1"}, missingCa, 2, "", "cannot load the certificates in " + missingCa},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.arguments.size());
+    Listener leader;
+    Strings argv = {CLIENT_PATH};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    ChildProcess client(argv, {"LEADER_ENDPOINT=" + leader.endpoint(), "LEADER_CA_FILE=" + c.caFile});
+    EXPECT_EQ(client.wait(kChildSeconds), c.status);
+    EXPECT_EQ(client.out(), c.out);
+    EXPECT_EQ(client.err().substr(0, c.err.size()), c.err);
+    EXPECT_FALSE(leader.connectionPending());
+  }
+}
+
+}  // namespace

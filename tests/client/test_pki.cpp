@@ -1,0 +1,83 @@
+#include "test_pki.h"
+
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+void require(bool ok, const char *what) {
+  if (!ok) throw std::runtime_error(std::string(what) + ": " + client::takeOpenSslErrors("failed"));
+}
+
+client::PkeyPtr newKey() {
+  client::PkeyPtr key(EVP_EC_gen("P-256"));
+  require(key != nullptr, "key generation");
+  return key;
+}
+
+void addExtension(X509 *certificate, X509 *issuer, int nid, const std::string &value) {
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
+  X509_EXTENSION *extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
+  require(extension != nullptr, "certificate extension");
+  const int added = X509_add_ext(certificate, extension, -1);
+  X509_EXTENSION_free(extension);
+  require(added == 1, "adding an extension");
+}
+
+// A certificate for key with the given common name, not yet signed.
+X509Ptr newCertificate(EVP_PKEY *key, const std::string &commonName, long serial) {
+  X509Ptr certificate(X509_new());
+  require(certificate != nullptr, "certificate");
+  X509_set_version(certificate.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 24 * 3600);
+  X509_NAME *name = X509_get_subject_name(certificate.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(commonName.c_str()),
+                             -1, -1, 0);
+  require(X509_set_pubkey(certificate.get(), key) == 1, "public key");
+  return certificate;
+}
+
+void writePem(const std::string &path, const std::function<int(FILE *)> &write) {
+  std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path.c_str(), "w"), std::fclose);
+  if (!file) throw std::runtime_error("cannot write " + path);
+  require(write(file.get()) == 1, "writing PEM");
+}
+
+}  // namespace
+
+TestAuthority::TestAuthority(const std::string &name) : key_(newKey()) {
+  certificate_ = newCertificate(key_.get(), name, 1);
+  X509_set_issuer_name(certificate_.get(), X509_get_subject_name(certificate_.get()));
+  addExtension(certificate_.get(), certificate_.get(), NID_basic_constraints, "critical,CA:TRUE");
+  addExtension(certificate_.get(), certificate_.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+  addExtension(certificate_.get(), certificate_.get(), NID_subject_key_identifier, "hash");
+  require(X509_sign(certificate_.get(), key_.get(), EVP_sha256()) > 0, "signing");
+}
+
+void TestAuthority::writeCertificate(const std::string &path) const {
+  writePem(path, [&](FILE *f) { return PEM_write_X509(f, certificate_.get()); });
+}
+
+void TestAuthority::issueLeader(const std::string &subjectAltName, const std::string &certPath,
+                                const std::string &keyPath) const {
+  static long serial = 100;
+  const client::PkeyPtr key = newKey();
+  X509Ptr certificate = newCertificate(key.get(), "test leader", ++serial);
+  X509_set_issuer_name(certificate.get(), X509_get_subject_name(certificate_.get()));
+  addExtension(certificate.get(), certificate_.get(), NID_basic_constraints, "critical,CA:FALSE");
+  addExtension(certificate.get(), certificate_.get(), NID_ext_key_usage, "serverAuth");
+  addExtension(certificate.get(), certificate_.get(), NID_subject_alt_name, subjectAltName);
+  addExtension(certificate.get(), certificate_.get(), NID_authority_key_identifier, "keyid");
+  require(X509_sign(certificate.get(), key_.get(), EVP_sha256()) > 0, "signing");
+  writePem(certPath, [&](FILE *f) { return PEM_write_X509(f, certificate.get()); });
+  writePem(keyPath, [&](FILE *f) { return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+}

@@ -1,0 +1,332 @@
+// A leader for development and tests: a TLS server on a loopback port that
+// runs the leader's side of the client's handshake (topic list, the servers'
+// key streams, the client's key stream, the first phase number) with knobs
+// for the ways a real leader can differ or fail.
+//
+//   dev_leader --cert FILE --key FILE [options]
+//     --port N            port on 127.0.0.1 (default 0: a free one); the port
+//                         is printed as the first line, "port N"
+//     --servers N         key streams to send (default 1)
+//     --topics TEXT       the topic list, sent as is (default ["news","sport"])
+//     --layout NAME       standard: the client's own layout; renumbered: type
+//                         numbers 70, 71, 72; extra-field: extra fields around
+//                         N and E; shared: only the first key stream carries
+//                         definitions, the others rely on them
+//     --batch             all key streams and the phase number in one record,
+//                         sent before the client's key stream is read
+//     --dribble           every message in records of 1 to 3 bytes
+//     --close-after STEP  close instead of going on: connect, topics,
+//                         half-key (in the middle of the first key stream),
+//                         keys, client-key
+//     --phase N           the first phase number (default 1), 4 bytes
+//                         most significant first
+//     --client-key-out F  write the client's key stream, as received, to F
+//     --once              serve one client, then exit: 0 when the session
+//                         went as planned, 1 otherwise
+//
+// Each step is reported on standard output, one line each.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "byte_source.h"
+#include "keystream.h"
+#include "openssl_ptr.h"
+#include "rsa_key.h"
+#include "tls_connection.h"
+#include "wire.h"
+#include "wire_encoder.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Options {
+  std::string certFile, keyFile, topics = "[\"news\",\"sport\"]", layout = "standard", closeAfter, clientKeyOut;
+  int port = 0;
+  int servers = 1;
+  uint32_t phase = 1;
+  bool batch = false, dribble = false, once = false;
+};
+
+[[noreturn]] void usage(const std::string &why) {
+  std::fprintf(stderr, "dev_leader: %s\nsee the top of tools/dev_leader.cpp for the options\n", why.c_str());
+  std::exit(2);
+}
+
+Options parseOptions(int argc, char **argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    const auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(name + " needs a value");
+      return argv[++i];
+    };
+    if (name == "--cert") o.certFile = value();
+    else if (name == "--key") o.keyFile = value();
+    else if (name == "--port") o.port = std::stoi(value());
+    else if (name == "--servers") o.servers = std::stoi(value());
+    else if (name == "--topics") o.topics = value();
+    else if (name == "--layout") o.layout = value();
+    else if (name == "--close-after") o.closeAfter = value();
+    else if (name == "--phase") o.phase = static_cast<uint32_t>(std::stoul(value()));
+    else if (name == "--client-key-out") o.clientKeyOut = value();
+    else if (name == "--batch") o.batch = true;
+    else if (name == "--dribble") o.dribble = true;
+    else if (name == "--once") o.once = true;
+    else usage("unknown option " + name);
+  }
+  if (o.certFile.empty() || o.keyFile.empty()) usage("--cert and --key are required");
+  return o;
+}
+
+void report(const std::string &line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// The key streams of the leader's keys in one of the layouts of --layout.
+std::vector<Bytes> keyStreams(const std::vector<wire::RsaPublicKey> &keys, const std::string &layout) {
+  if (layout == "standard") {
+    std::vector<Bytes> streams;
+    for (const wire::RsaPublicKey &key : keys) streams.push_back(wire::encodeKeyStream(key));
+    return streams;
+  }
+  const wire::TypeRef bigInt = wire::externalType("");
+  const wire::TypeRef integer = wire::basicType(wire::Kind::Int);
+  const bool extra = layout == "extra-field";
+  if (!extra && layout != "renumbered" && layout != "shared") usage("unknown layout " + layout);
+  std::vector<wire::Field> fieldTypes = {{"N", bigInt}, {"E", integer}};
+  if (extra) {
+    fieldTypes.insert(fieldTypes.begin(), {"Owner", wire::basicType(wire::Kind::Text)});
+    fieldTypes.push_back({"Serial", integer});
+  }
+  const wire::TypeRef record = wire::recordType(extra ? "LeaderKey" : "PublicKey", std::move(fieldTypes));
+  wire::Encoder shared;
+  std::vector<Bytes> streams;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    std::vector<wire::Value> fields = {wire::bytesValue(wire::encodeBigInt(keys[i].modulus, false)),
+                                       wire::intValue(keys[i].exponent)};
+    if (extra) {
+      fields.insert(fields.begin(), wire::textValue("server " + std::to_string(i)));
+      fields.push_back(wire::intValue(static_cast<int64_t>(i) + 1000));
+    }
+    wire::Encoder fresh(layout == "renumbered" ? 70 : wire::kFirstUserType);
+    Bytes stream;
+    (layout == "shared" ? shared : fresh).encode(record, wire::itemsValue(std::move(fields)), stream);
+    streams.push_back(std::move(stream));
+  }
+  return streams;
+}
+
+// Reads what the client sends over the server side of a TLS connection.
+class ServerSource : public client::ByteSource {
+ public:
+  explicit ServerSource(SSL *ssl) : ssl_(ssl) {}
+  size_t readSome(uint8_t *out, size_t capacity) override {
+    const int got = SSL_read(ssl_, out, static_cast<int>(std::min<size_t>(capacity, 1 << 20)));
+    if (got > 0) return static_cast<size_t>(got);
+    failure_ = client::takeOpenSslErrors("the client closed the connection");
+    return 0;
+  }
+  std::string failure() const override { return failure_; }
+
+ private:
+  SSL *ssl_;
+  std::string failure_;
+};
+
+// Keeps a copy of every byte read through it.
+class RecordingReader : public wire::ByteReader {
+ public:
+  explicit RecordingReader(wire::ByteReader &in) : in_(in) {}
+  bool readExact(uint8_t *out, size_t n) override {
+    if (!in_.readExact(out, n)) return false;
+    seen_.insert(seen_.end(), out, out + n);
+    return true;
+  }
+  const Bytes &seen() const { return seen_; }
+
+ private:
+  wire::ByteReader &in_;
+  Bytes seen_;
+};
+
+class Session {
+ public:
+  Session(const Options &options, SSL *ssl, const std::vector<Bytes> &streams)
+      : o_(options), ssl_(ssl), streams_(streams), source_(ssl), reader_(source_) {}
+
+  // Runs the leader's side; false when it could not go as planned.
+  bool run() {
+    if (stopsAfter("connect")) return true;
+    if (!send(Bytes(o_.topics.begin(), o_.topics.end()))) return false;
+    report("sent topic list");
+    if (stopsAfter("topics")) return true;
+    if (o_.closeAfter == "half-key") {
+      const Bytes &first = streams_.at(0);
+      const bool sent = send(Bytes(first.begin(), first.begin() + first.size() / 2));
+      report("closing after half-key");
+      return sent;
+    }
+    Bytes all;
+    for (const Bytes &stream : streams_) {
+      if (o_.batch) all.insert(all.end(), stream.begin(), stream.end());
+      else if (!send(stream)) return false;
+    }
+    if (o_.batch) {
+      const Bytes phase = phaseBytes();
+      all.insert(all.end(), phase.begin(), phase.end());
+      if (!send(all)) return false;
+      report("sent " + std::to_string(streams_.size()) + " key streams and the first phase in one record");
+    } else {
+      report("sent " + std::to_string(streams_.size()) + " key streams");
+    }
+    if (stopsAfter("keys")) return true;
+    if (!receiveClientKey()) return false;
+    if (stopsAfter("client-key")) return true;
+    if (!o_.batch) {
+      if (!send(phaseBytes())) return false;
+      report("sent first phase " + std::to_string(o_.phase));
+    }
+    reportTrailingBytes();
+    return true;
+  }
+
+ private:
+  bool stopsAfter(const std::string &step) const {
+    if (o_.closeAfter != step) return false;
+    report("closing after " + step);
+    return true;
+  }
+
+  Bytes phaseBytes() const {
+    return {static_cast<uint8_t>(o_.phase >> 24), static_cast<uint8_t>(o_.phase >> 16),
+            static_cast<uint8_t>(o_.phase >> 8), static_cast<uint8_t>(o_.phase)};
+  }
+
+  // One write, or with --dribble records of 1, 2 and 3 bytes in turn.
+  bool send(const Bytes &bytes) {
+    size_t step = 0;
+    for (size_t at = 0; at < bytes.size();) {
+      const size_t n = o_.dribble ? std::min<size_t>(1 + step++ % 3, bytes.size() - at) : bytes.size() - at;
+      if (SSL_write(ssl_, bytes.data() + at, static_cast<int>(n)) != static_cast<int>(n)) {
+        report("write failed: " + client::takeOpenSslErrors("connection closed"));
+        return false;
+      }
+      at += n;
+    }
+    return true;
+  }
+
+  bool receiveClientKey() {
+    RecordingReader recording(reader_);
+    wire::RsaPublicKey key;
+    std::string why;
+    const wire::StreamStatus status = wire::readKeyStream(recording, key, why);
+    if (!o_.clientKeyOut.empty()) {
+      std::ofstream(o_.clientKeyOut, std::ios::binary)
+          .write(reinterpret_cast<const char *>(recording.seen().data()),
+                 static_cast<std::streamsize>(recording.seen().size()));
+    }
+    if (status != wire::StreamStatus::Ok) {
+      report("client key stream unreadable after " + std::to_string(recording.seen().size()) + " bytes: " + why);
+      return false;
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "client key stream: %zu bytes, modulus %zu bytes, exponent %lld",
+                  recording.seen().size(), key.modulus.size(), static_cast<long long>(key.exponent));
+    report(line);
+    return true;
+  }
+
+  // Counts what the client sends after its key stream until it goes away.
+  void reportTrailingBytes() {
+    size_t trailing = 0;
+    uint8_t byte;
+    while (reader_.readExact(&byte, 1)) ++trailing;
+    report("client sent " + std::to_string(trailing) + " more bytes");
+  }
+
+  const Options &o_;
+  SSL *ssl_;
+  const std::vector<Bytes> &streams_;
+  ServerSource source_;
+  client::BufferedByteReader reader_;
+};
+
+client::SslCtxPtr serverContext(const Options &o) {
+  client::SslCtxPtr context(SSL_CTX_new(TLS_server_method()));
+  if (!context || SSL_CTX_use_certificate_chain_file(context.get(), o.certFile.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(context.get(), o.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(context.get()) != 1)
+    throw std::runtime_error("cannot load the certificate: " + client::takeOpenSslErrors("unknown error"));
+  return context;
+}
+
+client::SocketFd listenOnLoopback(int port) {
+  client::SocketFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t length = sizeof address;
+  if (fd.get() < 0 || bind(fd.get(), reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+      listen(fd.get(), 16) != 0 || getsockname(fd.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0)
+    throw std::runtime_error(std::string("cannot listen: ") + std::strerror(errno));
+  report("port " + std::to_string(ntohs(address.sin_port)));
+  return fd;
+}
+
+bool serveOne(const Options &o, SSL_CTX *context, int listener, const std::vector<Bytes> &streams) {
+  client::SocketFd connection(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  if (connection.get() < 0) return false;
+  const int on = 1;
+  setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  client::SslPtr ssl(SSL_new(context));
+  if (!ssl || SSL_set_fd(ssl.get(), connection.get()) != 1 || SSL_accept(ssl.get()) != 1) {
+    report("TLS handshake failed: " + client::takeOpenSslErrors("connection closed"));
+    return false;
+  }
+  const char *serverName = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name);
+  report(std::string("connected, server name ") + (serverName ? serverName : "(none)"));
+  const bool planned = Session(o, ssl.get(), streams).run();
+  SSL_shutdown(ssl.get());
+  return planned;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const Options o = parseOptions(argc, argv);
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    std::vector<wire::RsaPublicKey> keys;
+    for (int i = 0; i < o.servers; ++i) keys.push_back(client::publicKeyOf(client::generateRsaKeyPair().get()));
+    const std::vector<Bytes> streams = keyStreams(keys, o.layout);
+    const client::SslCtxPtr context = serverContext(o);
+    const client::SocketFd listener = listenOnLoopback(o.port);
+    do {
+      const bool planned = serveOne(o, context.get(), listener.get(), streams);
+      if (o.once) return planned ? 0 : 1;
+    } while (true);
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "dev_leader: %s\n", error.what());
+    return 2;
+  }
+}
