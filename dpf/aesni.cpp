@@ -33,11 +33,12 @@ namespace {
 DPF_AESNI inline __m128i load(const void *p) { return _mm_loadu_si128((const __m128i *)p); }
 DPF_AESNI inline void store(void *p, __m128i v) { _mm_storeu_si128((__m128i *)p, v); }
 
+// Word i of the next round key is w_i ^ ... ^ w_0 ^ (the assist word): a
+// prefix XOR over the four words, formed in two doubling steps.
 DPF_AESNI inline __m128i nextRoundKey(__m128i key, __m128i assist) {
   assist = _mm_shuffle_epi32(assist, 0xff);
   key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+  key = _mm_xor_si128(key, _mm_slli_si128(key, 8));
   return _mm_xor_si128(key, assist);
 }
 
@@ -97,25 +98,31 @@ DPF_AESNI inline __m128i lowBitMask(__m128i v) {
 
 // kNodes parents to 2 * kNodes children. The feed-forward of MMO and the
 // correction fold into the last round key: aesenclast(x, k ^ u ^ c) is
-// AES(u) ^ u ^ c.
+// AES(u) ^ u ^ c. The last keys are formed after the rounds, from the
+// parents again, so that only the blocks stay in registers meanwhile.
 template <int kNodes>
 DPF_AESNI inline void expandRun(const __m128i *rk, const uint128_t *parents, __m128i cwLeft,
                                 __m128i cwRight, uint128_t *children) {
   const __m128i one = _mm_set_epi64x(0, 1);
-  __m128i b[2 * kNodes], last[2 * kNodes];
+  __m128i b[2 * kNodes];
+#pragma GCC unroll 8
+  for (int j = 0; j < kNodes; j++) {
+    const __m128i u0 = _mm_andnot_si128(one, load(parents + j));
+    b[2 * j] = u0;
+    b[2 * j + 1] = _mm_or_si128(u0, one);
+  }
+  firstRounds<2 * kNodes>(rk, b);
 #pragma GCC unroll 8
   for (int j = 0; j < kNodes; j++) {
     const __m128i p = load(parents + j);
     const __m128i mask = lowBitMask(p);
-    const __m128i u0 = _mm_andnot_si128(one, p), u1 = _mm_or_si128(u0, one);
-    b[2 * j] = u0;
-    b[2 * j + 1] = u1;
-    last[2 * j] = _mm_xor_si128(_mm_xor_si128(rk[10], u0), _mm_and_si128(cwLeft, mask));
-    last[2 * j + 1] = _mm_xor_si128(_mm_xor_si128(rk[10], u1), _mm_and_si128(cwRight, mask));
+    const __m128i last0 = _mm_xor_si128(_mm_xor_si128(rk[10], _mm_andnot_si128(one, p)),
+                                        _mm_and_si128(cwLeft, mask));
+    const __m128i last1 = _mm_xor_si128(_mm_xor_si128(rk[10], _mm_or_si128(p, one)),
+                                        _mm_and_si128(cwRight, mask));
+    store(children + 2 * j, _mm_aesenclast_si128(b[2 * j], last0));
+    store(children + 2 * j + 1, _mm_aesenclast_si128(b[2 * j + 1], last1));
   }
-  firstRounds<2 * kNodes>(rk, b);
-#pragma GCC unroll 16
-  for (int j = 0; j < 2 * kNodes; j++) store(children + j, _mm_aesenclast_si128(b[j], last[j]));
 }
 
 // Keystreams of kLanes seeds, block by block, all lanes in lockstep.
@@ -130,11 +137,14 @@ DPF_AESNI inline void keystreamRun(const uint128_t *seeds, uint8_t *out, int len
     const __m128i counter = _mm_set_epi64x((long long)__builtin_bswap64((uint64_t)m), 0);
     __m128i b[kLanes];
 #pragma GCC unroll 8
-    for (int j = 0; j < kLanes; j++) {
-      __m128i x = _mm_xor_si128(counter, rk[j][0]);
-      for (int r = 1; r < 10; r++) x = _mm_aesenc_si128(x, rk[j][r]);
-      b[j] = _mm_aesenclast_si128(x, rk[j][10]);
+    for (int j = 0; j < kLanes; j++) b[j] = _mm_xor_si128(counter, rk[j][0]);
+#pragma GCC unroll 9
+    for (int r = 1; r < 10; r++) {
+#pragma GCC unroll 8
+      for (int j = 0; j < kLanes; j++) b[j] = _mm_aesenc_si128(b[j], rk[j][r]);
     }
+#pragma GCC unroll 8
+    for (int j = 0; j < kLanes; j++) b[j] = _mm_aesenclast_si128(b[j], rk[j][10]);
     const int n = len - pos < 16 ? len - pos : 16;
     for (int j = 0; j < kLanes; j++) {
       uint8_t *dst = out + (size_t)j * (size_t)len + pos;
@@ -185,7 +195,7 @@ DPF_AESNI void aesniExpandNodes(const AesRoundKeys &keys, const uint128_t *paren
 DPF_AESNI void aesniCtrKeystreams(const uint128_t *seeds, int num, uint8_t *out, int len) {
   if (len <= 0) return;
   int i = 0;
-  for (; i + 4 <= num; i += 4) keystreamRun<4>(seeds + i, out + (size_t)i * (size_t)len, len);
+  for (; i + 8 <= num; i += 8) keystreamRun<8>(seeds + i, out + (size_t)i * (size_t)len, len);
   for (; i < num; i++) keystreamRun<1>(seeds + i, out + (size_t)i * (size_t)len, len);
 }
 

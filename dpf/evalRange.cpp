@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -51,7 +52,8 @@ class RangeEvaluator {
         shareBytes_(dataShareBytes(dataSize)),
         rawRoot_(loadBlock(k + 1)),
         rootBit_(k[17] & 1),
-        lastCW_(k + DPF_KEY_BYTES(n_, 0)) {
+        correction_((size_t)shareBytes_ / 8, 0) {
+    std::memcpy(correction_.data(), k + DPF_KEY_BYTES(n_, 0), (size_t)dataSize_);
     for (int j = 0; j < n_; j++) {
       const uint8_t *level = k + kSeedCwOffset + kLevelBytes * j;
       const uint128_t seedCw = withoutLowBit(loadBlock(level));
@@ -140,13 +142,20 @@ class RangeEvaluator {
     if (sharesOut) writeShares(seedsOut, bits, count, sharesOut);
   }
 
-  // Keystream of each leaf seed, corrected where the leaf's bit is 1.
+  // Keystream of each leaf seed, corrected where the leaf's bit is 1, a
+  // 64-bit word at a time (the correction is zero past the data bytes).
   void writeShares(const uint128_t *seeds, const uint8_t *bits, int count, uint8_t *sharesOut) {
     keystream_.write(seeds, count, sharesOut, shareBytes_);
+    const int words = shareBytes_ / 8;
     for (int j = 0; j < count; j++) {
       uint8_t *share = sharesOut + (size_t)j * shareBytes_;
-      const uint8_t mask = (uint8_t)-bits[j];
-      for (int m = 0; m < dataSize_; m++) share[m] ^= lastCW_[m] & mask;
+      const uint64_t mask = (uint64_t)0 - bits[j];
+      for (int w = 0; w < words; w++) {
+        uint64_t v;
+        std::memcpy(&v, share + 8 * w, 8);
+        v ^= correction_[w] & mask;
+        std::memcpy(share + 8 * w, &v, 8);
+      }
     }
   }
 
@@ -165,7 +174,7 @@ class RangeEvaluator {
   const int n_, chunkLevels_, pathLevels_, dataSize_, shareBytes_;
   const uint128_t rawRoot_;
   const int rootBit_;
-  const uint8_t *lastCW_;
+  std::vector<uint64_t> correction_;  // the data correction word, zero-padded to R bytes
   uint128_t cwLeft_[DPF_MAX_LEVELS], cwRight_[DPF_MAX_LEVELS];
   uint128_t leafSeedBit_;
   uint128_t path_[DPF_MAX_LEVELS + 1];
