@@ -166,7 +166,8 @@ void evalDPFRangeThreads(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi,
 
 /* Value at r of the line through (0, p0) and (1, p1). */
 uint128_t evalLinearR(uint128_t r, uint128_t p0, uint128_t p1);
-/* Value at r of the quadratic through (0, h0), (1, h1), (2, h2). */
+/* Value at r of the quadratic through (0, h0), (1, h1), (2, h2), exact for
+ * every r below P (h0 at r = 0, h1 at r = 1). */
 uint128_t evalQuadraticR(uint128_t r, uint128_t h0, uint128_t h1,
                          uint128_t h2);
 /* Client: fills the two 160-byte proof shares for a write of row index whose
@@ -174,7 +175,8 @@ uint128_t evalQuadraticR(uint128_t r, uint128_t h0, uint128_t h1,
 void clientGenProof(EVP_CIPHER_CTX *ctx, uint128_t seed, int index,
                     uint128_t aShare, uint128_t bShare, uint8_t *outputsAIn,
                     uint8_t *outputsBIn);
-/* Server: sketch (m, c) of its dbSize-row vector under the 16-byte seed. */
+/* Server: sketch (m, c) of its dbSize-row vector under the 16-byte seed;
+ * m = c = 0 for dbSize <= 0. */
 void serverSetupProof(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int dbSize,
                       const uint8_t *vectorsIn, uint8_t *mIn, uint8_t *cIn);
 /* Server: 96-byte answer from its sketch and its proof share. */
@@ -193,10 +195,13 @@ void clientVerify(EVP_CIPHER_CTX *ctx, uint128_t seed, int index,
                   uint128_t aShare, uint128_t bShare, int dbLayers,
                   uint8_t *bits, uint8_t *nonZeroVectorsIn);
 /* Server: folds vectorsIn (dbSize * 16 bytes) in place and writes the
- * per-layer pairs to outVectorsIn (dbLayers * 32 bytes). */
+ * per-layer pairs to outVectorsIn (dbLayers * 32 bytes). Made for
+ * 2^(dbLayers-1) <= dbSize <= 2^dbLayers; a shorter vector is read as if
+ * padded with zero rows, never past its end. */
 void serverVerify(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int dbLayers,
                   int dbSize, uint8_t *vectorsIn, uint8_t *outVectorsIn);
-/* Auditor: 1 when every layer passes; prints a report per failing layer. */
+/* Auditor: 1 when every layer passes; prints a report per failing layer.
+ * A bits byte other than 0 counts as 1. */
 int auditorVerify(int dbLayers, const uint8_t *bits,
                   const uint8_t *nonZeroVectorsIn,
                   const uint8_t *outVectorsAIn,
@@ -210,12 +215,15 @@ int auditorVerify(int dbLayers, const uint8_t *bits,
 void riposteClientVerify(EVP_CIPHER_CTX *ctx, uint128_t seed, int dbSize,
                          const uint128_t *va, const uint128_t *vb,
                          uint8_t **digestA, uint8_t **digestB);
-/* Server: masked vector into mVector (dbSize blocks) and the check value. */
+/* Server: masked vector into mVector (dbSize blocks) and the check value.
+ * Forms no byte length, so any dbSize works (<= 0: only the check value). */
 void riposteServerVerify(EVP_CIPHER_CTX *ctx, uint128_t seed, int dbSize,
                          const uint128_t *vector, uint128_t *mVector,
                          uint128_t *cValue);
 /* Auditor: 1 when the check values match, exactly one row differs and both
- * digests match; prints one line per failed check and never stops early. */
+ * digests match; prints one line per failed check and never stops early.
+ * A NULL digest never matches. dbSize above DPF_MAX_MASKED_ROWS prints a
+ * line and returns 0. */
 int riposteAuditorVerify(const uint8_t *digestA, const uint8_t *digestB,
                          const uint128_t *ma, const uint128_t *mb,
                          uint128_t ca, uint128_t cb,
@@ -228,12 +236,14 @@ int riposteAuditorVerify(const uint8_t *digestA, const uint8_t *digestB,
 extern EVP_CIPHER_CTX *ctx;
 extern uint128_t position;
 
-/* Draws a row uniformly from 0..dbSize-1 and makes a 128-level key pair
- * writing dataToWrite there. *querySize receives each key's length. A
- * dbSize below 1 prints a line and hands out no key (NULL, size 0). */
+/* Draws a row uniformly from 0..dbSize-1 (RAND_bytes) and makes a 128-level
+ * key pair writing dataToWrite there. *querySize receives each key's length.
+ * A dbSize below 1, a dataSize outside 0..INT_MAX-2322 or a failed RAND_bytes
+ * prints a line and hands out no key (NULL, size 0, position unchanged). */
 void prepQuery(int dbSize, const uint8_t *dataToWrite, int dataSize,
                int *querySize, uint8_t **dpfQueryA, uint8_t **dpfQueryB);
-/* Makes the two 160-byte proof shares for the latest prepQuery's keys. */
+/* Makes the two 160-byte proof shares for the latest prepQuery's keys (of
+ * any data length; their data bytes are not read). */
 void prepAudit(const uint8_t *seed, uint8_t *outputsA, uint8_t *outputsB,
                const uint8_t *dpfQueryA, const uint8_t *dpfQueryB);
 

@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
-#include <regex>
+#include <sstream>
 
 #include "internal/cipher.h"
 #include "test_support.h"
@@ -177,18 +178,34 @@ TEST_F(Layered, ReportOfEachFailingLayer) {
   EXPECT_EQ(auditorVerify(3, bits, bytes(nonZero), bytes(outA), bytes(outB)), 0);
   const std::string report = testing::internal::GetCapturedStdout();
 
-  const std::regex heads("fail conditions in round (\\d): (-?\\d+) (-?\\d+) \n");
+  // Each report: its first line (memcmp's numbers, of which only the sign is
+  // fixed), then seven fixed lines.
+  std::istringstream in(report);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+  ASSERT_EQ(lines.size(), 16u) << report;
   std::vector<std::vector<int>> rounds;
-  for (auto it = std::sregex_iterator(report.begin(), report.end(), heads); it != std::sregex_iterator(); ++it)
-    rounds.push_back({std::stoi((*it)[1]), sign(std::stoi((*it)[2])), sign(std::stoi((*it)[3]))});
+  std::string bodies;
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (i % 8 != 0) {
+      bodies += lines[i];
+      continue;
+    }
+    int round, zeroCompare, valueCompare;
+    ASSERT_EQ(std::sscanf(lines[i].c_str(), "fail conditions in round %d: %d %d", &round, &zeroCompare, &valueCompare),
+              3)
+        << lines[i];
+    EXPECT_EQ(lines[i], "fail conditions in round " + std::to_string(round) + ": " + std::to_string(zeroCompare) +
+                            " " + std::to_string(valueCompare) + " \n");
+    rounds.push_back({round, sign(zeroCompare), sign(valueCompare)});
+  }
   EXPECT_EQ(rounds, (std::vector<std::vector<int>>{{1, 0, 1}, {2, 1, 0}}));
 
-  const std::regex firstLine("fail conditions in round \\d: -?\\d+ -?\\d+ \n");
   const std::string body1 = "auditor expected to see \n" + bitsLine(7) + "but auditor saw \n" + bitsLine(8) +
                             "difference \n" + bitsLine(~(uint128_t)0) + bitsLine(1);
   const std::string body2 = "auditor expected to see \n" + bitsLine(9) + "but auditor saw \n" + bitsLine(9) +
                             "difference \n" + bitsLine(0) + bitsLine(0);
-  EXPECT_EQ(std::regex_replace(report, firstLine, "|"), "|" + body1 + "|" + body2);
+  EXPECT_EQ(bodies, body1 + body2);
 }
 
 // Halves never exceed the rows there are: a vector shorter than

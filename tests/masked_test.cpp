@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <random>
-#include <regex>
 
 #include "internal/cipher.h"
 #include "test_support.h"
@@ -30,6 +29,24 @@ std::string digestOf(const std::vector<uint128_t> &v) {
   free(d);
   return hex;
 }
+
+// The digest line's first number is memcmp's, of which C fixes only the
+// sign: the number, and the text with a nonzero number written as "N".
+const std::string kDigestLine = "failed audit, digest mismatch ";
+
+int memcmpNumber(const std::string &text) {
+  const size_t at = text.find(kDigestLine);
+  return at == std::string::npos ? 0 : std::stoi(text.substr(at + kDigestLine.size()));
+}
+
+std::string withNonzeroAsN(std::string text) {
+  const size_t at = text.find(kDigestLine);
+  if (at == std::string::npos || memcmpNumber(text) == 0) return text;
+  const size_t start = at + kDigestLine.size();
+  return text.replace(start, text.find(' ', start) - start, "N");
+}
+
+int sign(int v) { return (v > 0) - (v < 0); }
 
 class Masked : public testing::Test {
  protected:
@@ -68,12 +85,9 @@ TEST_F(Masked, KnownAnswers) {
     EXPECT_EQ(riposteAuditorVerify(da.data(), db.data(), ma.data(), mb.data(), u128(a["ca"]), u128(a["cb"]),
                                    a["dbSize"]),
               c["result"]["pass"].get<int>());
-    const std::string text = testing::internal::GetCapturedStdout();
-    // The first digest number is memcmp's: only its sign is fixed.
-    const std::regex number("mismatch (-?)[1-9]\\d* ");
-    EXPECT_EQ(std::regex_replace(text, number, "mismatch $1N "),
-              std::regex_replace(c["result"]["text"].get<std::string>(), number, "mismatch $1N "))
-        << a["case"];
+    const std::string text = testing::internal::GetCapturedStdout(), expected = c["result"]["text"];
+    EXPECT_EQ(withNonzeroAsN(text), withNonzeroAsN(expected)) << a["case"];
+    EXPECT_EQ(sign(memcmpNumber(text)), sign(memcmpNumber(expected))) << a["case"];
   }
 }
 
@@ -110,7 +124,7 @@ struct MaskedCase {
   bool otherSeedB;
   enum DigestOrder { kAsMade, kSwapped, kAInBoth } digests;
   int expected;
-  const char *lines;  // a regular expression for the whole output
+  const char *lines;  // the whole output, a nonzero memcmp number as "N"
 };
 
 class MaskedVerdict : public Masked, public testing::WithParamInterface<MaskedCase> {};
@@ -136,8 +150,7 @@ TEST_P(MaskedVerdict, AuditorLines) {
 
   testing::internal::CaptureStdout();
   EXPECT_EQ(riposteAuditorVerify(digestA, digestB, ma.data(), mb.data(), ca, cb, t.dbSize), t.expected);
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(std::regex_match(out, std::regex(t.lines))) << out;
+  EXPECT_EQ(withNonzeroAsN(testing::internal::GetCapturedStdout()), t.lines);
 }
 
 const char kCount0[] = "failed audit, difference count incorrect 0\n";
@@ -158,15 +171,15 @@ INSTANTIATE_TEST_SUITE_P(
         MaskedCase{"ClientDigestBOfAnotherVector", 6, {4}, -1, 2, false, MaskedCase::kAsMade, 0,
                    "failed audit, digest mismatch 0 1\n"},
         MaskedCase{"ClientDigestAOfAnotherVector", 6, {4}, 2, -1, false, MaskedCase::kAsMade, 0,
-                   "failed audit, digest mismatch -?[1-9]\\d* 0\n"},
+                   "failed audit, digest mismatch N 0\n"},
         MaskedCase{"DigestsSwapped", 6, {4}, -1, -1, false, MaskedCase::kSwapped, 0,
-                   "failed audit, digest mismatch -?[1-9]\\d* 1\n"},
+                   "failed audit, digest mismatch N 1\n"},
         MaskedCase{"DigestAWithServerB", 6, {4}, -1, -1, false, MaskedCase::kAInBoth, 0,
                    "failed audit, digest mismatch 0 1\n"},
         MaskedCase{"AllThreeChecksFail", 6, {1, 4}, 0, -1, true, MaskedCase::kAsMade, 0,
                    "failed audit, masked seeds unequal\n"
                    "failed audit, difference count incorrect 6\n"
-                   "failed audit, digest mismatch -?[1-9]\\d* 1\n"}),
+                   "failed audit, digest mismatch N 1\n"}),
     [](const testing::TestParamInfo<MaskedCase> &info) { return std::string(info.param.name); });
 
 // Byte lengths are signed 32-bit: beyond the limit the client makes no
