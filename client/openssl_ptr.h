@@ -12,11 +12,13 @@
 
 namespace client {
 
+// Deleter that hands an object back to its OpenSSL free function.
 template <typename T, void (*Free)(T *)>
 struct OpenSslFree {
   void operator()(T *p) const { Free(p); }
 };
 
+// Owning pointers to OpenSSL objects.
 using SslCtxPtr = std::unique_ptr<SSL_CTX, OpenSslFree<SSL_CTX, SSL_CTX_free>>;
 using SslPtr = std::unique_ptr<SSL, OpenSslFree<SSL, SSL_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, OpenSslFree<EVP_PKEY, EVP_PKEY_free>>;

@@ -10,7 +10,7 @@
 
 namespace client {
 
-// Owns a socket in RAII fashion.
+// Owns a socket descriptor and closes it when destroyed; -1 owns nothing.
 class SocketFd {
  public:
   explicit SocketFd(int fd = -1) : fd_(fd) {}
@@ -20,6 +20,7 @@ class SocketFd {
   SocketFd &operator=(const SocketFd &) = delete;
   ~SocketFd();
   int get() const { return fd_; }
+  // Gives up ownership and returns the descriptor.
   int release();
 
  private:
