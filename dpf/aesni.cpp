@@ -192,6 +192,33 @@ DPF_AESNI void aesniExpandNodes(const AesRoundKeys &keys, const uint128_t *paren
   for (; i < num; i++) expandRun<1>(rk, parents + i, left, right, children + 2 * i);
 }
 
+DPF_AESNI uint128_t aesniWalkPath(const AesRoundKeys &keys, uint128_t root,
+                                  const uint128_t *cwLeft, const uint128_t *cwRight, uint128_t x,
+                                  int n, uint128_t *parent) {
+  __m128i rk[11];
+  loadSchedule(keys, rk);
+  const __m128i one = _mm_set_epi64x(0, 1);
+  __m128i node = load(&root), above = node;
+  for (int i = 1; i <= n; i++) {
+    const long long bit = (long long)((x >> (n - i)) & 1);
+    const __m128i right = _mm_set1_epi64x(-bit);
+    const __m128i mask = lowBitMask(node);
+    const __m128i u0 = _mm_andnot_si128(one, node), u1 = _mm_or_si128(u0, one);
+    __m128i b[2] = {u0, u1};
+    firstRounds<2>(rk, b);
+    const __m128i left = _mm_aesenclast_si128(
+        b[0], _mm_xor_si128(_mm_xor_si128(rk[10], u0), _mm_and_si128(load(cwLeft + i - 1), mask)));
+    const __m128i rightChild = _mm_aesenclast_si128(
+        b[1], _mm_xor_si128(_mm_xor_si128(rk[10], u1), _mm_and_si128(load(cwRight + i - 1), mask)));
+    above = node;
+    node = _mm_xor_si128(left, _mm_and_si128(_mm_xor_si128(left, rightChild), right));
+  }
+  store(parent, above);
+  uint128_t reached;
+  store(&reached, node);
+  return reached;
+}
+
 DPF_AESNI void aesniCtrKeystreams(const uint128_t *seeds, int num, uint8_t *out, int len) {
   if (len <= 0) return;
   int i = 0;
@@ -210,6 +237,10 @@ void aesniExpandKey(const uint8_t *, AesRoundKeys *) {}
 void aesniEncryptBlocks(const AesRoundKeys &, const uint8_t *, uint8_t *, int) {}
 void aesniExpandNodes(const AesRoundKeys &, const uint128_t *, int, uint128_t, uint128_t,
                       uint128_t *) {}
+uint128_t aesniWalkPath(const AesRoundKeys &, uint128_t, const uint128_t *, const uint128_t *,
+                        uint128_t, int, uint128_t *) {
+  return 0;
+}
 void aesniCtrKeystreams(const uint128_t *, int, uint8_t *, int) {}
 
 }  // namespace dpf

@@ -22,8 +22,6 @@
 namespace dpf {
 namespace {
 
-constexpr int kSeedCwOffset = 18;
-constexpr int kLevelBytes = 18;
 
 inline uint128_t fullMask(int bit) { return (uint128_t)0 - (uint128_t)(bit & 1); }
 
@@ -33,14 +31,17 @@ inline uint128_t selectBlock(int bit, uint128_t a, uint128_t b) {
 }
 inline int selectBit(int bit, int a, int b) { return a ^ ((a ^ b) & -(bit & 1)); }
 
-// dpfPRG's outputs through the batched cipher (one call of two blocks, no
-// per-call padding reset: the PRG context never has padding enabled).
-void expandSeed(const PrgCipher &cipher, uint128_t input, uint128_t seeds[2], int bits[2]) {
-  uint128_t children[2];
-  cipher.expandNodes(&input, 1, 0, 0, children);
-  for (int b = 0; b < 2; b++) {
-    seeds[b] = children[b] & ~(uint128_t)1;
-    bits[b] = (int)(children[b] & 1);
+// dpfPRG of both parties' seeds: children[2b + c] is child c of party b's
+// seed, its control bit in bit 0. There is no per-call padding reset: the
+// PRG context never has padding enabled. On the AES instructions both run
+// in one call, so their AES chains overlap; on EVP each is one cipher call
+// of two blocks, as dpfPRG makes it (and prints its own failure line).
+void expandBothParties(const PrgCipher &cipher, const uint128_t seeds[2], uint128_t children[4]) {
+  if (cipher.onAesni()) {
+    cipher.expandNodes(seeds, 2, 0, 0, children);
+  } else {
+    cipher.expandNodes(&seeds[0], 1, 0, 0, children);
+    cipher.expandNodes(&seeds[1], 1, 0, 0, children + 2);
   }
 }
 
@@ -50,7 +51,7 @@ void writeKey(uint8_t *key, int n, uint128_t root, int rootBit, const uint128_t 
   storeBlock(key + 1, root);
   key[17] = (uint8_t)rootBit;
   for (int j = 0; j < n; j++) {
-    uint8_t *level = key + kSeedCwOffset + kLevelBytes * j;
+    uint8_t *level = key + levelOffset(j);
     storeBlock(level, sCW[j]);
     level[16] = (uint8_t)tCW[j][0];
     level[17] = (uint8_t)tCW[j][1];
@@ -73,8 +74,14 @@ void genDPFFromSeeds(EVP_CIPHER_CTX *ctx, int domainSize, uint128_t index, int d
   for (int i = 1; i <= n; i++) {
     uint128_t s0[2], s1[2];
     int t0[2], t1[2];
-    expandSeed(cipher, seed[0], s0, t0);
-    expandSeed(cipher, seed[1], s1, t1);
+    uint128_t children[4];
+    expandBothParties(cipher, seed, children);
+    for (int c = 0; c < 2; c++) {
+      s0[c] = children[c] & ~(uint128_t)1;
+      t0[c] = (int)(children[c] & 1);
+      s1[c] = children[2 + c] & ~(uint128_t)1;
+      t1[c] = (int)(children[2 + c] & 1);
+    }
     const int keep = indexBit(index, n, i);
     // The lost child's seeds differ by the seed correction.
     const uint128_t cw = selectBlock(keep, s0[1], s0[0]) ^ selectBlock(keep, s1[1], s1[0]);
@@ -144,22 +151,15 @@ uint128_t evalDPF(EVP_CIPHER_CTX *ctx, const uint8_t *k, uint128_t x, int dataSi
     std::puts("invalid dpf key");
     return 0;
   }
-  // The node holds the seed in bits 1..127 and the control bit in bit 0;
-  // the expansion ignores a seed's bit 0. Bit 0 of the seed reached is that
-  // of the last seed correction where it applied (0 in genDPF's keys).
-  const PrgCipher cipher(ctx);
-  uint128_t seed = loadBlock(k + 1);
-  uint128_t node = (seed & ~(uint128_t)1) | (k[17] & 1);
-  for (int i = 1; i <= n; i++) {
-    const uint8_t *level = k + kSeedCwOffset + kLevelBytes * (i - 1);
-    const uint128_t seedCw = loadBlock(level);
-    const uint128_t applied = fullMask((int)node);
-    uint128_t children[2];
-    cipher.expandNodes(&node, 1, (seedCw & ~(uint128_t)1) | (level[16] & 1),
-                       (seedCw & ~(uint128_t)1) | (level[17] & 1), children);
-    node = selectBlock(indexBit(x, n, i), children[0], children[1]);
-    seed = (node & ~(uint128_t)1) | (seedCw & applied & 1);
+  uint128_t cwLeft[DPF_MAX_LEVELS], cwRight[DPF_MAX_LEVELS];
+  for (int j = 0; j < n; j++) {
+    cwLeft[j] = packedCorrection(k, j, 0);
+    cwRight[j] = packedCorrection(k, j, 1);
   }
+  uint128_t parent;
+  const uint128_t node = PrgCipher(ctx).walkPath(packedRoot(k), cwLeft, cwRight, x, n, &parent);
+  // With no level the seed is the root exactly as stored.
+  const uint128_t seed = n > 0 ? leafSeed(node, parent, lastSeedCwBit(k, n)) : loadBlock(k + 1);
   const int t = (int)(node & 1);
 
   ctrKeystream(seed, dataShare, dataShareBytes(dataSize), "errors occured in init of dpf eval");
@@ -176,7 +176,7 @@ int checkDPFKey(const uint8_t *k, int keyLen, int levels, int dataSize) {
   if ((long long)keyLen != (long long)DPF_KEY_BYTES(n, 0) + dataSize) return 0;
   if (k[17] > 1) return 0;
   for (int j = 0; j < n; j++) {
-    const uint8_t *level = k + kSeedCwOffset + kLevelBytes * j;
+    const uint8_t *level = k + levelOffset(j);
     if (level[16] > 1 || level[17] > 1) return 0;
   }
   return 1;

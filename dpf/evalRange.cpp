@@ -24,6 +24,7 @@
 
 #include "internal/block.h"
 #include "internal/cipher.h"
+#include "internal/dpf_internal.h"
 #include "internal/keystream.h"
 #include "internal/prg_cipher.h"
 
@@ -32,13 +33,10 @@ namespace {
 
 // 512 leaves: two node buffers of 8 KiB, and the chunk's data shares, stay in L1.
 constexpr int kChunkLevels = 9;
-constexpr int kSeedCwOffset = 18;
-constexpr int kLevelBytes = 18;
 // Rows carry 31 bits: above bit 30 every row's path takes the left child.
 constexpr int kRowBits = 31;
 
 inline uint128_t lowBit(uint128_t v) { return v & 1; }
-inline uint128_t withoutLowBit(uint128_t v) { return v & ~(uint128_t)1; }
 
 class RangeEvaluator {
  public:
@@ -55,15 +53,11 @@ class RangeEvaluator {
         correction_((size_t)shareBytes_ / 8, 0) {
     std::memcpy(correction_.data(), k + DPF_KEY_BYTES(n_, 0), (size_t)dataSize_);
     for (int j = 0; j < n_; j++) {
-      const uint8_t *level = k + kSeedCwOffset + kLevelBytes * j;
-      const uint128_t seedCw = withoutLowBit(loadBlock(level));
-      cwLeft_[j] = seedCw | (level[16] & 1);
-      cwRight_[j] = seedCw | (level[17] & 1);
+      cwLeft_[j] = packedCorrection(k, j, 0);
+      cwRight_[j] = packedCorrection(k, j, 1);
     }
-    // evalDPF's leaf seed keeps bit 0 of the last seed correction where it
-    // applied it; keys from genDPF always have it 0.
-    leafSeedBit_ = n_ > 0 ? lowBit(loadBlock(k + kSeedCwOffset + kLevelBytes * (n_ - 1))) : 0;
-    path_[0] = withoutLowBit(rawRoot_) | rootBit_;
+    lastSeedCwBit_ = n_ > 0 ? lastSeedCwBit(k, n_) : 0;
+    path_[0] = packedRoot(k);
     // Per level no more nodes than rows, plus the partial pairs at both ends.
     capacity_ = std::min(1 << chunkLevels_, maxRows + 3);
     nodes_.reset(new uint128_t[2 * (size_t)capacity_]);
@@ -137,7 +131,7 @@ class RangeEvaluator {
     for (int j = 0; j < count; j++) {
       const uint128_t parent = parents[((first + j) >> 1) - parentFirst];
       bits[j] = (uint8_t)lowBit(leaves[j]);
-      seedsOut[j] = withoutLowBit(leaves[j]) | (leafSeedBit_ & parent);
+      seedsOut[j] = leafSeed(leaves[j], parent, lastSeedCwBit_);
     }
     if (sharesOut) writeShares(seedsOut, bits, count, sharesOut);
   }
@@ -176,7 +170,7 @@ class RangeEvaluator {
   const int rootBit_;
   std::vector<uint64_t> correction_;  // the data correction word, zero-padded to R bytes
   uint128_t cwLeft_[DPF_MAX_LEVELS], cwRight_[DPF_MAX_LEVELS];
-  uint128_t leafSeedBit_;
+  uint128_t lastSeedCwBit_;
   uint128_t path_[DPF_MAX_LEVELS + 1];
   int pathChunk_ = -1;
   int capacity_;

@@ -82,4 +82,19 @@ void PrgCipher::expandNodes(const uint128_t *parents, int num, uint128_t cwLeft,
   }
 }
 
+uint128_t PrgCipher::walkPath(uint128_t root, const uint128_t *cwLeft, const uint128_t *cwRight,
+                             uint128_t x, int n, uint128_t *parent) const {
+  if (keys_) return aesniWalkPath(*keys_, root, cwLeft, cwRight, x, n, parent);
+  uint128_t node = root;
+  *parent = root;
+  for (int i = 1; i <= n; i++) {
+    uint128_t children[2];
+    expandNodes(&node, 1, cwLeft[i - 1], cwRight[i - 1], children);
+    const uint128_t right = (uint128_t)0 - (uint128_t)indexBit(x, n, i);
+    *parent = node;
+    node = children[0] ^ ((children[0] ^ children[1]) & right);
+  }
+  return node;
+}
+
 }  // namespace dpf

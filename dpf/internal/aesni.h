@@ -41,6 +41,14 @@ void aesniEncryptBlocks(const AesRoundKeys &keys, const uint8_t *in, uint8_t *ou
 void aesniExpandNodes(const AesRoundKeys &keys, const uint128_t *parents, int num,
                       uint128_t cwLeft, uint128_t cwRight, uint128_t *children);
 
+// evalDPF's walk from the node root down n levels: at level i (1..n) the
+// node is expanded as above with cwLeft[i - 1] and cwRight[i - 1], and the
+// child that bit n - i of x names takes its place, chosen with masks (no
+// branch or memory index depends on x). Returns the node reached; *parent
+// receives the node one level above it (root when n = 0).
+uint128_t aesniWalkPath(const AesRoundKeys &keys, uint128_t root, const uint128_t *cwLeft,
+                        const uint128_t *cwRight, uint128_t x, int n, uint128_t *parent);
+
 // For i < num, out + i * len receives the first len bytes of the AES-128-CTR
 // keystream keyed with the 16-byte form of seeds[i], counter block 0
 // incremented big-endian per block (len >= 0).

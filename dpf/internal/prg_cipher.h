@@ -30,6 +30,12 @@ class PrgCipher {
   void expandNodes(const uint128_t *parents, int num, uint128_t cwLeft, uint128_t cwRight,
                    uint128_t *children) const;
 
+  // The walk of one point down n levels, as aesniWalkPath describes; on
+  // EVP one expandNodes call per level. Free of branches and memory
+  // indices on the bits of x.
+  uint128_t walkPath(uint128_t root, const uint128_t *cwLeft, const uint128_t *cwRight,
+                     uint128_t x, int n, uint128_t *parent) const;
+
  private:
   EVP_CIPHER_CTX *ctx_;
   const AesRoundKeys *keys_ = nullptr;
