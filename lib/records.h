@@ -20,6 +20,7 @@ struct Tweet {
   int64_t RoundPosted = 0;  // the round in which the post was made
 };
 
+// Field-wise equality.
 bool operator==(const Tweet &a, const Tweet &b);
 
 // Posts by topic.

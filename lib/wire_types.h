@@ -58,6 +58,7 @@ struct Type {
 // The predefined type of kind (Bool to Interface); throws
 // std::invalid_argument for the other kinds.
 const TypeRef &basicType(Kind kind);
+// Types of the kinds that a sender defines; name goes into the definition.
 TypeRef arrayType(TypeRef elem, int64_t length, std::string name = {});
 TypeRef listType(TypeRef elem, std::string name = {});
 TypeRef mapType(TypeRef key, TypeRef elem, std::string name = {});
@@ -82,6 +83,7 @@ struct Value {
   TypeRef concrete;             // Interface: the concrete type, null for nil
 };
 
+// Values of each kind, for building what an Encoder sends.
 Value boolValue(bool b);
 Value intValue(int64_t n);
 Value uintValue(uint64_t u);
