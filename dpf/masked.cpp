@@ -8,14 +8,12 @@
 // Byte lengths of masked vectors are signed 32-bit, which bounds dbSize by
 // DPF_MAX_MASKED_ROWS. The client and the auditor, which hash, reject larger
 // sizes; the server forms no byte length and masks any number of rows.
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "internal/cipher.h"
+#include "internal/streaming_digest.h"
 
 namespace dpf {
 namespace {
@@ -36,49 +34,6 @@ inline uint128_t rowPad(EVP_CIPHER_CTX *ctx, uint128_t seed, int row) {
   return pad;
 }
 
-// SHA-256 fed in pieces, with digest_message's failure line ("digest error")
-// for each failing step and its result buffer. Gives the same digest as
-// digest_message of the concatenated pieces.
-class StreamingDigest {
- public:
-  StreamingDigest() : md_(EVP_MD_CTX_new()) {
-    if (!md_) {
-      std::puts("digest error");
-      return;
-    }
-    if (EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) std::puts("digest error");
-  }
-
-  // A failing stream reports once, however many pieces follow.
-  void update(const void *bytes, size_t len) {
-    if (!md_ || updateFailed_) return;
-    if (EVP_DigestUpdate(md_.get(), bytes, len) != 1) {
-      std::puts("digest error");
-      updateFailed_ = true;
-    }
-  }
-
-  // A new 32-byte buffer from OPENSSL_malloc, released with free; null when
-  // the digest context or the buffer could not be made.
-  uint8_t *finish() {
-    if (!md_) return nullptr;
-    const int size = EVP_MD_size(EVP_sha256());
-    uint8_t *digest = (uint8_t *)OPENSSL_malloc(size);
-    if (!digest) {
-      std::puts("digest error");
-      return nullptr;
-    }
-    std::memset(digest, 0, size);  // a failed finish leaves zeros, not heap garbage
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(md_.get(), digest, &len) != 1) std::puts("digest error");
-    return digest;
-  }
-
- private:
-  MdCtxPtr md_;
-  bool updateFailed_ = false;
-};
-
 int differenceCount(const uint128_t *ma, const uint128_t *mb, int dbSize) {
   int count = 0;
   for (int i = 0; i < dbSize; i++) count += ma[i] != mb[i];
@@ -91,13 +46,11 @@ int compareDigests(const uint8_t *expected, const uint8_t *computed) {
   return std::memcmp(expected, computed, DPF_DIGEST_BYTES);
 }
 
-// digest_message of the dbSize rows at v (no rows for dbSize <= 0).
+// SHA-256 of the dbSize rows at v (no rows for dbSize <= 0).
 uint8_t *digestRows(const uint128_t *v, int dbSize) {
-  const size_t len = dbSize > 0 ? (size_t)dbSize * DPF_BLOCK_BYTES : 0;
-  unsigned char *digest = nullptr;
-  unsigned int digestLen = 0;
-  digest_message(reinterpret_cast<const unsigned char *>(v), len, &digest, &digestLen);
-  return digest;
+  StreamingDigest hash;
+  hash.update(v, dbSize > 0 ? (size_t)dbSize * DPF_BLOCK_BYTES : 0);
+  return hash.finish();
 }
 
 }  // namespace
