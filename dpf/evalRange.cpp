@@ -51,7 +51,7 @@ class RangeEvaluator {
         rawRoot_(loadBlock(k + 1)),
         rootBit_(k[17] & 1),
         correction_((size_t)shareBytes_ / 8, 0) {
-    std::memcpy(correction_.data(), k + DPF_KEY_BYTES(n_, 0), (size_t)dataSize_);
+    if (dataSize_ > 0) std::memcpy(correction_.data(), k + DPF_KEY_BYTES(n_, 0), (size_t)dataSize_);
     for (int j = 0; j < n_; j++) {
       cwLeft_[j] = packedCorrection(k, j, 0);
       cwRight_[j] = packedCorrection(k, j, 1);

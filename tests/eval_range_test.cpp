@@ -1,7 +1,9 @@
-// Range evaluation against evalDPF at every row: genuine and malformed keys,
-// ranges of every shape, both cipher back ends, every thread count, and
-// split ranges.
+// Range evaluation against evalDPF, and both against a step-by-step
+// reference, at every row: genuine and malformed keys, ranges of every
+// shape, both cipher back ends, every thread count, and split ranges.
 #include <gtest/gtest.h>
+
+#include <openssl/evp.h>
 
 #include <climits>
 #include <cstring>
@@ -49,6 +51,45 @@ RangeOutput evalEachRow(EVP_CIPHER_CTX *c, const uint8_t *k, int lo, int hi, int
   return out;
 }
 
+// evalDPF as the key format defines it, step by step on dpfPRG and an EVP
+// counter-mode context: the reference for the fast paths.
+RangeOutput referenceEachRow(EVP_CIPHER_CTX *c, const uint8_t *k, int lo, int hi, int dataSize) {
+  const int n = k[0], shareBytes = dpf::dataShareBytes(dataSize);
+  RangeOutput out;
+  for (int x = lo; x < hi; x++) {
+    uint128_t seed;
+    std::memcpy(&seed, k + 1, 16);
+    int t = k[17] & 1;
+    for (int i = 1; i <= n; i++) {
+      const uint8_t *level = k + 18 + 18 * (i - 1);
+      uint128_t sL, sR, cw;
+      int tL, tR;
+      dpfPRG(c, seed, &sL, &sR, &tL, &tR);
+      std::memcpy(&cw, level, 16);
+      if (t) {
+        sL ^= cw;
+        sR ^= cw;
+        tL ^= level[16];
+        tR ^= level[17];
+      }
+      const bool right = ((uint128_t)x >> (n - i)) & 1;
+      seed = right ? sR : sL;
+      t = (right ? tR : tL) & 1;
+    }
+    out.seeds.push_back(seed);
+    std::vector<uint8_t> share((size_t)shareBytes, 0);
+    uint8_t seedKey[16], iv[16] = {0};
+    std::memcpy(seedKey, &seed, 16);
+    dpf::CipherCtxPtr ctr(EVP_CIPHER_CTX_new());
+    EVP_EncryptInit_ex(ctr.get(), EVP_aes_128_ctr(), nullptr, seedKey, iv);
+    int len = 0;
+    if (shareBytes) EVP_EncryptUpdate(ctr.get(), share.data(), &len, share.data(), shareBytes);
+    for (int m = 0; m < dataSize && t; m++) share[m] ^= k[18 * (n + 1) + m];
+    out.shares.insert(out.shares.end(), share.begin(), share.end());
+  }
+  return out;
+}
+
 // Key bytes for n levels: a genuine key of a pair, or random bytes (seed
 // corrections with bit 0 set, bit corrections other than 0 and 1).
 std::vector<uint8_t> makeKey(EVP_CIPHER_CTX *c, int n, int dataSize, bool genuine, uint64_t seed) {
@@ -82,8 +123,10 @@ class EvalRange : public testing::TestWithParam<RangeCase> {
 TEST_P(EvalRange, EqualsEvalDpfAtEveryRow) {
   const auto [n, dataSize, lo, hi] = GetParam();
   for (bool genuine : {true, false}) {
-    const std::vector<uint8_t> key = makeKey(prg.get(), n, dataSize, genuine, (uint64_t)(n * 131 + lo));
+    const std::vector<uint8_t> key = makeKey(prg.get(), n, dataSize, genuine, (uint64_t)n * 131 + (uint64_t)lo);
     const RangeOutput want = evalEachRow(prg.get(), key.data(), lo, hi, dataSize);
+    ASSERT_EQ(want, referenceEachRow(prg.get(), key.data(), lo, hi, dataSize))
+        << "evalDPF, " << (genuine ? "genuine" : "random") << " key";
     for (bool aesni : {true, false}) {
       dpf::setAesniEnabled(aesni);
       const RangeOutput got = evalRange(prg.get(), key.data(), lo, hi, dataSize);
