@@ -234,7 +234,9 @@ TEST_F(HandshakeTest, AbortsWhenTheLeaderClosesEarly) {
       {"connect", "cannot read the topic list: the leader closed the connection"},
       {"topics", "cannot read the key stream of server 0"},
       {"half-key", "cannot read the key stream of server 0"},
-      {"keys", "cannot read the first phase number: the leader closed the connection"},
+      // The client's key stream reaches a closed socket, so the read that
+      // follows sees either the close or the peer's reset.
+      {"keys", "cannot read the first phase number"},
       {"client-key", "cannot read the first phase number: the leader closed the connection"},
   };
   for (const auto &c : cases) {
