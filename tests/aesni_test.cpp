@@ -1,6 +1,6 @@
-// The AES-instruction kernels against EVP on random inputs, the choice of
-// back end for a PRG context, and key generation and evaluation giving the
-// same bytes on both back ends.
+// The AES-instruction kernels (128-bit and AVX-512 tiers) against EVP on
+// random inputs, the choice of back end for a PRG context, and key
+// generation and evaluation giving the same bytes on every back end.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -36,17 +36,23 @@ std::vector<uint8_t> evpEcb(const uint8_t *key, const std::vector<uint8_t> &in) 
   return out;
 }
 
-class Aesni : public testing::Test {
+// Each test runs with the wide (AVX-512) tier on and off.
+class Aesni : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (!dpf::aesniAvailable()) GTEST_SKIP() << "no AES instructions";
+    if (GetParam() && !dpf::vaesAvailable()) GTEST_SKIP() << "no vector AES instructions";
+    dpf::setVaesEnabled(GetParam());
   }
-  void TearDown() override { dpf::setAesniEnabled(true); }
+  void TearDown() override {
+    dpf::setAesniEnabled(true);
+    dpf::setVaesEnabled(true);
+  }
   dpf::CipherCtxPtr prg{dpf::newPrgContext()};
   std::mt19937_64 rng{2024};
 };
 
-TEST_F(Aesni, EcbEqualsEvp) {
+TEST_P(Aesni, EcbEqualsEvp) {
   dpf::AesRoundKeys keys;
   std::vector<uint8_t> fips = fromHex("000102030405060708090a0b0c0d0e0f");
   dpf::aesniExpandKey(fips.data(), &keys);
@@ -54,7 +60,7 @@ TEST_F(Aesni, EcbEqualsEvp) {
   dpf::aesniEncryptBlocks(keys, in.data(), out.data(), 1);
   EXPECT_EQ(toHex(out.data(), 16), "69c4e0d86a7b0430d8cdb78070b4c55a");  // FIPS-197 C.1
 
-  for (int numBlocks : {0, 1, 7, 8, 9, 16, 63, 100}) {
+  for (int numBlocks : {0, 1, 7, 8, 9, 16, 32, 41, 63, 100}) {
     std::vector<uint8_t> key = randomBytes(rng, 16), data = randomBytes(rng, 16 * (size_t)numBlocks);
     dpf::aesniExpandKey(key.data(), &keys);
     std::vector<uint8_t> got(data.size());
@@ -65,8 +71,8 @@ TEST_F(Aesni, EcbEqualsEvp) {
   }
 }
 
-TEST_F(Aesni, KeystreamsEqualEvpCounterMode) {
-  for (int num : {1, 3, 4, 5, 9}) {
+TEST_P(Aesni, KeystreamsEqualEvpCounterMode) {
+  for (int num : {1, 3, 4, 5, 9, 32, 45}) {
     for (int len : {0, 1, 15, 16, 17, 33, 70}) {
       std::vector<uint128_t> seeds((size_t)num);
       for (uint128_t &s : seeds) s = block(rng(), rng());
@@ -83,7 +89,7 @@ TEST_F(Aesni, KeystreamsEqualEvpCounterMode) {
   }
 }
 
-TEST_F(Aesni, NodeExpansionEqualsEvpAndDpfPrg) {
+TEST_P(Aesni, NodeExpansionEqualsEvpAndDpfPrg) {
   const dpf::PrgCipher fast(prg.get());
   ASSERT_TRUE(fast.onAesni());
   dpf::setAesniEnabled(false);
@@ -108,7 +114,7 @@ TEST_F(Aesni, NodeExpansionEqualsEvpAndDpfPrg) {
   }
 }
 
-TEST_F(Aesni, ContextUnderAnotherKeyStaysOnEvp) {
+TEST_P(Aesni, ContextUnderAnotherKeyStaysOnEvp) {
   std::vector<uint8_t> key = fromHex("000102030405060708090a0b0c0d0e0f");
   dpf::CipherCtxPtr other(EVP_CIPHER_CTX_new());
   EVP_EncryptInit_ex(other.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr);
@@ -126,7 +132,7 @@ TEST_F(Aesni, ContextUnderAnotherKeyStaysOnEvp) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "errors occured in encrypt\n");
 }
 
-TEST_F(Aesni, KeyGenerationAndEvaluationMatchEvp) {
+TEST_P(Aesni, KeyGenerationAndEvaluationMatchEvp) {
   for (int dataSize : {0, 5, 16, 18, 100}) {
     const std::vector<uint8_t> data = randomBytes(rng, (size_t)dataSize);
     const uint128_t index = block(rng(), rng()), root0 = block(rng(), rng()), root1 = block(rng(), rng());
@@ -155,5 +161,10 @@ TEST_F(Aesni, KeyGenerationAndEvaluationMatchEvp) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Tiers, Aesni, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) {
+                           return info.param ? std::string("Wide") : std::string("Narrow");
+                         });
 
 }  // namespace

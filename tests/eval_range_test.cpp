@@ -116,9 +116,18 @@ using RangeCase = std::tuple<int, int, int, int>;
 
 class EvalRange : public testing::TestWithParam<RangeCase> {
  protected:
-  void TearDown() override { dpf::setAesniEnabled(true); }
+  void TearDown() override {
+    dpf::setAesniEnabled(true);
+    dpf::setVaesEnabled(true);
+  }
   dpf::CipherCtxPtr prg{dpf::newPrgContext()};
 };
+
+// Back ends: AES instructions with and without the wide tier, and EVP.
+struct Backend {
+  bool aesni, wide;
+};
+const Backend kBackends[] = {{true, true}, {true, false}, {false, false}};
 
 TEST_P(EvalRange, EqualsEvalDpfAtEveryRow) {
   const auto [n, dataSize, lo, hi] = GetParam();
@@ -127,11 +136,14 @@ TEST_P(EvalRange, EqualsEvalDpfAtEveryRow) {
     const RangeOutput want = evalEachRow(prg.get(), key.data(), lo, hi, dataSize);
     ASSERT_EQ(want, referenceEachRow(prg.get(), key.data(), lo, hi, dataSize))
         << "evalDPF, " << (genuine ? "genuine" : "random") << " key";
-    for (bool aesni : {true, false}) {
-      dpf::setAesniEnabled(aesni);
+    for (const Backend &backend : kBackends) {
+      dpf::setAesniEnabled(backend.aesni);
+      dpf::setVaesEnabled(backend.wide);
       const RangeOutput got = evalRange(prg.get(), key.data(), lo, hi, dataSize);
-      ASSERT_EQ(got.seeds, want.seeds) << (genuine ? "genuine" : "random") << " key, aesni " << aesni;
-      ASSERT_EQ(got.shares, want.shares) << (genuine ? "genuine" : "random") << " key, aesni " << aesni;
+      const std::string where = std::string(genuine ? "genuine" : "random") + " key, aesni " +
+                                std::to_string(backend.aesni) + ", wide " + std::to_string(backend.wide);
+      ASSERT_EQ(got.seeds, want.seeds) << where;
+      ASSERT_EQ(got.shares, want.shares) << where;
       std::vector<uint128_t> seedsOnly((size_t)(hi - lo));
       evalDPFRange(prg.get(), key.data(), lo, hi, dataSize, seedsOnly.data(), nullptr);
       ASSERT_EQ(seedsOnly, want.seeds);

@@ -54,6 +54,21 @@ uint128_t aesniWalkPath(const AesRoundKeys &keys, uint128_t root, const uint128_
 // incremented big-endian per block (len >= 0).
 void aesniCtrKeystreams(const uint128_t *seeds, int num, uint8_t *out, int len);
 
+// The wide tier: AVX-512 with the vector AES instructions, four blocks per
+// instruction. vaesEnabled() is vaesAvailable() unless switched off (for
+// tests and benchmarks, as above); the kernels above use the tier by
+// themselves when it is enabled. Each function below does the leading part
+// of its input in whole groups, returns how many blocks, parents or seeds it
+// did, and leaves the rest to the 128-bit code; call them only when
+// vaesEnabled().
+bool vaesAvailable();
+bool vaesEnabled();
+void setVaesEnabled(bool enabled);
+int vaesEncryptBlocks(const AesRoundKeys &keys, const uint8_t *in, uint8_t *out, int numBlocks);
+int vaesExpandNodes(const AesRoundKeys &keys, const uint128_t *parents, int num,
+                    uint128_t cwLeft, uint128_t cwRight, uint128_t *children);
+int vaesCtrKeystreams(const uint128_t *seeds, int num, uint8_t *out, int len);
+
 }  // namespace dpf
 
 #endif

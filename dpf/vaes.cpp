@@ -1,0 +1,193 @@
+// The wide tier of the AES kernels: AVX-512 with the vector AES
+// instructions, which run one AES round on four blocks at once, each 128-bit
+// lane under its own round key. Each kernel takes the leading part of its
+// input in whole groups and returns how much it did; the 128-bit kernels of
+// aesni.cpp finish the rest.
+#include "internal/aesni.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace dpf {
+namespace {
+std::atomic<bool> vaesSwitchedOff{false};
+}  // namespace
+
+bool vaesEnabled() { return vaesAvailable() && !vaesSwitchedOff.load(std::memory_order_relaxed); }
+void setVaesEnabled(bool enabled) { vaesSwitchedOff.store(!enabled, std::memory_order_relaxed); }
+
+}  // namespace dpf
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#define DPF_VAES __attribute__((target("aes,vaes,avx512f,avx512bw")))
+
+namespace dpf {
+namespace {
+
+// Eight vectors of four blocks in flight hide the latency of a round.
+constexpr int kVectors = 8;
+
+DPF_VAES inline __m512i load512(const void *p) { return _mm512_loadu_si512(p); }
+DPF_VAES inline void store512(void *p, __m512i v) { _mm512_storeu_si512(p, v); }
+// A block in all four lanes (the masked form: the plain one reads an
+// undefined register in GCC's header and draws a warning).
+DPF_VAES inline __m512i broadcast(const void *block) {
+  return _mm512_maskz_broadcast_i32x4((__mmask16)0xffff, _mm_loadu_si128((const __m128i *)block));
+}
+
+DPF_VAES inline void broadcastSchedule(const AesRoundKeys &keys, __m512i rk[11]) {
+  for (int r = 0; r < 11; r++)
+    rk[r] = broadcast(keys.bytes[r]);
+}
+
+// Rounds 0..9 of kVectors vectors under a shared or per-lane schedule.
+DPF_VAES inline void firstRoundsWide(const __m512i *rk, __m512i *b) {
+#pragma GCC unroll 8
+  for (int v = 0; v < kVectors; v++) b[v] = _mm512_xor_si512(b[v], rk[0]);
+#pragma GCC unroll 9
+  for (int r = 1; r < 10; r++) {
+#pragma GCC unroll 8
+    for (int v = 0; v < kVectors; v++) b[v] = _mm512_aesenc_epi128(b[v], rk[r]);
+  }
+}
+
+// Next round keys of four keys, one per lane. SubWord(RotWord(w3)) ^ rcon
+// comes from aesenclast on RotWord(w3) copied to all four columns, where
+// ShiftRows changes nothing; then the prefix XOR of the four words.
+DPF_VAES inline __m512i nextRoundKeys(__m512i key, int rcon) {
+  const __m512i rotWord = _mm512_set1_epi32(0x0c0f0e0d);
+  const __m512i t =
+      _mm512_aesenclast_epi128(_mm512_shuffle_epi8(key, rotWord), _mm512_set1_epi32(rcon));
+  key = _mm512_xor_si512(key, _mm512_bslli_epi128(key, 4));
+  key = _mm512_xor_si512(key, _mm512_bslli_epi128(key, 8));
+  return _mm512_xor_si512(key, t);
+}
+
+}  // namespace
+
+bool vaesAvailable() {
+  static const bool available = __builtin_cpu_supports("vaes") &&
+                                __builtin_cpu_supports("avx512f") &&
+                                __builtin_cpu_supports("avx512bw") && aesniAvailable();
+  return available;
+}
+
+DPF_VAES int vaesEncryptBlocks(const AesRoundKeys &keys, const uint8_t *in, uint8_t *out,
+                               int numBlocks) {
+  __m512i rk[11];
+  broadcastSchedule(keys, rk);
+  constexpr int kGroup = 4 * kVectors;
+  int i = 0;
+  for (; i + kGroup <= numBlocks; i += kGroup) {
+    __m512i b[kVectors];
+#pragma GCC unroll 8
+    for (int v = 0; v < kVectors; v++) b[v] = load512(in + 16 * (i + 4 * v));
+    firstRoundsWide(rk, b);
+#pragma GCC unroll 8
+    for (int v = 0; v < kVectors; v++)
+      store512(out + 16 * (i + 4 * v), _mm512_aesenclast_epi128(b[v], rk[10]));
+  }
+  return i;
+}
+
+// Each vector holds two parents' children: left and right of parent 2v,
+// then of parent 2v + 1, which is the order of the children array.
+DPF_VAES int vaesExpandNodes(const AesRoundKeys &keys, const uint128_t *parents, int num,
+                             uint128_t cwLeft, uint128_t cwRight, uint128_t *children) {
+  __m512i rk[11];
+  broadcastSchedule(keys, rk);
+  const __m512i lowBits = _mm512_set_epi64(0, 1, 0, 1, 0, 1, 0, 1);
+  const __m512i otherBits = _mm512_set_epi64(-1, -2, -1, -2, -1, -2, -1, -2);
+  const __m512i rightLanes = _mm512_set_epi64(0, 1, 0, 0, 0, 1, 0, 0);
+  const __m512i corrections =
+      _mm512_mask_blend_epi64(0xCC, broadcast(&cwLeft), broadcast(&cwRight));
+  constexpr int kGroup = 2 * kVectors;
+  int i = 0;
+  for (; i + kGroup <= num; i += kGroup) {
+    __m512i b[kVectors], last[kVectors];
+#pragma GCC unroll 8
+    for (int v = 0; v < kVectors; v++) {
+      const __m512i pair = _mm512_maskz_loadu_epi64(0x0f, parents + i + 2 * v);
+      const __m512i p = _mm512_maskz_shuffle_i64x2((__mmask8)0xff, pair, pair, 0x50);  // p0 p0 p1 p1
+      // The lanes whose parent has its control bit set, both words of each.
+      const __mmask8 bitSet = _mm512_test_epi64_mask(p, lowBits);
+      const __mmask8 applied = (__mmask8)(bitSet | (bitSet << 1));
+      const __m512i u = _mm512_or_si512(_mm512_and_si512(p, otherBits), rightLanes);
+      const __m512i feedForward = _mm512_xor_si512(rk[10], u);
+      b[v] = u;
+      last[v] = _mm512_mask_xor_epi64(feedForward, applied, feedForward, corrections);
+    }
+    firstRoundsWide(rk, b);
+#pragma GCC unroll 8
+    for (int v = 0; v < kVectors; v++)
+      store512(children + 2 * (i + 2 * v), _mm512_aesenclast_epi128(b[v], last[v]));
+  }
+  return i;
+}
+
+DPF_VAES int vaesCtrKeystreams(const uint128_t *seeds, int num, uint8_t *out, int len) {
+  static const int kRcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
+  constexpr int kGroup = 4 * kVectors;
+  int i = 0;
+  for (; i + kGroup <= num; i += kGroup) {
+    __m512i rk[11][kVectors];
+#pragma GCC unroll 8
+    for (int v = 0; v < kVectors; v++) rk[0][v] = load512(seeds + i + 4 * v);
+    for (int r = 1; r <= 10; r++) {
+#pragma GCC unroll 8
+      for (int v = 0; v < kVectors; v++) rk[r][v] = nextRoundKeys(rk[r - 1][v], kRcon[r - 1]);
+    }
+    uint8_t *group = out + (size_t)i * (size_t)len;
+    for (int pos = 0, m = 0; pos < len; pos += 16, m++) {
+      // Counter block m, big-endian, in every lane.
+      const uint64_t counterBlock[2] = {0, __builtin_bswap64((uint64_t)m)};
+      const __m512i counter = broadcast(counterBlock);
+      __m512i b[kVectors];
+#pragma GCC unroll 8
+      for (int v = 0; v < kVectors; v++) b[v] = _mm512_xor_si512(counter, rk[0][v]);
+#pragma GCC unroll 9
+      for (int r = 1; r < 10; r++) {
+#pragma GCC unroll 8
+        for (int v = 0; v < kVectors; v++) b[v] = _mm512_aesenc_epi128(b[v], rk[r][v]);
+      }
+#pragma GCC unroll 8
+      for (int v = 0; v < kVectors; v++) b[v] = _mm512_aesenclast_epi128(b[v], rk[10][v]);
+      if (len == 16) {
+        // One block per seed: the four lanes are consecutive streams.
+#pragma GCC unroll 8
+        for (int v = 0; v < kVectors; v++) store512(group + 64 * v, b[v]);
+        continue;
+      }
+      const int n = len - pos < 16 ? len - pos : 16;
+      for (int v = 0; v < kVectors; v++) {
+        alignas(64) uint8_t lanes[64];
+        _mm512_store_si512(lanes, b[v]);
+        for (int lane = 0; lane < 4; lane++)
+          std::memcpy(group + (size_t)(4 * v + lane) * (size_t)len + pos, lanes + 16 * lane,
+                      (size_t)n);
+      }
+    }
+  }
+  return i;
+}
+
+}  // namespace dpf
+
+#else  // no wide tier on this architecture.
+
+namespace dpf {
+
+bool vaesAvailable() { return false; }
+int vaesEncryptBlocks(const AesRoundKeys &, const uint8_t *, uint8_t *, int) { return 0; }
+int vaesExpandNodes(const AesRoundKeys &, const uint128_t *, int, uint128_t, uint128_t,
+                    uint128_t *) {
+  return 0;
+}
+int vaesCtrKeystreams(const uint128_t *, int, uint8_t *, int) { return 0; }
+
+}  // namespace dpf
+
+#endif
