@@ -183,9 +183,45 @@ bool validKey(const uint8_t *k) {
   return false;
 }
 
-uint8_t *sharesAt(uint8_t *sharesOut, int rowOffset, int dataSize) {
-  return sharesOut ? sharesOut + (size_t)rowOffset * dataShareBytes(dataSize) : nullptr;
+// One thread's share of a threaded range evaluation.
+struct RangePart {
+  EVP_CIPHER_CTX *ctx;  // used by this part only
+  int lo, hi;
+};
+
+struct RangeJob {
+  const uint8_t *k;
+  int lo, dataSize;
+  uint128_t *seedsOut;
+  uint8_t *sharesOut;
+
+  void run(const RangePart &part) const {
+    const size_t offset = (size_t)(part.lo - lo);
+    evalDPFRange(part.ctx, k, part.lo, part.hi, dataSize, seedsOut + offset,
+                 sharesOut ? sharesOut + offset * (size_t)dataShareBytes(dataSize) : nullptr);
+  }
+};
+
+// Runs parts [first, last): the upper half on a new thread, which splits it
+// the same way, and the lower half on this one. Starting a thread can cost
+// tens of microseconds; so the starts run in parallel, log2(parts) deep,
+// rather than one after another on the caller. A half whose thread cannot
+// be started runs here after the other.
+void runParts(const RangeJob &job, const RangePart *parts, int first, int last) {
+  if (last - first == 1) return job.run(parts[first]);
+  const int mid = first + (last - first) / 2;
+  std::thread upper;
+  try {
+    upper = std::thread(runParts, std::cref(job), parts, mid, last);
+  } catch (const std::system_error &) {
+  }
+  runParts(job, parts, first, mid);
+  if (upper.joinable())
+    upper.join();
+  else
+    runParts(job, parts, mid, last);
 }
+
 
 }  // namespace
 }  // namespace dpf
@@ -204,35 +240,25 @@ void evalDPFRangeThreads(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi, 
                          uint128_t *seedsOut, uint8_t *dataSharesOut, int numThreads) {
   if (!validKey(k) || lo < 0 || hi <= lo) return;
   const long long rows = hi - lo, chunk = 1LL << kChunkLevels;
-  const int parts = (int)std::max(1LL, std::min<long long>(numThreads, (rows + chunk - 1) / chunk));
+  const int numParts = (int)std::max(1LL, std::min<long long>(numThreads, (rows + chunk - 1) / chunk));
   // Part boundaries on whole chunks of rows, so no chunk is expanded twice.
-  std::vector<int> bounds(parts + 1, hi);
-  for (int p = 0; p < parts; p++)
-    bounds[p] = p == 0 ? lo : (int)std::max<long long>(lo, (lo + rows * p / parts) / chunk * chunk);
-
-  auto evalPart = [&](EVP_CIPHER_CTX *partCtx, int p) {
-    evalDPFRange(partCtx, k, bounds[p], bounds[p + 1], dataSize, seedsOut + (bounds[p] - lo),
-                 sharesAt(dataSharesOut, bounds[p] - lo, dataSize));
-  };
-  // Each thread gets its own copy of ctx, made here before any thread runs.
-  std::vector<CipherCtxPtr> contexts;
-  std::vector<std::thread> threads;
-  std::vector<int> onCaller{0};
-  for (int p = 1; p < parts; p++) {
-    CipherCtxPtr copy(EVP_CIPHER_CTX_new());
-    bool started = copy && ctx && EVP_CIPHER_CTX_copy(copy.get(), ctx) == 1;
-    if (started) {
-      try {
-        threads.emplace_back(evalPart, copy.get(), p);
-        contexts.push_back(std::move(copy));
-      } catch (const std::system_error &) {
-        started = false;
-      }
+  // Part 0 keeps ctx; every other part gets its own copy, made here before
+  // any thread runs.
+  std::vector<RangePart> parts((size_t)numParts, RangePart{ctx, lo, hi});
+  std::vector<CipherCtxPtr> copies;
+  for (int p = 1; p < numParts; p++) {
+    copies.emplace_back(EVP_CIPHER_CTX_new());
+    if (!copies.back() || !ctx || EVP_CIPHER_CTX_copy(copies.back().get(), ctx) != 1) {
+      // Without a context of its own no part may leave this thread.
+      evalDPFRange(ctx, k, lo, hi, dataSize, seedsOut, dataSharesOut);
+      return;
     }
-    if (!started) onCaller.push_back(p);
+    parts[p].ctx = copies.back().get();
+    parts[p].lo = (int)std::max<long long>(lo, (lo + rows * p / numParts) / chunk * chunk);
+    parts[p - 1].hi = parts[p].lo;
   }
-  for (int p : onCaller) evalPart(ctx, p);
-  for (std::thread &t : threads) t.join();
+  const RangeJob job{k, lo, dataSize, seedsOut, dataSharesOut};
+  runParts(job, parts.data(), 0, numParts);
 }
 
 }  // extern "C"
