@@ -189,6 +189,7 @@ DPF_AESNI void aesniExpandNodes(const AesRoundKeys &keys, const uint128_t *paren
   const __m128i left = load(&cwLeft), right = load(&cwRight);
   int i = vaesEnabled() ? vaesExpandNodes(keys, parents, num, cwLeft, cwRight, children) : 0;
   for (; i + 4 <= num; i += 4) expandRun<4>(rk, parents + i, left, right, children + 2 * i);
+  for (; i + 2 <= num; i += 2) expandRun<2>(rk, parents + i, left, right, children + 2 * i);
   for (; i < num; i++) expandRun<1>(rk, parents + i, left, right, children + 2 * i);
 }
 
@@ -219,6 +220,48 @@ DPF_AESNI uint128_t aesniWalkPath(const AesRoundKeys &keys, uint128_t root,
   return reached;
 }
 
+DPF_AESNI void aesniGenPath(const AesRoundKeys &keys, uint128_t nodes[2], uint128_t index, int n,
+                            uint128_t *sCW, int (*tCW)[2]) {
+  __m128i rk[11];
+  loadSchedule(keys, rk);
+  const __m128i one = _mm_set_epi64x(0, 1);
+  __m128i node[2] = {load(&nodes[0]), load(&nodes[1])};
+  for (int i = 1; i <= n; i++) {
+    const long long bit = (long long)((index >> (n - i)) & 1);
+    const __m128i keep = _mm_set1_epi64x(-bit), keepBit = _mm_and_si128(keep, one);
+    // c[2b + side]: MMO of party b's node with bit 0 cleared (side 0) or set.
+    __m128i u[4], c[4];
+    for (int b = 0; b < 2; b++) {
+      u[2 * b] = _mm_andnot_si128(one, node[b]);
+      u[2 * b + 1] = _mm_or_si128(u[2 * b], one);
+      c[2 * b] = u[2 * b];
+      c[2 * b + 1] = u[2 * b + 1];
+    }
+    firstRounds<4>(rk, c);
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; j++) c[j] = _mm_aesenclast_si128(c[j], _mm_xor_si128(rk[10], u[j]));
+    const __m128i sides0 = _mm_xor_si128(c[0], c[1]), sides1 = _mm_xor_si128(c[2], c[3]);
+    const __m128i kept0 = _mm_xor_si128(c[0], _mm_and_si128(sides0, keep));
+    const __m128i kept1 = _mm_xor_si128(c[2], _mm_and_si128(sides1, keep));
+    // The lost children differ by the seed correction.
+    const __m128i lostDiff = _mm_xor_si128(_mm_xor_si128(kept0, sides0), _mm_xor_si128(kept1, sides1));
+    const __m128i seedCw = _mm_andnot_si128(one, lostDiff);
+    const __m128i cwLeft =
+        _mm_xor_si128(_mm_and_si128(_mm_xor_si128(c[0], c[2]), one), _mm_xor_si128(keepBit, one));
+    const __m128i cwRight = _mm_xor_si128(_mm_and_si128(_mm_xor_si128(c[1], c[3]), one), keepBit);
+    const __m128i cwKept =
+        _mm_xor_si128(cwLeft, _mm_and_si128(_mm_xor_si128(cwLeft, cwRight), keepBit));
+    const __m128i applied = _mm_or_si128(seedCw, cwKept);
+    node[0] = _mm_xor_si128(kept0, _mm_and_si128(applied, lowBitMask(node[0])));
+    node[1] = _mm_xor_si128(kept1, _mm_and_si128(applied, lowBitMask(node[1])));
+    store(sCW + i - 1, seedCw);
+    tCW[i - 1][0] = _mm_cvtsi128_si32(cwLeft);
+    tCW[i - 1][1] = _mm_cvtsi128_si32(cwRight);
+  }
+  store(&nodes[0], node[0]);
+  store(&nodes[1], node[1]);
+}
+
 DPF_AESNI void aesniCtrKeystreams(const uint128_t *seeds, int num, uint8_t *out, int len) {
   if (len <= 0) return;
   int i = vaesEnabled() ? vaesCtrKeystreams(seeds, num, out, len) : 0;
@@ -241,6 +284,7 @@ uint128_t aesniWalkPath(const AesRoundKeys &, uint128_t, const uint128_t *, cons
                         uint128_t, int, uint128_t *) {
   return 0;
 }
+void aesniGenPath(const AesRoundKeys &, uint128_t *, uint128_t, int, uint128_t *, int (*)[2]) {}
 void aesniCtrKeystreams(const uint128_t *, int, uint8_t *, int) {}
 
 }  // namespace dpf

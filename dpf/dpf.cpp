@@ -6,9 +6,9 @@
 // one applies each correction; at the first level a point leaves the path the
 // correction makes both parties' seeds and bits equal, and they stay equal.
 //
-// Generation never branches on, or indexes memory by, a bit of the index:
-// children are chosen and corrections applied with masks, because the index
-// is the client's secret row.
+// Generation and evaluation never branch on, or index memory by, a bit of
+// the index or the point: children are chosen and corrections applied with
+// masks (in PrgCipher's walks), because the index is the client's secret row.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,29 +21,6 @@
 
 namespace dpf {
 namespace {
-
-
-inline uint128_t fullMask(int bit) { return (uint128_t)0 - (uint128_t)(bit & 1); }
-
-// a when bit is 0, b when bit is 1, without a branch.
-inline uint128_t selectBlock(int bit, uint128_t a, uint128_t b) {
-  return a ^ ((a ^ b) & fullMask(bit));
-}
-inline int selectBit(int bit, int a, int b) { return a ^ ((a ^ b) & -(bit & 1)); }
-
-// dpfPRG of both parties' seeds: children[2b + c] is child c of party b's
-// seed, its control bit in bit 0. There is no per-call padding reset: the
-// PRG context never has padding enabled. On the AES instructions both run
-// in one call, so their AES chains overlap; on EVP each is one cipher call
-// of two blocks, as dpfPRG makes it (and prints its own failure line).
-void expandBothParties(const PrgCipher &cipher, const uint128_t seeds[2], uint128_t children[4]) {
-  if (cipher.onAesni()) {
-    cipher.expandNodes(seeds, 2, 0, 0, children);
-  } else {
-    cipher.expandNodes(&seeds[0], 1, 0, 0, children);
-    cipher.expandNodes(&seeds[1], 1, 0, 0, children + 2);
-  }
-}
 
 void writeKey(uint8_t *key, int n, uint128_t root, int rootBit, const uint128_t *sCW,
               const int (*tCW)[2], const uint8_t *lastCW, int dataSize) {
@@ -67,40 +44,13 @@ void genDPFFromSeeds(EVP_CIPHER_CTX *ctx, int domainSize, uint128_t index, int d
   const int n = domainSize;
   uint128_t sCW[DPF_MAX_LEVELS];
   int tCW[DPF_MAX_LEVELS][2];
-  uint128_t seed[2] = {root0, root1};
-  int t[2] = {0, 1};
-
-  const PrgCipher cipher(ctx);
-  for (int i = 1; i <= n; i++) {
-    uint128_t s0[2], s1[2];
-    int t0[2], t1[2];
-    uint128_t children[4];
-    expandBothParties(cipher, seed, children);
-    for (int c = 0; c < 2; c++) {
-      s0[c] = children[c] & ~(uint128_t)1;
-      t0[c] = (int)(children[c] & 1);
-      s1[c] = children[2 + c] & ~(uint128_t)1;
-      t1[c] = (int)(children[2 + c] & 1);
-    }
-    const int keep = indexBit(index, n, i);
-    // The lost child's seeds differ by the seed correction.
-    const uint128_t cw = selectBlock(keep, s0[1], s0[0]) ^ selectBlock(keep, s1[1], s1[0]);
-    const int cwLeft = t0[0] ^ t1[0] ^ keep ^ 1;
-    const int cwRight = t0[1] ^ t1[1] ^ keep;
-    const int cwKeep = selectBit(keep, cwLeft, cwRight);
-    sCW[i - 1] = cw;
-    tCW[i - 1][0] = cwLeft;
-    tCW[i - 1][1] = cwRight;
-
-    const uint128_t keep0 = selectBlock(keep, s0[0], s0[1]);
-    const uint128_t keep1 = selectBlock(keep, s1[0], s1[1]);
-    const int keepBit0 = selectBit(keep, t0[0], t0[1]);
-    const int keepBit1 = selectBit(keep, t1[0], t1[1]);
-    seed[0] = keep0 ^ (cw & fullMask(t[0]));
-    seed[1] = keep1 ^ (cw & fullMask(t[1]));
-    t[0] = keepBit0 ^ (cwKeep & t[0]);
-    t[1] = keepBit1 ^ (cwKeep & t[1]);
-  }
+  // Party b's node on the path: its seed in bits 1..127, its control bit
+  // (0 for party 0, 1 for party 1 at the root) in bit 0.
+  uint128_t nodes[2] = {(root0 & ~(uint128_t)1), (root1 & ~(uint128_t)1) | 1};
+  PrgCipher(ctx).genPath(nodes, index, n, sCW, tCW);
+  // With no level the final seeds are the roots as drawn.
+  const uint128_t seed[2] = {n > 0 ? nodes[0] & ~(uint128_t)1 : root0,
+                             n > 0 ? nodes[1] & ~(uint128_t)1 : root1};
 
   std::vector<uint8_t> lastCW((size_t)dataSize), convert0((size_t)dataSize),
       convert1((size_t)dataSize);

@@ -148,16 +148,18 @@ int checkDPFKey(const uint8_t *k, int keyLen, int levels,
  * split of a range into sub-ranges gives the same values. Writes nothing
  * unless 0 <= lo < hi; a key whose level count exceeds 128 prints "invalid
  * dpf key" and writes nothing. Same key and ctx requirements as evalDPF
- * (ctx used by one caller at a time); allocates one working buffer of at
- * most 16 KiB per call. Row numbers are not secret here: the running time
- * depends on lo and hi. */
+ * (ctx used by one caller at a time); allocates per call a working buffer
+ * of at most 16 KiB and a copy of the data correction word. Row numbers are
+ * not secret here: the running time depends on lo and hi. */
 void evalDPFRange(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi,
                   int dataSize, uint128_t *seedsOut, uint8_t *dataSharesOut);
 
 /* evalDPFRange with the range split over up to numThreads threads (the
- * calling thread is one of them; numThreads < 1 counts as 1). Each other
- * thread works with its own copy of ctx, made before it starts, so the
- * output is the same for every thread count. Returns when all are done. */
+ * calling thread is one of them; numThreads < 1 counts as 1; at most one
+ * thread per 512 rows). Each other thread works with its own copy of ctx,
+ * made before any thread starts; if a copy cannot be made, or a thread
+ * cannot be started, the work runs on the threads there are. The output is
+ * the same for every thread count. Returns when all are done. */
 void evalDPFRangeThreads(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi,
                          int dataSize, uint128_t *seedsOut,
                          uint8_t *dataSharesOut, int numThreads);

@@ -90,11 +90,35 @@ uint128_t PrgCipher::walkPath(uint128_t root, const uint128_t *cwLeft, const uin
   for (int i = 1; i <= n; i++) {
     uint128_t children[2];
     expandNodes(&node, 1, cwLeft[i - 1], cwRight[i - 1], children);
-    const uint128_t right = (uint128_t)0 - (uint128_t)indexBit(x, n, i);
+    const uint128_t right = lowBitMask(indexBit(x, n, i));
     *parent = node;
     node = children[0] ^ ((children[0] ^ children[1]) & right);
   }
   return node;
+}
+
+void PrgCipher::genPath(uint128_t nodes[2], uint128_t index, int n, uint128_t *sCW,
+                        int (*tCW)[2]) const {
+  if (keys_) return aesniGenPath(*keys_, nodes, index, n, sCW, tCW);
+  for (int i = 1; i <= n; i++) {
+    // c[2b + side]: child `side` of party b's node, its control bit in bit 0.
+    uint128_t c[4];
+    expandNodes(&nodes[0], 1, 0, 0, c);
+    expandNodes(&nodes[1], 1, 0, 0, c + 2);
+    const uint128_t keep = lowBitMask(indexBit(index, n, i)), keepBit = keep & 1;
+    const uint128_t sides0 = c[0] ^ c[1], sides1 = c[2] ^ c[3];
+    const uint128_t kept0 = c[0] ^ (sides0 & keep), kept1 = c[2] ^ (sides1 & keep);
+    // The lost children differ by the seed correction.
+    const uint128_t seedCw = ((kept0 ^ sides0) ^ (kept1 ^ sides1)) & ~(uint128_t)1;
+    const uint128_t cwLeft = ((c[0] ^ c[2]) & 1) ^ keepBit ^ 1;
+    const uint128_t cwRight = ((c[1] ^ c[3]) & 1) ^ keepBit;
+    const uint128_t applied = seedCw | (cwLeft ^ ((cwLeft ^ cwRight) & keepBit));
+    nodes[0] = kept0 ^ (applied & lowBitMask(nodes[0]));
+    nodes[1] = kept1 ^ (applied & lowBitMask(nodes[1]));
+    sCW[i - 1] = seedCw;
+    tCW[i - 1][0] = (int)cwLeft;
+    tCW[i - 1][1] = (int)cwRight;
+  }
 }
 
 }  // namespace dpf

@@ -77,9 +77,10 @@ bool vaesAvailable() {
 
 DPF_VAES int vaesEncryptBlocks(const AesRoundKeys &keys, const uint8_t *in, uint8_t *out,
                                int numBlocks) {
+  constexpr int kGroup = 4 * kVectors;
+  if (numBlocks < kGroup) return 0;
   __m512i rk[11];
   broadcastSchedule(keys, rk);
-  constexpr int kGroup = 4 * kVectors;
   int i = 0;
   for (; i + kGroup <= numBlocks; i += kGroup) {
     __m512i b[kVectors];
@@ -97,6 +98,8 @@ DPF_VAES int vaesEncryptBlocks(const AesRoundKeys &keys, const uint8_t *in, uint
 // then of parent 2v + 1, which is the order of the children array.
 DPF_VAES int vaesExpandNodes(const AesRoundKeys &keys, const uint128_t *parents, int num,
                              uint128_t cwLeft, uint128_t cwRight, uint128_t *children) {
+  constexpr int kGroup = 2 * kVectors;
+  if (num < kGroup) return 0;
   __m512i rk[11];
   broadcastSchedule(keys, rk);
   const __m512i lowBits = _mm512_set_epi64(0, 1, 0, 1, 0, 1, 0, 1);
@@ -104,7 +107,6 @@ DPF_VAES int vaesExpandNodes(const AesRoundKeys &keys, const uint128_t *parents,
   const __m512i rightLanes = _mm512_set_epi64(0, 1, 0, 0, 0, 1, 0, 0);
   const __m512i corrections =
       _mm512_mask_blend_epi64(0xCC, broadcast(&cwLeft), broadcast(&cwRight));
-  constexpr int kGroup = 2 * kVectors;
   int i = 0;
   for (; i + kGroup <= num; i += kGroup) {
     __m512i b[kVectors], last[kVectors];

@@ -49,6 +49,16 @@ void aesniExpandNodes(const AesRoundKeys &keys, const uint128_t *parents, int nu
 uint128_t aesniWalkPath(const AesRoundKeys &keys, uint128_t root, const uint128_t *cwLeft,
                         const uint128_t *cwRight, uint128_t x, int n, uint128_t *parent);
 
+// genDPF's walk towards index for both parties at once. nodes[b] holds
+// party b's node (seed and control bit, as above) and is advanced n levels:
+// at level i both are expanded, bit n - i of index picks the kept child,
+// level i - 1's seed correction (bit 0 clear) goes to sCW[i - 1] and its
+// left and right bit corrections (0 or 1) to tCW[i - 1], and each party
+// applies them where its bit is 1. Free of branches and memory indices on
+// the bits of index.
+void aesniGenPath(const AesRoundKeys &keys, uint128_t nodes[2], uint128_t index, int n,
+                  uint128_t *sCW, int (*tCW)[2]);
+
 // For i < num, out + i * len receives the first len bytes of the AES-128-CTR
 // keystream keyed with the 16-byte form of seeds[i], counter block 0
 // incremented big-endian per block (len >= 0).

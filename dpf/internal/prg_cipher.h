@@ -36,6 +36,11 @@ class PrgCipher {
   uint128_t walkPath(uint128_t root, const uint128_t *cwLeft, const uint128_t *cwRight,
                      uint128_t x, int n, uint128_t *parent) const;
 
+  // genDPF's walk of both parties towards index, as aesniGenPath describes;
+  // on EVP one cipher call of two blocks per party and level, as dpfPRG
+  // makes it. Free of branches and memory indices on the bits of index.
+  void genPath(uint128_t nodes[2], uint128_t index, int n, uint128_t *sCW, int (*tCW)[2]) const;
+
  private:
   EVP_CIPHER_CTX *ctx_;
   const AesRoundKeys *keys_ = nullptr;
