@@ -202,27 +202,6 @@ struct RangeJob {
   }
 };
 
-// Runs parts [first, last): the upper half on a new thread, which splits it
-// the same way, and the lower half on this one. Starting a thread can cost
-// tens of microseconds; so the starts run in parallel, log2(parts) deep,
-// rather than one after another on the caller. A half whose thread cannot
-// be started runs here after the other.
-void runParts(const RangeJob &job, const RangePart *parts, int first, int last) {
-  if (last - first == 1) return job.run(parts[first]);
-  const int mid = first + (last - first) / 2;
-  std::thread upper;
-  try {
-    upper = std::thread(runParts, std::cref(job), parts, mid, last);
-  } catch (const std::system_error &) {
-  }
-  runParts(job, parts, first, mid);
-  if (upper.joinable())
-    upper.join();
-  else
-    runParts(job, parts, mid, last);
-}
-
-
 }  // namespace
 }  // namespace dpf
 
@@ -257,8 +236,21 @@ void evalDPFRangeThreads(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi, 
     parts[p].lo = (int)std::max<long long>(lo, (lo + rows * p / numParts) / chunk * chunk);
     parts[p - 1].hi = parts[p].lo;
   }
+  // Threads start one after another from here (starting them from other
+  // threads, in a tree, measured slower); part 0, and any part whose thread
+  // cannot be started, runs on this thread.
   const RangeJob job{k, lo, dataSize, seedsOut, dataSharesOut};
-  runParts(job, parts.data(), 0, numParts);
+  std::vector<std::thread> threads;
+  std::vector<int> onCaller{0};
+  for (int p = 1; p < numParts; p++) {
+    try {
+      threads.emplace_back([&job, &parts, p] { job.run(parts[p]); });
+    } catch (const std::system_error &) {
+      onCaller.push_back(p);
+    }
+  }
+  for (int p : onCaller) job.run(parts[p]);
+  for (std::thread &t : threads) t.join();
 }
 
 }  // extern "C"
