@@ -1,5 +1,6 @@
-// Sources of bytes as the transport delivers them, and a wire::ByteReader that
-// reads exact counts from such a source through a buffer of its own.
+// Sources of bytes as the transport delivers them, a wire::ByteReader that
+// reads exact counts from such a source through a buffer of its own, and
+// sinks that take bytes to send.
 #ifndef CLIENT_BYTE_SOURCE_H
 #define CLIENT_BYTE_SOURCE_H
 
@@ -21,6 +22,13 @@ class ByteSource {
   virtual size_t readSome(uint8_t *out, size_t capacity) = 0;
   // Why the last readSome returned 0; empty while nothing failed.
   virtual std::string failure() const = 0;
+};
+
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // Sends all n bytes; throws ClientError when the connection fails.
+  virtual void writeAll(const uint8_t *data, size_t n) = 0;
 };
 
 // Reads exact byte counts from a source. Bytes that arrive beyond the count

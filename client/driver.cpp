@@ -5,13 +5,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 
 #include "client_error.h"
 #include "dpf/dpf.h"
 #include "keystream.h"
-#include "records.h"
 #include "rsa_key.h"
+#include "rounds.h"
 #include "settings.h"
 #include "tls_connection.h"
 #include "topic_list.h"
@@ -19,14 +20,6 @@
 namespace client {
 
 namespace {
-
-// What the driver holds for the whole run.
-struct ClientState {
-  Settings settings;
-  std::vector<std::string> topicList;
-  std::vector<SharedSecret> sharedSecret;
-  lib::TopicPosts &dbR = lib::dbR;  // created empty when the program starts
-};
 
 std::string environmentOr(const char *name, const std::string &fallback) {
   const char *value = std::getenv(name);
@@ -65,9 +58,8 @@ size_t countReadable(const std::vector<wire::RsaPublicKey> &keys) {
 
 int startUp(const char *const arguments[kSettingCount]) {
   ClientState state;
-  // Made before the settings are read, so the server count is still 0.
-  state.sharedSecret = createSharedSecret(state.settings.serverAmount);
   state.settings = settingsFromArguments(arguments);
+  const Fault fault = faultFromEnvironment();
   initializeCipher();
   const PkeyPtr clientPrivateKey = generateRsaKeyPair();
 
@@ -78,15 +70,16 @@ int startUp(const char *const arguments[kSettingCount]) {
                            environmentOr(kExtraCaVariable, ""));
   state.topicList = receiveTopicList(leaderConn);
   BufferedByteReader fromLeader(leaderConn);
-  const std::vector<wire::RsaPublicKey> serverPublicKeys =
-      receiveServerKeys(fromLeader, leaderConn, state.settings.serverAmount);
+  state.serverPublicKeys = receiveServerKeys(fromLeader, leaderConn, state.settings.serverAmount);
   const std::vector<uint8_t> clientKeyStream = wire::encodeKeyStream(publicKeyOf(clientPrivateKey.get()));
   leaderConn.writeAll(clientKeyStream.data(), clientKeyStream.size());
   const uint32_t firstPhase = receiveFirstPhase(fromLeader, leaderConn);
 
   std::printf("handshake done: %zu topics, %zu server keys (%zu readable), first phase %u\n",
-              state.topicList.size(), serverPublicKeys.size(), countReadable(serverPublicKeys),
+              state.topicList.size(), state.serverPublicKeys.size(), countReadable(state.serverPublicKeys),
               static_cast<unsigned>(firstPhase));
+  std::fflush(stdout);
+  runRounds(state, firstPhase, {fromLeader, leaderConn, leaderConn}, std::cin, fault);
   return 0;
 }
 

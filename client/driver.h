@@ -1,10 +1,12 @@
-// The client program: start-up and the handshake with the leader.
+// The client program: start-up, the handshake with the leader, then the
+// rounds (rounds.h).
 #ifndef CLIENT_DRIVER_H
 #define CLIENT_DRIVER_H
 
-#include <array>
 #include <cstdint>
 #include <vector>
+
+#include "protocol.h"
 
 namespace client {
 
@@ -16,7 +18,7 @@ constexpr int neededSubscriptions = 10;
 constexpr const char *kEndpointVariable = "LEADER_ENDPOINT";
 constexpr const char *kExtraCaVariable = "LEADER_CA_FILE";
 
-using SharedSecret = std::array<uint8_t, 32>;
+using SharedSecret = protocol::SharedSecret;
 
 // The phase number in myBytes, read most significant byte first (network
 // order): 00 00 01 02 is 258.
@@ -27,10 +29,11 @@ uint32_t byteToInt(const uint8_t myBytes[4]);
 std::vector<SharedSecret> createSharedSecret(int64_t serverCount);
 
 // Runs the client with its command line and returns the exit status: 0 after
-// the usage line (any argument count but four) or a completed handshake; 2,
-// with the reason on standard error, when the settings are rejected, the key
-// pair cannot be made, the connection cannot be made or verified, or a read
-// or write of the handshake fails. Prints nothing secret.
+// the usage line (any argument count but four) or when the leader ends the
+// session with DONE; 2, with the reason on standard error, when the settings
+// are rejected, the key pair cannot be made, the connection cannot be made or
+// verified, a read or write fails, or the leader breaks the protocol (see
+// runRounds). Posts are read from standard input. Prints nothing secret.
 int runClient(int argc, const char *const argv[]);
 
 }  // namespace client

@@ -1,6 +1,13 @@
 #include "rsa_key.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "client_error.h"
 
@@ -17,6 +24,21 @@ BignumPtr bignumParam(const EVP_PKEY *key, const char *name) {
   if (EVP_PKEY_get_bn_param(key, name, &value) != 1)
     throw ClientError("not an RSA key: " + takeOpenSslErrors("no " + std::string(name)));
   return BignumPtr(value);
+}
+
+using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, OpenSslFree<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
+using ParamsPtr = std::unique_ptr<OSSL_PARAM, OpenSslFree<OSSL_PARAM, OSSL_PARAM_free>>;
+
+// A context for RSA-OAEP with SHA-256 and MGF1-SHA-256, set up by init
+// (encrypt or decrypt); null when OpenSSL refuses.
+PkeyCtxPtr oaepContext(EVP_PKEY *key, int (*init)(EVP_PKEY_CTX *)) {
+  PkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  if (!context || init(context.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_rsa_oaep_md(context.get(), EVP_sha256()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_mgf1_md(context.get(), EVP_sha256()) != 1)
+    return nullptr;
+  return context;
 }
 
 }  // namespace
@@ -43,6 +65,53 @@ wire::RsaPublicKey publicKeyOf(const EVP_PKEY *key) {
   BN_bn2bin(modulus.get(), result.modulus.data());
   result.exponent = static_cast<int64_t>(BN_get_word(exponent.get()));
   return result;
+}
+
+PkeyPtr rsaKeyFrom(const wire::RsaPublicKey &key) {
+  BignumPtr modulus(BN_bin2bn(key.modulus.data(), static_cast<int>(key.modulus.size()), nullptr));
+  BignumPtr exponent(BN_new());
+  ParamBldPtr builder(OSSL_PARAM_BLD_new());
+  ParamsPtr params;
+  if (modulus && exponent && builder && key.exponent > 0 &&
+      BN_set_word(exponent.get(), static_cast<unsigned long>(key.exponent)) == 1 &&
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, modulus.get()) == 1 &&
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, exponent.get()) == 1)
+    params.reset(OSSL_PARAM_BLD_to_param(builder.get()));
+  PkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY *made = nullptr;
+  if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
+      EVP_PKEY_fromdata(context.get(), &made, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
+    throw ClientError("not a usable RSA public key: " + takeOpenSslErrors("unknown error"));
+  return PkeyPtr(made);
+}
+
+protocol::Bytes wrapSecret(const wire::RsaPublicKey &key, const protocol::SharedSecret &secret) {
+  const PkeyPtr publicKey = rsaKeyFrom(key);
+  const PkeyCtxPtr context = oaepContext(publicKey.get(), EVP_PKEY_encrypt_init);
+  size_t wrappedLen = 0;
+  if (!context || EVP_PKEY_encrypt(context.get(), nullptr, &wrappedLen, secret.data(), secret.size()) != 1)
+    throw ClientError("cannot wrap a shared secret: " + takeOpenSslErrors("RSA-OAEP failed"));
+  protocol::Bytes wrapped(wrappedLen);
+  if (EVP_PKEY_encrypt(context.get(), wrapped.data(), &wrappedLen, secret.data(), secret.size()) != 1)
+    throw ClientError("cannot wrap a shared secret: " + takeOpenSslErrors("RSA-OAEP failed"));
+  wrapped.resize(wrappedLen);
+  return wrapped;
+}
+
+bool unwrapSecret(EVP_PKEY *key, const uint8_t *wrapped, size_t n, protocol::SharedSecret &secret) {
+  const PkeyCtxPtr context = oaepContext(key, EVP_PKEY_decrypt_init);
+  size_t plainLen = 0;
+  if (!context || EVP_PKEY_decrypt(context.get(), nullptr, &plainLen, wrapped, n) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  std::vector<uint8_t> plain(plainLen);
+  const bool ok = EVP_PKEY_decrypt(context.get(), plain.data(), &plainLen, wrapped, n) == 1 &&
+                  plainLen == secret.size();
+  ERR_clear_error();
+  if (ok) std::copy_n(plain.begin(), secret.size(), secret.begin());
+  OPENSSL_cleanse(plain.data(), plain.size());
+  return ok;
 }
 
 }  // namespace client

@@ -1,10 +1,14 @@
 // RSA key pairs for the handshake: generation and the public part in the form
-// that travels as a key stream.
+// that travels as a key stream; wrapping a shared secret for a follower.
 #ifndef CLIENT_RSA_KEY_H
 #define CLIENT_RSA_KEY_H
 
+#include <cstddef>
+#include <cstdint>
+
 #include "keystream.h"
 #include "openssl_ptr.h"
+#include "protocol.h"
 
 namespace client {
 
@@ -19,6 +23,19 @@ PkeyPtr generateRsaKeyPair();
 // The modulus (big-endian, no leading zero byte) and public exponent of an RSA
 // key. Throws ClientError when key is not an RSA key.
 wire::RsaPublicKey publicKeyOf(const EVP_PKEY *key);
+
+// The RSA key with the given modulus and public exponent. Throws ClientError
+// when OpenSSL does not take them as an RSA public key.
+PkeyPtr rsaKeyFrom(const wire::RsaPublicKey &key);
+
+// secret encrypted with RSA-OAEP (SHA-256, MGF1 with SHA-256, no label) under
+// key: as many bytes as the modulus. Throws ClientError when key is no usable
+// RSA public key or the encryption fails.
+protocol::Bytes wrapSecret(const wire::RsaPublicKey &key, const protocol::SharedSecret &secret);
+
+// Decrypts what wrapSecret made under key's public part into secret. False
+// when the n bytes at wrapped are no such encryption of exactly 32 bytes.
+bool unwrapSecret(EVP_PKEY *key, const uint8_t *wrapped, size_t n, protocol::SharedSecret &secret);
 
 }  // namespace client
 

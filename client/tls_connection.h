@@ -35,15 +35,14 @@ class SocketFd {
 // as SNI. The client presents no certificate. Connecting has a deadline of
 // kConnectSeconds; once connected, reads and writes wait as long as they take.
 // Throws ClientError when any of this fails. Not thread-safe.
-class TlsConnection : public ByteSource {
+class TlsConnection : public ByteSource, public ByteSink {
  public:
   static constexpr int kConnectSeconds = 30;
 
   TlsConnection(const Endpoint &leader, const std::string &extraCaFile);
   size_t readSome(uint8_t *out, size_t capacity) override;
   std::string failure() const override { return failure_; }
-  // Sends all n bytes; throws ClientError when the connection fails.
-  void writeAll(const uint8_t *data, size_t n);
+  void writeAll(const uint8_t *data, size_t n) override;
 
  private:
   SocketFd socket_;  // declared first: it must outlive ssl_

@@ -18,35 +18,28 @@
 //     --close-after STEP  close instead of going on: connect, topics,
 //                         half-key (in the middle of the first key stream),
 //                         keys, client-key
-//     --phase N           the first phase number (default 1), 4 bytes
-//                         most significant first
+//     --phase N           the first phase number (default 3, DONE), 4
+//                         bytes most significant first
 //     --client-key-out F  write the client's key stream, as received, to F
 //     --once              serve one client, then exit: 0 when the session
 //                         went as planned, 1 otherwise
 //
 // Each step is reported on standard output, one line each.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
-#include <openssl/err.h>
-
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "byte_source.h"
 #include "keystream.h"
-#include "openssl_ptr.h"
+#include "protocol.h"
 #include "rsa_key.h"
-#include "tls_connection.h"
+#include "tls_peer.h"
 #include "wire.h"
 #include "wire_encoder.h"
 
@@ -58,7 +51,7 @@ struct Options {
   std::string certFile, keyFile, topics = "[\"news\",\"sport\"]", layout = "standard", closeAfter, clientKeyOut;
   int port = 0;
   int servers = 1;
-  uint32_t phase = 1;
+  uint32_t phase = protocol::kDonePhase;
   bool batch = false, dribble = false, once = false;
 };
 
@@ -132,23 +125,6 @@ std::vector<Bytes> keyStreams(const std::vector<wire::RsaPublicKey> &keys, const
   return streams;
 }
 
-// Reads what the client sends over the server side of a TLS connection.
-class ServerSource : public client::ByteSource {
- public:
-  explicit ServerSource(SSL *ssl) : ssl_(ssl) {}
-  size_t readSome(uint8_t *out, size_t capacity) override {
-    const int got = SSL_read(ssl_, out, static_cast<int>(std::min<size_t>(capacity, 1 << 20)));
-    if (got > 0) return static_cast<size_t>(got);
-    failure_ = client::takeOpenSslErrors("the client closed the connection");
-    return 0;
-  }
-  std::string failure() const override { return failure_; }
-
- private:
-  SSL *ssl_;
-  std::string failure_;
-};
-
 // Keeps a copy of every byte read through it.
 class RecordingReader : public wire::ByteReader {
  public:
@@ -167,8 +143,8 @@ class RecordingReader : public wire::ByteReader {
 
 class Session {
  public:
-  Session(const Options &options, SSL *ssl, const std::vector<Bytes> &streams)
-      : o_(options), ssl_(ssl), streams_(streams), source_(ssl), reader_(source_) {}
+  Session(const Options &options, devserver::TlsPeer &peer, const std::vector<Bytes> &streams)
+      : o_(options), peer_(peer), streams_(streams), reader_(peer) {}
 
   // Runs the leader's side; false when it could not go as planned.
   bool run() {
@@ -214,8 +190,8 @@ class Session {
   }
 
   Bytes phaseBytes() const {
-    return {static_cast<uint8_t>(o_.phase >> 24), static_cast<uint8_t>(o_.phase >> 16),
-            static_cast<uint8_t>(o_.phase >> 8), static_cast<uint8_t>(o_.phase)};
+    const auto bytes = protocol::phaseAsBytes(o_.phase);
+    return Bytes(bytes.begin(), bytes.end());
   }
 
   // One write, or with --dribble records of 1, 2 and 3 bytes in turn.
@@ -223,8 +199,10 @@ class Session {
     size_t step = 0;
     for (size_t at = 0; at < bytes.size();) {
       const size_t n = o_.dribble ? std::min<size_t>(1 + step++ % 3, bytes.size() - at) : bytes.size() - at;
-      if (SSL_write(ssl_, bytes.data() + at, static_cast<int>(n)) != static_cast<int>(n)) {
-        report("write failed: " + client::takeOpenSslErrors("connection closed"));
+      try {
+        peer_.writeAll(bytes.data() + at, n);
+      } catch (const std::exception &error) {
+        report(error.what());
         return false;
       }
       at += n;
@@ -262,52 +240,22 @@ class Session {
   }
 
   const Options &o_;
-  SSL *ssl_;
+  devserver::TlsPeer &peer_;
   const std::vector<Bytes> &streams_;
-  ServerSource source_;
   client::BufferedByteReader reader_;
 };
 
-client::SslCtxPtr serverContext(const Options &o) {
-  client::SslCtxPtr context(SSL_CTX_new(TLS_server_method()));
-  if (!context || SSL_CTX_use_certificate_chain_file(context.get(), o.certFile.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(context.get(), o.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_check_private_key(context.get()) != 1)
-    throw std::runtime_error("cannot load the certificate: " + client::takeOpenSslErrors("unknown error"));
-  return context;
-}
-
-client::SocketFd listenOnLoopback(int port) {
-  client::SocketFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int on = 1;
-  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  socklen_t length = sizeof address;
-  if (fd.get() < 0 || bind(fd.get(), reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-      listen(fd.get(), 16) != 0 || getsockname(fd.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0)
-    throw std::runtime_error(std::string("cannot listen: ") + std::strerror(errno));
-  report("port " + std::to_string(ntohs(address.sin_port)));
-  return fd;
-}
-
 bool serveOne(const Options &o, SSL_CTX *context, int listener, const std::vector<Bytes> &streams) {
-  client::SocketFd connection(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-  if (connection.get() < 0) return false;
-  const int on = 1;
-  setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  client::SslPtr ssl(SSL_new(context));
-  if (!ssl || SSL_set_fd(ssl.get(), connection.get()) != 1 || SSL_accept(ssl.get()) != 1) {
-    report("TLS handshake failed: " + client::takeOpenSslErrors("connection closed"));
+  std::unique_ptr<devserver::TlsPeer> peer;
+  try {
+    peer = devserver::TlsPeer::accept(context, listener);
+  } catch (const std::exception &error) {
+    report(error.what());
     return false;
   }
-  const char *serverName = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name);
-  report(std::string("connected, server name ") + (serverName ? serverName : "(none)"));
-  const bool planned = Session(o, ssl.get(), streams).run();
-  SSL_shutdown(ssl.get());
-  return planned;
+  const std::string serverName = peer->serverName();
+  report("connected, server name " + (serverName.empty() ? "(none)" : serverName));
+  return Session(o, *peer, streams).run();
 }
 
 }  // namespace
@@ -319,10 +267,11 @@ int main(int argc, char **argv) {
     std::vector<wire::RsaPublicKey> keys;
     for (int i = 0; i < o.servers; ++i) keys.push_back(client::publicKeyOf(client::generateRsaKeyPair().get()));
     const std::vector<Bytes> streams = keyStreams(keys, o.layout);
-    const client::SslCtxPtr context = serverContext(o);
-    const client::SocketFd listener = listenOnLoopback(o.port);
+    const client::SslCtxPtr context = devserver::serverContext(o.certFile, o.keyFile);
+    const devserver::Listener listener = devserver::listenOnLoopback(o.port);
+    report("port " + std::to_string(listener.port));
     do {
-      const bool planned = serveOne(o, context.get(), listener.get(), streams);
+      const bool planned = serveOne(o, context.get(), listener.fd.get(), streams);
       if (o.once) return planned ? 0 : 1;
     } while (true);
   } catch (const std::exception &error) {

@@ -1,4 +1,4 @@
-#include "test_pki.h"
+#include "throwaway_pki.h"
 
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -54,7 +54,7 @@ void writePem(const std::string &path, const std::function<int(FILE *)> &write) 
 
 }  // namespace
 
-TestAuthority::TestAuthority(const std::string &name) : key_(newKey()) {
+ThrowAwayAuthority::ThrowAwayAuthority(const std::string &name) : key_(newKey()) {
   certificate_ = newCertificate(key_.get(), name, 1);
   X509_set_issuer_name(certificate_.get(), X509_get_subject_name(certificate_.get()));
   addExtension(certificate_.get(), certificate_.get(), NID_basic_constraints, "critical,CA:TRUE");
@@ -63,19 +63,31 @@ TestAuthority::TestAuthority(const std::string &name) : key_(newKey()) {
   require(X509_sign(certificate_.get(), key_.get(), EVP_sha256()) > 0, "signing");
 }
 
-void TestAuthority::writeCertificate(const std::string &path) const {
+void ThrowAwayAuthority::writeCertificate(const std::string &path) const {
   writePem(path, [&](FILE *f) { return PEM_write_X509(f, certificate_.get()); });
 }
 
-void TestAuthority::issueLeader(const std::string &subjectAltName, const std::string &certPath,
-                                const std::string &keyPath) const {
+void ThrowAwayAuthority::issueServer(const std::string &subjectAltName, const std::string &certPath,
+                                     const std::string &keyPath) const {
+  issue("throw-away server", "serverAuth", subjectAltName, certPath, keyPath);
+}
+
+void ThrowAwayAuthority::issueClient(const std::string &commonName, const std::string &certPath,
+                                     const std::string &keyPath) const {
+  issue(commonName, "clientAuth", "", certPath, keyPath);
+}
+
+void ThrowAwayAuthority::issue(const std::string &commonName, const std::string &extendedKeyUsage,
+                               const std::string &subjectAltName, const std::string &certPath,
+                               const std::string &keyPath) const {
   static long serial = 100;
   const client::PkeyPtr key = newKey();
-  X509Ptr certificate = newCertificate(key.get(), "test leader", ++serial);
+  X509Ptr certificate = newCertificate(key.get(), commonName, ++serial);
   X509_set_issuer_name(certificate.get(), X509_get_subject_name(certificate_.get()));
   addExtension(certificate.get(), certificate_.get(), NID_basic_constraints, "critical,CA:FALSE");
-  addExtension(certificate.get(), certificate_.get(), NID_ext_key_usage, "serverAuth");
-  addExtension(certificate.get(), certificate_.get(), NID_subject_alt_name, subjectAltName);
+  addExtension(certificate.get(), certificate_.get(), NID_ext_key_usage, extendedKeyUsage);
+  if (!subjectAltName.empty())
+    addExtension(certificate.get(), certificate_.get(), NID_subject_alt_name, subjectAltName);
   addExtension(certificate.get(), certificate_.get(), NID_authority_key_identifier, "keyid");
   require(X509_sign(certificate.get(), key_.get(), EVP_sha256()) > 0, "signing");
   writePem(certPath, [&](FILE *f) { return PEM_write_X509(f, certificate.get()); });

@@ -1,7 +1,8 @@
-// Throw-away certificate authorities and leader certificates, made at test
-// time: P-256 keys, certificates valid from an hour ago for a day.
-#ifndef TESTS_CLIENT_TEST_PKI_H
-#define TESTS_CLIENT_TEST_PKI_H
+// Throw-away certificate authorities and certificates, made at run time for
+// tests and the development deployment: P-256 keys, certificates valid from
+// an hour ago for a day. Never for production use.
+#ifndef TOOLS_THROWAWAY_PKI_H
+#define TOOLS_THROWAWAY_PKI_H
 
 #include <string>
 
@@ -9,22 +10,31 @@
 
 using X509Ptr = std::unique_ptr<X509, client::OpenSslFree<X509, X509_free>>;
 
-class TestAuthority {
+class ThrowAwayAuthority {
  public:
   // A self-signed authority with the given common name. Throws
   // std::runtime_error when OpenSSL fails.
-  explicit TestAuthority(const std::string &name);
+  explicit ThrowAwayAuthority(const std::string &name);
 
   // Writes the authority's certificate as PEM.
   void writeCertificate(const std::string &path) const;
 
-  // Issues a server certificate whose subject alternative name is
+  // Issues a TLS server certificate whose subject alternative name is
   // subjectAltName ("IP:127.0.0.1", "DNS:localhost") and writes it and its key
   // as PEM.
-  void issueLeader(const std::string &subjectAltName, const std::string &certPath,
+  void issueServer(const std::string &subjectAltName, const std::string &certPath,
                    const std::string &keyPath) const;
 
+  // Issues a TLS client certificate with the given common name and writes it
+  // and its key as PEM.
+  void issueClient(const std::string &commonName, const std::string &certPath, const std::string &keyPath) const;
+
  private:
+  // Issues a certificate for extendedKeyUsage, with subjectAltName unless it
+  // is empty.
+  void issue(const std::string &commonName, const std::string &extendedKeyUsage, const std::string &subjectAltName,
+             const std::string &certPath, const std::string &keyPath) const;
+
   client::PkeyPtr key_;
   X509Ptr certificate_;
 };

@@ -31,22 +31,30 @@ std::vector<char *> pointersTo(std::vector<std::string> &texts) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::vector<std::string> &environment) {
+ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::vector<std::string> &environment,
+                           const std::string &input) {
   std::vector<std::string> arguments = argv;
   std::vector<std::string> variables;
   for (char **e = environ; *e; ++e)
     if (std::strncmp(*e, "LEADER_", 7) != 0) variables.push_back(*e);
   variables.insert(variables.end(), environment.begin(), environment.end());
 
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
+  // The whole input fits the pipe, so it is written before the program starts.
+  if (write(inPipe[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+    throw std::runtime_error("input longer than a pipe holds");
+  close(inPipe[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, inPipe[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
   std::vector<char *> argp = pointersTo(arguments), envp = pointersTo(variables);
   const int rc = posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  close(inPipe[0]);
   close(outPipe[1]);
   close(errPipe[1]);
   outFd_ = outPipe[0];

@@ -13,9 +13,11 @@ class ChildProcess {
   static constexpr int kTimedOut = -1;
 
   // Starts argv[0] with the test's environment, less every LEADER_ variable,
-  // plus the NAME=value entries of environment. Throws std::runtime_error
-  // when the program cannot be started.
-  ChildProcess(const std::vector<std::string> &argv, const std::vector<std::string> &environment = {});
+  // plus the NAME=value entries of environment. Its standard input holds
+  // input (at most a pipe's capacity, 64 KiB), then ends. Throws
+  // std::runtime_error when the program cannot be started.
+  ChildProcess(const std::vector<std::string> &argv, const std::vector<std::string> &environment = {},
+               const std::string &input = "");
   ~ChildProcess();
   ChildProcess(const ChildProcess &) = delete;
   ChildProcess &operator=(const ChildProcess &) = delete;

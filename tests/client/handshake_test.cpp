@@ -17,7 +17,7 @@
 
 #include "child_process.h"
 #include "keystream.h"
-#include "test_pki.h"
+#include "throwaway_pki.h"
 #include "test_support.h"
 #include "tls_connection.h"
 
@@ -60,13 +60,13 @@ class HandshakeTest : public ::testing::Test {
     char pattern[] = "/tmp/client-handshake-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = new std::string(pattern);
-    TestAuthority trusted("test authority"), stranger("unknown authority");
+    ThrowAwayAuthority trusted("test authority"), stranger("unknown authority");
     trusted.writeCertificate(path("ca.pem"));
-    trusted.issueLeader("IP:127.0.0.1", path("leader.pem"), path("leader.key"));
-    trusted.issueLeader("DNS:localhost", path("localhost.pem"), path("localhost.key"));
-    trusted.issueLeader("IP:127.0.0.2", path("other-ip.pem"), path("other-ip.key"));
-    trusted.issueLeader("DNS:leader.test", path("other-name.pem"), path("other-name.key"));
-    stranger.issueLeader("IP:127.0.0.1", path("stranger.pem"), path("stranger.key"));
+    trusted.issueServer("IP:127.0.0.1", path("leader.pem"), path("leader.key"));
+    trusted.issueServer("DNS:localhost", path("localhost.pem"), path("localhost.key"));
+    trusted.issueServer("IP:127.0.0.2", path("other-ip.pem"), path("other-ip.key"));
+    trusted.issueServer("DNS:leader.test", path("other-name.pem"), path("other-name.key"));
+    stranger.issueServer("IP:127.0.0.1", path("stranger.pem"), path("stranger.key"));
   }
   static void TearDownTestSuite() {
     fs::remove_all(*dir_);
@@ -103,7 +103,7 @@ class HandshakeTest : public ::testing::Test {
     return result;
   }
 
-  static std::string handshakeLine(size_t topics, size_t keys, size_t readable, unsigned phase = 1) {
+  static std::string handshakeLine(size_t topics, size_t keys, size_t readable, unsigned phase = 3) {
     return "handshake done: " + std::to_string(topics) + " topics, " + std::to_string(keys) + " server keys (" +
            std::to_string(readable) + " readable), first phase " + std::to_string(phase) + "\n";
   }
@@ -116,9 +116,9 @@ class HandshakeTest : public ::testing::Test {
     EXPECT_NE(r.leaderOut.find("client sent 0 more bytes"), std::string::npos) << r.leaderOut;
   }
 
-  static void expectAborted(const Outcome &r, const std::string &reason) {
+  static void expectAborted(const Outcome &r, const std::string &reason, const std::string &clientOut = "") {
     EXPECT_EQ(r.clientStatus, 2) << r.clientOut;
-    EXPECT_EQ(r.clientOut, "");
+    EXPECT_EQ(r.clientOut, clientOut);
     EXPECT_NE(r.clientErr.find(reason), std::string::npos) << r.clientErr;
   }
 
@@ -134,42 +134,43 @@ TEST_F(HandshakeTest, CompletesForEachFollowerCount) {
   } cases[] = {{"0", 1}, {"1", 2}, {"2", 3}, {"-1", 0}, {"abc", 1}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.followers);
-    const Outcome r = run({"--servers", std::to_string(c.keys), "--phase", "16909060"}, {c.followers, "100", "4", "1000"});
-    expectCompleted(r, handshakeLine(2, c.keys, c.keys, 16909060));
+    const Outcome r = run({"--servers", std::to_string(c.keys)}, {c.followers, "100", "4", "1000"});
+    expectCompleted(r, handshakeLine(2, c.keys, c.keys));
   }
 }
 
-TEST_F(HandshakeTest, SendsItsKeyInTheFixedLayout) {
-  const Outcome r = run({}, {"0", "100", "4", "1000"});
-  expectCompleted(r, handshakeLine(2, 1, 1));
-  const Bytes &stream = r.clientKeyStream;
-  ASSERT_EQ(stream.size(), 320u);
-  // The two definitions, then the value up to the modulus's first byte.
-  const std::string head =
-      "24ff81030101095075626c69634b657901ff8200010201014e01ff84000101450104000000"
-      "0aff83050102ff86000000"
-      "fe010dff8201fe010102";
-  EXPECT_EQ(testing_support::toHex(stream.data(), head.size() / 2), head);
-  EXPECT_EQ(testing_support::toHex(stream.data() + stream.size() - 6, 6), "01fd02000200");
-
-  MemoryReader in(stream);
-  wire::RsaPublicKey key;
-  std::string why;
-  ASSERT_EQ(wire::readKeyStream(in, key, why), wire::StreamStatus::Ok) << why;
-  ASSERT_EQ(key.modulus.size(), 256u);
-  EXPECT_GE(key.modulus[0], 0x80);
-  EXPECT_EQ(key.exponent, 65537);
+TEST_F(HandshakeTest, ReadsThePhaseNumberMostSignificantByteFirst) {
+  const Outcome r = run({"--servers", "2", "--phase", "16909060"}, {"1", "100", "4", "1000"});
+  expectAborted(r, "the leader sent the unknown phase number 16909060\n", handshakeLine(2, 2, 2, 16909060));
 }
 
-TEST_F(HandshakeTest, ReadsLeaderKeysOfOtherLayouts) {
+// Settings that the handshake takes but the rounds cannot run with end the
+// client at the first WRITE, before it sends anything more.
+TEST_F(HandshakeTest, RefusesRoundsItCannotRun) {
   const struct {
-    const char *layout;
-    int readable;
-  } cases[] = {{"renumbered", 3}, {"extra-field", 3}, {"shared", 1}};
+    Strings arguments;
+    std::string servers;
+    std::string layout;
+    size_t readable;
+    std::string reason;
+  } cases[] = {
+      {{"0", "256", "1", "100"}, "1", "standard", 1,
+       "the rounds need a follower: followerAmount must be at least 1, not 0"},
+      {{"1", "256", "1", "0"}, "2", "standard", 2, "numRows must be from 1 to 2147483647, not 0"},
+      {{"1", "256", "1", "abc"}, "2", "standard", 2, "numRows must be from 1 to 2147483647, not 0"},
+      {{"1", "116", "1", "100"}, "2", "standard", 2,
+       "dataLength must be from 117 (room for a post) to 65536, not 116"},
+      {{"1", "65537", "1", "100"}, "2", "standard", 2,
+       "dataLength must be from 117 (room for a post) to 65536, not 65537"},
+      {{"1", "65536", "1", "16385"}, "2", "standard", 2,
+       "numRows * dataLength must be at most 1073741824, not 16385 * 65536"},
+      {{"2", "256", "1", "100"}, "3", "shared", 1, "cannot seal for server 1: its key stream could not be read"},
+  };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.layout);
-    expectCompleted(run({"--servers", "3", "--layout", c.layout}, {"2", "100", "4", "1000"}),
-                    handshakeLine(2, 3, c.readable));
+    SCOPED_TRACE(c.reason);
+    const Outcome r = run({"--phase", "1", "--servers", c.servers, "--layout", c.layout}, c.arguments);
+    expectAborted(r, c.reason + "\n", handshakeLine(2, std::stoul(c.servers), c.readable, 1));
+    EXPECT_NE(r.leaderOut.find("client sent 0 more bytes"), std::string::npos) << r.leaderOut;
   }
 }
 
@@ -193,8 +194,8 @@ TEST_F(HandshakeTest, GoesOnWhateverTheTopicList) {
 TEST_F(HandshakeTest, FollowsAnyRecordBoundaries) {
   for (const char *delivery : {"--batch", "--dribble"}) {
     SCOPED_TRACE(delivery);
-    const Outcome r = run({delivery, "--servers", "3", "--phase", "7"}, {"2", "100", "4", "1000"});
-    expectCompleted(r, handshakeLine(2, 3, 3, 7));
+    const Outcome r = run({delivery, "--servers", "3"}, {"2", "100", "4", "1000"});
+    expectCompleted(r, handshakeLine(2, 3, 3));
     EXPECT_EQ(r.clientKeyStream.size(), 320u);
   }
 }

@@ -1,0 +1,22 @@
+#include "frames.h"
+
+#include "protocol.h"
+
+namespace protocol {
+
+void appendFrame(std::vector<uint8_t> &out, const uint8_t *payload, size_t n) {
+  protocol::appendBigEndian(out, n, kFrameHeaderBytes);
+  out.insert(out.end(), payload, payload + n);
+}
+
+FrameStatus readFrame(wire::ByteReader &in, size_t minLength, size_t maxLength, std::vector<uint8_t> &payload,
+                      size_t &declared) {
+  uint8_t header[kFrameHeaderBytes];
+  if (!in.readExact(header, sizeof header)) return FrameStatus::Ended;
+  declared = static_cast<size_t>(loadBigEndian(header, sizeof header));
+  if (declared < minLength || declared > maxLength) return FrameStatus::OutOfBounds;
+  payload.resize(declared);
+  return in.readExact(payload.data(), declared) ? FrameStatus::Ok : FrameStatus::Ended;
+}
+
+}  // namespace protocol

@@ -1,0 +1,32 @@
+// Posts as the user gives them and sees them: the topic of an input line, the
+// topics a client reads, and how a post's text is shown on one line.
+#ifndef CLIENT_POSTS_H
+#define CLIENT_POSTS_H
+
+#include <string>
+#include <vector>
+
+namespace client {
+
+struct PostLine {
+  std::string topic;
+  std::string text;
+};
+
+// The post that one input line (without its newline) asks for. A line
+// "topic: text" whose part before the first ": " is in topicList posts text
+// under that topic; any other line is posted whole under topicList[0], or
+// under "" when the list is empty.
+PostLine parsePostLine(const std::string &line, const std::vector<std::string> &topicList);
+
+// The topics whose posts a client reads: the first limit topics of
+// topicList (all of them when it has fewer).
+std::vector<std::string> subscriptionsOf(const std::vector<std::string> &topicList, size_t limit);
+
+// text as it is shown on one output line: a backslash as "\\", other bytes
+// below 0x20 and 0x7f as "\xNN" (two hex digits); every other byte as is.
+std::string printable(const std::string &text);
+
+}  // namespace client
+
+#endif

@@ -1,0 +1,47 @@
+#include "protocol.h"
+
+#include "post_row.h"
+
+namespace protocol {
+
+std::string roundSettingsProblem(int64_t dbSize, int64_t dataLen) {
+  if (dbSize < 1 || dbSize > kMaxRows)
+    return "numRows must be from 1 to " + std::to_string(kMaxRows) + ", not " + std::to_string(dbSize);
+  const int64_t smallest = static_cast<int64_t>(smallestRowBytes());
+  if (dataLen < smallest || dataLen > kMaxDataLen)
+    return "dataLength must be from " + std::to_string(smallest) + " (room for a post) to " +
+           std::to_string(kMaxDataLen) + ", not " + std::to_string(dataLen);
+  if (dbSize > kMaxTableBytes / dataLen)
+    return "numRows * dataLength must be at most " + std::to_string(kMaxTableBytes) + ", not " +
+           std::to_string(dbSize) + " * " + std::to_string(dataLen);
+  return "";
+}
+
+void storeBigEndian(uint8_t *out, uint64_t value, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(value >> (8 * (n - 1 - i)));
+}
+
+uint64_t loadBigEndian(const uint8_t *in, size_t n) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < n; ++i) value = value << 8 | in[i];
+  return value;
+}
+
+void appendBigEndian(Bytes &out, uint64_t value, size_t n) {
+  out.resize(out.size() + n);
+  storeBigEndian(out.data() + out.size() - n, value, n);
+}
+
+std::array<uint8_t, kRoundBytes> roundAsBytes(uint64_t round) {
+  std::array<uint8_t, kRoundBytes> bytes;
+  storeBigEndian(bytes.data(), round, bytes.size());
+  return bytes;
+}
+
+std::array<uint8_t, kPhaseBytes> phaseAsBytes(uint32_t phase) {
+  std::array<uint8_t, kPhaseBytes> bytes;
+  storeBigEndian(bytes.data(), phase, bytes.size());
+  return bytes;
+}
+
+}  // namespace protocol

@@ -1,0 +1,86 @@
+// The round protocol that follows the handshake, as the client and the
+// development servers share it: phase numbers, the sub-phases of a write,
+// message sizes and the bounds on the settings that the rounds need.
+// PROTOCOL.md describes every byte.
+#ifndef CLIENT_PROTOCOL_H
+#define CLIENT_PROTOCOL_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dpf/dpf.h"
+
+namespace protocol {
+
+using Bytes = std::vector<uint8_t>;
+// A per-server secret that seals what travels for a follower through the
+// leader (AES-256-GCM key).
+using SharedSecret = std::array<uint8_t, 32>;
+
+// Phase numbers, sent by the leader as 4 bytes, most significant first.
+enum Phase : uint32_t {
+  kWritePhase = 1,
+  kReadPhase = 2,
+  kDonePhase = 3,
+};
+constexpr size_t kPhaseBytes = 4;
+
+// The sub-phases of a write, in order; sealed payloads carry theirs in the
+// associated data.
+enum SubPhase : uint32_t {
+  kSendKeys = 1,     // client: round, key A, sealed key B
+  kSendSeed = 2,     // leader: the write's audit seed
+  kSendProofs = 3,   // client: proof share A, sealed proof share B
+  kSendVerdict = 4,  // leader: accepted or rejected
+};
+
+// The verdict byte of sub-phase 4.
+constexpr uint8_t kRejected = 0;
+constexpr uint8_t kAccepted = 1;
+
+// The servers that a write goes to: key A to the leader, key B to the first
+// follower.
+constexpr uint32_t kServerA = 0;
+constexpr uint32_t kServerB = 1;
+
+constexpr size_t kRoundBytes = 8;  // roundAsBytes: the round, most significant first
+constexpr size_t kSeedBytes = 16;
+constexpr size_t kSealOverheadBytes = 16;  // the GCM tag after the ciphertext
+
+// Bounds on the settings for the rounds (the handshake takes any).
+constexpr int64_t kMaxRows = 2147483647;      // rows are signed 32-bit
+constexpr int64_t kMaxDataLen = 65536;        // a row's length field is 16 bits
+constexpr int64_t kMaxTableBytes = int64_t{1} << 30;  // rows * dataLen
+
+// Bytes of one DPF key that writes dataLen bytes.
+constexpr size_t keyBytes(size_t dataLen) { return DPF_QUERY_OVERHEAD_BYTES + dataLen; }
+// Payload of the client's sub-phase 1 frame: round, key A, sealed key B.
+constexpr size_t keysPayloadBytes(size_t dataLen) {
+  return kRoundBytes + 2 * keyBytes(dataLen) + kSealOverheadBytes;
+}
+// Payload of the client's sub-phase 3 frame: proof share A, sealed proof share B.
+constexpr size_t kProofsPayloadBytes = 2 * DPF_PROOF_SHARE_BYTES + kSealOverheadBytes;
+
+// What keeps the rounds from running with these settings, or "" when they
+// can: rows from 1 to kMaxRows, dataLen from the smallest row that holds a
+// post (smallestRowBytes) to kMaxDataLen, and rows * dataLen at most
+// kMaxTableBytes. The text names the setting and its value.
+std::string roundSettingsProblem(int64_t dbSize, int64_t dataLen);
+
+// Numbers on the wire are unsigned and most significant byte first.
+// Stores the n (at most 8) low bytes of value at out.
+void storeBigEndian(uint8_t *out, uint64_t value, size_t n);
+// The number held by the n (at most 8) bytes at in.
+uint64_t loadBigEndian(const uint8_t *in, size_t n);
+// Appends the n low bytes of value to out.
+void appendBigEndian(Bytes &out, uint64_t value, size_t n);
+
+std::array<uint8_t, kRoundBytes> roundAsBytes(uint64_t round);
+std::array<uint8_t, kPhaseBytes> phaseAsBytes(uint32_t phase);
+
+}  // namespace protocol
+
+#endif

@@ -1,0 +1,309 @@
+#include "rounds.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "client_error.h"
+#include "dpf/dpf.h"
+#include "driver.h"
+#include "frames.h"
+#include "post_row.h"
+#include "posts.h"
+#include "rsa_key.h"
+#include "sealing.h"
+
+namespace client {
+
+namespace {
+
+using protocol::Bytes;
+
+// The connection failed or ended; the other ClientErrors of the rounds are
+// the leader breaking the protocol.
+class ConnectionLost : public ClientError {
+ public:
+  using ClientError::ClientError;
+};
+
+// A DPF key from prepQuery, wiped and released with free.
+class KeyBuffer {
+ public:
+  KeyBuffer(uint8_t *bytes, size_t size) : bytes_(bytes), size_(size) {}
+  ~KeyBuffer() { reset(); }
+  KeyBuffer(const KeyBuffer &) = delete;
+  KeyBuffer &operator=(const KeyBuffer &) = delete;
+  const uint8_t *data() const { return bytes_; }
+  size_t size() const { return size_; }
+  void reset() {
+    if (!bytes_) return;
+    OPENSSL_cleanse(bytes_, size_);
+    std::free(bytes_);
+    bytes_ = nullptr;
+  }
+
+ private:
+  uint8_t *bytes_;
+  size_t size_;
+};
+
+// One input line that fits a row, ready to be written.
+struct Post {
+  int number = 0;  // the input line it came from, from 1
+  Bytes row;
+};
+
+// An accepted post of the current round, checked when the table comes back.
+struct WrittenPost {
+  int number = 0;
+  size_t rowIndex = 0;
+  Bytes row;
+};
+
+void report(const std::string &line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+void append(Bytes &out, const uint8_t *data, size_t n) { out.insert(out.end(), data, data + n); }
+
+// Wipes the shared secrets when the rounds end, however they end.
+struct SecretWiper {
+  std::vector<protocol::SharedSecret> &secrets;
+  ~SecretWiper() {
+    for (protocol::SharedSecret &secret : secrets) OPENSSL_cleanse(secret.data(), secret.size());
+  }
+};
+
+class Rounds {
+ public:
+  Rounds(ClientState &state, LeaderLink leader, std::istream &input, Fault fault)
+      : state_(state), settings_(state.settings), leader_(leader), input_(input), fault_(fault) {}
+
+  void run(uint32_t phase) {
+    for (;; phase = nextPhase()) {
+      switch (phase) {
+        case protocol::kDonePhase:
+          return;
+        case protocol::kWritePhase:
+          beginOnce();
+          write();
+          break;
+        case protocol::kReadPhase:
+          beginOnce();
+          read();
+          break;
+        default:
+          throw ClientError("the leader sent the unknown phase number " + std::to_string(phase));
+      }
+    }
+  }
+
+ private:
+  void beginOnce() {
+    if (toServerB_) return;
+    if (settings_.serverAmount < 2)
+      throw ClientError("the rounds need a follower: followerAmount must be at least 1, not " +
+                        std::to_string(settings_.serverAmount - 1));
+    const std::string problem = protocol::roundSettingsProblem(settings_.dbSize, settings_.dataLen);
+    if (!problem.empty()) throw ClientError(problem);
+    dataLen_ = static_cast<size_t>(settings_.dataLen);
+    state_.sharedSecret = createSharedSecret(settings_.serverAmount);
+    Bytes secrets;
+    for (size_t server = 1; server < state_.sharedSecret.size(); ++server) {
+      const wire::RsaPublicKey &key = state_.serverPublicKeys.at(server);
+      if (key.modulus.empty())
+        throw ClientError("cannot seal for server " + std::to_string(server) + ": its key stream could not be read");
+      const Bytes wrapped = wrapSecret(key, state_.sharedSecret[server]);
+      protocol::appendFrame(secrets, wrapped.data(), wrapped.size());
+    }
+    send(secrets);
+    toServerB_ = std::make_unique<protocol::SealedChannel>(state_.sharedSecret[protocol::kServerB],
+                                                           protocol::kServerB, protocol::kClientToServer);
+    subscriptions_ = subscriptionsOf(state_.topicList, neededSubscriptions);
+  }
+
+  uint32_t nextPhase() {
+    uint8_t phaseBytes[protocol::kPhaseBytes];
+    if (!leader_.in.readExact(phaseBytes, sizeof phaseBytes))
+      throw ConnectionLost("cannot read the next phase number: " + leader_.source.failure());
+    return byteToInt(phaseBytes);
+  }
+
+  // The next input line that fits a row; each that does not is reported.
+  std::optional<Post> takePost() {
+    std::string line;
+    while (std::getline(input_, line)) {
+      ++index_;
+      const PostLine asked = parsePostLine(line, state_.topicList);
+      lib::Tweet tweet;
+      tweet.TopicPointer = asked.topic;
+      tweet.Text = asked.text;
+      tweet.RoundPosted = static_cast<int64_t>(round_);
+      Post post{index_, {}};
+      if (protocol::encodeRow(tweet, dataLen_, post.row)) return post;
+      report("post " + std::to_string(index_) + ": not posted (too long: needs " +
+             std::to_string(protocol::rowBytesFor(tweet)) + " bytes, a row holds " + std::to_string(dataLen_) + ")");
+    }
+    return std::nullopt;
+  }
+
+  void write() {
+    const std::optional<Post> post = takePost();
+    const std::string name = post ? "post " + std::to_string(post->number) : "";
+    try {
+      const bool accepted = writeRow(post ? post->row : Bytes(dataLen_, 0));
+      if (!post) return;
+      if (accepted) {
+        written_.push_back({post->number, writtenRow_, post->row});
+        report(name + ": accepted in round " + std::to_string(round_));
+      } else {
+        report(name + ": not posted (rejected by the servers)");
+      }
+    } catch (const ConnectionLost &) {
+      if (post) report(name + ": not posted (connection lost)");
+      throw;
+    } catch (const std::exception &) {
+      if (post) report(name + ": not posted (the write broke off)");
+      throw;
+    }
+  }
+
+  // The four sub-phases of one write; true when the servers accepted it.
+  bool writeRow(const Bytes &row) {
+    const std::array<uint8_t, protocol::kRoundBytes> roundAsBytes = protocol::roundAsBytes(round_);
+    subPhase_ = protocol::kSendKeys;
+    int querySize = 0;
+    uint8_t *madeA = nullptr, *madeB = nullptr;
+    prepQuery(static_cast<int>(settings_.dbSize), row.data(), static_cast<int>(dataLen_), &querySize, &madeA, &madeB);
+    KeyBuffer keyA(madeA, static_cast<size_t>(querySize)), keyB(madeB, static_cast<size_t>(querySize));
+    if (!keyA.data() || !keyB.data()) throw ClientError("cannot make the keys of a write");
+    writtenRow_ = static_cast<size_t>(position);
+    Bytes sealedKeyB = toServerB_->seal({round_, subPhase_}, keyB.data(), keyB.size());
+    if (fault_ == Fault::TamperSealed) sealedKeyB[0] ^= 0x01;
+    Bytes keys(roundAsBytes.begin(), roundAsBytes.end());
+    append(keys, keyA.data(), keyA.size());
+    append(keys, sealedKeyB.data(), sealedKeyB.size());
+    sendFrame(keys);
+
+    subPhase_ = protocol::kSendSeed;
+    const Bytes seed = receiveFrame(protocol::kSeedBytes, "the audit seed");
+
+    subPhase_ = protocol::kSendProofs;
+    uint8_t proofA[DPF_PROOF_SHARE_BYTES], proofB[DPF_PROOF_SHARE_BYTES];
+    if (fault_ == Fault::WrongRowProof) position = (position + 1) % static_cast<uint128_t>(settings_.dbSize);
+    prepAudit(seed.data(), proofA, proofB, keyA.data(), keyB.data());
+    keyA.reset();
+    keyB.reset();
+    Bytes proofs(proofA, proofA + sizeof proofA);
+    const Bytes sealedProofB = toServerB_->seal({round_, subPhase_}, proofB, sizeof proofB);
+    append(proofs, sealedProofB.data(), sealedProofB.size());
+    OPENSSL_cleanse(proofB, sizeof proofB);
+    sendFrame(proofs);
+
+    subPhase_ = protocol::kSendVerdict;
+    const uint8_t verdict = receiveFrame(1, "the verdict").front();
+    if (verdict != protocol::kAccepted && verdict != protocol::kRejected)
+      throw ClientError("the leader sent the verdict byte " + std::to_string(verdict));
+    return verdict == protocol::kAccepted;
+  }
+
+  void read() {
+    const size_t rows = static_cast<size_t>(settings_.dbSize);
+    const Bytes table = receiveFrame(rows * dataLen_, "the table of round " + std::to_string(round_));
+    size_t posts = 0, elsewhere = 0, garbled = 0;
+    for (size_t at = 0; at < table.size(); at += dataLen_) {
+      lib::Tweet post;
+      switch (protocol::decodeRow(table.data() + at, dataLen_, post)) {
+        case protocol::RowContent::Empty:
+          break;
+        case protocol::RowContent::Garbled:
+          ++garbled;
+          break;
+        case protocol::RowContent::Post:
+          if (std::find(subscriptions_.begin(), subscriptions_.end(), post.TopicPointer) == subscriptions_.end()) {
+            ++elsewhere;
+            break;
+          }
+          ++posts;
+          report("read round " + std::to_string(round_) + ", " + printable(post.TopicPointer) + ": " +
+                 printable(post.Text));
+          state_.dbR[post.TopicPointer].push_back(std::move(post));
+      }
+    }
+    for (const WrittenPost &mine : written_) {
+      if (!std::equal(mine.row.begin(), mine.row.end(), table.begin() + static_cast<long>(mine.rowIndex * dataLen_)))
+        report("post " + std::to_string(mine.number) + ": lost in round " + std::to_string(round_) +
+               " (another write hit its row)");
+    }
+    report("round " + std::to_string(round_) + " read: posts " + std::to_string(posts) + ", on other topics " +
+           std::to_string(elsewhere) + ", garbled rows " + std::to_string(garbled));
+    written_.clear();
+    ++round_;
+  }
+
+  void send(const Bytes &bytes) {
+    try {
+      leader_.out.writeAll(bytes.data(), bytes.size());
+    } catch (const ClientError &error) {
+      throw ConnectionLost(error.what());
+    }
+  }
+
+  void sendFrame(const Bytes &payload) {
+    Bytes frame;
+    protocol::appendFrame(frame, payload.data(), payload.size());
+    send(frame);
+  }
+
+  Bytes receiveFrame(size_t length, const std::string &what) {
+    Bytes payload;
+    size_t declared = 0;
+    switch (protocol::readFrame(leader_.in, length, length, payload, declared)) {
+      case protocol::FrameStatus::Ok:
+        return payload;
+      case protocol::FrameStatus::Ended:
+        throw ConnectionLost("cannot read " + what + ": " + leader_.source.failure());
+      case protocol::FrameStatus::OutOfBounds:
+        break;
+    }
+    throw ClientError("the leader sent " + what + " in " + std::to_string(declared) + " bytes, not " +
+                      std::to_string(length));
+  }
+
+  ClientState &state_;
+  const Settings &settings_;
+  LeaderLink leader_;
+  std::istream &input_;
+  const Fault fault_;
+  std::unique_ptr<protocol::SealedChannel> toServerB_;  // set when the rounds begin
+  std::vector<std::string> subscriptions_;
+  size_t dataLen_ = 0;
+  uint64_t round_ = 0;
+  uint32_t subPhase_ = 0;
+  int index_ = 0;  // input lines taken so far
+  size_t writtenRow_ = 0;
+  std::vector<WrittenPost> written_;
+};
+
+}  // namespace
+
+Fault faultFromEnvironment() {
+  const char *value = std::getenv(kFaultVariable);
+  if (!value || !*value) return Fault::None;
+  if (std::strcmp(value, "wrong-row-proof") == 0) return Fault::WrongRowProof;
+  if (std::strcmp(value, "tamper-sealed") == 0) return Fault::TamperSealed;
+  throw ClientError(std::string("unknown ") + kFaultVariable + " value " + value);
+}
+
+void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, std::istream &input, Fault fault) {
+  SecretWiper wiper{state.sharedSecret};
+  Rounds(state, leader, input, fault).run(firstPhase);
+}
+
+}  // namespace client

@@ -1,0 +1,66 @@
+// The client's rounds: the phases that follow the handshake, driven by the
+// leader's phase numbers, until DONE. PROTOCOL.md describes the messages.
+#ifndef CLIENT_ROUNDS_H
+#define CLIENT_ROUNDS_H
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "byte_source.h"
+#include "keystream.h"
+#include "protocol.h"
+#include "records.h"
+#include "settings.h"
+
+namespace client {
+
+// What the driver holds for the whole run.
+struct ClientState {
+  Settings settings;
+  std::vector<std::string> topicList;
+  std::vector<wire::RsaPublicKey> serverPublicKeys;
+  std::vector<protocol::SharedSecret> sharedSecret;  // filled when the rounds begin
+  lib::TopicPosts &dbR = lib::dbR;                    // created empty when the program starts
+};
+
+// The connection to the leader as the rounds use it: what they read from,
+// why a read failed, and where they send.
+struct LeaderLink {
+  wire::ByteReader &in;
+  const ByteSource &source;
+  ByteSink &out;
+};
+
+// Faults that a test can make the client commit, named by the environment
+// variable kFaultVariable. They change only what this client sends.
+enum class Fault {
+  None,
+  WrongRowProof,  // "wrong-row-proof": every proof is made for the row after
+                  // the written one (the same row when numRows is 1)
+  TamperSealed,   // "tamper-sealed": one bit of every sealed key B is flipped
+};
+constexpr const char *kFaultVariable = "DPF_CLIENT_FAULT";
+
+// The fault named by kFaultVariable: None when it is unset or empty. Throws
+// ClientError on any other value.
+Fault faultFromEnvironment();
+
+// Runs the phases, starting with firstPhase, until the leader sends DONE.
+// The first WRITE or READ begins the rounds: it checks the settings that the
+// rounds need (a follower, protocol::roundSettingsProblem, a readable key for
+// every follower), fills state.sharedSecret and sends every follower its
+// wrapped secret. Each WRITE posts the next line of input that fits a row, or
+// a cover write when none is left; each READ prints the posts read back. One
+// line on standard output reports every post (accepted, lost or not posted)
+// and every post read. Throws ClientError, after reporting the post that was
+// under way as not posted, when the connection fails, the leader breaks the
+// protocol or sends an unknown phase number, or the settings do not allow
+// rounds. The shared secrets are wiped when it returns or throws. Prints
+// nothing secret.
+void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, std::istream &input, Fault fault);
+
+}  // namespace client
+
+#endif

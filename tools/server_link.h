@@ -1,0 +1,47 @@
+// The link between the leader and its follower: mutual TLS on loopback, the
+// frames of the rounds. The follower speaks first, with one frame holding its
+// key stream; then the leader sends requests, one frame each:
+//   type (1 byte) || client (4 bytes, MSB first) || body
+// and the follower answers the two that ask for something. PROTOCOL.md
+// describes every request.
+#ifndef TOOLS_SERVER_LINK_H
+#define TOOLS_SERVER_LINK_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "protocol.h"
+#include "sealing.h"
+
+namespace devserver {
+
+enum LinkRequest : uint8_t {
+  kLinkSecret = 1,   // body: the client's wrapped secret; no answer
+  kLinkKey = 2,      // body: round (8) || sealed key B; no answer
+  kLinkProof = 3,    // body: round (8) || seed (16) || sealed proof share B;
+                     // answer: kNoAnswer, or kAnswer || 96-byte answer
+  kLinkVerdict = 4,  // body: kAccepted or kRejected; no answer
+  kLinkTable = 5,    // client 0, no body; answer: the follower's table, after
+                     // which it starts the next round's from zero
+};
+
+constexpr uint8_t kNoAnswer = 0;
+constexpr uint8_t kAnswer = 1;
+
+constexpr size_t kLinkHeaderBytes = 1 + 4;
+// A wrapped secret is as long as the follower's RSA modulus; 8192 bits at most.
+constexpr size_t kMaxWrappedSecretBytes = 1024;
+constexpr size_t kMaxKeyStreamFrame = 4096;
+
+// The longest request for dataLen: a key request.
+constexpr size_t maxLinkRequestBytes(size_t dataLen) {
+  return kLinkHeaderBytes + protocol::kRoundBytes + protocol::keyBytes(dataLen) + protocol::kSealOverheadBytes;
+}
+constexpr size_t kProofAnswerBytes = 1 + DPF_ANSWER_BYTES;
+
+// A request frame's payload: the header, then the parts of the body in order.
+protocol::Bytes linkRequest(LinkRequest type, uint32_t client, std::initializer_list<protocol::Bytes> body = {});
+
+}  // namespace devserver
+
+#endif
