@@ -28,7 +28,8 @@ void prfBatch(EVP_CIPHER_CTX *ctx, uint128_t seed, int layer, int firstCount, in
     const uint32_t first = (uint32_t)firstCount + (uint32_t)done;
     for (int j = 0; j < count; j++) in[j] = base ^ (uint32_t)(first + (uint32_t)j);
     uint128_t *dst = out + done;
-    std::memset(dst, 0, (size_t)count * sizeof *dst);
+    // A failed EVP call leaves the output as it was: zero, as in PRF.
+    if (!cipher.onAesni()) std::memset(dst, 0, (size_t)count * sizeof *dst);
     cipher.encrypt((const uint8_t *)in, (uint8_t *)dst, count);
     for (int j = 0; j < count; j++) {
       dst[j] ^= in[j];
