@@ -1,0 +1,48 @@
+// Input lines and output lines: the topic of a line, the topics read, and
+// how texts are shown.
+#include <gtest/gtest.h>
+
+#include "posts.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(PostLine, TakesTheTopicBeforeTheFirstColonAndSpaceWhenItIsListed) {
+  const Strings topics = {"news", "sport", "a: b"};
+  const struct {
+    std::string line;
+    Strings topicList;
+    std::string topic, text;
+  } cases[] = {
+      {"sport: goal", topics, "sport", "goal"},
+      {"news: a: b", topics, "news", "a: b"},
+      {"news: ", topics, "news", ""},
+      {"weather: sunny", topics, "news", "weather: sunny"},
+      {"sport:goal", topics, "news", "sport:goal"},
+      {"a: b: c", topics, "news", "a: b: c"},
+      {"", topics, "news", ""},
+      {"sport: goal", {}, "", "sport: goal"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    const client::PostLine post = client::parsePostLine(c.line, c.topicList);
+    EXPECT_EQ(post.topic, c.topic);
+    EXPECT_EQ(post.text, c.text);
+  }
+}
+
+TEST(PostLine, SubscribesToTheFirstTopicsUpToTheLimit) {
+  Strings twelve;
+  for (int i = 0; i < 12; ++i) twelve.push_back("t" + std::to_string(i));
+  EXPECT_EQ(client::subscriptionsOf(twelve, 10), Strings(twelve.begin(), twelve.begin() + 10));
+  EXPECT_EQ(client::subscriptionsOf({"a", "b"}, 10), (Strings{"a", "b"}));
+  EXPECT_EQ(client::subscriptionsOf({}, 10), Strings());
+}
+
+TEST(PostLine, ShowsEveryTextOnOneLine) {
+  EXPECT_EQ(client::printable("plain text: caf\xc3\xa9"), "plain text: caf\xc3\xa9");
+  EXPECT_EQ(client::printable(std::string("a\nb\r\tc\x7f\\d\0", 10)), "a\\x0ab\\x0d\\x09c\\x7f\\\\d\\x00");
+}
+
+}  // namespace

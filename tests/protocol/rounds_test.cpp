@@ -1,0 +1,315 @@
+// The client's rounds against a scripted leader: the leader's bytes are fixed
+// in advance, and what the client sends is taken apart here as a leader and
+// a follower would, from the documented layout.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+#include "client_error.h"
+#include "dpf/dpf.h"
+#include "frames.h"
+#include "post_row.h"
+#include "rounds.h"
+#include "rsa_key.h"
+#include "sealing.h"
+
+namespace {
+
+using protocol::Bytes;
+
+constexpr int kRows = 8;
+constexpr size_t kDataLen = 200;
+const size_t kKeyLen = protocol::keyBytes(kDataLen);
+
+// The leader's side as a fixed script, and what the client sent.
+class ScriptedLeader : public client::ByteSource, public client::ByteSink {
+ public:
+  ScriptedLeader &phase(uint32_t number) {
+    const auto bytes = protocol::phaseAsBytes(number);
+    script_.insert(script_.end(), bytes.begin(), bytes.end());
+    return *this;
+  }
+  ScriptedLeader &frame(const Bytes &payload) {
+    protocol::appendFrame(script_, payload.data(), payload.size());
+    return *this;
+  }
+  ScriptedLeader &raw(const Bytes &bytes) {
+    script_.insert(script_.end(), bytes.begin(), bytes.end());
+    return *this;
+  }
+  // The accepting seed and verdict of one write.
+  ScriptedLeader &acceptWrite() { return frame(seed()).frame({protocol::kAccepted}); }
+
+  static Bytes seed() { return Bytes(protocol::kSeedBytes, 0x5a); }
+
+  size_t readSome(uint8_t *out, size_t capacity) override {
+    const size_t n = std::min(capacity, script_.size() - at_);
+    std::copy_n(script_.begin() + static_cast<long>(at_), n, out);
+    at_ += n;
+    return n;
+  }
+  std::string failure() const override { return "the script ended"; }
+  void writeAll(const uint8_t *data, size_t n) override { sent_.insert(sent_.end(), data, data + n); }
+
+  // The frames the client sent, in order.
+  std::vector<Bytes> sentFrames() const {
+    wire::BufferReader in(sent_);
+    std::vector<Bytes> frames;
+    Bytes payload;
+    size_t declared = 0;
+    while (protocol::readFrame(in, 0, 1 << 20, payload, declared) == protocol::FrameStatus::Ok)
+      frames.push_back(payload);
+    EXPECT_EQ(in.consumed(), sent_.size()) << "the client sent bytes outside frames";
+    return frames;
+  }
+
+ private:
+  Bytes script_;
+  size_t at_ = 0;
+  Bytes sent_;
+};
+
+// One run of the rounds: what the client printed and the error it ended with.
+struct Outcome {
+  std::string out;
+  std::string error;
+  std::vector<Bytes> frames;
+};
+
+class RoundsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    initializeCipher();
+    follower_ = new client::PkeyPtr(client::generateRsaKeyPair());
+  }
+  static void TearDownTestSuite() { delete follower_; }
+
+  static client::ClientState state() {
+    client::ClientState s;
+    s.settings = {2, static_cast<int64_t>(kDataLen), 1, kRows};
+    s.topicList = {"news", "sport"};
+    s.serverPublicKeys = {wire::RsaPublicKey{}, client::publicKeyOf(follower_->get())};
+    s.dbR.clear();
+    return s;
+  }
+
+  static Outcome run(ScriptedLeader &leader, uint32_t firstPhase, const std::string &input,
+                 client::Fault fault = client::Fault::None) {
+    client::ClientState s = state();
+    client::BufferedByteReader in(leader);
+    std::istringstream lines(input);
+    Outcome result;
+    testing::internal::CaptureStdout();
+    try {
+      client::runRounds(s, firstPhase, {in, leader, leader}, lines, fault);
+    } catch (const client::ClientError &error) {
+      result.error = error.what();
+    }
+    result.out = testing::internal::GetCapturedStdout();
+    result.frames = leader.sentFrames();
+    return result;
+  }
+
+  // The follower's shared secret from the client's first frame.
+  static protocol::SharedSecret unwrap(const Bytes &wrapped) {
+    protocol::SharedSecret secret{};
+    EXPECT_TRUE(client::unwrapSecret(follower_->get(), wrapped.data(), wrapped.size(), secret));
+    return secret;
+  }
+
+  static client::PkeyPtr *follower_;
+};
+
+client::PkeyPtr *RoundsTest::follower_ = nullptr;
+
+// A write as the two servers see it, taken apart from the client's frames.
+struct Write {
+  bool keyBOpens = false;
+  bool proofPasses = false;
+  Bytes table;  // the two keys' data shares at every row, combined
+};
+
+Write takeApart(const Bytes &keysFrame, const Bytes &proofsFrame, protocol::SealedChannel &follower, uint64_t round) {
+  Write w;
+  EXPECT_EQ(keysFrame.size(), protocol::keysPayloadBytes(kDataLen));
+  EXPECT_EQ(proofsFrame.size(), protocol::kProofsPayloadBytes);
+  const auto roundBytes = protocol::roundAsBytes(round);
+  EXPECT_TRUE(std::equal(roundBytes.begin(), roundBytes.end(), keysFrame.begin()));
+  const uint8_t *keyA = keysFrame.data() + protocol::kRoundBytes;
+  Bytes keyB, proofB;
+  w.keyBOpens = follower.open({round, protocol::kSendKeys}, keyA + kKeyLen, kKeyLen + 16, keyB);
+  EXPECT_TRUE(follower.open({round, protocol::kSendProofs}, proofsFrame.data() + DPF_PROOF_SHARE_BYTES,
+                            DPF_PROOF_SHARE_BYTES + 16, proofB));
+  if (!w.keyBOpens || proofB.size() != DPF_PROOF_SHARE_BYTES) return w;
+  EXPECT_EQ(checkDPFKey(keyA, static_cast<int>(kKeyLen), 128, kDataLen), 1);
+  EXPECT_EQ(checkDPFKey(keyB.data(), static_cast<int>(kKeyLen), 128, kDataLen), 1);
+
+  constexpr size_t kStride = (kDataLen + 15) / 16 * 16;
+  std::vector<uint128_t> outA(kRows), outB(kRows);
+  Bytes sharesA(kRows * kStride), sharesB(kRows * kStride);
+  evalDPFRange(ctx, keyA, 0, kRows, kDataLen, outA.data(), sharesA.data());
+  evalDPFRange(ctx, keyB.data(), 0, kRows, kDataLen, outB.data(), sharesB.data());
+  const Bytes seed = ScriptedLeader::seed();
+  uint8_t m[16], c[16], answerA[96], answerB[96];
+  serverSetupProof(ctx, seed.data(), kRows, reinterpret_cast<uint8_t *>(outA.data()), m, c);
+  serverComputeQuery(ctx, seed.data(), m, c, proofsFrame.data(), answerA);
+  serverSetupProof(ctx, seed.data(), kRows, reinterpret_cast<uint8_t *>(outB.data()), m, c);
+  serverComputeQuery(ctx, seed.data(), m, c, proofB.data(), answerB);
+  w.proofPasses = serverVerifyProof(answerA, answerB) == 1;
+
+  w.table.resize(kRows * kDataLen);
+  for (size_t row = 0; row < kRows; ++row)
+    for (size_t i = 0; i < kDataLen; ++i)
+      w.table[row * kDataLen + i] = sharesA[row * kStride + i] ^ sharesB[row * kStride + i];
+  return w;
+}
+
+// The rows of table that are not zero.
+std::vector<Bytes> usedRows(const Bytes &table) {
+  std::vector<Bytes> rows;
+  for (size_t at = 0; at < table.size(); at += kDataLen) {
+    const Bytes row(table.begin() + static_cast<long>(at), table.begin() + static_cast<long>(at + kDataLen));
+    if (row != Bytes(kDataLen)) rows.push_back(row);
+  }
+  return rows;
+}
+
+Bytes rowOf(const std::string &topic, const std::string &text, int64_t round) {
+  lib::Tweet post;
+  post.TopicPointer = topic;
+  post.Text = text;
+  post.RoundPosted = round;
+  Bytes row;
+  EXPECT_TRUE(protocol::encodeRow(post, kDataLen, row));
+  return row;
+}
+
+TEST_F(RoundsTest, WritesEachLineThenCoverWritesWithTheDocumentedBytes) {
+  ScriptedLeader leader;
+  leader.acceptWrite().phase(protocol::kWritePhase).acceptWrite().phase(protocol::kDonePhase);
+  const Outcome r = run(leader, protocol::kWritePhase, "sport: goal\n");
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.out, "post 1: accepted in round 0\n");
+  ASSERT_EQ(r.frames.size(), 5u);  // secret, then keys and proofs twice
+  EXPECT_EQ(r.frames[0].size(), 256u);
+  protocol::SealedChannel follower(unwrap(r.frames[0]), protocol::kServerB, protocol::kClientToServer);
+  const Write post = takeApart(r.frames[1], r.frames[2], follower, 0);
+  EXPECT_TRUE(post.proofPasses);
+  EXPECT_EQ(usedRows(post.table), std::vector<Bytes>{rowOf("sport", "goal", 0)});
+  const Write cover = takeApart(r.frames[3], r.frames[4], follower, 0);
+  EXPECT_TRUE(cover.proofPasses);
+  EXPECT_EQ(usedRows(cover.table), std::vector<Bytes>{}) << "a cover write changes no row";
+}
+
+TEST_F(RoundsTest, CountsRoundsAcrossReads) {
+  ScriptedLeader leader;
+  leader.acceptWrite().phase(protocol::kReadPhase).frame(Bytes(kRows * kDataLen));
+  leader.phase(protocol::kWritePhase).acceptWrite().phase(protocol::kDonePhase);
+  const Outcome r = run(leader, protocol::kWritePhase, "first\nsecond\n");
+  EXPECT_EQ(r.error, "");
+  ASSERT_EQ(r.frames.size(), 5u);
+  protocol::SealedChannel follower(unwrap(r.frames[0]), protocol::kServerB, protocol::kClientToServer);
+  EXPECT_EQ(usedRows(takeApart(r.frames[1], r.frames[2], follower, 0).table),
+            std::vector<Bytes>{rowOf("news", "first", 0)});
+  EXPECT_EQ(usedRows(takeApart(r.frames[3], r.frames[4], follower, 1).table),
+            std::vector<Bytes>{rowOf("news", "second", 1)});
+  // The table came back empty: the accepted post is reported lost.
+  EXPECT_EQ(r.out,
+            "post 1: accepted in round 0\n"
+            "post 1: lost in round 0 (another write hit its row)\n"
+            "round 0 read: posts 0, on other topics 0, garbled rows 0\n"
+            "post 2: accepted in round 1\n");
+}
+
+TEST_F(RoundsTest, ReadsTheSubscribedPostsOfTheTable) {
+  Bytes table(kRows * kDataLen);
+  const auto put = [&](int row, const Bytes &bytes) { std::copy(bytes.begin(), bytes.end(), table.begin() + row * kDataLen); };
+  put(0, rowOf("news", "first\nline", 0));
+  put(2, Bytes(kDataLen, 0x33));
+  put(3, rowOf("weather", "not read", 0));
+  put(7, rowOf("sport", "second", 0));
+  ScriptedLeader leader;
+  leader.frame(table).phase(protocol::kDonePhase);
+  const Outcome r = run(leader, protocol::kReadPhase, "");
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.out,
+            "read round 0, news: first\\x0aline\n"
+            "read round 0, sport: second\n"
+            "round 0 read: posts 2, on other topics 1, garbled rows 1\n");
+  ASSERT_EQ(lib::dbR.size(), 2u);
+  EXPECT_EQ(lib::dbR["news"].at(0).Text, "first\nline");
+  EXPECT_EQ(lib::dbR["sport"].at(0).Text, "second");
+}
+
+TEST_F(RoundsTest, ReportsEveryPostWhateverBecomesOfIt) {
+  const std::string tooLong(200, 'x');
+  const struct {
+    const char *what;
+    uint32_t firstPhase;
+    std::function<void(ScriptedLeader &)> script;
+    std::string input;
+    client::Fault fault;
+    std::string out, error;
+  } cases[] = {
+      {"done at once", protocol::kDonePhase, [](ScriptedLeader &) {}, "a\n", client::Fault::None, "", ""},
+      {"an unknown first phase", 9, [](ScriptedLeader &) {}, "a\n", client::Fault::None, "",
+       "the leader sent the unknown phase number 9"},
+      {"an unknown later phase", protocol::kWritePhase, [](ScriptedLeader &l) { l.acceptWrite().phase(0); }, "a\n",
+       client::Fault::None, "post 1: accepted in round 0\n", "the leader sent the unknown phase number 0"},
+      {"rejected", protocol::kWritePhase,
+       [](ScriptedLeader &l) { l.frame(ScriptedLeader::seed()).frame({0}).phase(protocol::kDonePhase); }, "a\n",
+       client::Fault::None, "post 1: not posted (rejected by the servers)\n", ""},
+      {"too long, then the next line", protocol::kWritePhase,
+       [](ScriptedLeader &l) { l.acceptWrite().phase(protocol::kDonePhase); }, tooLong + "\nshort\n",
+       client::Fault::None, "post 1: not posted (too long: needs 327 bytes, a row holds 200)\npost 2: accepted in round 0\n",
+       ""},
+      {"the leader gone before the seed", protocol::kWritePhase, [](ScriptedLeader &) {}, "a\n", client::Fault::None,
+       "post 1: not posted (connection lost)\n", "cannot read the audit seed: the script ended"},
+      {"the leader gone before the verdict", protocol::kWritePhase,
+       [](ScriptedLeader &l) { l.frame(ScriptedLeader::seed()); }, "a\n", client::Fault::None,
+       "post 1: not posted (connection lost)\n", "cannot read the verdict: the script ended"},
+      {"a short seed", protocol::kWritePhase, [](ScriptedLeader &l) { l.frame(Bytes(15)); }, "a\n",
+       client::Fault::None, "post 1: not posted (the write broke off)\n",
+       "the leader sent the audit seed in 15 bytes, not 16"},
+      {"an unknown verdict", protocol::kWritePhase,
+       [](ScriptedLeader &l) { l.frame(ScriptedLeader::seed()).frame({7}); }, "a\n", client::Fault::None,
+       "post 1: not posted (the write broke off)\n", "the leader sent the verdict byte 7"},
+      {"a table of the largest length", protocol::kReadPhase, [](ScriptedLeader &l) { l.raw({0xff, 0xff, 0xff, 0xff}); },
+       "", client::Fault::None, "", "the leader sent the table of round 0 in 4294967295 bytes, not 1600"},
+      {"no next phase", protocol::kReadPhase, [](ScriptedLeader &l) { l.frame(Bytes(kRows * kDataLen)); }, "",
+       client::Fault::None, "round 0 read: posts 0, on other topics 0, garbled rows 0\n",
+       "cannot read the next phase number: the script ended"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedLeader leader;
+    c.script(leader);
+    const Outcome r = run(leader, c.firstPhase, c.input, c.fault);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.error, c.error);
+  }
+}
+
+TEST_F(RoundsTest, FaultsBreakTheWriteTheyAreAskedFor) {
+  const struct {
+    client::Fault fault;
+    bool keyBOpens, proofPasses;
+  } cases[] = {
+      {client::Fault::WrongRowProof, true, false},
+      {client::Fault::TamperSealed, false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.fault));
+    ScriptedLeader leader;
+    leader.acceptWrite().phase(protocol::kDonePhase);
+    const Outcome r = run(leader, protocol::kWritePhase, "a\n", c.fault);
+    ASSERT_EQ(r.frames.size(), 3u);
+    protocol::SealedChannel follower(unwrap(r.frames[0]), protocol::kServerB, protocol::kClientToServer);
+    const Write w = takeApart(r.frames[1], r.frames[2], follower, 0);
+    EXPECT_EQ(w.keyBOpens, c.keyBOpens);
+    EXPECT_EQ(w.proofPasses, c.proofPasses);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// Posts as rows: the layout, what fits, and how empty and garbled rows are
+// told from posts.
+#include <gtest/gtest.h>
+
+#include "post_row.h"
+#include "records.h"
+#include "test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+lib::Tweet post(const std::string &topic, const std::string &text, int64_t round = 0) {
+  lib::Tweet t;
+  t.TopicPointer = topic;
+  t.Text = text;
+  t.RoundPosted = round;
+  return t;
+}
+
+Bytes rowOf(const lib::Tweet &t, size_t dataLen) {
+  Bytes row;
+  EXPECT_TRUE(protocol::encodeRow(t, dataLen, row));
+  return row;
+}
+
+protocol::RowContent decode(const Bytes &row, lib::Tweet &out) {
+  return protocol::decodeRow(row.data(), row.size(), out);
+}
+
+TEST(PostRow, HoldsLengthEncodingCheckAndZeroPadding) {
+  const lib::Tweet t = post("news", "hello", 3);
+  const Bytes encoded = lib::encodeTweet(t);
+  const Bytes row = rowOf(t, 200);
+  ASSERT_EQ(row.size(), 200u);
+  EXPECT_EQ(size_t{row[0]} << 8 | row[1], encoded.size());
+  EXPECT_TRUE(std::equal(encoded.begin(), encoded.end(), row.begin() + 2));
+  unsigned char *digest = nullptr;
+  unsigned int digestLen = 0;
+  digest_message(row.data(), 2 + encoded.size(), &digest, &digestLen);
+  ASSERT_EQ(digestLen, 32u);
+  EXPECT_EQ(testing_support::toHex(row.data() + 2 + encoded.size(), 8), testing_support::toHex(digest, 8));
+  free(digest);
+  EXPECT_TRUE(std::all_of(row.begin() + static_cast<long>(10 + encoded.size()), row.end(), [](uint8_t b) { return b == 0; }));
+}
+
+TEST(PostRow, DecodesWhatItEncodes) {
+  const lib::Tweet cases[] = {post("news", "hello"), post("", ""), post("sport", "caf\xc3\xa9 \x01\n\\", -5),
+                              post("t", std::string(200, 'x'), 1LL << 40)};
+  for (const lib::Tweet &t : cases) {
+    SCOPED_TRACE(t.Text);
+    lib::Tweet back;
+    EXPECT_EQ(decode(rowOf(t, 400), back), protocol::RowContent::Post);
+    EXPECT_EQ(back, t);
+  }
+}
+
+TEST(PostRow, FitsExactlyOrNotAtAll) {
+  const lib::Tweet t = post("news", "twelve bytes");
+  const size_t needed = protocol::rowBytesFor(t);
+  EXPECT_EQ(rowOf(t, needed).size(), needed);
+  Bytes row = {1, 2, 3};
+  EXPECT_FALSE(protocol::encodeRow(t, needed - 1, row));
+  EXPECT_EQ(row, (Bytes{1, 2, 3}));
+  EXPECT_EQ(protocol::smallestRowBytes(), protocol::rowBytesFor(lib::Tweet()));
+  EXPECT_EQ(protocol::smallestRowBytes(), 117u);
+  // The length field holds 16 bits, whatever the row's size.
+  EXPECT_FALSE(protocol::encodeRow(post("n", std::string(70000, 'x')), 80000, row));
+}
+
+TEST(PostRow, TellsEmptyAndGarbledRowsFromPosts) {
+  const size_t dataLen = 160;
+  const Bytes a = rowOf(post("news", "first"), dataLen), b = rowOf(post("news", "second"), dataLen);
+  Bytes collided(dataLen);
+  for (size_t i = 0; i < dataLen; ++i) collided[i] = a[i] ^ b[i];
+  Bytes flippedText = a, flippedCheck = a, padded = a, noLength = a, overlong = a;
+  flippedText[20] ^= 0x10;
+  const size_t encodedLen = size_t{a[0]} << 8 | a[1];
+  flippedCheck[2 + encodedLen] ^= 0x01;
+  padded.back() = 1;
+  noLength[0] = noLength[1] = 0;
+  overlong[0] = 0xff;
+  const struct {
+    const char *what;
+    Bytes row;
+    protocol::RowContent content;
+  } cases[] = {
+      {"all zero, as a cover write leaves it", Bytes(dataLen), protocol::RowContent::Empty},
+      {"a post", a, protocol::RowContent::Post},
+      {"two posts in one row", collided, protocol::RowContent::Garbled},
+      {"a bit of the post flipped", flippedText, protocol::RowContent::Garbled},
+      {"a bit of the check flipped", flippedCheck, protocol::RowContent::Garbled},
+      {"padding that is not zero", padded, protocol::RowContent::Garbled},
+      {"length zero", noLength, protocol::RowContent::Garbled},
+      {"length beyond the row", overlong, protocol::RowContent::Garbled},
+      {"shorter than the overhead", Bytes{1, 2, 3}, protocol::RowContent::Garbled},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    lib::Tweet out;
+    EXPECT_EQ(decode(c.row, out), c.content);
+  }
+}
+
+}  // namespace
