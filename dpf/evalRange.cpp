@@ -38,6 +38,11 @@ constexpr int kRowBits = 31;
 
 inline uint128_t lowBit(uint128_t v) { return v & 1; }
 
+// Where the data shares of the row `rows` rows on begin; none without shares.
+inline uint8_t *sharesAfter(uint8_t *sharesOut, long long rows, int shareBytes) {
+  return sharesOut ? sharesOut + (size_t)rows * (size_t)shareBytes : nullptr;
+}
+
 class RangeEvaluator {
  public:
   RangeEvaluator(EVP_CIPHER_CTX *ctx, const uint8_t *k, int dataSize, int maxRows)
@@ -72,7 +77,7 @@ class RangeEvaluator {
     for (long long row = lo; row < hi;) {
       const long long end = std::min<long long>(hi, (row / leaves + 1) * leaves);
       evalLeaves((int)(row % leaves), (int)(end - row + row % leaves), seedsOut + (row - lo),
-                 sharesOut ? sharesOut + (size_t)(row - lo) * shareBytes_ : nullptr);
+                 sharesAfter(sharesOut, row - lo, shareBytes_));
       row = end;
     }
   }
@@ -86,7 +91,7 @@ class RangeEvaluator {
       const int stop = (int)std::min<long long>(end, (long long)chunkStart + (1LL << chunkLevels_));
       followPath(chunk);
       expandChunk(leaf - chunkStart, stop - chunkStart, seedsOut + (leaf - first),
-                  sharesOut ? sharesOut + (size_t)(leaf - first) * shareBytes_ : nullptr);
+                  sharesAfter(sharesOut, leaf - first, shareBytes_));
       leaf = stop;
     }
   }
@@ -196,9 +201,8 @@ struct RangeJob {
   uint8_t *sharesOut;
 
   void run(const RangePart &part) const {
-    const size_t offset = (size_t)(part.lo - lo);
-    evalDPFRange(part.ctx, k, part.lo, part.hi, dataSize, seedsOut + offset,
-                 sharesOut ? sharesOut + offset * (size_t)dataShareBytes(dataSize) : nullptr);
+    evalDPFRange(part.ctx, k, part.lo, part.hi, dataSize, seedsOut + (part.lo - lo),
+                 sharesAfter(sharesOut, part.lo - lo, dataShareBytes(dataSize)));
   }
 };
 
@@ -228,7 +232,7 @@ void evalDPFRangeThreads(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi, 
   for (int p = 1; p < numParts; p++) {
     copies.emplace_back(EVP_CIPHER_CTX_new());
     if (!copies.back() || !ctx || EVP_CIPHER_CTX_copy(copies.back().get(), ctx) != 1) {
-      // Without a context of its own no part may leave this thread.
+      // Without a context of its own no part may leave the calling thread.
       evalDPFRange(ctx, k, lo, hi, dataSize, seedsOut, dataSharesOut);
       return;
     }
@@ -242,6 +246,8 @@ void evalDPFRangeThreads(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi, 
   const RangeJob job{k, lo, dataSize, seedsOut, dataSharesOut};
   std::vector<std::thread> threads;
   std::vector<int> onCaller{0};
+  threads.reserve((size_t)numParts);  // so that only a thread start can throw below
+  onCaller.reserve((size_t)numParts);
   for (int p = 1; p < numParts; p++) {
     try {
       threads.emplace_back([&job, &parts, p] { job.run(parts[p]); });
