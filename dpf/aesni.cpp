@@ -96,33 +96,43 @@ DPF_AESNI inline __m128i lowBitMask(__m128i v) {
   return _mm_shuffle_epi32(_mm_srai_epi32(_mm_slli_epi32(v, 31), 31), 0);
 }
 
-// kNodes parents to 2 * kNodes children. The feed-forward of MMO and the
-// correction fold into the last round key: aesenclast(x, k ^ u ^ c) is
-// AES(u) ^ u ^ c. The last keys are formed after the rounds, from the
-// parents again, so that only the blocks stay in registers meanwhile.
+// Children of kNodes nodes held in registers: child b of node p is
+// MMO(u_b) ^ (cw_b if p's bit is 1), written to children[2j + b]. The
+// feed-forward of MMO and the correction fold into the last round key:
+// aesenclast(x, k ^ u ^ c) is AES(u) ^ u ^ c. The last keys are formed after
+// the rounds, so that meanwhile mostly the blocks occupy registers.
 template <int kNodes>
-DPF_AESNI inline void expandRun(const __m128i *rk, const uint128_t *parents, __m128i cwLeft,
-                                __m128i cwRight, uint128_t *children) {
+DPF_AESNI inline void expandInRegisters(const __m128i *rk, const __m128i *nodes, __m128i cwLeft,
+                                        __m128i cwRight, __m128i *children) {
   const __m128i one = _mm_set_epi64x(0, 1);
   __m128i b[2 * kNodes];
 #pragma GCC unroll 8
   for (int j = 0; j < kNodes; j++) {
-    const __m128i u0 = _mm_andnot_si128(one, load(parents + j));
-    b[2 * j] = u0;
-    b[2 * j + 1] = _mm_or_si128(u0, one);
+    b[2 * j] = _mm_andnot_si128(one, nodes[j]);
+    b[2 * j + 1] = _mm_or_si128(nodes[j], one);
   }
   firstRounds<2 * kNodes>(rk, b);
 #pragma GCC unroll 8
   for (int j = 0; j < kNodes; j++) {
-    const __m128i p = load(parents + j);
-    const __m128i mask = lowBitMask(p);
-    const __m128i last0 = _mm_xor_si128(_mm_xor_si128(rk[10], _mm_andnot_si128(one, p)),
+    const __m128i mask = lowBitMask(nodes[j]);
+    const __m128i last0 = _mm_xor_si128(_mm_xor_si128(rk[10], _mm_andnot_si128(one, nodes[j])),
                                         _mm_and_si128(cwLeft, mask));
-    const __m128i last1 = _mm_xor_si128(_mm_xor_si128(rk[10], _mm_or_si128(p, one)),
+    const __m128i last1 = _mm_xor_si128(_mm_xor_si128(rk[10], _mm_or_si128(nodes[j], one)),
                                         _mm_and_si128(cwRight, mask));
-    store(children + 2 * j, _mm_aesenclast_si128(b[2 * j], last0));
-    store(children + 2 * j + 1, _mm_aesenclast_si128(b[2 * j + 1], last1));
+    children[2 * j] = _mm_aesenclast_si128(b[2 * j], last0);
+    children[2 * j + 1] = _mm_aesenclast_si128(b[2 * j + 1], last1);
   }
+}
+
+template <int kNodes>
+DPF_AESNI inline void expandRun(const __m128i *rk, const uint128_t *parents, __m128i cwLeft,
+                                __m128i cwRight, uint128_t *children) {
+  __m128i nodes[kNodes], out[2 * kNodes];
+#pragma GCC unroll 8
+  for (int j = 0; j < kNodes; j++) nodes[j] = load(parents + j);
+  expandInRegisters<kNodes>(rk, nodes, cwLeft, cwRight, out);
+#pragma GCC unroll 16
+  for (int j = 0; j < 2 * kNodes; j++) store(children + j, out[j]);
 }
 
 // Keystreams of kLanes seeds, block by block, all lanes in lockstep.
@@ -198,21 +208,15 @@ DPF_AESNI uint128_t aesniWalkPath(const AesRoundKeys &keys, uint128_t root,
                                   int n, uint128_t *parent) {
   __m128i rk[11];
   loadSchedule(keys, rk);
-  const __m128i one = _mm_set_epi64x(0, 1);
   __m128i node = load(&root), above = node;
   for (int i = 1; i <= n; i++) {
     const long long bit = (long long)((x >> (n - i)) & 1);
     const __m128i right = _mm_set1_epi64x(-bit);
-    const __m128i mask = lowBitMask(node);
-    const __m128i u0 = _mm_andnot_si128(one, node), u1 = _mm_or_si128(u0, one);
-    __m128i b[2] = {u0, u1};
-    firstRounds<2>(rk, b);
-    const __m128i left = _mm_aesenclast_si128(
-        b[0], _mm_xor_si128(_mm_xor_si128(rk[10], u0), _mm_and_si128(load(cwLeft + i - 1), mask)));
-    const __m128i rightChild = _mm_aesenclast_si128(
-        b[1], _mm_xor_si128(_mm_xor_si128(rk[10], u1), _mm_and_si128(load(cwRight + i - 1), mask)));
+    __m128i children[2];
+    expandInRegisters<1>(rk, &node, load(cwLeft + i - 1), load(cwRight + i - 1), children);
     above = node;
-    node = _mm_xor_si128(left, _mm_and_si128(_mm_xor_si128(left, rightChild), right));
+    node = _mm_xor_si128(children[0],
+                         _mm_and_si128(_mm_xor_si128(children[0], children[1]), right));
   }
   store(parent, above);
   uint128_t reached;
@@ -224,22 +228,14 @@ DPF_AESNI void aesniGenPath(const AesRoundKeys &keys, uint128_t nodes[2], uint12
                             uint128_t *sCW, int (*tCW)[2]) {
   __m128i rk[11];
   loadSchedule(keys, rk);
-  const __m128i one = _mm_set_epi64x(0, 1);
+  const __m128i one = _mm_set_epi64x(0, 1), zero = _mm_setzero_si128();
   __m128i node[2] = {load(&nodes[0]), load(&nodes[1])};
   for (int i = 1; i <= n; i++) {
     const long long bit = (long long)((index >> (n - i)) & 1);
     const __m128i keep = _mm_set1_epi64x(-bit), keepBit = _mm_and_si128(keep, one);
-    // c[2b + side]: MMO of party b's node with bit 0 cleared (side 0) or set.
-    __m128i u[4], c[4];
-    for (int b = 0; b < 2; b++) {
-      u[2 * b] = _mm_andnot_si128(one, node[b]);
-      u[2 * b + 1] = _mm_or_si128(u[2 * b], one);
-      c[2 * b] = u[2 * b];
-      c[2 * b + 1] = u[2 * b + 1];
-    }
-    firstRounds<4>(rk, c);
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; j++) c[j] = _mm_aesenclast_si128(c[j], _mm_xor_si128(rk[10], u[j]));
+    // c[2b + side]: child `side` of party b's node, uncorrected.
+    __m128i c[4];
+    expandInRegisters<2>(rk, node, zero, zero, c);
     const __m128i sides0 = _mm_xor_si128(c[0], c[1]), sides1 = _mm_xor_si128(c[2], c[3]);
     const __m128i kept0 = _mm_xor_si128(c[0], _mm_and_si128(sides0, keep));
     const __m128i kept1 = _mm_xor_si128(c[2], _mm_and_si128(sides1, keep));
