@@ -231,6 +231,38 @@ int riposteAuditorVerify(const uint8_t *digestA, const uint8_t *digestB,
                          uint128_t ca, uint128_t cb,
                          int dbSize) DPF_WARN_UNUSED_RESULT;
 
+/* ---- Threaded server loops ----------------------------------------- */
+
+/*
+ * The audits' per-row server loops split over up to numThreads threads, the
+ * calling thread among them (numThreads < 1 counts as 1, more than
+ * DPF_MAX_THREADS as DPF_MAX_THREADS, and no thread gets fewer than a few
+ * thousand rows). Each part works with its own copy of ctx, made before any
+ * part runs (if a copy cannot be made, all runs on the caller's thread), and
+ * the results, the folded vector included, equal the single-threaded
+ * function's for every thread count. The extra threads come from a pool
+ * that the library starts on first use and keeps until the process ends;
+ * between jobs they spin for half a millisecond before they sleep. Calls
+ * from several threads at once are safe (each with its own ctx); a call
+ * that finds the pool busy runs on its caller's thread alone. They return
+ * when all parts are done.
+ */
+#define DPF_MAX_THREADS 64
+
+/* serverSetupProof over numThreads threads. */
+void serverSetupProofThreads(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn,
+                             int dbSize, const uint8_t *vectorsIn,
+                             uint8_t *mIn, uint8_t *cIn, int numThreads);
+/* serverVerify over numThreads threads: each layer's rows are split. */
+void serverVerifyThreads(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn,
+                         int dbLayers, int dbSize, uint8_t *vectorsIn,
+                         uint8_t *outVectorsIn, int numThreads);
+/* riposteServerVerify over numThreads threads. */
+void riposteServerVerifyThreads(EVP_CIPHER_CTX *ctx, uint128_t seed,
+                                int dbSize, const uint128_t *vector,
+                                uint128_t *mVector, uint128_t *cValue,
+                                int numThreads);
+
 /* ---- Client bridge -------------------------------------------------- */
 
 /* The bridge's PRG context (set by initializeCipher) and the row of the

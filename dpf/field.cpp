@@ -8,7 +8,7 @@
 // for all operands, as the definition requires, without branches.
 #include <cstdio>
 
-#include "internal/block.h"
+#include "internal/field.h"
 
 using dpf::kP;
 
@@ -24,14 +24,7 @@ uint128_t dpf_set_lsb_zero(uint128_t input) {
 
 int getbit(uint128_t x, int n, int b) { return dpf::indexBit(x, n, b); }
 
-uint128_t addModP(uint128_t in1, uint128_t in2) {
-  uint128_t out = in1 + in2;
-  uint128_t corrected = out + 159;
-  // A sum above P, or one that overflowed 128 bits (then out + 159 is the
-  // true sum minus P), or a sum equal to P with in1 != 0.
-  if (out > kP || corrected < in1) return corrected;
-  return out;
-}
+uint128_t addModP(uint128_t in1, uint128_t in2) { return dpf::addModPInline(in1, in2); }
 
 uint128_t subModP(uint128_t in1, uint128_t in2) {
   if (in1 >= in2) return in1 - in2;

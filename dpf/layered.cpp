@@ -7,11 +7,22 @@
 // Layer i folds at half = 2^(dbLayers - 1 - i). Halves are saturated at 2^31:
 // rows are ints, so a larger half holds every row, and the client, which
 // keeps index mod 2^(dbLayers - i), sees the row in the lower half then.
+//
+// The server walks each layer once by lower position k: row k's term goes
+// to the left sum, row k + half's to the right sum, and row k + half is
+// folded onto row k, so the layer's rows split into independent parts that
+// may run on several threads. The weights come many rows per cipher call
+// and the sums are exact until reduced once per part (see row_sums.h), so
+// every pair and the folded vector equal the row-by-row results.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
 #include "internal/block.h"
+#include "internal/row_prf.h"
+#include "internal/row_sums.h"
+#include "internal/worker_pool.h"
 
 namespace dpf {
 namespace {
@@ -32,27 +43,35 @@ inline int swapBit(EVP_CIPHER_CTX *ctx, uint128_t seed, int layer) {
   return (int)(whenToSwap & 1);
 }
 
-// Sum of v[j] * PRF(layer, j) over j < size, split at half.
-void halfSums(EVP_CIPHER_CTX *ctx, uint128_t seed, int layer, const uint8_t *v, int64_t size,
-              int64_t half, uint128_t *leftSum, uint128_t *rightSum) {
-  uint128_t left = 0, right = 0;
-  for (int64_t j = 0; j < size; j++) {
-    uint128_t weight;
-    PRF(ctx, seed, layer, (int)j, &weight);
-    const uint128_t term = multModP(loadBlock(v + 16 * j), weight);
-    if (j < half)
-      left = addModP(left, term);
-    else
-      right = addModP(right, term);
-  }
-  *leftSum = left;
-  *rightSum = right;
-}
+// Positions per weight run: 4 KiB of weights, read back from L1.
+constexpr int kChunkRows = 256;
+// Fewer positions than this are not worth a thread of their own.
+constexpr int64_t kMinPartRows = 4096;
 
-// Adds the rows from half upwards onto the rows below them.
-void fold(uint8_t *v, int64_t size, int64_t half) {
-  for (int64_t k = 0; k + half < size; k++)
-    storeBlock(v + 16 * k, addModP(loadBlock(v + 16 * k), loadBlock(v + 16 * (k + half))));
+struct HalfSums {
+  ProductSum left, right;
+};
+
+// Layer `layer` of a working vector of `size` rows folded at `half`, for
+// lower positions [first, end) (all below half and size): their weighted
+// terms and those of their upper rows, then the fold of the upper rows.
+void foldPart(EVP_CIPHER_CTX *ctx, uint128_t seed, int layer, uint8_t *v, int64_t size,
+              int64_t half, int64_t first, int64_t end, HalfSums *sums) {
+  const RowPrf prf(ctx, seed);
+  uint128_t weights[kChunkRows];
+  for (int64_t start = first; start < end; start += kChunkRows) {
+    const int num = (int)std::min<int64_t>(kChunkRows, end - start);
+    uint8_t *lower = v + 16 * start;
+    prf.values(layer, (int)start, num, weights);
+    sums->left.add(lower, weights, num);
+    // Positions with a row in the upper half; then start + half < size <= INT_MAX.
+    const int upperRows = (int)std::clamp<int64_t>(size - half - start, 0, num);
+    if (upperRows == 0) continue;
+    const uint8_t *upper = v + 16 * (start + half);
+    prf.values(layer, (int)(start + half), upperRows, weights);
+    sums->right.add(upper, weights, upperRows);
+    addRowsInPlace(lower, upper, upperRows);
+  }
 }
 
 void printLayerReport(int layer, int zeroCompare, int valueCompare, uint128_t expected,
@@ -97,13 +116,29 @@ void clientVerify(EVP_CIPHER_CTX *ctx, uint128_t seed, int index, uint128_t aSha
 // the full half.
 void serverVerify(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int dbLayers, int dbSize,
                   uint8_t *vectorsIn, uint8_t *outVectorsIn) {
+  serverVerifyThreads(ctx, seedIn, dbLayers, dbSize, vectorsIn, outVectorsIn, 1);
+}
+
+void serverVerifyThreads(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int dbLayers, int dbSize,
+                         uint8_t *vectorsIn, uint8_t *outVectorsIn, int numThreads) {
   const uint128_t seed = loadBlock(seedIn);
+  const PartContexts contexts(ctx, partCount(dbSize, numThreads, kMinPartRows));
   int64_t size = dbSize;
   for (int i = 0; i < dbLayers; i++) {
     const int64_t half = halfSize(dbLayers - 1 - i);
-    uint128_t leftSum, rightSum;
-    halfSums(ctx, seed, i, vectorsIn, size, half, &leftSum, &rightSum);
-    fold(vectorsIn, size, half);
+    // Lower positions of the layer; none when size <= 0.
+    const int64_t span = std::min(size, half);
+    const int parts = std::min(contexts.parts(), partCount(span, numThreads, kMinPartRows));
+    std::array<HalfSums, kMaxThreads> sums;
+    runParts(parts, [&](int p) {
+      foldPart(contexts[p], seed, i, vectorsIn, size, half, partStart(span, parts, p),
+               partStart(span, parts, p + 1), &sums[p]);
+    });
+    uint128_t leftSum = 0, rightSum = 0;
+    for (int p = 0; p < parts; p++) {
+      leftSum = addModP(leftSum, sums[p].left.residue());
+      rightSum = addModP(rightSum, sums[p].right.residue());
+    }
     const bool swap = swapBit(ctx, seed, i);
     storeBlock(outVectorsIn + 32 * i, swap ? rightSum : leftSum);
     storeBlock(outVectorsIn + 32 * i + 16, swap ? leftSum : rightSum);

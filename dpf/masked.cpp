@@ -8,30 +8,31 @@
 // Byte lengths of masked vectors are signed 32-bit, which bounds dbSize by
 // DPF_MAX_MASKED_ROWS. The client and the auditor, which hash, reject larger
 // sizes; the server forms no byte length and masks any number of rows.
+//
+// The pads come many rows per cipher call (row_prf.h), bit-identical to
+// PRF's; the server's rows may be split over several threads.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/row_prf.h"
 #include "internal/streaming_digest.h"
+#include "internal/worker_pool.h"
 
 namespace dpf {
 namespace {
 
-// Masked rows hashed per digest update: 1 KiB per vector on the stack.
-constexpr int kChunkRows = 64;
+// Masked rows hashed per digest update: 4 KiB per vector on the stack.
+constexpr int kChunkRows = 256;
+// Fewer rows than this are not worth a thread of their own.
+constexpr int64_t kMinPartRows = 4096;
 
 bool rowsWithinLimit(int dbSize) {
   if (dbSize <= DPF_MAX_MASKED_ROWS) return true;
   std::printf("masked-digest audit rejected: dbSize %d exceeds %d rows\n", dbSize,
               DPF_MAX_MASKED_ROWS);
   return false;
-}
-
-inline uint128_t rowPad(EVP_CIPHER_CTX *ctx, uint128_t seed, int row) {
-  uint128_t pad;
-  PRF(ctx, seed, 0, row, &pad);
-  return pad;
 }
 
 int differenceCount(const uint128_t *ma, const uint128_t *mb, int dbSize) {
@@ -67,14 +68,15 @@ void riposteClientVerify(EVP_CIPHER_CTX *ctx, uint128_t seed, int dbSize, const 
   *digestA = nullptr;
   *digestB = nullptr;
   if (!rowsWithinLimit(dbSize)) return;
+  const RowPrf prf(ctx, seed);
   StreamingDigest hashA, hashB;
-  uint128_t chunkA[kChunkRows], chunkB[kChunkRows];
+  uint128_t pads[kChunkRows], chunkA[kChunkRows], chunkB[kChunkRows];
   for (int start = 0; start < dbSize; start += kChunkRows) {
     const int rows = std::min(kChunkRows, dbSize - start);
+    prf.values(0, start, rows, pads);
     for (int k = 0; k < rows; k++) {
-      const uint128_t pad = rowPad(ctx, seed, start + k);
-      chunkA[k] = va[start + k] ^ pad;
-      chunkB[k] = vb[start + k] ^ pad;
+      chunkA[k] = va[start + k] ^ pads[k];
+      chunkB[k] = vb[start + k] ^ pads[k];
     }
     hashA.update(chunkA, (size_t)rows * DPF_BLOCK_BYTES);
     hashB.update(chunkB, (size_t)rows * DPF_BLOCK_BYTES);
@@ -85,8 +87,20 @@ void riposteClientVerify(EVP_CIPHER_CTX *ctx, uint128_t seed, int dbSize, const 
 
 void riposteServerVerify(EVP_CIPHER_CTX *ctx, uint128_t seed, int dbSize, const uint128_t *vector,
                          uint128_t *mVector, uint128_t *cValue) {
+  riposteServerVerifyThreads(ctx, seed, dbSize, vector, mVector, cValue, 1);
+}
+
+void riposteServerVerifyThreads(EVP_CIPHER_CTX *ctx, uint128_t seed, int dbSize,
+                                const uint128_t *vector, uint128_t *mVector, uint128_t *cValue,
+                                int numThreads) {
   PRF(ctx, seed, 1, 0, cValue);
-  for (int i = 0; i < dbSize; i++) mVector[i] = vector[i] ^ rowPad(ctx, seed, i);
+  if (dbSize <= 0) return;
+  const PartContexts contexts(ctx, partCount(dbSize, numThreads, kMinPartRows));
+  const int parts = contexts.parts();
+  runParts(parts, [&](int p) {
+    const int first = (int)partStart(dbSize, parts, p), end = (int)partStart(dbSize, parts, p + 1);
+    RowPrf(contexts[p], seed).mask(0, first, end - first, vector + first, mVector + first);
+  });
 }
 
 int riposteAuditorVerify(const uint8_t *digestA, const uint8_t *digestB, const uint128_t *ma,

@@ -10,10 +10,45 @@
 // linear, so the verifier's difference of the two answers is the evaluation
 // of the combined proof, and h(r) = f(r) * g(r) holds at a random r only if
 // the combined sketch matches the claimed products (up to 2 roots in P).
+//
+// The sketch is the servers' per-row loop: per row one weight, one product
+// and two sums. The weights come many rows per cipher call and the sums are
+// kept exact and reduced once per part (see row_sums.h), so the result is
+// addModP's row-by-row one; parts of the vector may run on several threads.
+#include <algorithm>
+#include <array>
+
 #include "internal/block.h"
+#include "internal/row_prf.h"
+#include "internal/row_sums.h"
+#include "internal/worker_pool.h"
 
 namespace dpf {
 namespace {
+
+// Rows per weight run: 4 KiB of weights, read back from L1.
+constexpr int kChunkRows = 256;
+// Fewer rows than this are not worth a thread of their own.
+constexpr int64_t kMinPartRows = 4096;
+
+struct PartSketch {
+  RowSum plain;
+  ProductSum weighted;
+};
+
+// The sketch sums of rows [first, end).
+void sketchRows(EVP_CIPHER_CTX *ctx, uint128_t seed, const uint8_t *vectorsIn, int first, int end,
+                PartSketch *sketch) {
+  const RowPrf prf(ctx, seed);
+  uint128_t weights[kChunkRows];
+  for (int start = first; start < end; start += kChunkRows) {
+    const int num = std::min(kChunkRows, end - start);
+    const uint8_t *rows = vectorsIn + 16 * (size_t)start;
+    prf.values(0, start, num, weights);
+    sketch->weighted.add(rows, weights, num);
+    sketch->plain.add(rows, num);
+  }
+}
 
 // Proof share record: for each multiplication, f0, g0, h0, h1, h2.
 constexpr int kProofMult1 = 0;
@@ -124,14 +159,26 @@ void clientGenProof(EVP_CIPHER_CTX *ctx, uint128_t seed, int index, uint128_t aS
 
 void serverSetupProof(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int dbSize,
                       const uint8_t *vectorsIn, uint8_t *mIn, uint8_t *cIn) {
+  serverSetupProofThreads(ctx, seedIn, dbSize, vectorsIn, mIn, cIn, 1);
+}
+
+void serverSetupProofThreads(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int dbSize,
+                             const uint8_t *vectorsIn, uint8_t *mIn, uint8_t *cIn,
+                             int numThreads) {
   const uint128_t seed = loadBlock(seedIn);
+  const PartContexts contexts(ctx, partCount(dbSize, numThreads, kMinPartRows));
+  const int parts = contexts.parts();
+  std::array<PartSketch, kMaxThreads> sketches;
+  auto bounds = [&](int p) { return (int)partStart(dbSize, parts, p); };
+  runParts(parts, [&](int p) {
+    sketchRows(contexts[p], seed, vectorsIn, bounds(p), bounds(p + 1), &sketches[p]);
+  });
+  // In row order, as the row-by-row sums would run.
   uint128_t workingM = 0, workingC = 0;
-  for (int i = 0; i < dbSize; i++) {
-    uint128_t weight;
-    PRF(ctx, seed, 0, i, &weight);
-    const uint128_t v = loadBlock(vectorsIn + 16 * (size_t)i);
-    workingM = addModP(workingM, v);
-    workingC = addModP(workingC, multModP(v, weight));
+  for (int p = 0; p < parts; p++) {
+    workingM = extendRowSum(workingM, sketches[p].plain, vectorsIn + 16 * (size_t)bounds(p),
+                            bounds(p + 1) - bounds(p));
+    workingC = addModP(workingC, sketches[p].weighted.residue());
   }
   storeBlock(mIn, workingM);
   storeBlock(cIn, workingC);

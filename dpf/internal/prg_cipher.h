@@ -18,6 +18,8 @@ class PrgCipher {
   explicit PrgCipher(EVP_CIPHER_CTX *ctx);
 
   bool onAesni() const { return keys_ != nullptr; }
+  // The PRG key's schedule when onAesni(), for kernels of other files; null on EVP.
+  const AesRoundKeys *roundKeys() const { return keys_; }
 
   // AES-128-ECB of numBlocks blocks. On EVP a failed call prints
   // "errors occured in encrypt" and leaves out as it was.

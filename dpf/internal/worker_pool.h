@@ -1,0 +1,60 @@
+// Parts of one operation run side by side on the calling thread and on a
+// process-wide pool of worker threads, and the cipher contexts those parts
+// use (one per part, never shared).
+#ifndef DPF_INTERNAL_WORKER_POOL_H
+#define DPF_INTERNAL_WORKER_POOL_H
+
+#include <functional>
+#include <vector>
+
+#include "dpf.h"
+#include "internal/cipher.h"
+
+namespace dpf {
+
+// Most threads a threaded operation uses, the caller's included.
+constexpr int kMaxThreads = DPF_MAX_THREADS;
+
+// numThreads clamped to 1 .. kMaxThreads, and to one part per minRows rows
+// (at least one part).
+int partCount(int64_t rows, int numThreads, int64_t minRows);
+
+// First row of part p when rows rows are split into parts parts; part p
+// covers [partStart(p), partStart(p + 1)).
+inline int64_t partStart(int64_t rows, int parts, int p) { return rows * p / parts; }
+
+// Runs work(p) for every p in 0 .. parts - 1 and returns when all are done.
+// The caller runs parts itself, and up to parts - 1 pool threads take the
+// others; threads are started on first need and kept for the life of the
+// process, and after a job they wait briefly for the next one before they
+// sleep, so that back-to-back jobs cost no wake-up. When the pool is busy
+// with another caller's job, or a thread cannot be started, the caller runs
+// the parts itself. work must not throw or call runParts.
+void runPartsOnPool(int parts, const std::function<void(int)> &work);
+
+// runPartsOnPool without its std::function (and pool) for a single part.
+template <class Work>
+void runParts(int parts, const Work &work) {
+  if (parts == 1)
+    work(0);
+  else if (parts > 1)
+    runPartsOnPool(parts, std::function<void(int)>(std::cref(work)));
+}
+
+// The cipher context of each part: part 0 uses the caller's ctx, every other
+// part a copy of it made here, before any part runs. When a copy cannot be
+// made, parts() is 1: the work then runs on the caller's thread alone.
+class PartContexts {
+ public:
+  PartContexts(EVP_CIPHER_CTX *ctx, int parts);
+  int parts() const { return (int)copies_.size() + 1; }
+  EVP_CIPHER_CTX *operator[](int part) const { return part == 0 ? ctx_ : copies_[part - 1].get(); }
+
+ private:
+  EVP_CIPHER_CTX *ctx_;
+  std::vector<CipherCtxPtr> copies_;
+};
+
+}  // namespace dpf
+
+#endif

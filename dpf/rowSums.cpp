@@ -1,0 +1,197 @@
+// Exact row sums. The hot loops keep their accumulators in registers; only
+// residue() reduces, with multModP, which is exact for every operand
+// (multModP(x, 1) = x mod P).
+//
+// Products: the scalar path takes each 256-bit product as four 64-by-64-bit
+// products into three independent 128-bit sums with carry counts (the
+// dependency chains stay one add long). The IFMA path splits rows and
+// weights into 52-bit limbs (52 + 52 + 24 bits) and accumulates the low and
+// high 52 bits of every limb product into six column vectors, eight rows
+// per instruction; a lane takes values below 2^52, so it holds 4096 of them
+// and the columns are emptied into 128-bit sums well before that.
+#include "internal/row_sums.h"
+
+#include <atomic>
+
+#include "internal/block.h"
+#include "internal/field.h"
+
+namespace dpf {
+namespace {
+
+constexpr int kColumns = 6;
+constexpr int kLimbBits = 52;
+
+std::atomic<bool> ifmaSwitchedOff{false};
+
+// lo + 2^128 * hi (mod P), for any lo and hi below 2^128: 2^128 = 159.
+inline uint128_t foldWord(uint128_t lo, uint128_t hi) {
+  return addModP(multModP(lo, 1), multModP(hi, 159));
+}
+
+bool ifmaAvailable();
+// Adds whole groups of 8 rows into the columns; returns how many rows.
+int ifmaAdd(const uint8_t *rows, const uint128_t *weights, int num, uint128_t *columns);
+
+}  // namespace
+}  // namespace dpf
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#define DPF_IFMA __attribute__((target("avx512f,avx512ifma")))
+
+namespace dpf {
+namespace {
+
+// Column lanes take at most 5 values per group of 8 rows (column 2), so
+// 512 groups keep each lane below 2^64.
+constexpr int kFlushRows = 4096;
+
+bool ifmaAvailable() {
+  static const bool available =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512ifma");
+  return available;
+}
+
+// Shifts of all eight lanes (the masked forms: the plain ones read an
+// undefined register in GCC's header and draw a warning).
+DPF_IFMA inline __m512i shiftRight(__m512i v, unsigned n) { return _mm512_maskz_srli_epi64(0xff, v, n); }
+DPF_IFMA inline __m512i shiftLeft(__m512i v, unsigned n) { return _mm512_maskz_slli_epi64(0xff, v, n); }
+
+// The three 52-bit limbs of eight consecutive 16-byte blocks, one block per lane.
+DPF_IFMA inline void loadLimbs(const void *blocks, __m512i limb[3]) {
+  const __m512i first = _mm512_loadu_si512(blocks);
+  const __m512i second = _mm512_loadu_si512((const uint8_t *)blocks + 64);
+  const __m512i lowWords = _mm512_permutex2var_epi64(first, _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0), second);
+  const __m512i highWords = _mm512_permutex2var_epi64(first, _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1), second);
+  const __m512i mask = _mm512_set1_epi64((1LL << kLimbBits) - 1);
+  limb[0] = _mm512_and_si512(lowWords, mask);
+  limb[1] = _mm512_and_si512(
+      _mm512_or_si512(shiftRight(lowWords, kLimbBits), shiftLeft(highWords, 64 - kLimbBits)),
+      mask);
+  limb[2] = shiftRight(highWords, 2 * kLimbBits - 64);
+}
+
+DPF_IFMA int ifmaAdd(const uint8_t *rows, const uint128_t *weights, int num, uint128_t *columns) {
+  const int whole = num & ~7;
+  for (int start = 0; start < whole; start += kFlushRows) {
+    const int end = whole - start < kFlushRows ? whole : start + kFlushRows;
+    __m512i c[kColumns];
+    for (int k = 0; k < kColumns; k++) c[k] = _mm512_setzero_si512();
+    for (int i = start; i < end; i += 8) {
+      __m512i a[3], b[3];
+      loadLimbs(rows + 16 * (size_t)i, a);
+      loadLimbs(weights + i, b);
+      // Limb product a_p * b_q: low 52 bits to column p + q, high to p + q + 1
+      // (a_2 * b_2 < 2^48 has no high part).
+#pragma GCC unroll 3
+      for (int p = 0; p < 3; p++) {
+#pragma GCC unroll 3
+        for (int q = 0; q < 3; q++) {
+          c[p + q] = _mm512_madd52lo_epu64(c[p + q], a[p], b[q]);
+          if (p + q < 4) c[p + q + 1] = _mm512_madd52hi_epu64(c[p + q + 1], a[p], b[q]);
+        }
+      }
+    }
+    for (int k = 0; k < kColumns; k++) {
+      alignas(64) uint64_t lanes[8];
+      _mm512_store_si512(lanes, c[k]);
+      for (uint64_t lane : lanes) columns[k] += lane;
+    }
+  }
+  return whole;
+}
+
+}  // namespace
+}  // namespace dpf
+
+#else  // no IFMA on this architecture.
+
+namespace dpf {
+namespace {
+bool ifmaAvailable() { return false; }
+int ifmaAdd(const uint8_t *, const uint128_t *, int, uint128_t *) { return 0; }
+}  // namespace
+}  // namespace dpf
+
+#endif
+
+namespace dpf {
+
+bool ifmaEnabled() { return ifmaAvailable() && !ifmaSwitchedOff.load(std::memory_order_relaxed); }
+void setIfmaEnabled(bool enabled) { ifmaSwitchedOff.store(!enabled, std::memory_order_relaxed); }
+
+void ProductSum::add(const uint8_t *rows, const uint128_t *weights, int num) {
+  const int done = ifmaEnabled() ? ifmaAdd(rows, weights, num, columns_) : 0;
+  uint128_t lowLow = lowLow_, highHigh = highHigh_, cross = cross_;
+  uint64_t lowLowCarries = lowLowCarries_, highHighCarries = highHighCarries_,
+           crossCarries = crossCarries_;
+  for (int i = done; i < num; i++) {
+    const uint128_t v = loadBlock(rows + 16 * (size_t)i), w = weights[i];
+    const uint64_t v0 = (uint64_t)v, v1 = (uint64_t)(v >> 64);
+    const uint64_t w0 = (uint64_t)w, w1 = (uint64_t)(w >> 64);
+    const uint128_t ll = (uint128_t)v0 * w0, hh = (uint128_t)v1 * w1;
+    const uint128_t cross0 = (uint128_t)v0 * w1, cross1 = (uint128_t)v1 * w0;
+    lowLow += ll;
+    lowLowCarries += lowLow < ll;
+    highHigh += hh;
+    highHighCarries += highHigh < hh;
+    const uint128_t crossSum = cross0 + cross1;
+    crossCarries += crossSum < cross0;
+    cross += crossSum;
+    crossCarries += cross < crossSum;
+  }
+  lowLow_ = lowLow;
+  highHigh_ = highHigh;
+  cross_ = cross;
+  lowLowCarries_ = lowLowCarries;
+  highHighCarries_ = highHighCarries;
+  crossCarries_ = crossCarries;
+}
+
+uint128_t ProductSum::residue() const {
+  // lowLow + 2^64 * cross + 2^128 * highHigh, each with its carries.
+  const uint128_t twoTo64 = (uint128_t)1 << 64;
+  uint128_t sum = addModP(foldWord(lowLow_, lowLowCarries_),
+                          multModP(foldWord(cross_, crossCarries_), twoTo64));
+  sum = addModP(sum, multModP(foldWord(highHigh_, highHighCarries_), 159));
+  // The columns by Horner's rule in 2^52.
+  uint128_t columns = 0;
+  for (int k = kColumns - 1; k >= 0; k--)
+    columns = addModP(multModP(columns, (uint128_t)1 << kLimbBits), multModP(columns_[k], 1));
+  return addModP(sum, columns);
+}
+
+void RowSum::add(const uint8_t *rows, int num) {
+  uint128_t low = low_;
+  uint64_t carries = carries_;
+  bool sawP = sawP_;
+  for (int i = 0; i < num; i++) {
+    const uint128_t v = loadBlock(rows + 16 * (size_t)i);
+    low += v;
+    carries += low < v;
+    sawP |= v >= kP;
+  }
+  low_ = low;
+  carries_ = carries;
+  sawP_ = sawP;
+}
+
+uint128_t RowSum::residue() const { return foldWord(low_, carries_); }
+
+uint128_t extendRowSum(uint128_t acc, const RowSum &sum, const uint8_t *rows, int64_t num) {
+  if (num <= 0) return acc;
+  if (sum.allBelowP()) return addModP(acc, sum.residue());
+  for (int64_t i = 0; i < num; i++) acc = addModPInline(acc, loadBlock(rows + 16 * i));
+  return acc;
+}
+
+void addRowsInPlace(uint8_t *v, const uint8_t *upper, int num) {
+  for (int k = 0; k < num; k++)
+    storeBlock(v + 16 * (size_t)k,
+               addModPInline(loadBlock(v + 16 * (size_t)k), loadBlock(upper + 16 * (size_t)k)));
+}
+
+}  // namespace dpf

@@ -1,0 +1,171 @@
+// The worker pool. One job at a time: its parts are claimed through one
+// atomic word holding the job's generation (high half) and the next part
+// (low half), so a thread that wakes late for a finished job can never
+// claim a part of the next one by mistake. Starting a thread and waking a
+// sleeping one are slow (hundreds and tens of microseconds on virtual
+// machines), so workers are kept and spin for a while between jobs.
+#include "internal/worker_pool.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace dpf {
+namespace {
+
+// How long a worker or a waiting caller spins before it sleeps.
+constexpr std::chrono::microseconds kSpinTime{500};
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+inline uint64_t packState(uint64_t generation, uint32_t next) { return generation << 32 | next; }
+inline uint64_t generationOf(uint64_t state) { return state >> 32; }
+
+// Spins until done() or kSpinTime has passed; returns done().
+template <class Done>
+bool spinUntil(Done done) {
+  const auto stop = std::chrono::steady_clock::now() + kSpinTime;
+  for (int i = 0;; i++) {
+    if (done()) return true;
+    relax();
+    if ((i & 255) == 255 && std::chrono::steady_clock::now() > stop) return done();
+  }
+}
+
+class WorkerPool {
+ public:
+  ~WorkerPool() {
+    {
+      std::lock_guard<std::mutex> lock(wakeMutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread &t : threads_) t.join();
+  }
+
+  // Returns false, running nothing, when another job holds the pool.
+  bool tryRun(int parts, const std::function<void(int)> &work) {
+    std::unique_lock<std::mutex> job(jobMutex_, std::try_to_lock);
+    if (!job) return false;
+    startThreads(parts - 1);
+    work_.store(&work, std::memory_order_relaxed);
+    parts_.store((uint32_t)parts, std::memory_order_relaxed);
+    pending_.store(parts, std::memory_order_relaxed);
+    const uint64_t generation = generationOf(state_.load(std::memory_order_relaxed)) + 1;
+    {
+      std::lock_guard<std::mutex> lock(wakeMutex_);
+      state_.store(packState(generation, 0), std::memory_order_release);
+    }
+    wake_.notify_all();
+    runClaimedParts(generation);
+    waitForParts();
+    return true;
+  }
+
+ private:
+  void startThreads(int wanted) {
+    wanted = std::min(wanted, kMaxThreads - 1);
+    while ((int)threads_.size() < wanted) {
+      try {
+        threads_.emplace_back([this] { workerLoop(); });
+      } catch (const std::system_error &) {
+        return;  // the parts left over run on the threads there are
+      }
+    }
+  }
+
+  // Claims and runs parts of the given generation until none is left.
+  void runClaimedParts(uint64_t generation) {
+    for (;;) {
+      uint64_t state = state_.load(std::memory_order_acquire);
+      uint32_t part;
+      do {
+        part = (uint32_t)state;
+        if (generationOf(state) != generation || part >= parts_.load(std::memory_order_relaxed))
+          return;
+      } while (!state_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel));
+      (*work_.load(std::memory_order_relaxed))((int)part);
+      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::lock_guard<std::mutex> lock(doneMutex_);
+        done_.notify_all();
+      }
+    }
+  }
+
+  void waitForParts() {
+    auto finished = [this] { return pending_.load(std::memory_order_acquire) == 0; };
+    if (spinUntil(finished)) return;
+    std::unique_lock<std::mutex> lock(doneMutex_);
+    done_.wait(lock, finished);
+  }
+
+  void workerLoop() {
+    uint64_t seen = generationOf(state_.load(std::memory_order_acquire));
+    for (;;) {
+      auto newJob = [&] { return generationOf(state_.load(std::memory_order_acquire)) != seen; };
+      if (!spinUntil(newJob)) {
+        std::unique_lock<std::mutex> lock(wakeMutex_);
+        wake_.wait(lock, [&] { return stopping_ || newJob(); });
+        if (stopping_) return;
+      }
+      seen = generationOf(state_.load(std::memory_order_acquire));
+      runClaimedParts(seen);
+    }
+  }
+
+  std::mutex jobMutex_;  // held by the caller whose job runs
+  std::atomic<uint64_t> state_{0};
+  std::atomic<const std::function<void(int)> *> work_{nullptr};
+  std::atomic<uint32_t> parts_{0};
+  std::atomic<int> pending_{0};
+  std::mutex wakeMutex_, doneMutex_;
+  std::condition_variable wake_, done_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+WorkerPool &pool() {
+  static WorkerPool instance;
+  return instance;
+}
+
+}  // namespace
+
+int partCount(int64_t rows, int numThreads, int64_t minRows) {
+  const int64_t byRows = std::max<int64_t>(1, rows / std::max<int64_t>(1, minRows));
+  return (int)std::max<int64_t>(1, std::min<int64_t>({(int64_t)numThreads, kMaxThreads, byRows}));
+}
+
+void runPartsOnPool(int parts, const std::function<void(int)> &work) {
+  if (!pool().tryRun(parts, work))
+    for (int p = 0; p < parts; p++) work(p);
+}
+
+PartContexts::PartContexts(EVP_CIPHER_CTX *ctx, int parts) : ctx_(ctx) {
+  for (int p = 1; p < parts; p++) {
+    CipherCtxPtr copy(EVP_CIPHER_CTX_new());
+    if (!copy || !ctx || EVP_CIPHER_CTX_copy(copy.get(), ctx) != 1) {
+      copies_.clear();
+      return;
+    }
+    copies_.push_back(std::move(copy));
+  }
+}
+
+}  // namespace dpf
