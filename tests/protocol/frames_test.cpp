@@ -49,7 +49,9 @@ TEST(Frames, RefuseLengthsOutsideTheBoundsBeforeReadingThePayload) {
     EXPECT_EQ(protocol::readFrame(in, c.min, c.max, payload, declared), c.status);
     EXPECT_EQ(declared, c.declared);
     EXPECT_EQ(in.consumed(), c.consumed);
-    if (c.status == protocol::FrameStatus::OutOfBounds) EXPECT_EQ(payload.capacity(), 0u);
+    if (c.status == protocol::FrameStatus::OutOfBounds) {
+      EXPECT_EQ(payload.capacity(), 0u);
+    }
   }
 }
 

@@ -1,0 +1,256 @@
+// Sessions of the development deployment with real client programs: posts
+// go through the DPF and the sketch proof to both servers and come back in
+// the READ tables; faulty writes are rejected and change nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+constexpr int kChildSeconds = 300;  // a bound for hung programs, not a timing check
+constexpr int kDataLen = 256;
+
+struct ClientPlan {
+  ClientPlan(std::string input, Strings environment = {}, int dataLen = kDataLen)
+      : input(std::move(input)), environment(std::move(environment)), dataLen(dataLen) {}
+  std::string input;
+  Strings environment;
+  int dataLen;
+};
+
+struct ClientOutcome {
+  int status = 0;
+  std::string out, err;
+};
+
+struct SessionOutcome {
+  int leaderStatus = 0;
+  std::string leaderOut, leaderErr;
+  std::vector<ClientOutcome> clients;
+};
+
+Strings linesOf(const std::string &text) {
+  Strings lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool hasLine(const std::string &text, const std::string &line) {
+  const Strings lines = linesOf(text);
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The lines of text that start with prefix.
+Strings linesStarting(const std::string &text, const std::string &prefix) {
+  Strings found;
+  for (const std::string &line : linesOf(text))
+    if (line.rfind(prefix, 0) == 0) found.push_back(line);
+  return found;
+}
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/e2e-posting-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = new std::string(pattern);
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+
+  // Runs a deployment for the clients, each with followerAmount 1, numThreads
+  // 2 and rows rows, and collects what everyone printed.
+  static SessionOutcome runSession(Strings leaderOptions, const std::vector<ClientPlan> &plans, int rows) {
+    const std::string certificates = *dir_ + "/session" + std::to_string(sessions_++);
+    Strings leaderArgv = {LEADER_PATH, "--port", "0", "--dir", certificates, "--clients",
+                          std::to_string(plans.size()), "--rows", std::to_string(rows), "--data-len",
+                          std::to_string(kDataLen), "--threads", "2"};
+    leaderArgv.insert(leaderArgv.end(), leaderOptions.begin(), leaderOptions.end());
+    ChildProcess leader(leaderArgv);
+    std::string port;
+    for (std::string line = leader.readLine(kChildSeconds); !line.empty(); line = leader.readLine(kChildSeconds)) {
+      if (line.rfind("port ", 0) == 0) {
+        port = line.substr(5);
+        break;
+      }
+    }
+    SessionOutcome outcome;
+    if (port.empty()) {
+      outcome.leaderStatus = leader.wait(kChildSeconds);
+      ADD_FAILURE() << "the leader did not start: " << leader.out() << leader.err();
+      return outcome;
+    }
+    std::vector<std::unique_ptr<ChildProcess>> clients;
+    for (const ClientPlan &plan : plans) {
+      Strings environment = {"LEADER_ENDPOINT=127.0.0.1:" + port, "LEADER_CA_FILE=" + certificates + "/ca.pem"};
+      environment.insert(environment.end(), plan.environment.begin(), plan.environment.end());
+      clients.push_back(std::make_unique<ChildProcess>(
+          Strings{CLIENT_PATH, "1", std::to_string(plan.dataLen), "2", std::to_string(rows)}, environment, plan.input));
+    }
+    for (auto &client : clients) {
+      ClientOutcome result;
+      result.status = client->wait(kChildSeconds);
+      result.out = client->out();
+      result.err = client->err();
+      outcome.clients.push_back(result);
+    }
+    outcome.leaderStatus = leader.wait(kChildSeconds);
+    outcome.leaderOut = leader.out();
+    outcome.leaderErr = leader.err();
+    return outcome;
+  }
+
+  static std::string *dir_;
+  static int sessions_;
+};
+
+std::string *EndToEndTest::dir_ = nullptr;
+int EndToEndTest::sessions_ = 0;
+
+// A post that a client makes, and what the session should make of it.
+struct PlannedPost {
+  size_t client;
+  int number;  // its input line
+  int round;
+  std::string topic, text;
+  bool subscribed;
+};
+
+TEST_F(EndToEndTest, ThreeClientsPostOverTwoRoundsAndReadEveryPostBack) {
+  // Eleven topics: clients read the first ten.
+  const std::string topics =
+      "[\"news\",\"sport\",\"weather\",\"music\",\"film\",\"books\",\"games\",\"food\",\"travel\",\"science\","
+      "\"local\"]";
+  const std::string tooLong = "music: " + std::string(300, 'x');
+  const std::vector<ClientPlan> plans = {
+      {"news: breaking story\nsport: a goal in the last minute\nplain words go under the first topic\n"},
+      {"weather: sunny, then rain\n" + tooLong + "\nlocal: read by no one\nfilm: the credits roll\n"},
+      {""},  // cover writes only
+  };
+  const std::vector<PlannedPost> posts = {
+      {0, 1, 0, "news", "breaking story", true},
+      {0, 2, 0, "sport", "a goal in the last minute", true},
+      {0, 3, 1, "news", "plain words go under the first topic", true},
+      {1, 1, 0, "weather", "sunny, then rain", true},
+      {1, 3, 0, "local", "read by no one", false},
+      {1, 4, 1, "film", "the credits roll", true},
+  };
+  const SessionOutcome s = runSession({"--topics", topics, "--rounds", "2", "--writes", "2"}, plans, 1000);
+  ASSERT_EQ(s.clients.size(), 3u);
+  EXPECT_EQ(s.leaderStatus, 0) << s.leaderOut << s.leaderErr;
+  for (size_t c = 0; c < 3; ++c) {
+    SCOPED_TRACE("client " + std::to_string(c + 1));
+    EXPECT_EQ(s.clients[c].status, 0) << s.clients[c].err;
+    EXPECT_EQ(s.clients[c].err, "");
+    EXPECT_EQ(linesOf(s.clients[c].out).at(0), "handshake done: 11 topics, 2 server keys (2 readable), first phase 1");
+  }
+  EXPECT_TRUE(hasLine(s.clients[1].out, "post 2: not posted (too long: needs 430 bytes, a row holds 256)"))
+      << s.clients[1].out;
+  EXPECT_EQ(linesStarting(s.leaderOut, "round ").size(), 2 * 2 * 3 + 2u) << s.leaderOut;
+  EXPECT_TRUE(linesStarting(s.leaderOut, "client ").size() == 3u) << "nobody dropped: " << s.leaderOut;
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string prefix = "round " + std::to_string(round);
+    // A post lost to a collision is reported by its author and read by no
+    // one; every other post comes back byte for byte to every client.
+    std::multiset<std::string> expected;
+    size_t elsewhere = 0, lost = 0, accepted = 0;
+    for (const PlannedPost &p : posts) {
+      if (p.round != round) continue;
+      const std::string &out = s.clients[p.client].out;
+      const std::string post = "post " + std::to_string(p.number);
+      ++accepted;
+      EXPECT_TRUE(hasLine(out, post + ": accepted in " + prefix)) << out;
+      if (hasLine(out, post + ": lost in " + prefix + " (another write hit its row)")) {
+        ++lost;
+        continue;
+      }
+      if (p.subscribed) expected.insert("read " + prefix + ", " + p.topic + ": " + p.text);
+      else ++elsewhere;
+    }
+    const std::string summary = prefix + " read: posts " + std::to_string(expected.size()) + ", on other topics " +
+                                std::to_string(elsewhere) + ", garbled rows ";
+    for (size_t c = 0; c < 3; ++c) {
+      SCOPED_TRACE("client " + std::to_string(c + 1));
+      const Strings reads = linesStarting(s.clients[c].out, "read " + prefix + ",");
+      EXPECT_EQ(std::multiset<std::string>(reads.begin(), reads.end()), expected);
+      const Strings summaries = linesStarting(s.clients[c].out, prefix + " read: ");
+      ASSERT_EQ(summaries.size(), 1u) << s.clients[c].out;
+      ASSERT_EQ(summaries[0].rfind(summary, 0), 0u) << summaries[0];
+      const size_t garbled = std::stoul(summaries[0].substr(summary.size()));
+      EXPECT_EQ(garbled == 0, lost == 0) << summaries[0];
+      // Every row in use holds a post or a collision: the cover writes (all
+      // of client 3's, one each of clients 1 and 2) changed none.
+      EXPECT_TRUE(hasLine(s.leaderOut, prefix + ": rows in use " +
+                                           std::to_string(expected.size() + elsewhere + garbled)))
+          << s.leaderOut;
+      if (lost == 0) {
+        EXPECT_TRUE(hasLine(s.leaderOut, prefix + ": rows in use " + std::to_string(accepted))) << s.leaderOut;
+      }
+    }
+  }
+}
+
+TEST_F(EndToEndTest, EachWriteIsAcceptedOnlyWhenItIsWhatItClaims) {
+  const struct {
+    const char *what;
+    ClientPlan plan;
+    Strings leaderOptions;
+    int clientStatus;
+    Strings clientLines, leaderLines;
+    const char *clientError;
+  } cases[] = {
+      {"a post", {"news: hello\n"}, {}, 0,
+       {"post 1: accepted in round 0", "read round 0, news: hello",
+        "round 0 read: posts 1, on other topics 0, garbled rows 0"},
+       {"round 0 write 1: client 1 accepted", "round 0: rows in use 1"}, ""},
+      {"a cover write", {""}, {}, 0, {"round 0 read: posts 0, on other topics 0, garbled rows 0"},
+       {"round 0 write 1: client 1 accepted", "round 0: rows in use 0"}, ""},
+      {"a proof for another row", {"news: forged\n", {"DPF_CLIENT_FAULT=wrong-row-proof"}}, {}, 0,
+       {"post 1: not posted (rejected by the servers)", "round 0 read: posts 0, on other topics 0, garbled rows 0"},
+       {"round 0 write 1: client 1 rejected", "round 0: rows in use 0"}, ""},
+      {"a tampered sealed key", {"news: tampered\n", {"DPF_CLIENT_FAULT=tamper-sealed"}}, {}, 0,
+       {"post 1: not posted (rejected by the servers)", "round 0 read: posts 0, on other topics 0, garbled rows 0"},
+       {"follower: round 0, client 1: key B does not open", "round 0 write 1: client 1 rejected",
+        "round 0: rows in use 0"},
+       ""},
+      {"a leader that drops the connection mid-write", {"news: cut off\n"}, {"--drop-mid-write", "1"}, 2,
+       {"post 1: not posted (connection lost)"},
+       {"client 1 dropped: dropped in the middle of a write, as asked", "round 0: rows in use 0"},
+       "cannot read the audit seed: "},
+      {"keys for another data length", {"news: too wide\n", {}, kDataLen + 16}, {}, 2,
+       {"post 1: not posted (connection lost)"},
+       {"client 1 dropped: it sent its keys in 5212 bytes, not 5180", "round 0: rows in use 0"},
+       "cannot read the audit seed: "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Strings options = {"--rounds", "1", "--writes", "1"};
+    options.insert(options.end(), c.leaderOptions.begin(), c.leaderOptions.end());
+    const SessionOutcome s = runSession(options, {c.plan}, 64);
+    ASSERT_EQ(s.clients.size(), 1u);
+    const ClientOutcome &client = s.clients[0];
+    EXPECT_EQ(client.status, c.clientStatus) << client.err;
+    EXPECT_EQ(client.err.rfind(c.clientError, 0), 0u) << client.err;
+    for (const std::string &line : c.clientLines) EXPECT_TRUE(hasLine(client.out, line)) << line << "\n" << client.out;
+    EXPECT_EQ(s.leaderStatus, 0) << s.leaderErr;
+    for (const std::string &line : c.leaderLines) EXPECT_TRUE(hasLine(s.leaderOut, line)) << line << "\n" << s.leaderOut;
+  }
+}
+
+}  // namespace
