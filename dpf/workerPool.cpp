@@ -1,7 +1,7 @@
 // The worker pool. One job at a time: its parts are claimed through one
-// atomic word holding the job's generation (high half) and the next part
-// (low half), so a thread that wakes late for a finished job can never
-// claim a part of the next one by mistake. Starting a thread and waking a
+// atomic word holding the job's generation, its number of parts and the
+// next part, so a thread that comes late for a finished job can never claim
+// a part of the next one by mistake. Starting a thread and waking a
 // sleeping one are slow (hundreds and tens of microseconds on virtual
 // machines), so workers are kept and spin for a while between jobs.
 #include "internal/worker_pool.h"
@@ -34,8 +34,14 @@ inline void relax() {
 #endif
 }
 
-inline uint64_t packState(uint64_t generation, uint32_t next) { return generation << 32 | next; }
+// Generation in bits 32..63, number of parts in 16..31, next part in 0..15.
+inline uint64_t packState(uint64_t generation, int parts) {
+  return generation << 32 | (uint64_t)parts << 16;
+}
 inline uint64_t generationOf(uint64_t state) { return state >> 32; }
+inline int partsOf(uint64_t state) { return (int)(state >> 16 & 0xffff); }
+inline int nextPartOf(uint64_t state) { return (int)(state & 0xffff); }
+static_assert(kMaxThreads <= 0xffff, "a job's parts fit their 16 bits");
 
 // Spins until done() or kSpinTime has passed; returns done().
 template <class Done>
@@ -65,12 +71,11 @@ class WorkerPool {
     if (!job) return false;
     startThreads(parts - 1);
     work_.store(&work, std::memory_order_relaxed);
-    parts_.store((uint32_t)parts, std::memory_order_relaxed);
     pending_.store(parts, std::memory_order_relaxed);
     const uint64_t generation = generationOf(state_.load(std::memory_order_relaxed)) + 1;
     {
       std::lock_guard<std::mutex> lock(wakeMutex_);
-      state_.store(packState(generation, 0), std::memory_order_release);
+      state_.store(packState(generation, parts), std::memory_order_release);
     }
     wake_.notify_all();
     runClaimedParts(generation);
@@ -94,13 +99,12 @@ class WorkerPool {
   void runClaimedParts(uint64_t generation) {
     for (;;) {
       uint64_t state = state_.load(std::memory_order_acquire);
-      uint32_t part;
+      int part;
       do {
-        part = (uint32_t)state;
-        if (generationOf(state) != generation || part >= parts_.load(std::memory_order_relaxed))
-          return;
+        part = nextPartOf(state);
+        if (generationOf(state) != generation || part >= partsOf(state)) return;
       } while (!state_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel));
-      (*work_.load(std::memory_order_relaxed))((int)part);
+      (*work_.load(std::memory_order_relaxed))(part);
       if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         std::lock_guard<std::mutex> lock(doneMutex_);
         done_.notify_all();
@@ -132,7 +136,6 @@ class WorkerPool {
   std::mutex jobMutex_;  // held by the caller whose job runs
   std::atomic<uint64_t> state_{0};
   std::atomic<const std::function<void(int)> *> work_{nullptr};
-  std::atomic<uint32_t> parts_{0};
   std::atomic<int> pending_{0};
   std::mutex wakeMutex_, doneMutex_;
   std::condition_variable wake_, done_;
