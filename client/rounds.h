@@ -57,8 +57,8 @@ Fault faultFromEnvironment();
 // and every post read. Throws ClientError, after reporting the post that was
 // under way as not posted, when the connection fails, the leader breaks the
 // protocol or sends an unknown phase number, or the settings do not allow
-// rounds. The shared secrets are wiped when it returns or throws. Prints
-// nothing secret.
+// rounds (std::runtime_error when the cipher itself fails). The shared
+// secrets are wiped when it returns or throws. Prints nothing secret.
 void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, std::istream &input, Fault fault);
 
 }  // namespace client

@@ -29,6 +29,7 @@
 // (dropped clients included), 2 when the deployment could not start or the
 // follower failed.
 #include <openssl/rand.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,6 +170,18 @@ class FollowerProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
+  // Accepts the follower's link; fails when the follower ends first.
+  std::unique_ptr<devserver::TlsPeer> acceptLink(SSL_CTX *context, int listener) {
+    pollfd waiting = {listener, POLLIN, 0};
+    while (poll(&waiting, 1, 100) == 0) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        throw std::runtime_error("the follower ended before it connected");
+      }
+    }
+    return devserver::TlsPeer::accept(context, listener);
+  }
+
  private:
   pid_t pid_ = -1;
 };
@@ -248,6 +261,8 @@ class Leader {
  public:
   Leader(const Options &o, FollowerLink &follower, const Bytes &followerKeyStream)
       : o_(o), follower_(follower), share_(o.rows, o.dataLen, o.threads) {
+    // Server 0's key: clients seal nothing for the leader, so its private
+    // part is not kept.
     streams_.push_back(wire::encodeKeyStream(client::publicKeyOf(client::generateRsaKeyPair().get())));
     streams_.push_back(followerKeyStream);
     wire::BufferReader reader(followerKeyStream);
@@ -437,7 +452,7 @@ int runDeployment(const Options &o) {
   const client::SslCtxPtr linkContext = devserver::serverContext(
       certificates.path("leader.pem"), certificates.path("leader.key"), certificates.path("ca.pem"));
   FollowerProcess followerProcess(o, certificates, linkListener.port);
-  FollowerLink follower(devserver::TlsPeer::accept(linkContext.get(), linkListener.fd.get()),
+  FollowerLink follower(followerProcess.acceptLink(linkContext.get(), linkListener.fd.get()),
                         static_cast<size_t>(o.rows) * o.dataLen);
   Leader leader(o, follower, follower.keyStream());
 
