@@ -57,7 +57,8 @@ Bytes SealedChannel::seal(SealPlace place, const uint8_t *plaintext, size_t n) {
   const client::CipherCtxPtr context = gcmContext(true, secret_, sealNonce(direction_, counter_++));
   Bytes sealed(n + kSealOverheadBytes);
   int written = 0, finalWritten = 0;
-  if (n > INT_MAX || !context || !addAssociatedData(context.get(), true, sealAssociatedData(place, direction_, follower_)) ||
+  if (n > INT_MAX || !context ||
+      !addAssociatedData(context.get(), true, sealAssociatedData(place, direction_, follower_)) ||
       EVP_EncryptUpdate(context.get(), sealed.data(), &written, plaintext, static_cast<int>(n)) != 1 ||
       EVP_EncryptFinal_ex(context.get(), sealed.data() + written, &finalWritten) != 1 ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kSealOverheadBytes, sealed.data() + n) != 1)
@@ -74,7 +75,8 @@ bool SealedChannel::open(SealPlace place, const uint8_t *sealed, size_t n, Bytes
   uint8_t tag[kSealOverheadBytes];
   std::copy_n(sealed + textLen, kSealOverheadBytes, tag);
   int written = 0, finalWritten = 0;
-  const bool ok = context && addAssociatedData(context.get(), false, sealAssociatedData(place, direction_, follower_)) &&
+  const bool ok = context &&
+                  addAssociatedData(context.get(), false, sealAssociatedData(place, direction_, follower_)) &&
                   EVP_DecryptUpdate(context.get(), opened.data(), &written, sealed, static_cast<int>(textLen)) == 1 &&
                   EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kSealOverheadBytes, tag) == 1 &&
                   EVP_DecryptFinal_ex(context.get(), opened.data() + written, &finalWritten) == 1;

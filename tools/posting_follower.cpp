@@ -201,7 +201,8 @@ int main(int argc, char **argv) {
     initializeCipher();
     client::PkeyPtr privateKey = client::generateRsaKeyPair();
     const client::SslCtxPtr context = devserver::linkClientContext(o.certFile, o.keyFile, o.caFile);
-    const std::unique_ptr<devserver::TlsPeer> leader = devserver::TlsPeer::connectToLoopback(context.get(), o.leaderPort);
+    const std::unique_ptr<devserver::TlsPeer> leader =
+        devserver::TlsPeer::connectToLoopback(context.get(), o.leaderPort);
     Follower follower(o, *leader, std::move(privateKey));
     follower.sendKeyStream();
     follower.serve();

@@ -195,7 +195,9 @@ class FollowerLink {
 
   Bytes keyStream() { return receive(1, devserver::kMaxKeyStreamFrame, "its key stream"); }
 
-  void secret(uint32_t client, const Bytes &wrapped) { send(devserver::linkRequest(devserver::kLinkSecret, client, {wrapped})); }
+  void secret(uint32_t client, const Bytes &wrapped) {
+    send(devserver::linkRequest(devserver::kLinkSecret, client, {wrapped}));
+  }
 
   void key(uint32_t client, uint64_t round, const Bytes &sealedKey) {
     send(devserver::linkRequest(devserver::kLinkKey, client, {roundBytes(round), sealedKey}));
@@ -212,7 +214,8 @@ class FollowerLink {
   }
 
   void verdict(uint32_t client, bool accepted) {
-    send(devserver::linkRequest(devserver::kLinkVerdict, client, {{accepted ? protocol::kAccepted : protocol::kRejected}}));
+    send(devserver::linkRequest(devserver::kLinkVerdict, client,
+                                {{accepted ? protocol::kAccepted : protocol::kRejected}}));
   }
 
   // The follower's table; it starts the next round's afresh.

@@ -249,7 +249,8 @@ TEST_F(EndToEndTest, EachWriteIsAcceptedOnlyWhenItIsWhatItClaims) {
     EXPECT_EQ(client.err.rfind(c.clientError, 0), 0u) << client.err;
     for (const std::string &line : c.clientLines) EXPECT_TRUE(hasLine(client.out, line)) << line << "\n" << client.out;
     EXPECT_EQ(s.leaderStatus, 0) << s.leaderErr;
-    for (const std::string &line : c.leaderLines) EXPECT_TRUE(hasLine(s.leaderOut, line)) << line << "\n" << s.leaderOut;
+    for (const std::string &line : c.leaderLines)
+      EXPECT_TRUE(hasLine(s.leaderOut, line)) << line << "\n" << s.leaderOut;
   }
 }
 

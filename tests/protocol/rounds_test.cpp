@@ -224,7 +224,9 @@ TEST_F(RoundsTest, CountsRoundsAcrossReads) {
 
 TEST_F(RoundsTest, ReadsTheSubscribedPostsOfTheTable) {
   Bytes table(kRows * kDataLen);
-  const auto put = [&](int row, const Bytes &bytes) { std::copy(bytes.begin(), bytes.end(), table.begin() + row * kDataLen); };
+  const auto put = [&](int row, const Bytes &bytes) {
+    std::copy(bytes.begin(), bytes.end(), table.begin() + row * kDataLen);
+  };
   put(0, rowOf("news", "first\nline", 0));
   put(2, Bytes(kDataLen, 0x33));
   put(3, rowOf("weather", "not read", 0));
@@ -262,21 +264,21 @@ TEST_F(RoundsTest, ReportsEveryPostWhateverBecomesOfIt) {
        client::Fault::None, "post 1: not posted (rejected by the servers)\n", ""},
       {"too long, then the next line", protocol::kWritePhase,
        [](ScriptedLeader &l) { l.acceptWrite().phase(protocol::kDonePhase); }, tooLong + "\nshort\n",
-       client::Fault::None, "post 1: not posted (too long: needs 327 bytes, a row holds 200)\npost 2: accepted in round 0\n",
-       ""},
+       client::Fault::None,
+       "post 1: not posted (too long: needs 327 bytes, a row holds 200)\npost 2: accepted in round 0\n", ""},
       {"the leader gone before the seed", protocol::kWritePhase, [](ScriptedLeader &) {}, "a\n", client::Fault::None,
        "post 1: not posted (connection lost)\n", "cannot read the audit seed: the script ended"},
       {"the leader gone before the verdict", protocol::kWritePhase,
        [](ScriptedLeader &l) { l.frame(ScriptedLeader::seed()); }, "a\n", client::Fault::None,
        "post 1: not posted (connection lost)\n", "cannot read the verdict: the script ended"},
-      {"a short seed", protocol::kWritePhase, [](ScriptedLeader &l) { l.frame(Bytes(15)); }, "a\n",
-       client::Fault::None, "post 1: not posted (the write broke off)\n",
-       "the leader sent the audit seed in 15 bytes, not 16"},
+      {"a short seed", protocol::kWritePhase, [](ScriptedLeader &l) { l.frame(Bytes(15)); }, "a\n", client::Fault::None,
+       "post 1: not posted (the write broke off)\n", "the leader sent the audit seed in 15 bytes, not 16"},
       {"an unknown verdict", protocol::kWritePhase,
        [](ScriptedLeader &l) { l.frame(ScriptedLeader::seed()).frame({7}); }, "a\n", client::Fault::None,
        "post 1: not posted (the write broke off)\n", "the leader sent the verdict byte 7"},
-      {"a table of the largest length", protocol::kReadPhase, [](ScriptedLeader &l) { l.raw({0xff, 0xff, 0xff, 0xff}); },
-       "", client::Fault::None, "", "the leader sent the table of round 0 in 4294967295 bytes, not 1600"},
+      {"a table of the largest length", protocol::kReadPhase,
+       [](ScriptedLeader &l) { l.raw({0xff, 0xff, 0xff, 0xff}); }, "", client::Fault::None, "",
+       "the leader sent the table of round 0 in 4294967295 bytes, not 1600"},
       {"no next phase", protocol::kReadPhase, [](ScriptedLeader &l) { l.frame(Bytes(kRows * kDataLen)); }, "",
        client::Fault::None, "round 0 read: posts 0, on other topics 0, garbled rows 0\n",
        "cannot read the next phase number: the script ended"},

@@ -41,7 +41,8 @@ TEST(PostRow, HoldsLengthEncodingCheckAndZeroPadding) {
   ASSERT_EQ(digestLen, 32u);
   EXPECT_EQ(testing_support::toHex(row.data() + 2 + encoded.size(), 8), testing_support::toHex(digest, 8));
   free(digest);
-  EXPECT_TRUE(std::all_of(row.begin() + static_cast<long>(10 + encoded.size()), row.end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(
+      std::all_of(row.begin() + static_cast<long>(10 + encoded.size()), row.end(), [](uint8_t b) { return b == 0; }));
 }
 
 TEST(PostRow, DecodesWhatItEncodes) {

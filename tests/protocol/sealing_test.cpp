@@ -96,7 +96,8 @@ TEST(Sealing, OpensOnlyWhatWasSealedForThisPlace) {
       {"another sub-phase", secretOf(1), 1, protocol::kClientToServer, 0, {3, protocol::kSendProofs}, sealed, false},
       {"first ciphertext byte changed", secretOf(1), 1, protocol::kClientToServer, 0, place, changed(0), false},
       {"last tag byte changed", secretOf(1), 1, protocol::kClientToServer, 0, place, changed(sealed.size() - 1), false},
-      {"cut short", secretOf(1), 1, protocol::kClientToServer, 0, place, Bytes(sealed.begin(), sealed.end() - 1), false},
+      {"cut short", secretOf(1), 1, protocol::kClientToServer, 0, place, Bytes(sealed.begin(), sealed.end() - 1),
+       false},
       {"shorter than a tag", secretOf(1), 1, protocol::kClientToServer, 0, place, Bytes(15), false},
   };
   for (const auto &c : cases) {
