@@ -15,7 +15,6 @@
 // and the sums are exact until reduced once per part (see row_sums.h), so
 // every pair and the folded vector equal the row-by-row results.
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -43,10 +42,6 @@ inline int swapBit(EVP_CIPHER_CTX *ctx, uint128_t seed, int layer) {
   return (int)(whenToSwap & 1);
 }
 
-// Positions per weight run: 4 KiB of weights, read back from L1.
-constexpr int kChunkRows = 256;
-// Fewer positions than this are not worth a thread of their own.
-constexpr int64_t kMinPartRows = 4096;
 
 struct HalfSums {
   ProductSum left, right;
@@ -58,9 +53,9 @@ struct HalfSums {
 void foldPart(EVP_CIPHER_CTX *ctx, uint128_t seed, int layer, uint8_t *v, int64_t size,
               int64_t half, int64_t first, int64_t end, HalfSums *sums) {
   const RowPrf prf(ctx, seed);
-  uint128_t weights[kChunkRows];
-  for (int64_t start = first; start < end; start += kChunkRows) {
-    const int num = (int)std::min<int64_t>(kChunkRows, end - start);
+  uint128_t weights[kRowRun];
+  for (int64_t start = first; start < end; start += kRowRun) {
+    const int num = (int)std::min<int64_t>(kRowRun, end - start);
     uint8_t *lower = v + 16 * start;
     prf.values(layer, (int)start, num, weights);
     sums->left.add(lower, weights, num);
@@ -122,14 +117,14 @@ void serverVerify(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int dbLayers, int 
 void serverVerifyThreads(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int dbLayers, int dbSize,
                          uint8_t *vectorsIn, uint8_t *outVectorsIn, int numThreads) {
   const uint128_t seed = loadBlock(seedIn);
-  const PartContexts contexts(ctx, partCount(dbSize, numThreads, kMinPartRows));
+  const PartContexts contexts(ctx, partCount(dbSize, numThreads));
   int64_t size = dbSize;
   for (int i = 0; i < dbLayers; i++) {
     const int64_t half = halfSize(dbLayers - 1 - i);
     // Lower positions of the layer; none when size <= 0.
     const int64_t span = std::min(size, half);
-    const int parts = std::min(contexts.parts(), partCount(span, numThreads, kMinPartRows));
-    std::array<HalfSums, kMaxThreads> sums;
+    const int parts = std::min(contexts.parts(), partCount(span, numThreads));
+    PartResults<HalfSums> sums(parts);
     runParts(parts, [&](int p) {
       foldPart(contexts[p], seed, i, vectorsIn, size, half, partStart(span, parts, p),
                partStart(span, parts, p + 1), &sums[p]);

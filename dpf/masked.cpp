@@ -23,10 +23,6 @@
 namespace dpf {
 namespace {
 
-// Masked rows hashed per digest update: 4 KiB per vector on the stack.
-constexpr int kChunkRows = 256;
-// Fewer rows than this are not worth a thread of their own.
-constexpr int64_t kMinPartRows = 4096;
 
 bool rowsWithinLimit(int dbSize) {
   if (dbSize <= DPF_MAX_MASKED_ROWS) return true;
@@ -70,9 +66,9 @@ void riposteClientVerify(EVP_CIPHER_CTX *ctx, uint128_t seed, int dbSize, const 
   if (!rowsWithinLimit(dbSize)) return;
   const RowPrf prf(ctx, seed);
   StreamingDigest hashA, hashB;
-  uint128_t pads[kChunkRows], chunkA[kChunkRows], chunkB[kChunkRows];
-  for (int start = 0; start < dbSize; start += kChunkRows) {
-    const int rows = std::min(kChunkRows, dbSize - start);
+  uint128_t pads[kRowRun], chunkA[kRowRun], chunkB[kRowRun];
+  for (int start = 0; start < dbSize; start += kRowRun) {
+    const int rows = std::min(kRowRun, dbSize - start);
     prf.values(0, start, rows, pads);
     for (int k = 0; k < rows; k++) {
       chunkA[k] = va[start + k] ^ pads[k];
@@ -95,7 +91,7 @@ void riposteServerVerifyThreads(EVP_CIPHER_CTX *ctx, uint128_t seed, int dbSize,
                                 int numThreads) {
   PRF(ctx, seed, 1, 0, cValue);
   if (dbSize <= 0) return;
-  const PartContexts contexts(ctx, partCount(dbSize, numThreads, kMinPartRows));
+  const PartContexts contexts(ctx, partCount(dbSize, numThreads));
   const int parts = contexts.parts();
   runParts(parts, [&](int p) {
     const int first = (int)partStart(dbSize, parts, p), end = (int)partStart(dbSize, parts, p + 1);

@@ -8,7 +8,10 @@
 // weights into 52-bit limbs (52 + 52 + 24 bits) and accumulates the low and
 // high 52 bits of every limb product into six column vectors, eight rows
 // per instruction; a lane takes values below 2^52, so it holds 4096 of them
-// and the columns are emptied into 128-bit sums well before that.
+// and the columns are emptied into 128-bit sums well before that. On the
+// same tier the plain row sum adds limbs the same way, and the fold does
+// addModP's steps on eight rows at once, low and high words in separate
+// vectors.
 #include "internal/row_sums.h"
 
 #include <atomic>
@@ -30,8 +33,18 @@ inline uint128_t foldWord(uint128_t lo, uint128_t hi) {
 }
 
 bool ifmaAvailable();
-// Adds whole groups of 8 rows into the columns; returns how many rows.
+// Each adds or folds whole groups of 8 rows and returns how many rows.
 int ifmaAdd(const uint8_t *rows, const uint128_t *weights, int num, uint128_t *columns);
+int wideRowSum(const uint8_t *rows, int num, uint128_t *limbSums, bool *sawP);
+int wideFold(uint8_t *v, const uint8_t *upper, int num);
+
+// Horner's rule in 2^52: the sum modulo P of count columns worth 2^(52k).
+uint128_t columnResidue(const uint128_t *columns, int count) {
+  uint128_t sum = 0;
+  for (int k = count - 1; k >= 0; k--)
+    sum = addModP(multModP(sum, (uint128_t)1 << kLimbBits), multModP(columns[k], 1));
+  return sum;
+}
 
 }  // namespace
 }  // namespace dpf
@@ -60,18 +73,50 @@ bool ifmaAvailable() {
 DPF_IFMA inline __m512i shiftRight(__m512i v, unsigned n) { return _mm512_maskz_srli_epi64(0xff, v, n); }
 DPF_IFMA inline __m512i shiftLeft(__m512i v, unsigned n) { return _mm512_maskz_slli_epi64(0xff, v, n); }
 
-// The three 52-bit limbs of eight consecutive 16-byte blocks, one block per lane.
-DPF_IFMA inline void loadLimbs(const void *blocks, __m512i limb[3]) {
+// The low and the high words of eight consecutive 16-byte blocks, one
+// block per lane, and back.
+DPF_IFMA inline void loadWords(const void *blocks, __m512i *low, __m512i *high) {
   const __m512i first = _mm512_loadu_si512(blocks);
   const __m512i second = _mm512_loadu_si512((const uint8_t *)blocks + 64);
-  const __m512i lowWords = _mm512_permutex2var_epi64(first, _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0), second);
-  const __m512i highWords = _mm512_permutex2var_epi64(first, _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1), second);
+  *low = _mm512_permutex2var_epi64(first, _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0), second);
+  *high = _mm512_permutex2var_epi64(first, _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1), second);
+}
+
+DPF_IFMA inline void storeWords(void *blocks, __m512i low, __m512i high) {
+  _mm512_storeu_si512(blocks,
+                      _mm512_permutex2var_epi64(low, _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0), high));
+  _mm512_storeu_si512((uint8_t *)blocks + 64,
+                      _mm512_permutex2var_epi64(low, _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4), high));
+}
+
+// The three 52-bit limbs of eight blocks' words.
+DPF_IFMA inline void splitLimbs(__m512i low, __m512i high, __m512i limb[3]) {
   const __m512i mask = _mm512_set1_epi64((1LL << kLimbBits) - 1);
-  limb[0] = _mm512_and_si512(lowWords, mask);
-  limb[1] = _mm512_and_si512(
-      _mm512_or_si512(shiftRight(lowWords, kLimbBits), shiftLeft(highWords, 64 - kLimbBits)),
-      mask);
-  limb[2] = shiftRight(highWords, 2 * kLimbBits - 64);
+  limb[0] = _mm512_and_si512(low, mask);
+  limb[1] = _mm512_and_si512(_mm512_or_si512(shiftRight(low, kLimbBits), shiftLeft(high, 64 - kLimbBits)),
+                             mask);
+  limb[2] = shiftRight(high, 2 * kLimbBits - 64);
+}
+
+DPF_IFMA inline void loadLimbs(const void *blocks, __m512i limb[3]) {
+  __m512i low, high;
+  loadWords(blocks, &low, &high);
+  splitLimbs(low, high, limb);
+}
+
+// Lanes holding a 128-bit value (low, high) of P or more.
+DPF_IFMA inline __mmask8 atLeastP(__m512i low, __m512i high) {
+  return _mm512_cmpeq_epi64_mask(high, _mm512_set1_epi64(-1)) &
+         _mm512_cmpge_epu64_mask(low, _mm512_set1_epi64((long long)(uint64_t)kP));
+}
+
+// Adds the eight 64-bit lanes of each of count vectors to its 128-bit sum.
+DPF_IFMA inline void flushLanes(const __m512i *lanes, int count, uint128_t *sums) {
+  for (int k = 0; k < count; k++) {
+    alignas(64) uint64_t words[8];
+    _mm512_store_si512(words, lanes[k]);
+    for (uint64_t word : words) sums[k] += word;
+  }
 }
 
 DPF_IFMA int ifmaAdd(const uint8_t *rows, const uint128_t *weights, int num, uint128_t *columns) {
@@ -95,11 +140,55 @@ DPF_IFMA int ifmaAdd(const uint8_t *rows, const uint128_t *weights, int num, uin
         }
       }
     }
-    for (int k = 0; k < kColumns; k++) {
-      alignas(64) uint64_t lanes[8];
-      _mm512_store_si512(lanes, c[k]);
-      for (uint64_t lane : lanes) columns[k] += lane;
+    flushLanes(c, kColumns, columns);
+  }
+  return whole;
+}
+
+DPF_IFMA int wideRowSum(const uint8_t *rows, int num, uint128_t *limbSums, bool *sawP) {
+  const int whole = num & ~7;
+  __mmask8 above = 0;
+  for (int start = 0; start < whole; start += kFlushRows) {
+    const int end = whole - start < kFlushRows ? whole : start + kFlushRows;
+    __m512i sums[3] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+    for (int i = start; i < end; i += 8) {
+      __m512i low, high, limb[3];
+      loadWords(rows + 16 * (size_t)i, &low, &high);
+      above |= atLeastP(low, high);
+      splitLimbs(low, high, limb);
+      for (int k = 0; k < 3; k++) sums[k] = _mm512_add_epi64(sums[k], limb[k]);
     }
+    flushLanes(sums, 3, limbSums);
+  }
+  if (above) *sawP = true;
+  return whole;
+}
+
+// addModP(in1, in2) on eight lanes: out = in1 + in2 (mod 2^128), and
+// out + 159 where out > P or out + 159 < in1.
+DPF_IFMA int wideFold(uint8_t *v, const uint8_t *upper, int num) {
+  const __m512i one = _mm512_set1_epi64(1), k159 = _mm512_set1_epi64(159);
+  const __m512i allOnes = _mm512_set1_epi64(-1);
+  const __m512i pLow = _mm512_set1_epi64((long long)(uint64_t)kP);
+  const int whole = num & ~7;
+  for (int i = 0; i < whole; i += 8) {
+    __m512i aLow, aHigh, bLow, bHigh;
+    loadWords(v + 16 * (size_t)i, &aLow, &aHigh);
+    loadWords(upper + 16 * (size_t)i, &bLow, &bHigh);
+    const __m512i outLow = _mm512_add_epi64(aLow, bLow);
+    __m512i outHigh = _mm512_add_epi64(aHigh, bHigh);
+    outHigh = _mm512_mask_add_epi64(outHigh, _mm512_cmplt_epu64_mask(outLow, aLow), outHigh, one);
+    const __m512i corrLow = _mm512_add_epi64(outLow, k159);
+    const __m512i corrHigh = _mm512_mask_add_epi64(
+        outHigh, _mm512_cmplt_epu64_mask(corrLow, k159), outHigh, one);
+    const __mmask8 aboveP = _mm512_cmpeq_epi64_mask(outHigh, allOnes) &
+                            _mm512_cmpgt_epu64_mask(outLow, pLow);
+    const __mmask8 belowIn1 = _mm512_cmplt_epu64_mask(corrHigh, aHigh) |
+                              (_mm512_cmpeq_epi64_mask(corrHigh, aHigh) &
+                               _mm512_cmplt_epu64_mask(corrLow, aLow));
+    const __mmask8 correct = aboveP | belowIn1;
+    storeWords(v + 16 * (size_t)i, _mm512_mask_blend_epi64(correct, outLow, corrLow),
+               _mm512_mask_blend_epi64(correct, outHigh, corrHigh));
   }
   return whole;
 }
@@ -113,6 +202,8 @@ namespace dpf {
 namespace {
 bool ifmaAvailable() { return false; }
 int ifmaAdd(const uint8_t *, const uint128_t *, int, uint128_t *) { return 0; }
+int wideRowSum(const uint8_t *, int, uint128_t *, bool *) { return 0; }
+int wideFold(uint8_t *, const uint8_t *, int) { return 0; }
 }  // namespace
 }  // namespace dpf
 
@@ -157,14 +248,13 @@ uint128_t ProductSum::residue() const {
   uint128_t sum = addModP(foldWord(lowLow_, lowLowCarries_),
                           multModP(foldWord(cross_, crossCarries_), twoTo64));
   sum = addModP(sum, multModP(foldWord(highHigh_, highHighCarries_), 159));
-  // The columns by Horner's rule in 2^52.
-  uint128_t columns = 0;
-  for (int k = kColumns - 1; k >= 0; k--)
-    columns = addModP(multModP(columns, (uint128_t)1 << kLimbBits), multModP(columns_[k], 1));
-  return addModP(sum, columns);
+  return addModP(sum, columnResidue(columns_, kColumns));
 }
 
 void RowSum::add(const uint8_t *rows, int num) {
+  const int done = ifmaEnabled() ? wideRowSum(rows, num, limbSums_, &sawP_) : 0;
+  rows += 16 * (size_t)done;
+  num -= done;
   uint128_t low = low_;
   uint64_t carries = carries_;
   bool sawP = sawP_;
@@ -179,7 +269,9 @@ void RowSum::add(const uint8_t *rows, int num) {
   sawP_ = sawP;
 }
 
-uint128_t RowSum::residue() const { return foldWord(low_, carries_); }
+uint128_t RowSum::residue() const {
+  return addModP(foldWord(low_, carries_), columnResidue(limbSums_, 3));
+}
 
 uint128_t extendRowSum(uint128_t acc, const RowSum &sum, const uint8_t *rows, int64_t num) {
   if (num <= 0) return acc;
@@ -189,7 +281,7 @@ uint128_t extendRowSum(uint128_t acc, const RowSum &sum, const uint8_t *rows, in
 }
 
 void addRowsInPlace(uint8_t *v, const uint8_t *upper, int num) {
-  for (int k = 0; k < num; k++)
+  for (int k = ifmaEnabled() ? wideFold(v, upper, num) : 0; k < num; k++)
     storeBlock(v + 16 * (size_t)k,
                addModPInline(loadBlock(v + 16 * (size_t)k), loadBlock(upper + 16 * (size_t)k)));
 }

@@ -16,7 +16,6 @@
 // kept exact and reduced once per part (see row_sums.h), so the result is
 // addModP's row-by-row one; parts of the vector may run on several threads.
 #include <algorithm>
-#include <array>
 
 #include "internal/block.h"
 #include "internal/row_prf.h"
@@ -26,10 +25,6 @@
 namespace dpf {
 namespace {
 
-// Rows per weight run: 4 KiB of weights, read back from L1.
-constexpr int kChunkRows = 256;
-// Fewer rows than this are not worth a thread of their own.
-constexpr int64_t kMinPartRows = 4096;
 
 struct PartSketch {
   RowSum plain;
@@ -40,9 +35,9 @@ struct PartSketch {
 void sketchRows(EVP_CIPHER_CTX *ctx, uint128_t seed, const uint8_t *vectorsIn, int first, int end,
                 PartSketch *sketch) {
   const RowPrf prf(ctx, seed);
-  uint128_t weights[kChunkRows];
-  for (int start = first; start < end; start += kChunkRows) {
-    const int num = std::min(kChunkRows, end - start);
+  uint128_t weights[kRowRun];
+  for (int start = first; start < end; start += kRowRun) {
+    const int num = std::min(kRowRun, end - start);
     const uint8_t *rows = vectorsIn + 16 * (size_t)start;
     prf.values(0, start, num, weights);
     sketch->weighted.add(rows, weights, num);
@@ -166,9 +161,9 @@ void serverSetupProofThreads(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int dbS
                              const uint8_t *vectorsIn, uint8_t *mIn, uint8_t *cIn,
                              int numThreads) {
   const uint128_t seed = loadBlock(seedIn);
-  const PartContexts contexts(ctx, partCount(dbSize, numThreads, kMinPartRows));
+  const PartContexts contexts(ctx, partCount(dbSize, numThreads));
   const int parts = contexts.parts();
-  std::array<PartSketch, kMaxThreads> sketches;
+  PartResults<PartSketch> sketches(parts);
   auto bounds = [&](int p) { return (int)partStart(dbSize, parts, p); };
   runParts(parts, [&](int p) {
     sketchRows(contexts[p], seed, vectorsIn, bounds(p), bounds(p + 1), &sketches[p]);

@@ -150,8 +150,8 @@ WorkerPool &pool() {
 
 }  // namespace
 
-int partCount(int64_t rows, int numThreads, int64_t minRows) {
-  const int64_t byRows = std::max<int64_t>(1, rows / std::max<int64_t>(1, minRows));
+int partCount(int64_t rows, int numThreads) {
+  const int64_t byRows = std::max<int64_t>(1, rows / kMinPartRows);
   return (int)std::max<int64_t>(1, std::min<int64_t>({(int64_t)numThreads, kMaxThreads, byRows}));
 }
 

@@ -135,9 +135,9 @@ class AuditFast : public testing::TestWithParam<Tier> {
   std::mt19937_64 rng{2024};
 };
 
-// Sizes around the 8- and 32-block kernel groups, the 64- and 256-row
-// batches and the 4096-row flush of the IFMA columns.
-const int kSizes[] = {0, 1, 7, 8, 31, 33, 63, 64, 65, 255, 256, 257, 1000, 4097, 9001};
+// Sizes around the 8- and 32-block kernel groups, the EVP path's 64-block
+// batches, the 1024-row runs and the 4096-row flush of the IFMA columns.
+const int kSizes[] = {0, 1, 7, 8, 31, 33, 63, 64, 65, 1000, 1023, 1024, 1025, 4097, 9001};
 // Large enough to split into 9 parts (parts take at least 4096 rows).
 const int kThreadedSize = 40000;
 const int kThreadCounts[] = {1, 2, 3, 4, 5, 6, 7, 8, 100};

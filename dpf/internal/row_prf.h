@@ -8,6 +8,10 @@
 
 namespace dpf {
 
+// Rows per run in the audits' loops: long enough to spread a kernel call's
+// set-up (some 20 ns), short enough for the stack (16 KiB of values).
+constexpr int kRowRun = 1024;
+
 // Every value is exactly what PRF(ctx, seed, layer, count, ...) writes, for
 // counts firstCount .. firstCount + num - 1 (formed in 32 bits, as PRF's
 // w0 ^= count is; they must not run past INT_MAX). On the AES instructions

@@ -35,8 +35,9 @@ class ProductSum {
   uint128_t columns_[6] = {};
 };
 
-// Whether ProductSum uses AVX-512 IFMA: when the CPU has it, unless switched
-// off (for tests and benchmarks; flip only while no sum runs).
+// Whether the sums and the fold use their AVX-512 tier (IFMA for the
+// products): when the CPU has it, unless switched off (for tests and
+// benchmarks; flip only while no sum runs).
 bool ifmaEnabled();
 void setIfmaEnabled(bool enabled);
 
@@ -52,6 +53,7 @@ class RowSum {
  private:
   uint128_t low_ = 0;
   uint64_t carries_ = 0;  // each worth 2^128
+  uint128_t limbSums_[3] = {};  // rows taken in 52-bit limbs, worth 2^(52k)
   bool sawP_ = false;
 };
 

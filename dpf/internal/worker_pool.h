@@ -15,9 +15,12 @@ namespace dpf {
 // Most threads a threaded operation uses, the caller's included.
 constexpr int kMaxThreads = DPF_MAX_THREADS;
 
-// numThreads clamped to 1 .. kMaxThreads, and to one part per minRows rows
-// (at least one part).
-int partCount(int64_t rows, int numThreads, int64_t minRows);
+// Fewer rows than this are not worth a part (and a thread) of their own.
+constexpr int64_t kMinPartRows = 4096;
+
+// numThreads clamped to 1 .. kMaxThreads, and to one part per kMinPartRows
+// rows (at least one part).
+int partCount(int64_t rows, int numThreads);
 
 // First row of part p when rows rows are split into parts parts; part p
 // covers [partStart(p), partStart(p + 1)).
@@ -40,6 +43,19 @@ void runParts(int parts, const Work &work) {
   else if (parts > 1)
     runPartsOnPool(parts, std::function<void(int)>(std::cref(work)));
 }
+
+// One result per part: the first in place, the others on the heap, so that
+// a single part allocates nothing and no unused part is built.
+template <class T>
+class PartResults {
+ public:
+  explicit PartResults(int parts) : others_(parts > 1 ? (size_t)parts - 1 : 0) {}
+  T &operator[](int part) { return part == 0 ? first_ : others_[(size_t)part - 1]; }
+
+ private:
+  T first_;
+  std::vector<T> others_;
+};
 
 // The cipher context of each part: part 0 uses the caller's ctx, every other
 // part a copy of it made here, before any part runs. When a copy cannot be
