@@ -5,9 +5,12 @@
 // system's definition step by step, including its results for operands of P
 // or more, which peers reproduce. multModP forms the full 256-bit product and
 // folds the high half in with the factor 159; it returns the exact residue
-// for all operands, as the definition requires, without branches.
+// for all operands, as the definition requires. subModP and multModP take
+// the client's secrets (the proof shares), so their corrections are masks
+// that the compiler cannot turn into branches or conditional moves.
 #include <cstdio>
 
+#include "internal/constant_time.h"
 #include "internal/field.h"
 
 using dpf::kP;
@@ -27,8 +30,7 @@ int getbit(uint128_t x, int n, int b) { return dpf::indexBit(x, n, b); }
 uint128_t addModP(uint128_t in1, uint128_t in2) { return dpf::addModPInline(in1, in2); }
 
 uint128_t subModP(uint128_t in1, uint128_t in2) {
-  if (in1 >= in2) return in1 - in2;
-  return in1 - in2 + kP;
+  return in1 - in2 + (dpf::constantTimeLessMask(in1, in2) & kP);
 }
 
 uint128_t multModP(uint128_t in1, uint128_t in2) {
@@ -57,8 +59,8 @@ uint128_t multModP(uint128_t in1, uint128_t in2) {
   // Each 2^128 lost is worth 159; a second wrap leaves a value below 2^16.
   const uint128_t extra = wraps * 159;
   sum += extra;
-  sum += (uint128_t)(sum < extra) * 159;
-  return sum - (uint128_t)(sum >= kP) * kP;
+  sum += dpf::constantTimeLessMask(sum, extra) & 159;
+  return sum - (~dpf::constantTimeLessMask(sum, kP) & kP);
 }
 
 void _output_bit_to_bit(uint128_t input) {

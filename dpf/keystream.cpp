@@ -5,8 +5,34 @@
 
 #include "internal/aesni.h"
 #include "internal/block.h"
+#include "internal/cipher.h"
 
 namespace dpf {
+namespace {
+
+// Counter blocks per cipher call of the EVP path.
+constexpr int kEvpBlocks = 32;
+
+// The first len bytes of the keystream of the key that c holds (ECB, no
+// padding): the encryptions of counter blocks 0, 1, 2, ... Made from ECB
+// rather than OpenSSL's counter mode, which without the AES instructions
+// schedules the key and encrypts short streams with lookup tables indexed
+// by key and data; its ECB code has table-free forms (SSSE3). A failed call
+// prints "errors occured in encrypt" and leaves the rest of out as it was.
+void ecbCounterKeystream(EVP_CIPHER_CTX *c, uint8_t *out, int len) {
+  uint8_t counters[16 * kEvpBlocks], stream[16 * kEvpBlocks];
+  uint64_t block = 0;
+  for (int pos = 0; pos < len; pos += 16 * kEvpBlocks) {
+    const int bytes = len - pos < 16 * kEvpBlocks ? len - pos : 16 * kEvpBlocks;
+    const int blocks = (bytes + 15) / 16;
+    // Counter block m, big-endian: bytes 8..15 hold m.
+    for (int j = 0; j < blocks; j++) storeBlock(counters + 16 * j, makeBlock(__builtin_bswap64(block++), 0));
+    if (!encryptBlocks(c, counters, stream, blocks)) return;
+    std::memcpy(out + pos, stream, (size_t)bytes);
+  }
+}
+
+}  // namespace
 
 void KeystreamWriter::write(const uint128_t *seeds, int num, uint8_t *out, int len) {
   if (len <= 0 || num <= 0) return;
@@ -21,18 +47,13 @@ void KeystreamWriter::write(const uint128_t *seeds, int num, uint8_t *out, int l
     if (creationFailed_) std::puts("errors occured in creating context");
   }
   if (!ctx_) return;
-  const uint8_t zeroCounter[16] = {0};
   for (int i = 0; i < num; i++) {
     uint8_t key[16];
     storeBlock(key, seeds[i]);
-    // Keying with the zero counter block restarts the stream at block 0.
-    if (EVP_EncryptInit_ex(ctx_.get(), EVP_aes_128_ctr(), nullptr, key, zeroCounter) != 1)
+    if (EVP_EncryptInit_ex(ctx_.get(), EVP_aes_128_ecb(), nullptr, key, nullptr) != 1)
       std::puts(initMessage_);
-    uint8_t *stream = out + (size_t)i * (size_t)len;
-    int outLen = 0;
-    // Counter mode encrypts the zeros in place: the output is the keystream.
-    if (EVP_EncryptUpdate(ctx_.get(), stream, &outLen, stream, len) != 1)
-      std::puts("errors occured in encrypt");
+    EVP_CIPHER_CTX_set_padding(ctx_.get(), 0);
+    ecbCounterKeystream(ctx_.get(), out + (size_t)i * (size_t)len, len);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "internal/block.h"
 #include "internal/cipher.h"
+#include "internal/constant_time.h"
 #include "internal/random_source.h"
 
 namespace dpf {
@@ -120,7 +121,12 @@ void PRF(EVP_CIPHER_CTX *ctx, uint128_t seed, int layer, int count, uint128_t *o
     encryptBlocks(ctx, in, out, 1);
     tries++;
     result = loadBlock(out) ^ loadBlock(in);
-    if (result < kP || count == -1) break;
+    // The client's weight has its secret row as count: the acceptance test
+    // is formed with masks, and only its outcome, a rejection of
+    // probability 159/2^128, steers the loop.
+    const uint64_t accepted = (uint64_t)(constantTimeLessMask(result, kP) & 1) |
+                              constantTimeIsZero((uint32_t)count + 1);
+    if (dpfDeclassify(accepted)) break;
   }
   *output = result;
 }

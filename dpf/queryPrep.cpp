@@ -3,8 +3,9 @@
 // sketch-proof shares for it.
 //
 // The row is the client's secret: it is drawn from the system's CSPRNG, and
-// no code here branches on it or indexes memory by it (evalDPF selects with
-// masks; clientGenProof uses the row only as PRF input).
+// no code here branches on it or indexes memory by it (genDPF and evalDPF
+// select with masks; clientGenProof uses the row only as PRF input and in
+// mask-based field arithmetic). tests/consttime checks this under memcheck.
 #include <openssl/rand.h>
 
 #include <climits>
@@ -13,6 +14,7 @@
 #include "dpf.h"
 #include "internal/block.h"
 #include "internal/cipher.h"
+#include "internal/constant_time.h"
 
 namespace dpf {
 namespace {
@@ -30,7 +32,8 @@ uint32_t rowMask(int n) {
 
 // A row uniform over 0 .. dbSize - 1: masked candidates from RAND_bytes,
 // those of dbSize or more rejected (at most half of them), so no modulo bias
-// and no division. False when RAND_bytes fails.
+// and no division. Whether a candidate is rejected may show: a rejected one
+// is independent of the row kept. False when RAND_bytes fails.
 bool drawRow(int dbSize, uint32_t *row) {
   const uint32_t mask = rowMask(dbSize);
   for (;;) {
@@ -38,7 +41,7 @@ bool drawRow(int dbSize, uint32_t *row) {
     if (RAND_bytes(reinterpret_cast<unsigned char *>(&candidate), sizeof candidate) != 1)
       return false;
     candidate &= mask;
-    if (candidate < (uint32_t)dbSize) {
+    if (dpfDeclassify(candidate < (uint32_t)dbSize)) {
       *row = candidate;
       return true;
     }

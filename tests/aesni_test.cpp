@@ -36,6 +36,17 @@ std::vector<uint8_t> evpEcb(const uint8_t *key, const std::vector<uint8_t> &in) 
   return out;
 }
 
+// OpenSSL's own AES-128-CTR keystream of seed, counter block 0.
+void evpCtr(uint128_t seed, uint8_t *out, int len) {
+  uint8_t key[16], counter[16] = {0};
+  std::memcpy(key, &seed, 16);
+  dpf::CipherCtxPtr c(EVP_CIPHER_CTX_new());
+  EVP_EncryptInit_ex(c.get(), EVP_aes_128_ctr(), nullptr, key, counter);
+  std::memset(out, 0, (size_t)len);
+  int outLen = 0;
+  if (len > 0) EVP_EncryptUpdate(c.get(), out, &outLen, out, len);
+}
+
 // Each test runs with the wide (AVX-512) tier on and off.
 class Aesni : public testing::TestWithParam<bool> {
  protected:
@@ -73,18 +84,20 @@ TEST_P(Aesni, EcbEqualsEvp) {
 
 TEST_P(Aesni, KeystreamsEqualEvpCounterMode) {
   for (int num : {1, 3, 4, 5, 9, 32, 45}) {
-    for (int len : {0, 1, 15, 16, 17, 33, 70}) {
+    for (int len : {0, 1, 15, 16, 17, 33, 70, 600}) {
       std::vector<uint128_t> seeds((size_t)num);
       for (uint128_t &s : seeds) s = block(rng(), rng());
       std::vector<uint8_t> got((size_t)num * len + 1, 0xEE);
       dpf::aesniCtrKeystreams(seeds.data(), num, got.data(), len);
       EXPECT_EQ(got.back(), 0xEE) << "wrote past the streams";
-      dpf::setAesniEnabled(false);
-      std::vector<uint8_t> want((size_t)num * len);
-      dpf::KeystreamWriter("init failed").write(seeds.data(), num, want.data(), len);
-      dpf::setAesniEnabled(true);
       got.pop_back();
+      std::vector<uint8_t> want((size_t)num * len), onEvp((size_t)num * len);
+      for (int i = 0; i < num; i++) evpCtr(seeds[i], want.data() + (size_t)i * len, len);
+      dpf::setAesniEnabled(false);
+      dpf::KeystreamWriter("init failed").write(seeds.data(), num, onEvp.data(), len);
+      dpf::setAesniEnabled(true);
       ASSERT_EQ(got, want) << num << " seeds of " << len << " bytes";
+      ASSERT_EQ(onEvp, want) << num << " seeds of " << len << " bytes, EVP path";
     }
   }
 }

@@ -9,8 +9,9 @@
 namespace dpf {
 
 // Keystreams of many seeds: on the AES instructions when aesniEnabled(),
-// otherwise through one EVP counter-mode context, created on first use and
-// re-keyed per seed. Not for use by two threads at once.
+// otherwise through one EVP ECB context on the counter blocks (see
+// keystream.cpp), created on first use and re-keyed per seed. Not for use
+// by two threads at once.
 class KeystreamWriter {
  public:
   // initMessage is printed when keying the EVP context fails.
