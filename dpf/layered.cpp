@@ -117,15 +117,17 @@ void serverVerify(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int dbLayers, int 
 void serverVerifyThreads(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int dbLayers, int dbSize,
                          uint8_t *vectorsIn, uint8_t *outVectorsIn, int numThreads) {
   const uint128_t seed = loadBlock(seedIn);
-  const PartContexts contexts(ctx, partCount(dbSize, numThreads));
+  const PartContexts contexts(ctx, splitRows(dbSize, numThreads).parts);
   int64_t size = dbSize;
   for (int i = 0; i < dbLayers; i++) {
     const int64_t half = halfSize(dbLayers - 1 - i);
     // Lower positions of the layer; none when size <= 0.
     const int64_t span = std::min(size, half);
-    const int parts = std::min(contexts.parts(), partCount(span, numThreads));
+    RowSplit split = splitRows(span, numThreads);
+    if (contexts.parts() < split.parts) split = {1, 1};  // a copy of ctx failed
+    const int parts = split.parts;
     PartResults<HalfSums> sums(parts);
-    runParts(parts, [&](int p) {
+    runParts(split, [&](int p) {
       foldPart(contexts[p], seed, i, vectorsIn, size, half, partStart(span, parts, p),
                partStart(span, parts, p + 1), &sums[p]);
     });

@@ -91,9 +91,11 @@ void riposteServerVerifyThreads(EVP_CIPHER_CTX *ctx, uint128_t seed, int dbSize,
                                 int numThreads) {
   PRF(ctx, seed, 1, 0, cValue);
   if (dbSize <= 0) return;
-  const PartContexts contexts(ctx, partCount(dbSize, numThreads));
-  const int parts = contexts.parts();
-  runParts(parts, [&](int p) {
+  RowSplit split = splitRows(dbSize, numThreads);
+  const PartContexts contexts(ctx, split.parts);
+  if (contexts.parts() == 1) split = {1, 1};
+  const int parts = split.parts;
+  runParts(split, [&](int p) {
     const int first = (int)partStart(dbSize, parts, p), end = (int)partStart(dbSize, parts, p + 1);
     RowPrf(contexts[p], seed).mask(0, first, end - first, vector + first, mVector + first);
   });

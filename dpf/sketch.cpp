@@ -161,11 +161,13 @@ void serverSetupProofThreads(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int dbS
                              const uint8_t *vectorsIn, uint8_t *mIn, uint8_t *cIn,
                              int numThreads) {
   const uint128_t seed = loadBlock(seedIn);
-  const PartContexts contexts(ctx, partCount(dbSize, numThreads));
-  const int parts = contexts.parts();
+  RowSplit split = splitRows(dbSize, numThreads);
+  const PartContexts contexts(ctx, split.parts);
+  if (contexts.parts() == 1) split = {1, 1};
+  const int parts = split.parts;
   PartResults<PartSketch> sketches(parts);
   auto bounds = [&](int p) { return (int)partStart(dbSize, parts, p); };
-  runParts(parts, [&](int p) {
+  runParts(split, [&](int p) {
     sketchRows(contexts[p], seed, vectorsIn, bounds(p), bounds(p + 1), &sketches[p]);
   });
   // In row order, as the row-by-row sums would run.

@@ -41,7 +41,7 @@ inline uint64_t packState(uint64_t generation, int parts) {
 inline uint64_t generationOf(uint64_t state) { return state >> 32; }
 inline int partsOf(uint64_t state) { return (int)(state >> 16 & 0xffff); }
 inline int nextPartOf(uint64_t state) { return (int)(state & 0xffff); }
-static_assert(kMaxThreads <= 0xffff, "a job's parts fit their 16 bits");
+static_assert(kMaxThreads * kPartsPerThread <= 0xffff, "a job's parts fit their 16 bits");
 
 // Spins until done() or kSpinTime has passed; returns done().
 template <class Done>
@@ -66,10 +66,11 @@ class WorkerPool {
   }
 
   // Returns false, running nothing, when another job holds the pool.
-  bool tryRun(int parts, const std::function<void(int)> &work) {
+  bool tryRun(RowSplit split, const std::function<void(int)> &work) {
     std::unique_lock<std::mutex> job(jobMutex_, std::try_to_lock);
     if (!job) return false;
-    startThreads(parts - 1);
+    const int parts = split.parts;
+    startThreads(split.threads - 1);
     work_.store(&work, std::memory_order_relaxed);
     pending_.store(parts, std::memory_order_relaxed);
     const uint64_t generation = generationOf(state_.load(std::memory_order_relaxed)) + 1;
@@ -150,14 +151,16 @@ WorkerPool &pool() {
 
 }  // namespace
 
-int partCount(int64_t rows, int numThreads) {
+RowSplit splitRows(int64_t rows, int numThreads) {
   const int64_t byRows = std::max<int64_t>(1, rows / kMinPartRows);
-  return (int)std::max<int64_t>(1, std::min<int64_t>({(int64_t)numThreads, kMaxThreads, byRows}));
+  const int threads = (int)std::clamp<int64_t>(std::min<int64_t>(numThreads, byRows), 1, kMaxThreads);
+  if (threads == 1) return {1, 1};
+  return {threads, (int)std::min<int64_t>(byRows, (int64_t)threads * kPartsPerThread)};
 }
 
-void runPartsOnPool(int parts, const std::function<void(int)> &work) {
-  if (!pool().tryRun(parts, work))
-    for (int p = 0; p < parts; p++) work(p);
+void runPartsOnPool(RowSplit split, const std::function<void(int)> &work) {
+  if (!pool().tryRun(split, work))
+    for (int p = 0; p < split.parts; p++) work(p);
 }
 
 PartContexts::PartContexts(EVP_CIPHER_CTX *ctx, int parts) : ctx_(ctx) {

@@ -15,33 +15,41 @@ namespace dpf {
 // Most threads a threaded operation uses, the caller's included.
 constexpr int kMaxThreads = DPF_MAX_THREADS;
 
-// Fewer rows than this are not worth a part (and a thread) of their own.
+// Fewer rows than this are not worth a part of their own.
 constexpr int64_t kMinPartRows = 4096;
+// Parts per thread: threads that finish early take the parts of one that
+// runs late (descheduled, or woken late), so no thread holds up the rest.
+constexpr int kPartsPerThread = 4;
 
-// numThreads clamped to 1 .. kMaxThreads, and to one part per kMinPartRows
-// rows (at least one part).
-int partCount(int64_t rows, int numThreads);
+// How rows are split: numThreads clamped to 1 .. kMaxThreads and to the
+// parts there are; one part for one thread, else up to kPartsPerThread
+// parts per thread and at least kMinPartRows rows per part (at least one
+// part).
+struct RowSplit {
+  int threads, parts;
+};
+RowSplit splitRows(int64_t rows, int numThreads);
 
 // First row of part p when rows rows are split into parts parts; part p
 // covers [partStart(p), partStart(p + 1)).
 inline int64_t partStart(int64_t rows, int parts, int p) { return rows * p / parts; }
 
 // Runs work(p) for every p in 0 .. parts - 1 and returns when all are done.
-// The caller runs parts itself, and up to parts - 1 pool threads take the
+// The caller runs parts itself, and up to threads - 1 pool threads take the
 // others; threads are started on first need and kept for the life of the
 // process, and after a job they wait briefly for the next one before they
 // sleep, so that back-to-back jobs cost no wake-up. When the pool is busy
 // with another caller's job, or a thread cannot be started, the caller runs
 // the parts itself. work must not throw or call runParts.
-void runPartsOnPool(int parts, const std::function<void(int)> &work);
+void runPartsOnPool(RowSplit split, const std::function<void(int)> &work);
 
-// runPartsOnPool without its std::function (and pool) for a single part.
+// runPartsOnPool without its std::function (and pool) for a single thread.
 template <class Work>
-void runParts(int parts, const Work &work) {
-  if (parts == 1)
-    work(0);
-  else if (parts > 1)
-    runPartsOnPool(parts, std::function<void(int)>(std::cref(work)));
+void runParts(RowSplit split, const Work &work) {
+  if (split.threads > 1)
+    runPartsOnPool(split, std::function<void(int)>(std::cref(work)));
+  else
+    for (int p = 0; p < split.parts; p++) work(p);
 }
 
 // One result per part: the first in place, the others on the heap, so that
