@@ -1,7 +1,8 @@
-// The worker pool. One job at a time: its parts are claimed through one
-// atomic word holding the job's generation, its number of parts and the
-// next part, so a thread that comes late for a finished job can never claim
-// a part of the next one by mistake. Starting a thread and waking a
+// The worker pool. One job at a time, through one atomic word holding the
+// job's generation, the workers seated at it (at most threads - 1, however
+// many the pool has), its number of parts and the next part: a thread that
+// comes late for a finished job can never take a seat or a part of the next
+// one by mistake. Starting a thread and waking a
 // sleeping one are slow (hundreds and tens of microseconds on virtual
 // machines), so workers are kept and spin for a while between jobs.
 #include "internal/worker_pool.h"
@@ -34,13 +35,17 @@ inline void relax() {
 #endif
 }
 
-// Generation in bits 32..63, number of parts in 16..31, next part in 0..15.
+// Generation in bits 40..63 (wrapping), seated workers in 32..39, number of
+// parts in 16..31, next part in 0..15.
+constexpr int kGenerationShift = 40, kSeatShift = 32, kPartsShift = 16;
 inline uint64_t packState(uint64_t generation, int parts) {
-  return generation << 32 | (uint64_t)parts << 16;
+  return generation << kGenerationShift | (uint64_t)parts << kPartsShift;
 }
-inline uint64_t generationOf(uint64_t state) { return state >> 32; }
-inline int partsOf(uint64_t state) { return (int)(state >> 16 & 0xffff); }
+inline uint64_t generationOf(uint64_t state) { return state >> kGenerationShift; }
+inline int seatsOf(uint64_t state) { return (int)(state >> kSeatShift & 0xff); }
+inline int partsOf(uint64_t state) { return (int)(state >> kPartsShift & 0xffff); }
 inline int nextPartOf(uint64_t state) { return (int)(state & 0xffff); }
+static_assert(kMaxThreads <= 0xff, "a job's seats fit their 8 bits");
 static_assert(kMaxThreads * kPartsPerThread <= 0xffff, "a job's parts fit their 16 bits");
 
 // Spins until done() or kSpinTime has passed; returns done().
@@ -73,7 +78,9 @@ class WorkerPool {
     startThreads(split.threads - 1);
     work_.store(&work, std::memory_order_relaxed);
     pending_.store(parts, std::memory_order_relaxed);
-    const uint64_t generation = generationOf(state_.load(std::memory_order_relaxed)) + 1;
+    seats_.store(split.threads - 1, std::memory_order_relaxed);
+    const uint64_t generation =
+        (generationOf(state_.load(std::memory_order_relaxed)) + 1) & ((1u << 24) - 1);
     {
       std::lock_guard<std::mutex> lock(wakeMutex_);
       state_.store(packState(generation, parts), std::memory_order_release);
@@ -94,6 +101,19 @@ class WorkerPool {
         return;  // the parts left over run on the threads there are
       }
     }
+  }
+
+  // Seats the calling worker at the job of the given generation, if it
+  // still runs and has a free seat.
+  bool takeSeat(uint64_t generation) {
+    uint64_t state = state_.load(std::memory_order_acquire);
+    do {
+      if (generationOf(state) != generation ||
+          seatsOf(state) >= seats_.load(std::memory_order_relaxed))
+        return false;
+    } while (!state_.compare_exchange_weak(state, state + ((uint64_t)1 << kSeatShift),
+                                           std::memory_order_acq_rel));
+    return true;
   }
 
   // Claims and runs parts of the given generation until none is left.
@@ -130,7 +150,7 @@ class WorkerPool {
         if (stopping_) return;
       }
       seen = generationOf(state_.load(std::memory_order_acquire));
-      runClaimedParts(seen);
+      if (takeSeat(seen)) runClaimedParts(seen);
     }
   }
 
@@ -138,6 +158,7 @@ class WorkerPool {
   std::atomic<uint64_t> state_{0};
   std::atomic<const std::function<void(int)> *> work_{nullptr};
   std::atomic<int> pending_{0};
+  std::atomic<int> seats_{0};  // workers a job may seat
   std::mutex wakeMutex_, doneMutex_;
   std::condition_variable wake_, done_;
   bool stopping_ = false;
