@@ -38,13 +38,14 @@ std::vector<uint8_t> evpEcb(const uint8_t *key, const std::vector<uint8_t> &in) 
 
 // OpenSSL's own AES-128-CTR keystream of seed, counter block 0.
 void evpCtr(uint128_t seed, uint8_t *out, int len) {
+  if (len == 0) return;
   uint8_t key[16], counter[16] = {0};
   std::memcpy(key, &seed, 16);
   dpf::CipherCtxPtr c(EVP_CIPHER_CTX_new());
   EVP_EncryptInit_ex(c.get(), EVP_aes_128_ctr(), nullptr, key, counter);
   std::memset(out, 0, (size_t)len);
   int outLen = 0;
-  if (len > 0) EVP_EncryptUpdate(c.get(), out, &outLen, out, len);
+  EVP_EncryptUpdate(c.get(), out, &outLen, out, len);
 }
 
 // Each test runs with the wide (AVX-512) tier on and off.
