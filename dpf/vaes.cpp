@@ -20,6 +20,7 @@ void setVaesEnabled(bool enabled) { vaesSwitchedOff.store(!enabled, std::memory_
 
 #if defined(__x86_64__)
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #define DPF_VAES __attribute__((target("aes,vaes,avx512f,avx512bw")))
@@ -66,11 +67,17 @@ DPF_VAES inline __m512i nextRoundKeys(__m512i key, int rcon) {
   return _mm512_xor_si512(key, t);
 }
 
+// The vector AES flag, CPUID leaf 7 ECX bit 9, read directly: not every
+// compiler's __builtin_cpu_supports knows "vaes".
+bool cpuHasVaes() {
+  unsigned eax, ebx, ecx, edx;
+  return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ecx >> 9 & 1);
+}
+
 }  // namespace
 
 bool vaesAvailable() {
-  static const bool available = __builtin_cpu_supports("vaes") &&
-                                __builtin_cpu_supports("avx512f") &&
+  static const bool available = cpuHasVaes() && __builtin_cpu_supports("avx512f") &&
                                 __builtin_cpu_supports("avx512bw") && aesniAvailable();
   return available;
 }
