@@ -44,15 +44,18 @@ void KeystreamWriter::write(const uint128_t *seeds, int num, uint8_t *out, int l
   if (!ctx_ && !creationFailed_) {
     ctx_.reset(EVP_CIPHER_CTX_new());
     creationFailed_ = !ctx_;
-    if (creationFailed_) std::puts("errors occured in creating context");
+    if (creationFailed_) {
+      std::puts("errors occured in creating context");
+    } else if (EVP_EncryptInit_ex(ctx_.get(), EVP_aes_128_ecb(), nullptr, nullptr, nullptr) == 1) {
+      EVP_CIPHER_CTX_set_padding(ctx_.get(), 0);
+    }
   }
   if (!ctx_) return;
   for (int i = 0; i < num; i++) {
     uint8_t key[16];
     storeBlock(key, seeds[i]);
-    if (EVP_EncryptInit_ex(ctx_.get(), EVP_aes_128_ecb(), nullptr, key, nullptr) != 1)
-      std::puts(initMessage_);
-    EVP_CIPHER_CTX_set_padding(ctx_.get(), 0);
+    // Only the key changes: the cipher and the padding setting stay.
+    if (EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, key, nullptr) != 1) std::puts(initMessage_);
     ecbCounterKeystream(ctx_.get(), out + (size_t)i * (size_t)len, len);
   }
 }
