@@ -55,9 +55,7 @@ void setupProof(benchmark::State &state, int threads) {
 void BM_ServerSetupProof(benchmark::State &state) { setupProof(state, 1); }
 BENCHMARK(BM_ServerSetupProof)->Apply(sizes);
 
-void BM_ServerSetupProofThreads(benchmark::State &state) {
-  setupProof(state, (int)state.range(1));
-}
+void BM_ServerSetupProofThreads(benchmark::State &state) { setupProof(state, (int)state.range(1)); }
 BENCHMARK(BM_ServerSetupProofThreads)->Apply(threadCounts)->UseRealTime();
 
 // The audit folds the vector in place: a fresh copy per iteration, untimed.
@@ -73,8 +71,8 @@ void layered(benchmark::State &state, int threads) {
     state.PauseTiming();
     work = original;
     state.ResumeTiming();
-    serverVerifyThreads(bench::prgContext(), seedIn, layers, n, (uint8_t *)work.data(),
-                        out.data(), threads);
+    serverVerifyThreads(bench::prgContext(), seedIn, layers, n, (uint8_t *)work.data(), out.data(),
+                        threads);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations() * n);

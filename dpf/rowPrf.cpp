@@ -8,13 +8,12 @@
 // A first try is P or more only when its high word is all ones; the kernels
 // flag such candidates as they go (one vector compare) and the exact check
 // and redo run only for a flagged call.
-#include "internal/row_prf.h"
-
 #include <cstring>
 
 #include "internal/aesni.h"
 #include "internal/block.h"
 #include "internal/prf_batch.h"
+#include "internal/row_prf.h"
 
 namespace dpf {
 namespace {
@@ -84,9 +83,11 @@ DPF_ROW_AESNI bool aesniRun(const AesRoundKeys &keys, uint128_t base, uint32_t f
   bool candidate = false;
   int i = 0;
   for (; i + 8 <= num; i += 8)
-    candidate |= narrowRun<8, kMask>(rk, b, first + (uint32_t)i, kMask ? rows + i : nullptr, out + i);
+    candidate |=
+        narrowRun<8, kMask>(rk, b, first + (uint32_t)i, kMask ? rows + i : nullptr, out + i);
   for (; i < num; i++)
-    candidate |= narrowRun<1, kMask>(rk, b, first + (uint32_t)i, kMask ? rows + i : nullptr, out + i);
+    candidate |=
+        narrowRun<1, kMask>(rk, b, first + (uint32_t)i, kMask ? rows + i : nullptr, out + i);
   return candidate;
 }
 
@@ -150,7 +151,8 @@ bool instructionRun(const PrgCipher &cipher, EVP_CIPHER_CTX *ctx, uint128_t seed
   const uint128_t base = seed ^ ((uint128_t)(uint32_t)layer << 32);
   const uint32_t first = (uint32_t)firstCount;
   bool candidate = false;
-  const int wide = vaesEnabled() ? vaesRun<kMask>(*keys, base, first, num, rows, out, &candidate) : 0;
+  const int wide =
+      vaesEnabled() ? vaesRun<kMask>(*keys, base, first, num, rows, out, &candidate) : 0;
   candidate |= aesniRun<kMask>(*keys, base, first + (uint32_t)wide, num - wide,
                                kMask ? rows + wide : nullptr, out + wide);
   if (candidate) redoRejectedTries(ctx, seed, layer, firstCount, num, kMask ? rows : nullptr, out);
@@ -191,8 +193,7 @@ void RowPrf::values(int layer, int firstCount, int num, uint128_t *out) const {
   run<false>(layer, firstCount, num, nullptr, out);
 }
 
-void RowPrf::mask(int layer, int firstCount, int num, const uint128_t *rows,
-                  uint128_t *out) const {
+void RowPrf::mask(int layer, int firstCount, int num, const uint128_t *rows, uint128_t *out) const {
   run<true>(layer, firstCount, num, rows, out);
 }
 

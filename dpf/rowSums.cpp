@@ -12,12 +12,11 @@
 // same tier the plain row sum adds limbs the same way, and the fold does
 // addModP's steps on eight rows at once, low and high words in separate
 // vectors.
-#include "internal/row_sums.h"
-
 #include <atomic>
 
 #include "internal/block.h"
 #include "internal/field.h"
+#include "internal/row_sums.h"
 
 namespace dpf {
 namespace {
@@ -70,8 +69,12 @@ bool ifmaAvailable() {
 
 // Shifts of all eight lanes (the masked forms: the plain ones read an
 // undefined register in GCC's header and draw a warning).
-DPF_IFMA inline __m512i shiftRight(__m512i v, unsigned n) { return _mm512_maskz_srli_epi64(0xff, v, n); }
-DPF_IFMA inline __m512i shiftLeft(__m512i v, unsigned n) { return _mm512_maskz_slli_epi64(0xff, v, n); }
+DPF_IFMA inline __m512i shiftRight(__m512i v, unsigned n) {
+  return _mm512_maskz_srli_epi64(0xff, v, n);
+}
+DPF_IFMA inline __m512i shiftLeft(__m512i v, unsigned n) {
+  return _mm512_maskz_slli_epi64(0xff, v, n);
+}
 
 // The low and the high words of eight consecutive 16-byte blocks, one
 // block per lane, and back.
@@ -83,18 +86,19 @@ DPF_IFMA inline void loadWords(const void *blocks, __m512i *low, __m512i *high) 
 }
 
 DPF_IFMA inline void storeWords(void *blocks, __m512i low, __m512i high) {
-  _mm512_storeu_si512(blocks,
-                      _mm512_permutex2var_epi64(low, _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0), high));
-  _mm512_storeu_si512((uint8_t *)blocks + 64,
-                      _mm512_permutex2var_epi64(low, _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4), high));
+  _mm512_storeu_si512(
+      blocks, _mm512_permutex2var_epi64(low, _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0), high));
+  _mm512_storeu_si512(
+      (uint8_t *)blocks + 64,
+      _mm512_permutex2var_epi64(low, _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4), high));
 }
 
 // The three 52-bit limbs of eight blocks' words.
 DPF_IFMA inline void splitLimbs(__m512i low, __m512i high, __m512i limb[3]) {
   const __m512i mask = _mm512_set1_epi64((1LL << kLimbBits) - 1);
   limb[0] = _mm512_and_si512(low, mask);
-  limb[1] = _mm512_and_si512(_mm512_or_si512(shiftRight(low, kLimbBits), shiftLeft(high, 64 - kLimbBits)),
-                             mask);
+  limb[1] = _mm512_and_si512(
+      _mm512_or_si512(shiftRight(low, kLimbBits), shiftLeft(high, 64 - kLimbBits)), mask);
   limb[2] = shiftRight(high, 2 * kLimbBits - 64);
 }
 
@@ -179,13 +183,13 @@ DPF_IFMA int wideFold(uint8_t *v, const uint8_t *upper, int num) {
     __m512i outHigh = _mm512_add_epi64(aHigh, bHigh);
     outHigh = _mm512_mask_add_epi64(outHigh, _mm512_cmplt_epu64_mask(outLow, aLow), outHigh, one);
     const __m512i corrLow = _mm512_add_epi64(outLow, k159);
-    const __m512i corrHigh = _mm512_mask_add_epi64(
-        outHigh, _mm512_cmplt_epu64_mask(corrLow, k159), outHigh, one);
-    const __mmask8 aboveP = _mm512_cmpeq_epi64_mask(outHigh, allOnes) &
-                            _mm512_cmpgt_epu64_mask(outLow, pLow);
-    const __mmask8 belowIn1 = _mm512_cmplt_epu64_mask(corrHigh, aHigh) |
-                              (_mm512_cmpeq_epi64_mask(corrHigh, aHigh) &
-                               _mm512_cmplt_epu64_mask(corrLow, aLow));
+    const __m512i corrHigh =
+        _mm512_mask_add_epi64(outHigh, _mm512_cmplt_epu64_mask(corrLow, k159), outHigh, one);
+    const __mmask8 aboveP =
+        _mm512_cmpeq_epi64_mask(outHigh, allOnes) & _mm512_cmpgt_epu64_mask(outLow, pLow);
+    const __mmask8 belowIn1 =
+        _mm512_cmplt_epu64_mask(corrHigh, aHigh) |
+        (_mm512_cmpeq_epi64_mask(corrHigh, aHigh) & _mm512_cmplt_epu64_mask(corrLow, aLow));
     const __mmask8 correct = aboveP | belowIn1;
     storeWords(v + 16 * (size_t)i, _mm512_mask_blend_epi64(correct, outLow, corrLow),
                _mm512_mask_blend_epi64(correct, outHigh, corrHigh));

@@ -5,8 +5,6 @@
 // one by mistake. Starting a thread and waking a
 // sleeping one are slow (hundreds and tens of microseconds on virtual
 // machines), so workers are kept and spin for a while between jobs.
-#include "internal/worker_pool.h"
-
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -16,6 +14,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "internal/worker_pool.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -174,7 +174,8 @@ WorkerPool &pool() {
 
 RowSplit splitRows(int64_t rows, int numThreads) {
   const int64_t byRows = std::max<int64_t>(1, rows / kMinPartRows);
-  const int threads = (int)std::clamp<int64_t>(std::min<int64_t>(numThreads, byRows), 1, kMaxThreads);
+  const int threads =
+      (int)std::clamp<int64_t>(std::min<int64_t>(numThreads, byRows), 1, kMaxThreads);
   if (threads == 1) return {1, 1};
   return {threads, (int)std::min<int64_t>(byRows, (int64_t)threads * kPartsPerThread)};
 }

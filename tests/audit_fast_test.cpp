@@ -91,10 +91,18 @@ Rows makeRows(size_t n, Pattern pattern, std::mt19937_64 &rng) {
   for (size_t i = 0; i < n; i++) {
     const uint128_t r = block(rng(), rng());
     switch (pattern) {
-      case Pattern::Random: v[i] = r; break;
-      case Pattern::AllOnes: v[i] = kMax; break;
-      case Pattern::WithP: v[i] = i % 97 == 0 ? kP + (uint128_t)(rng() % 159) : r; break;
-      case Pattern::BelowP: v[i] = r % kP; break;
+      case Pattern::Random:
+        v[i] = r;
+        break;
+      case Pattern::AllOnes:
+        v[i] = kMax;
+        break;
+      case Pattern::WithP:
+        v[i] = i % 97 == 0 ? kP + (uint128_t)(rng() % 159) : r;
+        break;
+      case Pattern::BelowP:
+        v[i] = r % kP;
+        break;
     }
   }
   return v;
@@ -142,8 +150,8 @@ const int kSizes[] = {0, 1, 7, 8, 31, 33, 63, 64, 65, 1000, 1023, 1024, 1025, 40
 const int kThreadedSize = 40000;
 const int kThreadCounts[] = {1, 2, 3, 4, 5, 6, 7, 8, 100};
 
-void expectSketch(EVP_CIPHER_CTX *ctx, uint128_t seed, const Rows &v, int threads,
-                  uint128_t wantM, uint128_t wantC) {
+void expectSketch(EVP_CIPHER_CTX *ctx, uint128_t seed, const Rows &v, int threads, uint128_t wantM,
+                  uint128_t wantC) {
   uint8_t seedIn[16], m[16], c[16];
   std::memcpy(seedIn, &seed, 16);
   if (threads == 0)
@@ -198,9 +206,8 @@ void expectLayered(EVP_CIPHER_CTX *ctx, uint128_t seed, LayeredCase lc, const Ro
     serverVerify(ctx, seedIn, lc.dbLayers, lc.dbSize, gotBytes, outBytes);
   else
     serverVerifyThreads(ctx, seedIn, lc.dbLayers, lc.dbSize, gotBytes, outBytes, threads);
-  const std::string where = std::to_string(lc.dbLayers) + " layers, " +
-                            std::to_string(lc.dbSize) + " rows, " + std::to_string(threads) +
-                            " threads";
+  const std::string where = std::to_string(lc.dbLayers) + " layers, " + std::to_string(lc.dbSize) +
+                            " rows, " + std::to_string(threads) + " threads";
   for (int k = 0; k < 2 * lc.dbLayers; k++)
     ASSERT_EQ(hex128(out[k]), hex128(wantOut[k])) << where << ", output " << k;
   EXPECT_EQ(out[2 * lc.dbLayers], (uint128_t)77) << where << ": wrote past the pairs";
@@ -211,8 +218,8 @@ void expectLayered(EVP_CIPHER_CTX *ctx, uint128_t seed, LayeredCase lc, const Ro
 TEST_P(AuditFast, LayeredEqualsRowByRow) {
   // Full and partial top halves, powers of two and not, and vectors shorter
   // than the layers are made for (read as if padded with zero rows).
-  const LayeredCase cases[] = {{0, 4},   {1, 1},    {1, 2},     {3, 6},     {3, 8},
-                               {4, 9},   {7, 65},   {7, 100},   {9, 257},   {10, 1000},
+  const LayeredCase cases[] = {{0, 4},     {1, 1},     {1, 2},     {3, 6},   {3, 8},
+                               {4, 9},     {7, 65},    {7, 100},   {9, 257}, {10, 1000},
                                {13, 4097}, {14, 9001}, {12, 1000}, {3, 0}};
   for (Pattern pattern : kPatterns) {
     for (const LayeredCase &lc : cases) {
@@ -242,8 +249,8 @@ void expectMasked(EVP_CIPHER_CTX *ctx, uint128_t seed, const Rows &v, int thread
     riposteServerVerifyThreads(ctx, seed, (int)v.size(), v.data(), got.data(), &cValue, threads);
   EXPECT_EQ(hex128(cValue), hex128(prf(ctx, seed, 1, 0)));
   for (size_t i = 0; i < v.size(); i++)
-    ASSERT_EQ(hex128(got[i]), hex128(want[i])) << v.size() << " rows, " << threads
-                                               << " threads, row " << i;
+    ASSERT_EQ(hex128(got[i]), hex128(want[i]))
+        << v.size() << " rows, " << threads << " threads, row " << i;
   EXPECT_EQ(got[v.size()], (uint128_t)77) << "wrote past the vector";
 }
 

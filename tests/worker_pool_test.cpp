@@ -1,5 +1,7 @@
 // The worker pool's contract: every part of a job runs exactly once, on no
 // more threads than the job asks for, however many the pool already has.
+#include "internal/worker_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,8 +10,6 @@
 #include <set>
 #include <thread>
 #include <vector>
-
-#include "internal/worker_pool.h"
 
 namespace {
 
@@ -54,11 +54,11 @@ TEST(WorkerPool, SplitKeepsThreadsWithinTheirBounds) {
   };
   const Case cases[] = {
       {0, 8, {1, 1}},
-      {100, 8, {1, 1}},                                        // too few rows for two parts
-      {3 * dpf::kMinPartRows, 8, {3, 3}},                      // one part per thread
-      {1000000, 1, {1, 1}},                                    // one thread, one part
-      {1000000, 0, {1, 1}},                                    // below 1 counts as 1
-      {1000000, 4, {4, 4 * dpf::kPartsPerThread}},             // parts to share out
+      {100, 8, {1, 1}},                             // too few rows for two parts
+      {3 * dpf::kMinPartRows, 8, {3, 3}},           // one part per thread
+      {1000000, 1, {1, 1}},                         // one thread, one part
+      {1000000, 0, {1, 1}},                         // below 1 counts as 1
+      {1000000, 4, {4, 4 * dpf::kPartsPerThread}},  // parts to share out
       {1 << 30, 1000, {dpf::kMaxThreads, dpf::kMaxThreads * dpf::kPartsPerThread}},
   };
   for (const Case &c : cases) {

@@ -52,15 +52,15 @@ class RowSum {
 
  private:
   uint128_t low_ = 0;
-  uint64_t carries_ = 0;  // each worth 2^128
+  uint64_t carries_ = 0;        // each worth 2^128
   uint128_t limbSums_[3] = {};  // rows taken in 52-bit limbs, worth 2^(52k)
   bool sawP_ = false;
 };
 
 // What addModP row by row from acc (in [0, P]) over the num rows at rows
-// gives, where sum holds exactly those rows: one addModP when they are all below P (also
-// for acc = P, the one value above P that the chain reaches), the chain
-// itself otherwise.
+// gives, where sum holds exactly those rows: one addModP when they are all
+// below P (also for acc = P, the one value above P that the chain reaches),
+// the chain itself otherwise.
 uint128_t extendRowSum(uint128_t acc, const RowSum &sum, const uint8_t *rows, int64_t num);
 
 // v[k] = addModP(v[k], upper[k]) for k < num, 16-byte blocks in place.
