@@ -140,17 +140,21 @@ class WorkerPool {
     done_.wait(lock, finished);
   }
 
+  // Only a thread that took part in the last job spins for the next: the
+  // others are not needed at the parallelism the callers ask for now.
   void workerLoop() {
     uint64_t seen = generationOf(state_.load(std::memory_order_acquire));
+    bool seated = true;  // a new thread is started for a job
     for (;;) {
       auto newJob = [&] { return generationOf(state_.load(std::memory_order_acquire)) != seen; };
-      if (!spinUntil(newJob)) {
+      if (!(seated && spinUntil(newJob))) {
         std::unique_lock<std::mutex> lock(wakeMutex_);
         wake_.wait(lock, [&] { return stopping_ || newJob(); });
         if (stopping_) return;
       }
       seen = generationOf(state_.load(std::memory_order_acquire));
-      if (takeSeat(seen)) runClaimedParts(seen);
+      seated = takeSeat(seen);
+      if (seated) runClaimedParts(seen);
     }
   }
 
