@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -62,12 +63,9 @@ bool spinUntil(Done done) {
 class WorkerPool {
  public:
   ~WorkerPool() {
-    {
-      std::lock_guard<std::mutex> lock(wakeMutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread &t : threads_) t.join();
+    stopping_.store(true, std::memory_order_release);
+    for (auto &worker : workers_) wake(*worker);
+    for (auto &worker : workers_) worker->thread.join();
   }
 
   // Returns false, running nothing, when another job holds the pool.
@@ -81,25 +79,39 @@ class WorkerPool {
     seats_.store(split.threads - 1, std::memory_order_relaxed);
     const uint64_t generation =
         (generationOf(state_.load(std::memory_order_relaxed)) + 1) & ((1u << 24) - 1);
-    {
-      std::lock_guard<std::mutex> lock(wakeMutex_);
-      state_.store(packState(generation, parts), std::memory_order_release);
-    }
-    wake_.notify_all();
+    state_.store(packState(generation, parts), std::memory_order_release);
+    // Only the workers the job can seat; those still spinning need no call.
+    for (int i = 0; i < split.threads - 1 && i < (int)workers_.size(); i++) wake(*workers_[i]);
     runClaimedParts(generation);
     waitForParts();
     return true;
   }
 
  private:
+  // Each worker sleeps on its own condition, so that a job wakes no more
+  // threads than it can seat (waking one costs tens of microseconds here).
+  struct Worker {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::thread thread;
+  };
+
+  // The lock orders the wake after the worker's last look at the state.
+  static void wake(Worker &worker) {
+    { std::lock_guard<std::mutex> lock(worker.mutex); }
+    worker.wake.notify_one();
+  }
+
   void startThreads(int wanted) {
     wanted = std::min(wanted, kMaxThreads - 1);
-    while ((int)threads_.size() < wanted) {
+    while ((int)workers_.size() < wanted) {
+      auto worker = std::make_unique<Worker>();
       try {
-        threads_.emplace_back([this] { workerLoop(); });
+        worker->thread = std::thread([this, self = worker.get()] { workerLoop(*self); });
       } catch (const std::system_error &) {
         return;  // the parts left over run on the threads there are
       }
+      workers_.push_back(std::move(worker));
     }
   }
 
@@ -142,15 +154,15 @@ class WorkerPool {
 
   // Only a thread that took part in the last job spins for the next: the
   // others are not needed at the parallelism the callers ask for now.
-  void workerLoop() {
+  void workerLoop(Worker &self) {
     uint64_t seen = generationOf(state_.load(std::memory_order_acquire));
     bool seated = true;  // a new thread is started for a job
     for (;;) {
       auto newJob = [&] { return generationOf(state_.load(std::memory_order_acquire)) != seen; };
       if (!(seated && spinUntil(newJob))) {
-        std::unique_lock<std::mutex> lock(wakeMutex_);
-        wake_.wait(lock, [&] { return stopping_ || newJob(); });
-        if (stopping_) return;
+        std::unique_lock<std::mutex> lock(self.mutex);
+        self.wake.wait(lock, [&] { return stopping_.load(std::memory_order_acquire) || newJob(); });
+        if (stopping_.load(std::memory_order_acquire)) return;
       }
       seen = generationOf(state_.load(std::memory_order_acquire));
       seated = takeSeat(seen);
@@ -163,10 +175,10 @@ class WorkerPool {
   std::atomic<const std::function<void(int)> *> work_{nullptr};
   std::atomic<int> pending_{0};
   std::atomic<int> seats_{0};  // workers a job may seat
-  std::mutex wakeMutex_, doneMutex_;
-  std::condition_variable wake_, done_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::mutex doneMutex_;
+  std::condition_variable done_;
+  std::atomic<bool> stopping_{false};
+  std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 WorkerPool &pool() {
