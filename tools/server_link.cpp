@@ -2,6 +2,14 @@
 
 namespace devserver {
 
+int linkRequestNamed(const std::string &name) {
+  const std::pair<const char *, LinkRequest> names[] = {
+      {"secret", kLinkSecret}, {"key", kLinkKey}, {"proof", kLinkProof}, {"verdict", kLinkVerdict}, {"table", kLinkTable}};
+  for (const auto &[text, type] : names)
+    if (name == text) return type;
+  return 0;
+}
+
 protocol::Bytes linkRequest(LinkRequest type, uint32_t client, std::initializer_list<protocol::Bytes> body) {
   protocol::Bytes request{type};
   protocol::appendBigEndian(request, client, 4);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "protocol.h"
 #include "sealing.h"
@@ -38,6 +39,10 @@ constexpr size_t maxLinkRequestBytes(size_t dataLen) {
   return kLinkHeaderBytes + protocol::kRoundBytes + protocol::keyBytes(dataLen) + protocol::kSealOverheadBytes;
 }
 constexpr size_t kProofAnswerBytes = 1 + DPF_ANSWER_BYTES;
+
+// The request type named secret, key, proof, verdict or table; 0 for any
+// other name.
+int linkRequestNamed(const std::string &name);
 
 // A request frame's payload: the header, then the parts of the body in order.
 protocol::Bytes linkRequest(LinkRequest type, uint32_t client, std::initializer_list<protocol::Bytes> body = {});

@@ -34,6 +34,9 @@ class ServerShare {
   // table when accepted and dropped otherwise.
   void settle(bool accepted);
 
+  // Whether a key has been taken and not yet settled.
+  bool pending() const { return pending_; }
+
   // rows x dataLen bytes, row after row.
   const std::vector<uint8_t> &table() const { return table_; }
   void clearTable();

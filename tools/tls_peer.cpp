@@ -1,8 +1,10 @@
 #include "tls_peer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <openssl/err.h>
@@ -85,14 +87,21 @@ client::SslCtxPtr linkClientContext(const std::string &certFile, const std::stri
   return context;
 }
 
-std::unique_ptr<TlsPeer> TlsPeer::accept(SSL_CTX *context, int listener) {
-  client::SocketFd connection(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+std::unique_ptr<TlsPeer> TlsPeer::accept(SSL_CTX *context, int listener, int handshakeSeconds) {
+  client::SocketFd connection(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
   if (connection.get() < 0) throw std::runtime_error(std::string("cannot accept: ") + std::strerror(errno));
   sendSmallWritesAtOnce(connection.get());
   client::SslPtr ssl(SSL_new(context));
-  if (!ssl || SSL_set_fd(ssl.get(), connection.get()) != 1 || SSL_accept(ssl.get()) != 1)
-    fail("TLS handshake failed");
-  return std::unique_ptr<TlsPeer>(new TlsPeer(std::move(connection), std::move(ssl)));
+  if (!ssl || SSL_set_fd(ssl.get(), connection.get()) != 1) fail("cannot set up TLS");
+  SSL *handshaking = ssl.get();
+  std::unique_ptr<TlsPeer> peer(new TlsPeer(std::move(connection), std::move(ssl)));
+  peer->armDeadline(handshakeSeconds);
+  int result = 0;
+  if (!peer->complete([handshaking] { return SSL_accept(handshaking); }, result) || result != 1)
+    throw std::runtime_error("TLS handshake failed: " +
+                             (peer->failure_.empty() ? client::takeOpenSslErrors("unknown error") : peer->failure_));
+  peer->armDeadline(0);
+  return peer;
 }
 
 std::unique_ptr<TlsPeer> TlsPeer::connectToLoopback(SSL_CTX *context, int port) {
@@ -101,18 +110,54 @@ std::unique_ptr<TlsPeer> TlsPeer::connectToLoopback(SSL_CTX *context, int port) 
   if (connection.get() < 0 || connect(connection.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
     throw std::runtime_error("cannot connect to port " + std::to_string(port) + ": " + std::strerror(errno));
   sendSmallWritesAtOnce(connection.get());
+  fcntl(connection.get(), F_SETFL, fcntl(connection.get(), F_GETFL) | O_NONBLOCK);
   client::SslPtr ssl(SSL_new(context));
   if (!ssl || SSL_set_fd(ssl.get(), connection.get()) != 1 ||
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), "127.0.0.1") != 1 || SSL_connect(ssl.get()) != 1)
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), "127.0.0.1") != 1)
+    fail("cannot set up TLS for port " + std::to_string(port));
+  SSL *handshaking = ssl.get();
+  std::unique_ptr<TlsPeer> peer(new TlsPeer(std::move(connection), std::move(ssl)));
+  int result = 0;
+  if (!peer->complete([handshaking] { return SSL_connect(handshaking); }, result) || result != 1)
     fail("TLS handshake with port " + std::to_string(port) + " failed");
-  return std::unique_ptr<TlsPeer>(new TlsPeer(std::move(connection), std::move(ssl)));
+  return peer;
 }
 
+// A last close_notify, without waiting for the socket.
 TlsPeer::~TlsPeer() { SSL_shutdown(ssl_.get()); }
 
+void TlsPeer::armDeadline(int seconds) {
+  if (seconds > 0) deadline_ = Clock::now() + std::chrono::seconds(seconds);
+  else deadline_.reset();
+}
+
+bool TlsPeer::complete(const std::function<int()> &operation, int &result) {
+  for (;;) {
+    ERR_clear_error();
+    result = operation();
+    const int error = SSL_get_error(ssl_.get(), result);
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return true;
+    int waitMs = -1;
+    if (deadline_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+      if (left <= 0) {
+        failure_ = "the peer took too long";
+        return false;
+      }
+      waitMs = static_cast<int>(std::min<long long>(left, INT_MAX));
+    }
+    pollfd waiting = {socket_.get(), static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    if (poll(&waiting, 1, waitMs) < 0 && errno != EINTR) {
+      failure_ = std::string("cannot wait for the peer: ") + std::strerror(errno);
+      return false;
+    }
+  }
+}
+
 size_t TlsPeer::readSome(uint8_t *out, size_t capacity) {
-  ERR_clear_error();
-  const int got = SSL_read(ssl_.get(), out, static_cast<int>(std::min<size_t>(capacity, INT_MAX)));
+  const int wanted = static_cast<int>(std::min<size_t>(capacity, INT_MAX));
+  int got = 0;
+  if (!complete([&] { return SSL_read(ssl_.get(), out, wanted); }, got)) return 0;
   if (got > 0) return static_cast<size_t>(got);
   failure_ = client::takeOpenSslErrors("the peer closed the connection");
   return 0;
@@ -120,8 +165,10 @@ size_t TlsPeer::readSome(uint8_t *out, size_t capacity) {
 
 void TlsPeer::writeAll(const uint8_t *data, size_t n) {
   while (n > 0) {
-    ERR_clear_error();
-    const int sent = SSL_write(ssl_.get(), data, static_cast<int>(std::min<size_t>(n, INT_MAX)));
+    const int chunk = static_cast<int>(std::min<size_t>(n, INT_MAX));
+    int sent = 0;
+    if (!complete([&] { return SSL_write(ssl_.get(), data, chunk); }, sent))
+      throw client::ClientError("write failed: " + failure_);
     if (sent <= 0) throw client::ClientError("write failed: " + client::takeOpenSslErrors("connection closed"));
     data += sent;
     n -= static_cast<size_t>(sent);

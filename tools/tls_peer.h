@@ -4,7 +4,10 @@
 #ifndef TOOLS_TLS_PEER_H
 #define TOOLS_TLS_PEER_H
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "byte_source.h"
@@ -12,6 +15,14 @@
 #include "tls_connection.h"
 
 namespace devserver {
+
+// A connection to one peer as the servers use it: bytes both ways, and a
+// deadline that bounds how long the peer may keep the server waiting.
+class PeerConnection : public client::ByteSource, public client::ByteSink {
+ public:
+  // From now on, reads and writes fail once seconds have passed (0: never).
+  virtual void armDeadline(int seconds) = 0;
+};
 
 // A TCP socket listening on 127.0.0.1.
 struct Listener {
@@ -35,13 +46,16 @@ client::SslCtxPtr linkClientContext(const std::string &certFile, const std::stri
                                     const std::string &caFile);
 
 // One TLS connection. Reads return at most one record's bytes; writes send
-// everything or throw. The connection is shut down and closed when the object
+// everything or throw. With a deadline armed, a read or write that has not
+// completed by then fails (the read returns 0, the write throws) and so does
+// every one after it. The connection is shut down and closed when the object
 // is destroyed. Not thread-safe.
-class TlsPeer : public client::ByteSource, public client::ByteSink {
+class TlsPeer : public PeerConnection {
  public:
   // Accepts the next connection on listener and runs the server side of the
-  // handshake. Throws std::runtime_error when either fails.
-  static std::unique_ptr<TlsPeer> accept(SSL_CTX *context, int listener);
+  // handshake, which must complete within handshakeSeconds (0: no limit).
+  // Throws std::runtime_error when either fails.
+  static std::unique_ptr<TlsPeer> accept(SSL_CTX *context, int listener, int handshakeSeconds = 0);
   // Connects to port on 127.0.0.1 and runs the client side of the handshake,
   // requiring a server certificate valid for 127.0.0.1. Throws
   // std::runtime_error.
@@ -51,14 +65,21 @@ class TlsPeer : public client::ByteSource, public client::ByteSink {
   size_t readSome(uint8_t *out, size_t capacity) override;
   std::string failure() const override { return failure_; }
   void writeAll(const uint8_t *data, size_t n) override;
+  void armDeadline(int seconds) override;
   // The server name the peer asked for, or "" when it sent none.
   std::string serverName() const;
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   TlsPeer(client::SocketFd socket, client::SslPtr ssl) : socket_(std::move(socket)), ssl_(std::move(ssl)) {}
+  // Runs one TLS operation until it stops asking to wait for the socket;
+  // false, with failure_ set, when the deadline passes first.
+  bool complete(const std::function<int()> &operation, int &result);
 
   client::SocketFd socket_;  // declared first: it must outlive ssl_
   client::SslPtr ssl_;
+  std::optional<Clock::time_point> deadline_;
   std::string failure_;
 };
 

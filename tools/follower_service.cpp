@@ -1,0 +1,110 @@
+#include "follower_service.h"
+
+#include <openssl/crypto.h>
+
+#include <stdexcept>
+
+#include "keystream.h"
+#include "rsa_key.h"
+#include "server_link.h"
+
+namespace devserver {
+
+using protocol::Bytes;
+
+namespace {
+
+// Wipes a secret when it goes out of scope.
+struct WipedSecret {
+  protocol::SharedSecret secret{};
+  ~WipedSecret() { OPENSSL_cleanse(secret.data(), secret.size()); }
+};
+
+std::string where(uint64_t round, uint32_t client) {
+  return "round " + std::to_string(round) + ", client " + std::to_string(client) + ": ";
+}
+
+}  // namespace
+
+FollowerService::FollowerService(int rows, size_t dataLen, int threads, client::PkeyPtr privateKey, Report report)
+    : privateKey_(std::move(privateKey)), share_(rows, dataLen, threads), report_(std::move(report)) {}
+
+Bytes FollowerService::keyStream() const { return wire::encodeKeyStream(client::publicKeyOf(privateKey_.get())); }
+
+std::optional<Bytes> FollowerService::handle(const Bytes &request) {
+  if (request.size() < kLinkHeaderBytes) throw std::runtime_error("the leader sent a request without a header");
+  const uint32_t client = static_cast<uint32_t>(protocol::loadBigEndian(request.data() + 1, 4));
+  const uint8_t *body = request.data() + kLinkHeaderBytes;
+  const size_t bodyLen = request.size() - kLinkHeaderBytes;
+  switch (request[0]) {
+    case kLinkSecret:
+      takeSecret(client, body, bodyLen);
+      return std::nullopt;
+    case kLinkKey:
+      takeKey(client, body, bodyLen);
+      return std::nullopt;
+    case kLinkProof:
+      return answerProof(client, body, bodyLen);
+    case kLinkVerdict:
+      if (bodyLen != 1) break;
+      share_.settle(body[0] == protocol::kAccepted);
+      return std::nullopt;
+    case kLinkTable: {
+      if (bodyLen != 0) break;
+      Bytes table = share_.table();
+      share_.clearTable();
+      return table;
+    }
+  }
+  throw std::runtime_error("the leader sent a malformed request of type " + std::to_string(request[0]));
+}
+
+void FollowerService::takeSecret(uint32_t client, const uint8_t *wrapped, size_t n) {
+  WipedSecret unwrapped;
+  channels_.erase(client);
+  if (!client::unwrapSecret(privateKey_.get(), wrapped, n, unwrapped.secret)) {
+    report_("client " + std::to_string(client) + ": its secret does not unwrap; its writes will fail");
+    return;
+  }
+  channels_.emplace(client, std::make_unique<protocol::SealedChannel>(unwrapped.secret, protocol::kServerB,
+                                                                      protocol::kClientToServer));
+}
+
+bool FollowerService::openFrom(uint32_t client, protocol::SealPlace place, const uint8_t *sealed, size_t n,
+                               Bytes &opened, const char *what) {
+  const auto channel = channels_.find(client);
+  if (channel != channels_.end() && channel->second->open(place, sealed, n, opened)) return true;
+  report_(where(place.round, client) + what + " does not open");
+  return false;
+}
+
+void FollowerService::takeKey(uint32_t client, const uint8_t *body, size_t n) {
+  share_.settle(false);
+  if (n < protocol::kRoundBytes) throw std::runtime_error("the leader sent a key request without a round");
+  const uint64_t round = protocol::loadBigEndian(body, protocol::kRoundBytes);
+  Bytes key;
+  if (!openFrom(client, {round, protocol::kSendKeys}, body + protocol::kRoundBytes, n - protocol::kRoundBytes, key,
+                "key B"))
+    return;
+  if (!share_.takeKey(key.data(), key.size())) report_(where(round, client) + "key B is malformed");
+  OPENSSL_cleanse(key.data(), key.size());
+}
+
+Bytes FollowerService::answerProof(uint32_t client, const uint8_t *body, size_t n) {
+  const size_t head = protocol::kRoundBytes + protocol::kSeedBytes;
+  if (n < head) throw std::runtime_error("the leader sent a proof request without a round and a seed");
+  const uint64_t round = protocol::loadBigEndian(body, protocol::kRoundBytes);
+  const uint8_t *seed = body + protocol::kRoundBytes;
+  Bytes proof;
+  Bytes reply(kProofAnswerBytes);
+  reply[0] = kAnswer;
+  if (!openFrom(client, {round, protocol::kSendProofs}, body + head, n - head, proof, "proof share B")) {
+    reply.assign(1, kNoAnswer);
+  } else if (!share_.answer(seed, proof.data(), proof.size(), reply.data() + 1)) {
+    report_(where(round, client) + (share_.pending() ? "proof share B is malformed" : "no key B is pending"));
+    reply.assign(1, kNoAnswer);
+  }
+  return reply;
+}
+
+}  // namespace devserver

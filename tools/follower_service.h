@@ -1,0 +1,62 @@
+// Server B's side of the rounds, apart from its link: it holds its RSA key
+// and its share of the table, and answers the leader's requests (one frame
+// payload each, see server_link.h). It opens what each client sealed for it,
+// checks every key B (length, level count, bit bytes) and proof share B
+// before using them, and applies a write only on an accepting verdict.
+#ifndef TOOLS_FOLLOWER_SERVICE_H
+#define TOOLS_FOLLOWER_SERVICE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "openssl_ptr.h"
+#include "protocol.h"
+#include "sealing.h"
+#include "server_share.h"
+
+namespace devserver {
+
+class FollowerService {
+ public:
+  // Reports what a client sent that does not open or check, one line each.
+  using Report = std::function<void(const std::string &)>;
+
+  // A share of rows x dataLen bytes, keys evaluated on threads threads.
+  FollowerService(int rows, size_t dataLen, int threads, client::PkeyPtr privateKey, Report report);
+
+  // The follower's key stream, the first frame it sends the leader.
+  protocol::Bytes keyStream() const;
+
+  // Handles one request and returns the payload of its answer frame, or
+  // nothing for requests that get none. What a client sent and the leader
+  // relayed is checked, and reported when it fails: a secret that does not
+  // unwrap, a sealed payload that does not open, a malformed key B or proof
+  // share B end that client's write as rejected, with the table untouched.
+  // Throws std::runtime_error when the request itself is malformed (the
+  // leader breaks the link's protocol). Uses the process's PRG context.
+  std::optional<protocol::Bytes> handle(const protocol::Bytes &request);
+
+  // rows x dataLen bytes, row after row.
+  const std::vector<uint8_t> &table() const { return share_.table(); }
+
+ private:
+  void takeSecret(uint32_t client, const uint8_t *wrapped, size_t n);
+  bool openFrom(uint32_t client, protocol::SealPlace place, const uint8_t *sealed, size_t n, protocol::Bytes &opened,
+                const char *what);
+  void takeKey(uint32_t client, const uint8_t *body, size_t n);
+  protocol::Bytes answerProof(uint32_t client, const uint8_t *body, size_t n);
+
+  client::PkeyPtr privateKey_;
+  ServerShare share_;
+  Report report_;
+  std::map<uint32_t, std::unique_ptr<protocol::SealedChannel>> channels_;
+};
+
+}  // namespace devserver
+
+#endif
