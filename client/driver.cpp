@@ -1,16 +1,19 @@
 #include "driver.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 
 #include "client_error.h"
 #include "dpf/dpf.h"
 #include "keystream.h"
+#include "line_input.h"
 #include "rsa_key.h"
 #include "rounds.h"
 #include "settings.h"
@@ -61,7 +64,7 @@ int startUp(const char *const arguments[kSettingCount]) {
   state.settings = settingsFromArguments(arguments);
   const Fault fault = faultFromEnvironment();
   initializeCipher();
-  const PkeyPtr clientPrivateKey = generateRsaKeyPair();
+  PkeyPtr clientPrivateKey = generateRsaKeyPair();
 
   // A leader that goes away must end the program through a failed write,
   // not through the signal.
@@ -73,13 +76,17 @@ int startUp(const char *const arguments[kSettingCount]) {
   state.serverPublicKeys = receiveServerKeys(fromLeader, leaderConn, state.settings.serverAmount);
   const std::vector<uint8_t> clientKeyStream = wire::encodeKeyStream(publicKeyOf(clientPrivateKey.get()));
   leaderConn.writeAll(clientKeyStream.data(), clientKeyStream.size());
+  // Nothing is sealed for the client, so its private key has no further
+  // use; freeing it clears its private numbers.
+  clientPrivateKey.reset();
   const uint32_t firstPhase = receiveFirstPhase(fromLeader, leaderConn);
 
   std::printf("handshake done: %zu topics, %zu server keys (%zu readable), first phase %u\n",
               state.topicList.size(), state.serverPublicKeys.size(), countReadable(state.serverPublicKeys),
               static_cast<unsigned>(firstPhase));
   std::fflush(stdout);
-  runRounds(state, firstPhase, {fromLeader, leaderConn, leaderConn}, std::cin, fault);
+  WatchedFdLines input(STDIN_FILENO, leaderConn.socketFd());
+  runRounds(state, firstPhase, {fromLeader, leaderConn, leaderConn}, input, fault);
   return 0;
 }
 
@@ -90,14 +97,18 @@ uint32_t byteToInt(const uint8_t myBytes[4]) {
 }
 
 std::vector<SharedSecret> createSharedSecret(int64_t serverCount) {
-  std::vector<SharedSecret> secrets;
-  for (int64_t server = 0; server < serverCount; ++server) {
-    SharedSecret secret;
-    if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1)
+  std::vector<SharedSecret> secrets(static_cast<size_t>(std::max<int64_t>(serverCount, 0)));
+  for (SharedSecret &secret : secrets) {
+    if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) {
+      wipeSecrets(secrets);
       throw ClientError("cannot draw a shared secret: " + takeOpenSslErrors("random source failed"));
-    secrets.push_back(secret);
+    }
   }
   return secrets;
+}
+
+void wipeSecrets(std::vector<SharedSecret> &secrets) {
+  for (SharedSecret &secret : secrets) OPENSSL_cleanse(secret.data(), secret.size());
 }
 
 int runClient(int argc, const char *const argv[]) {

@@ -25,15 +25,22 @@ using SharedSecret = protocol::SharedSecret;
 uint32_t byteToInt(const uint8_t myBytes[4]);
 
 // One fresh random 32-byte secret for each of serverCount servers (none for a
-// count of 0 or less). Throws ClientError when the random source fails.
+// count of 0 or less), drawn in place so that no copy is left behind. Throws
+// ClientError, with nothing of them left, when the random source fails.
 std::vector<SharedSecret> createSharedSecret(int64_t serverCount);
+
+// Overwrites every secret with zeros (OPENSSL_cleanse).
+void wipeSecrets(std::vector<SharedSecret> &secrets);
 
 // Runs the client with its command line and returns the exit status: 0 after
 // the usage line (any argument count but four) or when the leader ends the
 // session with DONE; 2, with the reason on standard error, when the settings
 // are rejected, the key pair cannot be made, the connection cannot be made or
 // verified, a read or write fails, or the leader breaks the protocol (see
-// runRounds). Posts are read from standard input. Prints nothing secret.
+// runRounds). Posts are read from standard input; a leader that closes the
+// connection while the client waits for a line ends the wait. The private
+// key is released (and so wiped) once its public part has been sent. Prints
+// nothing secret.
 int runClient(int argc, const char *const argv[]);
 
 }  // namespace client

@@ -75,14 +75,16 @@ void append(Bytes &out, const uint8_t *data, size_t n) { out.insert(out.end(), d
 // Wipes the shared secrets when the rounds end, however they end.
 struct SecretWiper {
   std::vector<protocol::SharedSecret> &secrets;
-  ~SecretWiper() {
-    for (protocol::SharedSecret &secret : secrets) OPENSSL_cleanse(secret.data(), secret.size());
-  }
+  ~SecretWiper() { wipeSecrets(secrets); }
 };
+
+// What the bad-key faults do to a key: the left bit correction of its first
+// level becomes 2, which no well-formed key holds.
+void breakKey(uint8_t *key) { key[DPF_KEY_BYTES(0, 0) + 16] = 2; }
 
 class Rounds {
  public:
-  Rounds(ClientState &state, LeaderLink leader, std::istream &input, Fault fault)
+  Rounds(ClientState &state, LeaderLink leader, LineInput &input, Fault fault)
       : state_(state), settings_(state.settings), leader_(leader), input_(input), fault_(fault) {}
 
   void run(uint32_t phase) {
@@ -138,7 +140,7 @@ class Rounds {
   // The next input line that fits a row; each that does not is reported.
   std::optional<Post> takePost() {
     std::string line;
-    while (std::getline(input_, line)) {
+    while (input_.nextLine(line)) {
       ++index_;
       const PostLine asked = parsePostLine(line, state_.topicList);
       lib::Tweet tweet;
@@ -184,12 +186,14 @@ class Rounds {
     KeyBuffer keyA(madeA, static_cast<size_t>(querySize)), keyB(madeB, static_cast<size_t>(querySize));
     if (!keyA.data() || !keyB.data()) throw ClientError("cannot make the keys of a write");
     writtenRow_ = static_cast<size_t>(position);
-    Bytes sealedKeyB = toServerB_->seal({round_, subPhase_}, keyB.data(), keyB.size());
+    Bytes sealedKeyB = sealKeyB(keyB);
     if (fault_ == Fault::TamperSealed) sealedKeyB[0] ^= 0x01;
     Bytes keys(roundAsBytes.begin(), roundAsBytes.end());
     append(keys, keyA.data(), keyA.size());
+    if (fault_ == Fault::BadKeyA) breakKey(keys.data() + protocol::kRoundBytes);
     append(keys, sealedKeyB.data(), sealedKeyB.size());
     sendFrame(keys);
+    OPENSSL_cleanse(keys.data(), keys.size());
 
     subPhase_ = protocol::kSendSeed;
     const Bytes seed = receiveFrame(protocol::kSeedBytes, "the audit seed");
@@ -211,6 +215,15 @@ class Rounds {
     if (verdict != protocol::kAccepted && verdict != protocol::kRejected)
       throw ClientError("the leader sent the verdict byte " + std::to_string(verdict));
     return verdict == protocol::kAccepted;
+  }
+
+  Bytes sealKeyB(const KeyBuffer &keyB) {
+    if (fault_ != Fault::BadKeyB) return toServerB_->seal({round_, subPhase_}, keyB.data(), keyB.size());
+    Bytes broken(keyB.data(), keyB.data() + keyB.size());
+    breakKey(broken.data());
+    Bytes sealed = toServerB_->seal({round_, subPhase_}, broken.data(), broken.size());
+    OPENSSL_cleanse(broken.data(), broken.size());
+    return sealed;
   }
 
   void read() {
@@ -255,10 +268,12 @@ class Rounds {
     }
   }
 
+  // The frame's copy of the payload is wiped once sent: it may hold key A.
   void sendFrame(const Bytes &payload) {
     Bytes frame;
     protocol::appendFrame(frame, payload.data(), payload.size());
     send(frame);
+    OPENSSL_cleanse(frame.data(), frame.size());
   }
 
   Bytes receiveFrame(size_t length, const std::string &what) {
@@ -279,7 +294,7 @@ class Rounds {
   ClientState &state_;
   const Settings &settings_;
   LeaderLink leader_;
-  std::istream &input_;
+  LineInput &input_;
   const Fault fault_;
   std::unique_ptr<protocol::SealedChannel> toServerB_;  // set when the rounds begin
   std::vector<std::string> subscriptions_;
@@ -298,10 +313,12 @@ Fault faultFromEnvironment() {
   if (!value || !*value) return Fault::None;
   if (std::strcmp(value, "wrong-row-proof") == 0) return Fault::WrongRowProof;
   if (std::strcmp(value, "tamper-sealed") == 0) return Fault::TamperSealed;
+  if (std::strcmp(value, "bad-key-a") == 0) return Fault::BadKeyA;
+  if (std::strcmp(value, "bad-key-b") == 0) return Fault::BadKeyB;
   throw ClientError(std::string("unknown ") + kFaultVariable + " value " + value);
 }
 
-void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, std::istream &input, Fault fault) {
+void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, LineInput &input, Fault fault) {
   SecretWiper wiper{state.sharedSecret};
   Rounds(state, leader, input, fault).run(firstPhase);
 }

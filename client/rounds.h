@@ -4,12 +4,12 @@
 #define CLIENT_ROUNDS_H
 
 #include <cstdint>
-#include <istream>
 #include <string>
 #include <vector>
 
 #include "byte_source.h"
 #include "keystream.h"
+#include "line_input.h"
 #include "protocol.h"
 #include "records.h"
 #include "settings.h"
@@ -40,6 +40,8 @@ enum class Fault {
   WrongRowProof,  // "wrong-row-proof": every proof is made for the row after
                   // the written one (the same row when numRows is 1)
   TamperSealed,   // "tamper-sealed": one bit of every sealed key B is flipped
+  BadKeyA,        // "bad-key-a": every key A is sent with a control-bit byte of 2
+  BadKeyB,        // "bad-key-b": every key B is sealed with a control-bit byte of 2
 };
 constexpr const char *kFaultVariable = "DPF_CLIENT_FAULT";
 
@@ -57,9 +59,11 @@ Fault faultFromEnvironment();
 // and every post read. Throws ClientError, after reporting the post that was
 // under way as not posted, when the connection fails, the leader breaks the
 // protocol or sends an unknown phase number, or the settings do not allow
-// rounds (std::runtime_error when the cipher itself fails). The shared
-// secrets are wiped when it returns or throws. Prints nothing secret.
-void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, std::istream &input, Fault fault);
+// rounds (std::runtime_error when the cipher itself fails); ClientError from
+// input passes through. The shared secrets are wiped when it returns or
+// throws. Prints nothing secret: the report of a post names its input line,
+// never its text.
+void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, LineInput &input, Fault fault);
 
 }  // namespace client
 

@@ -43,6 +43,8 @@ class TlsConnection : public ByteSource, public ByteSink {
   size_t readSome(uint8_t *out, size_t capacity) override;
   std::string failure() const override { return failure_; }
   void writeAll(const uint8_t *data, size_t n) override;
+  // The socket under the connection, for waiting on it (not for I/O).
+  int socketFd() const { return socket_.get(); }
 
  private:
   SocketFd socket_;  // declared first: it must outlive ssl_

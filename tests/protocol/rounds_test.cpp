@@ -98,7 +98,8 @@ class RoundsTest : public ::testing::Test {
                  client::Fault fault = client::Fault::None) {
     client::ClientState s = state();
     client::BufferedByteReader in(leader);
-    std::istringstream lines(input);
+    std::istringstream text(input);
+    client::StreamLines lines(text);
     Outcome result;
     testing::internal::CaptureStdout();
     try {

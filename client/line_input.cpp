@@ -1,0 +1,56 @@
+#include "line_input.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "client_error.h"
+
+namespace client {
+
+void WatchedFdLines::awaitInput() const {
+  for (;;) {
+    pollfd watched[2] = {{inputFd_, POLLIN, 0}, {leaderFd_, POLLIN, 0}};
+    if (poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw ClientError(std::string("cannot wait for input: ") + std::strerror(errno));
+    }
+    if (watched[1].revents) {
+      uint8_t byte;
+      const ssize_t peeked = recv(leaderFd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        throw ClientError("the leader closed the connection while the client waited for its input");
+      if (peeked > 0)
+        throw ClientError("the leader sent data or closed the connection while the client waited for its input");
+    }
+    if (watched[0].revents) return;
+  }
+}
+
+bool WatchedFdLines::nextLine(std::string &line) {
+  for (;;) {
+    const size_t newline = pending_.find('\n');
+    if (newline != std::string::npos) {
+      line = pending_.substr(0, newline);
+      pending_.erase(0, newline + 1);
+      return true;
+    }
+    if (ended_) {
+      if (pending_.empty()) return false;
+      line.swap(pending_);
+      pending_.clear();
+      return true;
+    }
+    awaitInput();
+    char buffer[4096];
+    const ssize_t got = read(inputFd_, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) ended_ = true;
+    else pending_.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+}  // namespace client
