@@ -1,0 +1,92 @@
+// Writes the seed corpus of the client-rounds fuzz target (see
+// rounds_fuzz.cpp): leader scripts of the usual sessions (writes accepted
+// and rejected, a READ table with posts, an empty and a garbled row, DONE)
+// and of a few broken ones (unknown phases, frames of the wrong length, a
+// stream that ends early).
+// Usage: rounds_seeds DIR
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "frames.h"
+#include "fuzz_seeds.h"
+#include "post_row.h"
+#include "protocol.h"
+#include "rounds_fuzz_input.h"
+
+namespace {
+
+using protocol::Bytes;
+
+class Script {
+ public:
+  Script &phase(uint32_t number) {
+    protocol::appendBigEndian(bytes_, number, protocol::kPhaseBytes);
+    return *this;
+  }
+  Script &frame(const Bytes &payload) {
+    protocol::appendFrame(bytes_, payload.data(), payload.size());
+    return *this;
+  }
+  Script &write(uint8_t verdict) { return frame(Bytes(protocol::kSeedBytes, 0x5a)).frame({verdict}); }
+  const Bytes &bytes() const { return bytes_; }
+
+ private:
+  Bytes bytes_;
+};
+
+Bytes table() {
+  using rounds_fuzz::kDataLen;
+  Bytes rows(rounds_fuzz::kRows * kDataLen, 0);
+  const struct {
+    const char *topic, *text;
+  } posts[] = {{"news", "hello"}, {"weather", "rain"}};
+  for (size_t i = 0; i < 2; ++i) {
+    lib::Tweet post;
+    post.TopicPointer = posts[i].topic;
+    post.Text = posts[i].text;
+    Bytes row;
+    if (!protocol::encodeRow(post, kDataLen, row)) std::abort();
+    std::copy(row.begin(), row.end(), rows.begin() + static_cast<long>(2 * i * kDataLen));
+  }
+  std::fill(rows.begin() + 3 * kDataLen, rows.end(), 0x33);  // garbled
+  return rows;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+    return 2;
+  }
+  using protocol::kDonePhase;
+  using protocol::kReadPhase;
+  using protocol::kWritePhase;
+  const std::vector<std::pair<const char *, Script>> scripts = {
+      {"session", Script()
+                      .phase(kWritePhase).write(protocol::kAccepted)
+                      .phase(kWritePhase).write(protocol::kRejected)
+                      .phase(kReadPhase).frame(table())
+                      .phase(kWritePhase).write(protocol::kAccepted)
+                      .phase(kReadPhase).frame(Bytes(rounds_fuzz::kRows * rounds_fuzz::kDataLen))
+                      .phase(kDonePhase)},
+      {"read-first", Script().phase(kReadPhase).frame(table()).phase(kDonePhase)},
+      {"done", Script().phase(kDonePhase)},
+      {"unknown-phase", Script().phase(kWritePhase).write(protocol::kAccepted).phase(7)},
+      {"short-seed", Script().phase(kWritePhase).frame(Bytes(15, 1))},
+      {"verdict-first", Script().phase(kWritePhase).frame({protocol::kAccepted})},
+      {"bad-verdict", Script().phase(kWritePhase).frame(Bytes(16, 2)).frame({9})},
+      {"huge-table", Script().phase(kReadPhase).phase(0xffffffff)},
+      {"ends-early", Script().phase(kWritePhase).frame(Bytes(16, 3))},
+  };
+  for (const auto &[name, script] : scripts) {
+    if (!fuzz_seeds::writeSeed(argv[1], name, script.bytes())) {
+      std::fprintf(stderr, "cannot write %s/%s\n", argv[1], name);
+      return 1;
+    }
+  }
+  std::printf("%zu seeds in %s\n", scripts.size(), argv[1]);
+  return 0;
+}
