@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "keystream.h"
@@ -103,6 +104,8 @@ Bytes FollowerService::answerProof(uint32_t client, const uint8_t *body, size_t 
   } else if (!share_.answer(seed, proof.data(), proof.size(), reply.data() + 1)) {
     report_(where(round, client) + (share_.pending() ? "proof share B is malformed" : "no key B is pending"));
     reply.assign(1, kNoAnswer);
+  } else {
+    std::copy(share_.correctionDigest().begin(), share_.correctionDigest().end(), reply.begin() + 1 + DPF_ANSWER_BYTES);
   }
   return reply;
 }

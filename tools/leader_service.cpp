@@ -39,12 +39,14 @@ void FollowerLink::key(uint32_t client, uint64_t round, const Bytes &sealedKey) 
 }
 
 bool FollowerLink::answer(uint32_t client, uint64_t round, const Bytes &seed, const Bytes &sealedProof,
-                          uint8_t *answerOut) {
+                          uint8_t *answerOut, ServerShare::Digest &digestOut) {
   send(linkRequest(kLinkProof, client, {roundBytes(round), seed, sealedProof}));
   const Bytes reply = receive(1, kProofAnswerBytes, "an answer");
   if (reply[0] != kAnswer) return false;
   if (reply.size() != kProofAnswerBytes) throw std::runtime_error("the follower sent a short answer");
-  std::copy(reply.begin() + 1, reply.end(), answerOut);
+  const auto digest = reply.begin() + 1 + DPF_ANSWER_BYTES;
+  std::copy(reply.begin() + 1, digest, answerOut);
+  std::copy(digest, reply.end(), digestOut.begin());
   return true;
 }
 
@@ -195,10 +197,16 @@ bool Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, B
   if (!receiveFrom(c, protocol::kProofsPayloadBytes, proofs, "its proof shares") || dropsAt(c, DropStep::Proofs))
     return abandonWrite(c);
   uint8_t answerA[DPF_ANSWER_BYTES], answerB[DPF_ANSWER_BYTES];
+  ServerShare::Digest digestB{};
   const Bytes sealedProofB(proofs.begin() + DPF_PROOF_SHARE_BYTES, proofs.end());
-  valid = follower_.answer(c.id, round, seed, sealedProofB, answerB) && valid &&
+  valid = follower_.answer(c.id, round, seed, sealedProofB, answerB, digestB) && valid &&
           share_.answer(seed.data(), proofs.data(), DPF_PROOF_SHARE_BYTES, answerA) &&
           serverVerifyProof(answerA, answerB) == 1;
+  if (valid && digestB != share_.correctionDigest()) {
+    report_("round " + std::to_string(round) + ", client " + std::to_string(c.id) +
+            ": the keys' correction words differ");
+    valid = false;
+  }
   follower_.verdict(c.id, valid);
   share_.settle(valid);
   return valid;

@@ -33,9 +33,10 @@ class FollowerLink {
   void secret(uint32_t client, const protocol::Bytes &wrapped);
   void key(uint32_t client, uint64_t round, const protocol::Bytes &sealedKey);
   // Follower B's answer for the client's pending write into answerOut
-  // (DPF_ANSWER_BYTES); false when it has none.
+  // (DPF_ANSWER_BYTES) and key B's correction digest into digestOut; false
+  // when it has none.
   bool answer(uint32_t client, uint64_t round, const protocol::Bytes &seed, const protocol::Bytes &sealedProof,
-              uint8_t *answerOut);
+              uint8_t *answerOut, ServerShare::Digest &digestOut);
   void verdict(uint32_t client, bool accepted);
   // The follower's table; it starts the next round's afresh.
   protocol::Bytes table();

@@ -20,7 +20,8 @@ enum LinkRequest : uint8_t {
   kLinkSecret = 1,   // body: the client's wrapped secret; no answer
   kLinkKey = 2,      // body: round (8) || sealed key B; no answer
   kLinkProof = 3,    // body: round (8) || seed (16) || sealed proof share B;
-                     // answer: kNoAnswer, or kAnswer || 96-byte answer
+                     // answer: kNoAnswer, or kAnswer || 96-byte answer ||
+                     // the 32-byte correction digest of key B
   kLinkVerdict = 4,  // body: kAccepted or kRejected; no answer
   kLinkTable = 5,    // client 0, no body; answer: the follower's table, after
                      // which it starts the next round's from zero
@@ -38,7 +39,8 @@ constexpr size_t kMaxKeyStreamFrame = 4096;
 constexpr size_t maxLinkRequestBytes(size_t dataLen) {
   return kLinkHeaderBytes + protocol::kRoundBytes + protocol::keyBytes(dataLen) + protocol::kSealOverheadBytes;
 }
-constexpr size_t kProofAnswerBytes = 1 + DPF_ANSWER_BYTES;
+constexpr size_t kCorrectionDigestBytes = 32;
+constexpr size_t kProofAnswerBytes = 1 + DPF_ANSWER_BYTES + kCorrectionDigestBytes;
 
 // The request type named secret, key, proof, verdict or table; 0 for any
 // other name.

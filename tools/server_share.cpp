@@ -1,6 +1,9 @@
 #include "server_share.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <stdexcept>
 
 namespace devserver {
 
@@ -19,6 +22,10 @@ bool ServerShare::takeKey(const uint8_t *key, size_t n) {
   if (n > static_cast<size_t>(DPF_KEY_BYTES(DPF_MAX_LEVELS, dataSize)) ||
       checkDPFKey(key, static_cast<int>(n), DPF_MAX_LEVELS, dataSize) != 1)
     return false;
+  const size_t sharedStart = DPF_KEY_BYTES(0, 0);
+  unsigned int digestLen = 0;
+  if (EVP_Digest(key + sharedStart, n - sharedStart, correctionDigest_.data(), &digestLen, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
   evalDPFRangeThreads(ctx, key, 0, rows_, dataSize, outputs_.data(), shares_.data(), threads_);
   pending_ = true;
   return true;

@@ -4,6 +4,7 @@
 #ifndef TOOLS_SERVER_SHARE_H
 #define TOOLS_SERVER_SHARE_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -18,11 +19,22 @@ class ServerShare {
   // threads threads. Allocates everything a write needs here, once.
   ServerShare(int rows, size_t dataLen, int threads);
 
-  // Checks the n bytes at key (a 128-level key for dataLen data bytes) and
-  // evaluates it at every row, holding the outputs as the pending write.
-  // False, with nothing pending, when the key is malformed. Uses the
+  using Digest = std::array<uint8_t, 32>;
+
+  // Checks the n bytes at key (a 128-level key for dataLen data bytes:
+  // length, level count and bit bytes, with checkDPFKey) and evaluates it at
+  // every row, holding the outputs as the pending write. False, with nothing
+  // pending and the table untouched, when the key is malformed. Uses the
   // process's PRG context (initializeCipher must have run).
   bool takeKey(const uint8_t *key, size_t n);
+
+  // SHA-256 of the pending key's correction words (every byte after its root
+  // seed and control bit), the part that the two keys of a genuine pair
+  // share. The sketch proof checks only the keys' seeds, so the servers
+  // compare these digests too: keys whose data corrections differ would
+  // change rows other than the written one. Meaningful only while a key is
+  // pending.
+  const Digest &correctionDigest() const { return correctionDigest_; }
 
   // The pending write's 96-byte answer (serverSetupProof over the outputs,
   // then serverComputeQuery) for the 16-byte seed and the n-byte proof share
@@ -49,6 +61,7 @@ class ServerShare {
   std::vector<uint128_t> outputs_;
   std::vector<uint8_t> shares_;
   std::vector<uint8_t> table_;
+  Digest correctionDigest_{};
   bool pending_ = false;
 };
 

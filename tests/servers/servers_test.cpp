@@ -1,0 +1,275 @@
+// The servers' checks on what clients send: malformed keys and proof shares
+// are refused without touching the table, and a leader session rejects
+// every write that is not what it claims, drops clients that break the
+// protocol, and goes on serving the others.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dpf/dpf.h"
+#include "frames.h"
+#include "in_process_link.h"
+#include "keystream.h"
+#include "leader_service.h"
+#include "post_row.h"
+#include "rsa_key.h"
+#include "sealing.h"
+#include "server_share.h"
+
+namespace {
+
+using protocol::Bytes;
+using Strings = std::vector<std::string>;
+
+constexpr int kRows = 8;
+constexpr size_t kDataLen = 160;
+const size_t kKeyLen = protocol::keyBytes(kDataLen);
+constexpr uint8_t kSeedByte = 0x5a;
+const size_t kFirstLeftBit = DPF_KEY_BYTES(0, 0) + 16;  // a bit byte of level 1
+
+// A genuine write of a post: both keys and both proof shares for the seed
+// that the tests' leader always draws.
+struct GenuineWrite {
+  Bytes keyA, keyB, proofA, proofB;
+};
+
+GenuineWrite makeWrite(const std::string &text) {
+  lib::Tweet post;
+  post.TopicPointer = "news";
+  post.Text = text;
+  Bytes row;
+  EXPECT_TRUE(protocol::encodeRow(post, kDataLen, row));
+  int keyLen = 0;
+  uint8_t *a = nullptr, *b = nullptr;
+  prepQuery(kRows, row.data(), static_cast<int>(kDataLen), &keyLen, &a, &b);
+  GenuineWrite w{Bytes(a, a + keyLen), Bytes(b, b + keyLen), Bytes(DPF_PROOF_SHARE_BYTES),
+                 Bytes(DPF_PROOF_SHARE_BYTES)};
+  const Bytes seed(protocol::kSeedBytes, kSeedByte);
+  prepAudit(seed.data(), w.proofA.data(), w.proofB.data(), a, b);
+  std::free(a);
+  std::free(b);
+  return w;
+}
+
+bool allZero(const std::vector<uint8_t> &bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+}
+
+class ServersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    initializeCipher();
+    followerKey_ = new client::PkeyPtr(client::generateRsaKeyPair());
+    otherKey_ = new client::PkeyPtr(client::generateRsaKeyPair());
+  }
+  static void TearDownTestSuite() {
+    delete followerKey_;
+    delete otherKey_;
+  }
+  static client::PkeyPtr *followerKey_;
+  static client::PkeyPtr *otherKey_;  // the client's and the leader's keys
+};
+
+client::PkeyPtr *ServersTest::followerKey_ = nullptr;
+client::PkeyPtr *ServersTest::otherKey_ = nullptr;
+
+TEST_F(ServersTest, RefusesMalformedKeysAndProofSharesWithoutTouchingTheTable) {
+  const GenuineWrite w = makeWrite("hello");
+  const auto changed = [&](const std::function<void(Bytes &)> &change) {
+    Bytes key = w.keyA;
+    change(key);
+    return key;
+  };
+  const struct {
+    const char *what;
+    Bytes key;
+  } cases[] = {
+      {"short", Bytes(w.keyA.begin(), w.keyA.end() - 1)},
+      {"long", changed([](Bytes &k) { k.push_back(0); })},
+      {"empty", {}},
+      {"another level count", changed([](Bytes &k) { k[0] = 127; })},
+      {"a level count beyond 128", changed([](Bytes &k) { k[0] = 200; })},
+      {"a root bit of 2", changed([](Bytes &k) { k[17] = 2; })},
+      {"a left bit of 2", changed([](Bytes &k) { k[kFirstLeftBit] = 2; })},
+      {"a right bit of 255", changed([](Bytes &k) { k[kKeyLen - kDataLen - 1] = 255; })},
+      {"the key of another data length", Bytes(w.keyA.begin(), w.keyA.end() - 16)},
+  };
+  devserver::ServerShare share(kRows, kDataLen, 1);
+  uint8_t answer[DPF_ANSWER_BYTES];
+  const Bytes seed(protocol::kSeedBytes, kSeedByte);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(share.takeKey(c.key.data(), c.key.size()));
+    EXPECT_FALSE(share.pending());
+    EXPECT_FALSE(share.answer(seed.data(), w.proofA.data(), w.proofA.size(), answer));
+    share.settle(true);
+    EXPECT_TRUE(allZero(share.table()));
+  }
+  // A proof share of the wrong length gets no answer, and the write it
+  // belongs to is dropped on the verdict that follows.
+  ASSERT_TRUE(share.takeKey(w.keyA.data(), w.keyA.size()));
+  for (size_t length : {size_t{0}, size_t{159}, size_t{161}})
+    EXPECT_FALSE(share.answer(seed.data(), Bytes(length).data(), length, answer)) << length;
+  share.settle(false);
+  EXPECT_TRUE(allZero(share.table()));
+  // The share goes on serving well-formed keys.
+  ASSERT_TRUE(share.takeKey(w.keyA.data(), w.keyA.size()));
+  EXPECT_TRUE(share.answer(seed.data(), w.proofA.data(), w.proofA.size(), answer));
+  share.settle(true);
+  EXPECT_FALSE(allZero(share.table()));
+}
+
+// A client's byte stream for the leader, made as a genuine client makes it,
+// with whatever a case changes on the way.
+class ClientScript {
+ public:
+  ClientScript(const wire::RsaPublicKey &clientKey, const wire::RsaPublicKey &followerKey)
+      : followerKey_(followerKey) {
+    bytes_ = wire::encodeKeyStream(clientKey);
+    protocol::SharedSecret secret{};
+    secret.fill(0x42);
+    sealer_ = std::make_unique<protocol::SealedChannel>(secret, protocol::kServerB, protocol::kClientToServer);
+    const Bytes wrapped = client::wrapSecret(followerKey_, secret);
+    frame(wrapped);
+  }
+  // Key A in the clear, key B sealed for the round.
+  ClientScript &keys(uint64_t round, const Bytes &keyA, const Bytes &keyB) {
+    const auto roundBytes = protocol::roundAsBytes(round);
+    Bytes payload(roundBytes.begin(), roundBytes.end());
+    payload.insert(payload.end(), keyA.begin(), keyA.end());
+    const Bytes sealed = sealer_->seal({round, protocol::kSendKeys}, keyB.data(), keyB.size());
+    payload.insert(payload.end(), sealed.begin(), sealed.end());
+    return frame(payload);
+  }
+  ClientScript &proofs(const Bytes &proofA, const Bytes &proofB) {
+    Bytes payload = proofA;
+    const Bytes sealed = sealer_->seal({0, protocol::kSendProofs}, proofB.data(), proofB.size());
+    payload.insert(payload.end(), sealed.begin(), sealed.end());
+    return frame(payload);
+  }
+  ClientScript &write(const GenuineWrite &w) { return keys(0, w.keyA, w.keyB).proofs(w.proofA, w.proofB); }
+  ClientScript &frame(const Bytes &payload) {
+    protocol::appendFrame(bytes_, payload.data(), payload.size());
+    return *this;
+  }
+  const Bytes &bytes() const { return bytes_; }
+
+ private:
+  wire::RsaPublicKey followerKey_;
+  std::unique_ptr<protocol::SealedChannel> sealer_;
+  Bytes bytes_;
+};
+
+// A leader with its follower in place, one round of one WRITE per client.
+struct Session {
+  Strings leaderLines, followerLines;
+};
+
+Session runSession(EVP_PKEY *followerKey, EVP_PKEY *leaderKey, const std::vector<Bytes> &clients) {
+  Session s;
+  EVP_PKEY_up_ref(followerKey);
+  devserver::FollowerService followerService(kRows, kDataLen, 1, client::PkeyPtr(followerKey),
+                                             [&](const std::string &line) { s.followerLines.push_back(line); });
+  devserver::FollowerLink follower(std::make_unique<devserver::InProcessFollower>(followerService), kRows * kDataLen);
+  devserver::LeaderSettings settings;
+  settings.rows = kRows;
+  settings.dataLen = kDataLen;
+  settings.rounds = 1;
+  settings.writes = 1;
+  settings.topics = "[\"news\"]";
+  const Bytes followerStream = follower.keyStream();
+  devserver::Leader leader(
+      settings, follower, {wire::encodeKeyStream(client::publicKeyOf(leaderKey)), followerStream},
+      [&](const std::string &line) { s.leaderLines.push_back(line); },
+      [](uint8_t *seed) { std::fill_n(seed, protocol::kSeedBytes, kSeedByte); });
+  for (const Bytes &c : clients) leader.admit(std::make_unique<devserver::ScriptedPeer>(c));
+  leader.runSession();
+  return s;
+}
+
+bool has(const Strings &lines, const std::string &line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST_F(ServersTest, RejectsEveryWriteThatIsNotWhatItClaimsAndServesTheNextClient) {
+  const GenuineWrite w = makeWrite("hello"), other = makeWrite("other");
+  const wire::RsaPublicKey clientKey = client::publicKeyOf(otherKey_->get());
+  const wire::RsaPublicKey followerKey = client::publicKeyOf(followerKey_->get());
+  const auto withByte = [](Bytes key, size_t at, uint8_t value) {
+    key[at] = value;
+    return key;
+  };
+  const auto withXor = [](Bytes bytes, size_t at, uint8_t value) {
+    bytes[at] ^= value;
+    return bytes;
+  };
+  const struct {
+    const char *what;
+    std::function<void(ClientScript &)> write;
+    Strings leaderLines, followerLines;
+  } cases[] = {
+      {"a genuine write", [&](ClientScript &c) { c.write(w); }, {"round 0 write 1: client 1 accepted"}, {}},
+      {"key A with a bit byte of 2",
+       [&](ClientScript &c) { c.keys(0, withByte(w.keyA, kFirstLeftBit, 2), w.keyB).proofs(w.proofA, w.proofB); },
+       {"round 0, client 1: key A is malformed", "round 0 write 1: client 1 rejected"}, {}},
+      {"key A of another level count",
+       [&](ClientScript &c) { c.keys(0, withByte(w.keyA, 0, 64), w.keyB).proofs(w.proofA, w.proofB); },
+       {"round 0, client 1: key A is malformed", "round 0 write 1: client 1 rejected"}, {}},
+      {"key B with a bit byte of 2",
+       [&](ClientScript &c) { c.keys(0, w.keyA, withByte(w.keyB, 17, 2)).proofs(w.proofA, w.proofB); },
+       {"round 0 write 1: client 1 rejected"},
+       {"round 0, client 1: key B is malformed", "round 0, client 1: no key B is pending"}},
+      {"key B a byte short, which makes the frame short",
+       [&](ClientScript &c) { c.keys(0, w.keyA, Bytes(w.keyB.begin(), w.keyB.end() - 1)); },
+       {"client 1 dropped: it sent its keys in " + std::to_string(protocol::keysPayloadBytes(kDataLen) - 1) +
+        " bytes, not " + std::to_string(protocol::keysPayloadBytes(kDataLen))},
+       {}},
+      {"a data correction of key A that key B does not share",
+       [&](ClientScript &c) { c.keys(0, withXor(w.keyA, kKeyLen - 1, 3), w.keyB).proofs(w.proofA, w.proofB); },
+       {"round 0, client 1: the keys' correction words differ", "round 0 write 1: client 1 rejected"}, {}},
+      {"keys of one write, proofs of another",
+       [&](ClientScript &c) { c.keys(0, w.keyA, w.keyB).proofs(other.proofA, other.proofB); },
+       {"round 0 write 1: client 1 rejected"}, {}},
+      {"proof share B changed",
+       [&](ClientScript &c) { c.keys(0, w.keyA, w.keyB).proofs(w.proofA, withXor(w.proofB, 5, 1)); },
+       {"round 0 write 1: client 1 rejected"}, {}},
+      {"another round", [&](ClientScript &c) { c.keys(3, w.keyA, w.keyB); }, {"client 1 dropped: it is in round 3"},
+       {}},
+      {"a proofs frame too long",
+       [&](ClientScript &c) { c.keys(0, w.keyA, w.keyB).frame(Bytes(protocol::kProofsPayloadBytes + 1)); },
+       {"client 1 dropped: it sent its proof shares in 337 bytes, not 336"}, {}},
+      {"a wrapped secret that does not unwrap, so key B does not open",
+       [&](ClientScript &c) {
+         c = ClientScript(clientKey, client::publicKeyOf(otherKey_->get()));
+         c.write(w);
+       },
+       {"round 0 write 1: client 1 rejected"},
+       {"client 1: its secret does not unwrap; its writes will fail", "round 0, client 1: key B does not open",
+        "round 0, client 1: proof share B does not open"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ClientScript faulty(clientKey, followerKey);
+    c.write(faulty);
+    ClientScript honest(clientKey, followerKey);
+    honest.write(other);
+    const Session s = runSession(followerKey_->get(), otherKey_->get(), {faulty.bytes(), honest.bytes()});
+    for (const std::string &line : c.leaderLines) EXPECT_TRUE(has(s.leaderLines, line)) << line;
+    for (const std::string &line : c.followerLines) EXPECT_TRUE(has(s.followerLines, line)) << line;
+    EXPECT_EQ(s.followerLines.size(), c.followerLines.size());
+    // The second client is served whatever the first did, and only accepted
+    // writes reach the table: one row each (two that drew the same row
+    // share it).
+    EXPECT_TRUE(has(s.leaderLines, "round 0 write 1: client 2 accepted"));
+    const bool firstAccepted = has(s.leaderLines, "round 0 write 1: client 1 accepted");
+    EXPECT_EQ(firstAccepted, std::string(c.what) == "a genuine write");
+    EXPECT_TRUE(has(s.leaderLines, "round 0: rows in use 1") ||
+                (firstAccepted && has(s.leaderLines, "round 0: rows in use 2")));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+// Connections without sockets, for tests and fuzz targets that run the
+// servers' sides of the rounds in one process: a client whose bytes are
+// given in advance, and a follower served in place.
+#ifndef TOOLS_IN_PROCESS_LINK_H
+#define TOOLS_IN_PROCESS_LINK_H
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "follower_service.h"
+#include "frames.h"
+#include "tls_peer.h"
+
+namespace devserver {
+
+// A peer whose bytes are fixed in advance; what is sent to it is kept.
+// Deadlines do not apply.
+class ScriptedPeer : public PeerConnection {
+ public:
+  explicit ScriptedPeer(protocol::Bytes script) : script_(std::move(script)) {}
+  size_t readSome(uint8_t *out, size_t capacity) override {
+    const size_t take = std::min(capacity, script_.size() - at_);
+    std::copy_n(script_.begin() + static_cast<long>(at_), take, out);
+    at_ += take;
+    return take;
+  }
+  std::string failure() const override { return "the script ended"; }
+  void writeAll(const uint8_t *data, size_t n) override { sent_.insert(sent_.end(), data, data + n); }
+  void armDeadline(int) override {}
+  const protocol::Bytes &sent() const { return sent_; }
+
+ private:
+  protocol::Bytes script_;
+  size_t at_ = 0;
+  protocol::Bytes sent_;
+};
+
+// The leader's end of a link to a follower served in this process: each
+// request frame written is handled at once, and its answer frame, like the
+// key stream the follower starts with, waits to be read.
+class InProcessFollower : public PeerConnection {
+ public:
+  explicit InProcessFollower(FollowerService &follower) : follower_(follower) { queue(follower.keyStream()); }
+  size_t readSome(uint8_t *out, size_t capacity) override {
+    const size_t take = std::min(capacity, answers_.size() - at_);
+    std::copy_n(answers_.begin() + static_cast<long>(at_), take, out);
+    at_ += take;
+    return take;
+  }
+  std::string failure() const override { return "the follower sent nothing more"; }
+  void writeAll(const uint8_t *data, size_t n) override {
+    requests_.insert(requests_.end(), data, data + n);
+    for (;;) {
+      if (requests_.size() < protocol::kFrameHeaderBytes) return;
+      const size_t length = protocol::loadBigEndian(requests_.data(), protocol::kFrameHeaderBytes);
+      if (requests_.size() - protocol::kFrameHeaderBytes < length) return;
+      const auto begin = requests_.begin() + protocol::kFrameHeaderBytes;
+      const protocol::Bytes request(begin, begin + static_cast<long>(length));
+      requests_.erase(requests_.begin(), begin + static_cast<long>(length));
+      if (const std::optional<protocol::Bytes> answer = follower_.handle(request)) queue(*answer);
+    }
+  }
+  void armDeadline(int) override {}
+
+ private:
+  void queue(const protocol::Bytes &payload) { protocol::appendFrame(answers_, payload.data(), payload.size()); }
+
+  FollowerService &follower_;
+  protocol::Bytes requests_;
+  protocol::Bytes answers_;
+  size_t at_ = 0;
+};
+
+}  // namespace devserver
+
+#endif
