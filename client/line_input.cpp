@@ -18,15 +18,13 @@ void WatchedFdLines::awaitInput() const {
       if (errno == EINTR) continue;
       throw ClientError(std::string("cannot wait for input: ") + std::strerror(errno));
     }
-    if (watched[1].revents) {
-      uint8_t byte;
-      const ssize_t peeked = recv(leaderFd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-        throw ClientError("the leader closed the connection while the client waited for its input");
-      if (peeked > 0)
-        throw ClientError("the leader sent data or closed the connection while the client waited for its input");
-    }
     if (watched[0].revents) return;
+    // Bytes (a TLS close_notify, or anything else), the end of the stream
+    // or an error: in each case the session is over.
+    uint8_t byte;
+    const ssize_t peeked = recv(leaderFd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+      throw ClientError("the leader ended the session while the client waited for its input");
   }
 }
 

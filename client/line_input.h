@@ -31,8 +31,10 @@ class StreamLines : public LineInput {
 // without stdio's buffering while the leader's socket is watched: the leader
 // sends nothing while the client waits for a post, so when its socket turns
 // readable or fails during the wait, the connection has closed or the
-// leader broke the protocol, and nextLine throws ClientError instead of
-// waiting for input that no one will take. Not thread-safe.
+// leader broke the protocol, and nextLine throws ClientError ("the leader
+// ended the session while the client waited for its input") instead of
+// waiting for input that no one will take. Input that is ready is read
+// first. Not thread-safe.
 class WatchedFdLines : public LineInput {
  public:
   WatchedFdLines(int inputFd, int leaderFd) : inputFd_(inputFd), leaderFd_(leaderFd) {}

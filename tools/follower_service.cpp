@@ -49,7 +49,7 @@ std::optional<Bytes> FollowerService::handle(const Bytes &request) {
     case kLinkVerdict:
       if (bodyLen != 1) break;
       share_.settle(body[0] == protocol::kAccepted);
-      return std::nullopt;
+      return Bytes{kSettled};
     case kLinkTable: {
       if (bodyLen != 0) break;
       Bytes table = share_.table();

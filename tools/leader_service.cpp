@@ -52,6 +52,8 @@ bool FollowerLink::answer(uint32_t client, uint64_t round, const Bytes &seed, co
 
 void FollowerLink::verdict(uint32_t client, bool accepted) {
   send(linkRequest(kLinkVerdict, client, {{accepted ? protocol::kAccepted : protocol::kRejected}}));
+  if (receive(1, 1, "that it settled the write")[0] != kSettled)
+    throw std::runtime_error("the follower did not settle the write");
 }
 
 Bytes FollowerLink::table() {

@@ -37,6 +37,9 @@ class FollowerLink {
   // when it has none.
   bool answer(uint32_t client, uint64_t round, const protocol::Bytes &seed, const protocol::Bytes &sealedProof,
               uint8_t *answerOut, ServerShare::Digest &digestOut);
+  // Tells the follower to apply or drop the client's pending write, and
+  // returns once it has: a client is told its write was accepted only
+  // after both servers applied it.
   void verdict(uint32_t client, bool accepted);
   // The follower's table; it starts the next round's afresh.
   protocol::Bytes table();

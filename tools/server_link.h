@@ -2,7 +2,7 @@
 // frames of the rounds. The follower speaks first, with one frame holding its
 // key stream; then the leader sends requests, one frame each:
 //   type (1 byte) || client (4 bytes, MSB first) || body
-// and the follower answers the two that ask for something. PROTOCOL.md
+// and the follower answers those that ask for something. PROTOCOL.md
 // describes every request.
 #ifndef TOOLS_SERVER_LINK_H
 #define TOOLS_SERVER_LINK_H
@@ -22,13 +22,15 @@ enum LinkRequest : uint8_t {
   kLinkProof = 3,    // body: round (8) || seed (16) || sealed proof share B;
                      // answer: kNoAnswer, or kAnswer || 96-byte answer ||
                      // the 32-byte correction digest of key B
-  kLinkVerdict = 4,  // body: kAccepted or kRejected; no answer
+  kLinkVerdict = 4,  // body: kAccepted or kRejected; answer: kSettled once
+                     // the write is applied or dropped
   kLinkTable = 5,    // client 0, no body; answer: the follower's table, after
                      // which it starts the next round's from zero
 };
 
 constexpr uint8_t kNoAnswer = 0;
 constexpr uint8_t kAnswer = 1;
+constexpr uint8_t kSettled = 1;
 
 constexpr size_t kLinkHeaderBytes = 1 + 4;
 // A wrapped secret is as long as the follower's RSA modulus; 8192 bits at most.

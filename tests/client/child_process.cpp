@@ -32,7 +32,7 @@ std::vector<char *> pointersTo(std::vector<std::string> &texts) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::vector<std::string> &environment,
-                           const std::string &input) {
+                           const std::string &input, bool inputStaysOpen) {
   std::vector<std::string> arguments = argv;
   std::vector<std::string> variables;
   for (char **e = environ; *e; ++e)
@@ -45,7 +45,8 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::vect
   // The whole input fits the pipe, so it is written before the program starts.
   if (write(inPipe[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
     throw std::runtime_error("input longer than a pipe holds");
-  close(inPipe[1]);
+  if (inputStaysOpen) inFd_ = inPipe[1];
+  else close(inPipe[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, inPipe[0], STDIN_FILENO);
@@ -67,6 +68,7 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::vect
 
 ChildProcess::~ChildProcess() {
   kill();
+  if (inFd_ >= 0) close(inFd_);
   if (outFd_ >= 0) close(outFd_);
   if (errFd_ >= 0) close(errFd_);
 }

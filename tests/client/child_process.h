@@ -14,10 +14,12 @@ class ChildProcess {
 
   // Starts argv[0] with the test's environment, less every LEADER_ variable,
   // plus the NAME=value entries of environment. Its standard input holds
-  // input (at most a pipe's capacity, 64 KiB), then ends. Throws
-  // std::runtime_error when the program cannot be started.
+  // input (at most a pipe's capacity, 64 KiB), then ends; with
+  // inputStaysOpen it stays open after input, with nothing more to read,
+  // until this object is destroyed. Throws std::runtime_error when the
+  // program cannot be started.
   ChildProcess(const std::vector<std::string> &argv, const std::vector<std::string> &environment = {},
-               const std::string &input = "");
+               const std::string &input = "", bool inputStaysOpen = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess &) = delete;
   ChildProcess &operator=(const ChildProcess &) = delete;
@@ -40,6 +42,7 @@ class ChildProcess {
   void kill();
 
   pid_t pid_ = -1;
+  int inFd_ = -1;  // the input's write end while it stays open
   int outFd_ = -1;
   int errFd_ = -1;
   size_t lineStart_ = 0;

@@ -3,6 +3,10 @@
 // the READ tables; faulty writes are rejected and change nothing.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "tls_connection.h"
 
 namespace {
 
@@ -27,6 +32,8 @@ struct ClientPlan {
   std::string input;
   Strings environment;
   int dataLen;
+  std::string followers = "1";
+  bool inputStaysOpen = false;  // a user who never types the next line
 };
 
 struct ClientOutcome {
@@ -72,45 +79,71 @@ class EndToEndTest : public ::testing::Test {
     delete dir_;
   }
 
-  // Runs a deployment for the clients, each with followerAmount 1, numThreads
-  // 2 and rows rows, and collects what everyone printed.
-  static SessionOutcome runSession(Strings leaderOptions, const std::vector<ClientPlan> &plans, int rows) {
-    const std::string certificates = *dir_ + "/session" + std::to_string(sessions_++);
-    Strings leaderArgv = {LEADER_PATH, "--port", "0", "--dir", certificates, "--clients",
-                          std::to_string(plans.size()), "--rows", std::to_string(rows), "--data-len",
-                          std::to_string(kDataLen), "--threads", "2"};
-    leaderArgv.insert(leaderArgv.end(), leaderOptions.begin(), leaderOptions.end());
-    ChildProcess leader(leaderArgv);
-    std::string port;
-    for (std::string line = leader.readLine(kChildSeconds); !line.empty(); line = leader.readLine(kChildSeconds)) {
-      if (line.rfind("port ", 0) == 0) {
-        port = line.substr(5);
-        break;
+  // A running leader (and its follower) and the clients started against it.
+  class Deployment {
+   public:
+    Deployment(const Strings &leaderOptions, size_t clients, int rows)
+        : certificates_(*dir_ + "/session" + std::to_string(sessions_++)), rows_(rows) {
+      Strings argv = {LEADER_PATH, "--port", "0", "--dir", certificates_, "--clients", std::to_string(clients),
+                      "--rows", std::to_string(rows), "--data-len", std::to_string(kDataLen), "--threads", "2"};
+      argv.insert(argv.end(), leaderOptions.begin(), leaderOptions.end());
+      leader_ = std::make_unique<ChildProcess>(argv);
+      // The leader announces its port once it listens.
+      for (std::string line = leader_->readLine(kChildSeconds); !line.empty();
+           line = leader_->readLine(kChildSeconds)) {
+        if (line.rfind("port ", 0) == 0) {
+          port_ = line.substr(5);
+          break;
+        }
       }
     }
+    bool started() const { return !port_.empty(); }
+    int port() const { return std::stoi(port_); }
+
+    std::unique_ptr<ChildProcess> startClient(const ClientPlan &plan) const {
+      Strings environment = {"LEADER_ENDPOINT=127.0.0.1:" + port_, "LEADER_CA_FILE=" + certificates_ + "/ca.pem"};
+      environment.insert(environment.end(), plan.environment.begin(), plan.environment.end());
+      return std::make_unique<ChildProcess>(
+          Strings{CLIENT_PATH, plan.followers, std::to_string(plan.dataLen), "2", std::to_string(rows_)}, environment,
+          plan.input, plan.inputStaysOpen);
+    }
+
+    static ClientOutcome finish(ChildProcess &client) {
+      ClientOutcome result;
+      result.status = client.wait(kChildSeconds);
+      result.out = client.out();
+      result.err = client.err();
+      return result;
+    }
+
+    // Waits for the leader to end and adds what it printed to outcome.
+    void finishLeader(SessionOutcome &outcome) {
+      outcome.leaderStatus = leader_->wait(kChildSeconds);
+      outcome.leaderOut = leader_->out();
+      outcome.leaderErr = leader_->err();
+    }
+
+   private:
+    std::string certificates_;
+    int rows_;
+    std::unique_ptr<ChildProcess> leader_;
+    std::string port_;
+  };
+
+  // Runs a deployment for the clients, all started at once with numThreads
+  // 2 and rows rows, and collects what everyone printed.
+  static SessionOutcome runSession(const Strings &leaderOptions, const std::vector<ClientPlan> &plans, int rows) {
+    Deployment deployment(leaderOptions, plans.size(), rows);
     SessionOutcome outcome;
-    if (port.empty()) {
-      outcome.leaderStatus = leader.wait(kChildSeconds);
-      ADD_FAILURE() << "the leader did not start: " << leader.out() << leader.err();
+    if (!deployment.started()) {
+      deployment.finishLeader(outcome);
+      ADD_FAILURE() << "the leader did not start: " << outcome.leaderOut << outcome.leaderErr;
       return outcome;
     }
     std::vector<std::unique_ptr<ChildProcess>> clients;
-    for (const ClientPlan &plan : plans) {
-      Strings environment = {"LEADER_ENDPOINT=127.0.0.1:" + port, "LEADER_CA_FILE=" + certificates + "/ca.pem"};
-      environment.insert(environment.end(), plan.environment.begin(), plan.environment.end());
-      clients.push_back(std::make_unique<ChildProcess>(
-          Strings{CLIENT_PATH, "1", std::to_string(plan.dataLen), "2", std::to_string(rows)}, environment, plan.input));
-    }
-    for (auto &client : clients) {
-      ClientOutcome result;
-      result.status = client->wait(kChildSeconds);
-      result.out = client->out();
-      result.err = client->err();
-      outcome.clients.push_back(result);
-    }
-    outcome.leaderStatus = leader.wait(kChildSeconds);
-    outcome.leaderOut = leader.out();
-    outcome.leaderErr = leader.err();
+    for (const ClientPlan &plan : plans) clients.push_back(deployment.startClient(plan));
+    for (auto &client : clients) outcome.clients.push_back(Deployment::finish(*client));
+    deployment.finishLeader(outcome);
     return outcome;
   }
 
@@ -254,3 +287,120 @@ TEST_F(EndToEndTest, EachWriteIsAcceptedOnlyWhenItIsWhatItClaims) {
 }
 
 }  // namespace
+
+namespace {
+
+bool claimsAcceptance(const ClientOutcome &client) { return hasLine(client.out, "post 1: accepted in round 0"); }
+
+// The client that ended with status 2, and the one that did not.
+std::pair<const ClientOutcome *, const ClientOutcome *> failedAndServed(const SessionOutcome &s) {
+  if (s.clients.size() != 2) return {nullptr, nullptr};
+  const bool firstFailed = s.clients[0].status == 2;
+  return {&s.clients[firstFailed ? 0 : 1], &s.clients[firstFailed ? 1 : 0]};
+}
+
+void expectServed(const ClientOutcome &client, const std::string &text) {
+  EXPECT_EQ(client.status, 0) << client.err;
+  EXPECT_TRUE(claimsAcceptance(client)) << client.out;
+  EXPECT_TRUE(hasLine(client.out, "read round 0, news: " + text)) << client.out;
+}
+
+}  // namespace
+
+TEST_F(EndToEndTest, AClientTheLeaderLeavesAtAnyStepEndsWithStatus2AndClaimsOnlyWhatWasAccepted) {
+  const struct {
+    const char *step;
+    bool accepted;  // the verdict had reached the client
+  } cases[] = {{"phase", false},  {"secret", false},  {"keys", false}, {"seed", false},
+               {"proofs", false}, {"verdict", true}, {"read", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.step);
+    const SessionOutcome s = runSession({"--rounds", "1", "--writes", "1", "--drop", std::string("1:") + c.step},
+                                        {{"news: first\n"}, {"news: second\n"}}, 64);
+    EXPECT_EQ(s.leaderStatus, 0) << s.leaderErr;
+    EXPECT_TRUE(hasLine(s.leaderOut, "client 1 dropped: dropped, as asked")) << s.leaderOut;
+    const auto [left, served] = failedAndServed(s);
+    ASSERT_NE(left, nullptr);
+    EXPECT_EQ(left->status, 2);
+    EXPECT_EQ(left->err.rfind("cannot ", 0), 0u) << left->err;
+    EXPECT_EQ(claimsAcceptance(*left), c.accepted) << left->out;
+    if (!c.accepted) {
+      EXPECT_TRUE(hasLine(left->out, "post 1: not posted (connection lost)")) << left->out;
+    }
+    EXPECT_TRUE(linesStarting(left->out, "read round").empty()) << left->out;
+    // The other client is served as usual: it reads back its own post.
+    const bool servedIsFirst = left == &s.clients[1];
+    expectServed(*served, servedIsFirst ? "first" : "second");
+  }
+}
+
+TEST_F(EndToEndTest, AFollowerThatEndsAtAnyRequestEndsTheSessionWithNoWriteClaimedThatWasNotApplied) {
+  const struct {
+    const char *request;
+    bool accepted;
+  } cases[] = {{"secret", false}, {"key", false}, {"proof", false}, {"verdict", false}, {"table", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.request);
+    const SessionOutcome s =
+        runSession({"--rounds", "1", "--writes", "1", "--follower-exits-on", c.request}, {{"news: hello\n"}}, 64);
+    EXPECT_EQ(s.leaderStatus, 2) << s.leaderOut;
+    EXPECT_EQ(s.leaderErr.rfind("posting_leader: ", 0), 0u) << s.leaderErr;
+    EXPECT_FALSE(linesStarting(s.leaderOut, "follower: ending at a request").empty()) << s.leaderOut;
+    ASSERT_EQ(s.clients.size(), 1u);
+    const ClientOutcome &client = s.clients[0];
+    EXPECT_EQ(client.status, 2);
+    EXPECT_EQ(client.err.rfind("cannot ", 0), 0u) << client.err;
+    EXPECT_EQ(claimsAcceptance(client), c.accepted) << client.out;
+  }
+}
+
+TEST_F(EndToEndTest, ClientsThatKeepTheLeaderWaitingAreDroppedAndTheOthersServed) {
+  const Strings options = {"--client-seconds", "4", "--rounds", "1", "--writes", "1"};
+  {
+    SCOPED_TRACE("a connection that never starts TLS");
+    Deployment deployment(options, 1, 64);
+    ASSERT_TRUE(deployment.started());
+    client::SocketFd silent(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(deployment.port()));
+    ASSERT_EQ(connect(silent.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const auto honest = deployment.startClient({"news: after the silent one\n"});
+    expectServed(Deployment::finish(*honest), "after the silent one");
+    SessionOutcome s;
+    deployment.finishLeader(s);
+    EXPECT_EQ(s.leaderStatus, 0);
+    EXPECT_TRUE(hasLine(s.leaderOut, "a client was refused: TLS handshake failed: the peer took too long"))
+        << s.leaderOut;
+  }
+  {
+    SCOPED_TRACE("a client waiting for input that never comes");
+    ClientPlan stuck("");
+    stuck.inputStaysOpen = true;
+    const SessionOutcome s = runSession(options, {stuck, {"news: not stuck\n"}}, 64);
+    const auto [left, served] = failedAndServed(s);
+    ASSERT_NE(left, nullptr);
+    EXPECT_EQ(left->err, "the leader ended the session while the client waited for its input\n");
+    expectServed(*served, "not stuck");
+    EXPECT_EQ(linesStarting(s.leaderOut, "client ").size(), 3u) << s.leaderOut;
+    EXPECT_NE(s.leaderOut.find(" dropped: it did not send its keys: the peer took too long"), std::string::npos)
+        << s.leaderOut;
+  }
+  {
+    SCOPED_TRACE("a client run with one follower too many");
+    Deployment deployment(options, 1, 64);
+    ASSERT_TRUE(deployment.started());
+    ClientPlan miscounted("news: never sent\n");
+    miscounted.followers = "2";
+    const ClientOutcome wrong = Deployment::finish(*deployment.startClient(miscounted));
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_EQ(wrong.err.rfind("cannot read the key stream of server 2: ", 0), 0u) << wrong.err;
+    expectServed(Deployment::finish(*deployment.startClient({"news: counted right\n"})), "counted right");
+    SessionOutcome s;
+    deployment.finishLeader(s);
+    EXPECT_TRUE(hasLine(s.leaderOut, "client 1 dropped: its key stream is unreadable: the stream ended before a "
+                                     "message (the peer took too long)"))
+        << s.leaderOut;
+  }
+}
