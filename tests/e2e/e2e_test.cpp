@@ -195,6 +195,16 @@ TEST_F(EndToEndTest, ThreeClientsPostOverTwoRoundsAndReadEveryPostBack) {
       << s.clients[1].out;
   EXPECT_EQ(linesStarting(s.leaderOut, "round ").size(), 2 * 2 * 3 + 2u) << s.leaderOut;
   EXPECT_TRUE(linesStarting(s.leaderOut, "client ").size() == 3u) << "nobody dropped: " << s.leaderOut;
+  // No post's text reaches the servers' logs, and a client shows it only
+  // where it reads posts back.
+  for (const PlannedPost &p : posts) {
+    EXPECT_EQ(s.leaderOut.find(p.text), std::string::npos) << p.text;
+    for (const ClientOutcome &client : s.clients)
+      for (const std::string &line : linesOf(client.out + client.err))
+        if (line.find(p.text) != std::string::npos) {
+          EXPECT_EQ(line.rfind("read round ", 0), 0u) << line;
+        }
+  }
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));

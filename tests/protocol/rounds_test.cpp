@@ -75,6 +75,24 @@ struct Outcome {
   std::string out;
   std::string error;
   std::vector<Bytes> frames;
+  size_t largestRead = 0;  // the most bytes the client asked for at once
+};
+
+// Passes reads through and keeps the largest count asked for: a frame's
+// payload is read (and allocated) in one piece, so this bounds what a
+// leader's declared lengths made the client allocate.
+class LargestRead : public wire::ByteReader {
+ public:
+  explicit LargestRead(wire::ByteReader &in) : in_(in) {}
+  bool readExact(uint8_t *out, size_t n) override {
+    largest_ = std::max(largest_, n);
+    return in_.readExact(out, n);
+  }
+  size_t largest() const { return largest_; }
+
+ private:
+  wire::ByteReader &in_;
+  size_t largest_ = 0;
 };
 
 class RoundsTest : public ::testing::Test {
@@ -97,7 +115,8 @@ class RoundsTest : public ::testing::Test {
   static Outcome run(ScriptedLeader &leader, uint32_t firstPhase, const std::string &input,
                  client::Fault fault = client::Fault::None) {
     client::ClientState s = state();
-    client::BufferedByteReader in(leader);
+    client::BufferedByteReader buffered(leader);
+    LargestRead in(buffered);
     std::istringstream text(input);
     client::StreamLines lines(text);
     Outcome result;
@@ -109,6 +128,7 @@ class RoundsTest : public ::testing::Test {
     }
     result.out = testing::internal::GetCapturedStdout();
     result.frames = leader.sentFrames();
+    result.largestRead = in.largest();
     return result;
   }
 
@@ -277,6 +297,21 @@ TEST_F(RoundsTest, ReportsEveryPostWhateverBecomesOfIt) {
       {"an unknown verdict", protocol::kWritePhase,
        [](ScriptedLeader &l) { l.frame(ScriptedLeader::seed()).frame({7}); }, "a\n", client::Fault::None,
        "post 1: not posted (the write broke off)\n", "the leader sent the verdict byte 7"},
+      {"an oversized seed", protocol::kWritePhase, [](ScriptedLeader &l) { l.frame(Bytes(17)); }, "a\n",
+       client::Fault::None, "post 1: not posted (the write broke off)\n",
+       "the leader sent the audit seed in 17 bytes, not 16"},
+      {"a verdict before the seed", protocol::kWritePhase, [](ScriptedLeader &l) { l.frame({protocol::kAccepted}); },
+       "a\n", client::Fault::None, "post 1: not posted (the write broke off)\n",
+       "the leader sent the audit seed in 1 bytes, not 16"},
+      {"a phase number where the seed belongs", protocol::kWritePhase,
+       [](ScriptedLeader &l) { l.phase(protocol::kWritePhase).acceptWrite(); }, "a\n", client::Fault::None,
+       "post 1: not posted (the write broke off)\n", "the leader sent the audit seed in 1 bytes, not 16"},
+      {"a verdict cut off after its length", protocol::kWritePhase,
+       [](ScriptedLeader &l) { l.frame(ScriptedLeader::seed()).raw({0, 0, 0, 1}); }, "a\n", client::Fault::None,
+       "post 1: not posted (connection lost)\n", "cannot read the verdict: the script ended"},
+      {"a table cut short", protocol::kReadPhase,
+       [](ScriptedLeader &l) { l.raw({0, 0, 0x06, 0x40}).raw(Bytes(100)); }, "", client::Fault::None, "",
+       "cannot read the table of round 0: the script ended"},
       {"a table of the largest length", protocol::kReadPhase,
        [](ScriptedLeader &l) { l.raw({0xff, 0xff, 0xff, 0xff}); }, "", client::Fault::None, "",
        "the leader sent the table of round 0 in 4294967295 bytes, not 1600"},
@@ -291,6 +326,7 @@ TEST_F(RoundsTest, ReportsEveryPostWhateverBecomesOfIt) {
     const Outcome r = run(leader, c.firstPhase, c.input, c.fault);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.error, c.error);
+    EXPECT_LE(r.largestRead, kRows * kDataLen) << "beyond the largest frame of the rounds";
   }
 }
 
