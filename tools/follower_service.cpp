@@ -107,6 +107,7 @@ Bytes FollowerService::answerProof(uint32_t client, const uint8_t *body, size_t 
   } else {
     std::copy(share_.correctionDigest().begin(), share_.correctionDigest().end(), reply.begin() + 1 + DPF_ANSWER_BYTES);
   }
+  OPENSSL_cleanse(proof.data(), proof.size());
   return reply;
 }
 
