@@ -42,9 +42,9 @@ inline int swapBit(EVP_CIPHER_CTX *ctx, uint128_t seed, int layer) {
   return (int)(whenToSwap & 1);
 }
 
-
+// A part's two weighted sums modulo P, reduced on the part's own thread.
 struct HalfSums {
-  ProductSum left, right;
+  uint128_t left = 0, right = 0;
 };
 
 // Layer `layer` of a working vector of `size` rows folded at `half`, for
@@ -53,20 +53,23 @@ struct HalfSums {
 void foldPart(EVP_CIPHER_CTX *ctx, uint128_t seed, int layer, uint8_t *v, int64_t size,
               int64_t half, int64_t first, int64_t end, HalfSums *sums) {
   const RowPrf prf(ctx, seed);
+  ProductSum left, right;
   uint128_t weights[kRowRun];
   for (int64_t start = first; start < end; start += kRowRun) {
     const int num = (int)std::min<int64_t>(kRowRun, end - start);
     uint8_t *lower = v + 16 * start;
     prf.values(layer, (int)start, num, weights);
-    sums->left.add(lower, weights, num);
+    left.add(lower, weights, num);
     // Positions with a row in the upper half; then start + half < size <= INT_MAX.
     const int upperRows = (int)std::clamp<int64_t>(size - half - start, 0, num);
     if (upperRows == 0) continue;
     const uint8_t *upper = v + 16 * (start + half);
     prf.values(layer, (int)(start + half), upperRows, weights);
-    sums->right.add(upper, weights, upperRows);
+    right.add(upper, weights, upperRows);
     addRowsInPlace(lower, upper, upperRows);
   }
+  sums->left = left.residue();
+  sums->right = right.residue();
 }
 
 void printLayerReport(int layer, int zeroCompare, int valueCompare, uint128_t expected,
@@ -133,8 +136,8 @@ void serverVerifyThreads(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int dbLayer
     });
     uint128_t leftSum = 0, rightSum = 0;
     for (int p = 0; p < parts; p++) {
-      leftSum = addModP(leftSum, sums[p].left.residue());
-      rightSum = addModP(rightSum, sums[p].right.residue());
+      leftSum = addModP(leftSum, sums[p].left);
+      rightSum = addModP(rightSum, sums[p].right);
     }
     const bool swap = swapBit(ctx, seed, i);
     storeBlock(outVectorsIn + 32 * i, swap ? rightSum : leftSum);

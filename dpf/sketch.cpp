@@ -25,24 +25,27 @@
 namespace dpf {
 namespace {
 
-
+// A part's plain sum, and its weighted sum modulo P reduced on the part's
+// own thread.
 struct PartSketch {
   RowSum plain;
-  ProductSum weighted;
+  uint128_t weighted = 0;
 };
 
 // The sketch sums of rows [first, end).
 void sketchRows(EVP_CIPHER_CTX *ctx, uint128_t seed, const uint8_t *vectorsIn, int first, int end,
                 PartSketch *sketch) {
   const RowPrf prf(ctx, seed);
+  ProductSum weighted;
   uint128_t weights[kRowRun];
   for (int start = first; start < end; start += kRowRun) {
     const int num = std::min(kRowRun, end - start);
     const uint8_t *rows = vectorsIn + 16 * (size_t)start;
     prf.values(0, start, num, weights);
-    sketch->weighted.add(rows, weights, num);
+    weighted.add(rows, weights, num);
     sketch->plain.add(rows, num);
   }
+  sketch->weighted = weighted.residue();
 }
 
 // Proof share record: for each multiplication, f0, g0, h0, h1, h2.
@@ -175,7 +178,7 @@ void serverSetupProofThreads(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int dbS
   for (int p = 0; p < parts; p++) {
     workingM = extendRowSum(workingM, sketches[p].plain, vectorsIn + 16 * (size_t)bounds(p),
                             bounds(p + 1) - bounds(p));
-    workingC = addModP(workingC, sketches[p].weighted.residue());
+    workingC = addModP(workingC, sketches[p].weighted);
   }
   storeBlock(mIn, workingM);
   storeBlock(cIn, workingC);
