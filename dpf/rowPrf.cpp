@@ -27,8 +27,8 @@ void evpRun(EVP_CIPHER_CTX *ctx, uint128_t seed, int layer, int firstCount, int 
             const uint128_t *rows, uint128_t *out) {
   if (!kMask) return prfBatch(ctx, seed, layer, firstCount, num, out);
   uint128_t pads[kEvpChunk];
-  for (int done = 0; done < num; done += kEvpChunk) {
-    const int count = num - done < kEvpChunk ? num - done : kEvpChunk;
+  for (int done = 0, count; done < num; done += count) {
+    count = num - done < kEvpChunk ? num - done : kEvpChunk;
     prfBatch(ctx, seed, layer, (int)((uint32_t)firstCount + (uint32_t)done), count, pads);
     for (int j = 0; j < count; j++) out[done + j] = rows[done + j] ^ pads[j];
   }
@@ -82,7 +82,7 @@ DPF_ROW_AESNI bool aesniRun(const AesRoundKeys &keys, uint128_t base, uint32_t f
   const __m128i b = _mm_loadu_si128((const __m128i *)&base);
   bool candidate = false;
   int i = 0;
-  for (; i + 8 <= num; i += 8)
+  for (; num - i >= 8; i += 8)
     candidate |=
         narrowRun<8, kMask>(rk, b, first + (uint32_t)i, kMask ? rows + i : nullptr, out + i);
   for (; i < num; i++)
@@ -114,7 +114,7 @@ DPF_ROW_VAES int vaesRun(const AesRoundKeys &keys, uint128_t base, uint32_t firs
   const __m512i ones = _mm512_set1_epi32(-1);
   __mmask8 allOnesWords = 0;
   int i = 0;
-  for (; i + kWideGroup <= num; i += kWideGroup) {
+  for (; num - i >= kWideGroup; i += kWideGroup) {
     __m512i counts = _mm512_add_epi32(
         _mm512_maskz_set1_epi32((__mmask16)0x1111, (int)(first + (uint32_t)i)), laneOffsets);
     __m512i in[kWideVectors], x[kWideVectors];

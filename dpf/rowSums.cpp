@@ -125,8 +125,8 @@ DPF_IFMA inline void flushLanes(const __m512i *lanes, int count, uint128_t *sums
 
 DPF_IFMA int ifmaAdd(const uint8_t *rows, const uint128_t *weights, int num, uint128_t *columns) {
   const int whole = num & ~7;
-  for (int start = 0; start < whole; start += kFlushRows) {
-    const int end = whole - start < kFlushRows ? whole : start + kFlushRows;
+  for (int start = 0, end; start < whole; start = end) {
+    end = whole - start < kFlushRows ? whole : start + kFlushRows;
     __m512i c[kColumns];
     for (int k = 0; k < kColumns; k++) c[k] = _mm512_setzero_si512();
     for (int i = start; i < end; i += 8) {
@@ -152,8 +152,8 @@ DPF_IFMA int ifmaAdd(const uint8_t *rows, const uint128_t *weights, int num, uin
 DPF_IFMA int wideRowSum(const uint8_t *rows, int num, uint128_t *limbSums, bool *sawP) {
   const int whole = num & ~7;
   __mmask8 above = 0;
-  for (int start = 0; start < whole; start += kFlushRows) {
-    const int end = whole - start < kFlushRows ? whole : start + kFlushRows;
+  for (int start = 0, end; start < whole; start = end) {
+    end = whole - start < kFlushRows ? whole : start + kFlushRows;
     __m512i sums[3] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
     for (int i = start; i < end; i += 8) {
       __m512i low, high, limb[3];

@@ -38,10 +38,10 @@ void sketchRows(EVP_CIPHER_CTX *ctx, uint128_t seed, const uint8_t *vectorsIn, i
   const RowPrf prf(ctx, seed);
   ProductSum weighted;
   uint128_t weights[kRowRun];
-  for (int start = first; start < end; start += kRowRun) {
-    const int num = std::min(kRowRun, end - start);
-    const uint8_t *rows = vectorsIn + 16 * (size_t)start;
-    prf.values(0, start, num, weights);
+  for (int64_t start = first; start < end; start += kRowRun) {
+    const int num = (int)std::min<int64_t>(kRowRun, end - start);
+    const uint8_t *rows = vectorsIn + 16 * start;
+    prf.values(0, (int)start, num, weights);
     weighted.add(rows, weights, num);
     sketch->plain.add(rows, num);
   }
