@@ -9,6 +9,7 @@
 
 #include "dpf/dpf.h"
 #include "dpfkey_input.h"
+#include "fuzz_seeds.h"
 
 namespace {
 
@@ -16,13 +17,6 @@ struct Shape {
   int levels, dataSize;
   uint128_t index;
 };
-
-bool writeFile(const std::string &path, const std::vector<uint8_t> &bytes) {
-  FILE *f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return std::fclose(f) == 0 && ok;
-}
 
 }  // namespace
 
@@ -47,11 +41,12 @@ int main(int argc, char **argv) {
     const int firstRow = row > 3 ? row - 3 : 0;
     for (int party = 0; party < 2; party++) {
       for (int levels : {s.levels, dpfkey_fuzz::kAnyLevels}) {
-        const std::string path = std::string(argv[1]) + "/key-n" + std::to_string(s.levels) + "-d" +
-                                 std::to_string(s.dataSize) + "-p" + std::to_string(party) +
+        const std::string name = "key-n" + std::to_string(s.levels) + "-d" + std::to_string(s.dataSize) +
+                                 "-p" + std::to_string(party) +
                                  (levels == dpfkey_fuzz::kAnyLevels ? "-any" : "");
-        if (!writeFile(path, dpfkey_fuzz::encodeInput(levels, s.dataSize, firstRow, 8, keys[party], keyLen))) {
-          std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        if (!fuzz_seeds::writeSeed(argv[1], name,
+                                   dpfkey_fuzz::encodeInput(levels, s.dataSize, firstRow, 8, keys[party], keyLen))) {
+          std::fprintf(stderr, "cannot write %s/%s\n", argv[1], name.c_str());
           return 1;
         }
         written++;
