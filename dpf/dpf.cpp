@@ -71,6 +71,20 @@ void genDPFFromSeeds(EVP_CIPHER_CTX *ctx, int domainSize, uint128_t index, int d
   *k1 = key1;
 }
 
+uint128_t evalLeaf(EVP_CIPHER_CTX *ctx, const uint8_t *k, uint128_t x, int *bit) {
+  const int n = k[0];
+  uint128_t cwLeft[DPF_MAX_LEVELS], cwRight[DPF_MAX_LEVELS];
+  for (int j = 0; j < n; j++) {
+    cwLeft[j] = packedCorrection(k, j, 0);
+    cwRight[j] = packedCorrection(k, j, 1);
+  }
+  uint128_t parent;
+  const uint128_t node = PrgCipher(ctx).walkPath(packedRoot(k), cwLeft, cwRight, x, n, &parent);
+  *bit = (int)(node & 1);
+  // With no level the seed is the root exactly as stored.
+  return n > 0 ? leafSeed(node, parent, lastSeedCwBit(k, n)) : loadBlock(k + 1);
+}
+
 }  // namespace dpf
 
 using namespace dpf;

@@ -43,6 +43,11 @@ inline uint8_t *sharesAfter(uint8_t *sharesOut, long long rows, int shareBytes) 
   return sharesOut ? sharesOut + (size_t)rows * (size_t)shareBytes : nullptr;
 }
 
+// Where the control bits of the row `rows` rows on begin; none without bits.
+inline uint8_t *bitsAfter(uint8_t *bitsOut, long long rows) {
+  return bitsOut ? bitsOut + rows : nullptr;
+}
+
 class RangeEvaluator {
  public:
   RangeEvaluator(EVP_CIPHER_CTX *ctx, const uint8_t *k, int dataSize, int maxRows)
@@ -68,30 +73,31 @@ class RangeEvaluator {
     nodes_.reset(new uint128_t[2 * (size_t)capacity_]);
   }
 
-  void run(int lo, int hi, uint128_t *seedsOut, uint8_t *sharesOut) {
-    if (n_ == 0) return rootEverywhere(hi - lo, seedsOut, sharesOut);
-    if (n_ >= kRowBits) return evalLeaves(lo, hi, seedsOut, sharesOut);
+  // bitsOut, when not null, receives each row's final control bit (0 or 1).
+  void run(int lo, int hi, uint128_t *seedsOut, uint8_t *sharesOut, uint8_t *bitsOut) {
+    if (n_ == 0) return rootEverywhere(hi - lo, seedsOut, sharesOut, bitsOut);
+    if (n_ >= kRowBits) return evalLeaves(lo, hi, seedsOut, sharesOut, bitsOut);
     // Fewer levels than row bits: row x is leaf x mod 2^n, so the range is
     // cut where it wraps.
     const long long leaves = 1LL << n_;
     for (long long row = lo; row < hi;) {
       const long long end = std::min<long long>(hi, (row / leaves + 1) * leaves);
       evalLeaves((int)(row % leaves), (int)(end - row + row % leaves), seedsOut + (row - lo),
-                 sharesAfter(sharesOut, row - lo, shareBytes_));
+                 sharesAfter(sharesOut, row - lo, shareBytes_), bitsAfter(bitsOut, row - lo));
       row = end;
     }
   }
 
  private:
   // Leaves [first, end) of the tree into consecutive outputs.
-  void evalLeaves(int first, int end, uint128_t *seedsOut, uint8_t *sharesOut) {
+  void evalLeaves(int first, int end, uint128_t *seedsOut, uint8_t *sharesOut, uint8_t *bitsOut) {
     for (int leaf = first; leaf < end;) {
       const int chunk = leaf >> chunkLevels_;
       const int chunkStart = chunk << chunkLevels_;
       const int stop = (int)std::min<long long>(end, (long long)chunkStart + (1LL << chunkLevels_));
       followPath(chunk);
       expandChunk(leaf - chunkStart, stop - chunkStart, seedsOut + (leaf - first),
-                  sharesAfter(sharesOut, leaf - first, shareBytes_));
+                  sharesAfter(sharesOut, leaf - first, shareBytes_), bitsAfter(bitsOut, leaf - first));
       leaf = stop;
     }
   }
@@ -114,7 +120,7 @@ class RangeEvaluator {
   }
 
   // Leaves [first, end) of the current chunk, numbered within the chunk.
-  void expandChunk(int first, int end, uint128_t *seedsOut, uint8_t *sharesOut) {
+  void expandChunk(int first, int end, uint128_t *seedsOut, uint8_t *sharesOut, uint8_t *bitsOut) {
     const uint128_t *parents = &path_[pathLevels_];
     int parentFirst = 0, parentCount = 1;
     uint128_t *children = nullptr;
@@ -139,6 +145,7 @@ class RangeEvaluator {
       seedsOut[j] = leafSeed(leaves[j], parent, lastSeedCwBit_);
     }
     if (sharesOut) writeShares(seedsOut, bits, count, sharesOut);
+    if (bitsOut) std::memcpy(bitsOut, bits, (size_t)count);
   }
 
   // Keystream of each leaf seed, corrected where the leaf's bit is 1, a
@@ -159,8 +166,9 @@ class RangeEvaluator {
   }
 
   // n = 0: every row is the root, its seed exactly as the key stores it.
-  void rootEverywhere(int rows, uint128_t *seedsOut, uint8_t *sharesOut) {
+  void rootEverywhere(int rows, uint128_t *seedsOut, uint8_t *sharesOut, uint8_t *bitsOut) {
     std::fill(seedsOut, seedsOut + rows, rawRoot_);
+    if (bitsOut) std::fill(bitsOut, bitsOut + rows, (uint8_t)rootBit_);
     if (!sharesOut) return;
     const uint8_t bit = (uint8_t)rootBit_;
     writeShares(&rawRoot_, &bit, 1, sharesOut);
@@ -216,7 +224,7 @@ extern "C" {
 void evalDPFRange(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi, int dataSize,
                   uint128_t *seedsOut, uint8_t *dataSharesOut) {
   if (!validKey(k) || lo < 0 || hi <= lo) return;
-  RangeEvaluator(ctx, k, dataSize, hi - lo).run(lo, hi, seedsOut, dataSharesOut);
+  RangeEvaluator(ctx, k, dataSize, hi - lo).run(lo, hi, seedsOut, dataSharesOut, nullptr);
 }
 
 void evalDPFRangeThreads(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi, int dataSize,
@@ -260,3 +268,14 @@ void evalDPFRangeThreads(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi, 
 }
 
 }  // extern "C"
+
+namespace dpf {
+
+bool evalRangeLeaves(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi, uint128_t *seedsOut,
+                     uint8_t *bitsOut) {
+  if (!validKey(k) || lo < 0 || hi <= lo) return false;
+  RangeEvaluator(ctx, k, 0, hi - lo).run(lo, hi, seedsOut, nullptr, bitsOut);
+  return true;
+}
+
+}  // namespace dpf

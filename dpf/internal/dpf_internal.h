@@ -39,6 +39,18 @@ inline uint128_t leafSeed(uint128_t leaf, uint128_t parent, uint128_t lastSeedCw
   return (leaf & ~(uint128_t)1) | (lastSeedCwBit & parent);
 }
 
+// The leaves of key k at rows lo <= x < hi: seedsOut[x - lo] receives the
+// seed evalDPF returns there and bitsOut[x - lo] the final control bit (0 or
+// 1), which decides whether the data correction applies. Returns false, and
+// writes nothing, for a key whose level count exceeds 128 (after printing
+// "invalid dpf key") or unless 0 <= lo < hi.
+bool evalRangeLeaves(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi, uint128_t *seedsOut,
+                     uint8_t *bitsOut);
+
+// The seed and final control bit of key k at point x, as evalDPF finds them
+// (free of branches and memory indices on the bits of x).
+uint128_t evalLeaf(EVP_CIPHER_CTX *ctx, const uint8_t *k, uint128_t x, int *bit);
+
 // domainSize must be 0..128 and dataSize >= 0 (genDPF checks both).
 void genDPFFromSeeds(EVP_CIPHER_CTX *ctx, int domainSize, uint128_t index, int dataSize,
                      const uint8_t *data, uint128_t root0, uint128_t root1, uint8_t **k0,
