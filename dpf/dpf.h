@@ -263,6 +263,59 @@ void riposteServerVerifyThreads(EVP_CIPHER_CTX *ctx, uint128_t seed,
                                 uint128_t *mVector, uint128_t *cValue,
                                 int numThreads);
 
+/* ---- Row-tag audit (the rounds' write audit) ------------------------ */
+
+/*
+ * Sound against a client that makes its keys and messages as it likes: the
+ * servers accept only when, except with negligible probability, the two
+ * keys' outputs differ in at most one row, and the audit tells neither
+ * server anything about the row. Each server tags each row with a
+ * pseudo-random function, keyed by the write's audit seed, of the row
+ * number, the leaf seed and the final control bit; the client sends one
+ * correction (the XOR of the two tags at its row) that the server whose
+ * bit is 1 applies; each server folds its corrected tags into a digest with
+ * weights from a fold seed that the client never sees, and the digests are
+ * compared. The audit seed must be drawn after both keys are fixed, the
+ * fold seed after the correction is. Both keys must have been checked with
+ * checkDPFKey. PROTOCOL.md gives the bytes and the argument.
+ */
+#define DPF_ROW_TAG_CORRECTION_BYTES 16
+#define DPF_ROW_TAG_DIGEST_BYTES 16
+
+/* Client: the 16-byte correction for keys keyA and keyB, written at row
+ * index, under the 16-byte audit seed seedIn. Constant time in index and in
+ * the keys' secrets on the AES instructions. A key whose level count
+ * exceeds 128 prints "invalid dpf key" and gives a zero correction. */
+void clientRowTagCorrection(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int index,
+                            const uint8_t *keyA, const uint8_t *keyB,
+                            uint8_t *correctionOut);
+/* Server: the digest of key k's rows lo <= x < hi (global row numbers) into
+ * the 16-byte digestOut: any split of 0..dbSize-1 into ranges gives parts
+ * that rowTagDigestCombine adds up to the whole table's digest (0 for an
+ * empty range). seedIn is the audit seed, foldSeedIn the fold seed,
+ * correctionIn the client's correction (16 bytes each). Returns 0, writing
+ * nothing, for a key whose level count exceeds 128 (after printing
+ * "invalid dpf key") or unless 0 <= lo <= hi. Uses ctx as evalDPFRange does. */
+int serverRowTagDigest(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn,
+                       const uint8_t *foldSeedIn, const uint8_t *correctionIn,
+                       const uint8_t *k, int lo, int hi,
+                       uint8_t *digestOut) DPF_WARN_UNUSED_RESULT;
+/* serverRowTagDigest over numThreads threads, as the threaded loops below;
+ * the same digest for every thread count. */
+int serverRowTagDigestThreads(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn,
+                              const uint8_t *foldSeedIn,
+                              const uint8_t *correctionIn, const uint8_t *k,
+                              int lo, int hi, uint8_t *digestOut,
+                              int numThreads) DPF_WARN_UNUSED_RESULT;
+/* The digest of two disjoint row ranges from theirs (addition modulo P);
+ * digestOut may be either input. */
+void rowTagDigestCombine(const uint8_t *partAIn, const uint8_t *partBIn,
+                         uint8_t *digestOut);
+/* Verifier: 1 when server A's and server B's whole-table digests are equal
+ * (compared in constant time), 0 otherwise. */
+int serverRowTagVerify(const uint8_t *digestAIn,
+                       const uint8_t *digestBIn) DPF_WARN_UNUSED_RESULT;
+
 /* ---- Client bridge -------------------------------------------------- */
 
 /* The bridge's PRG context (set by initializeCipher) and the row of the
@@ -280,6 +333,11 @@ void prepQuery(int dbSize, const uint8_t *dataToWrite, int dataSize,
  * any data length; their data bytes are not read). */
 void prepAudit(const uint8_t *seed, uint8_t *outputsA, uint8_t *outputsB,
                const uint8_t *dpfQueryA, const uint8_t *dpfQueryB);
+
+/* The row-tag correction (DPF_ROW_TAG_CORRECTION_BYTES) for the latest
+ * prepQuery's keys under the write's 16-byte audit seed. */
+void prepRowTag(const uint8_t *seed, uint8_t *correctionOut,
+                const uint8_t *dpfQueryA, const uint8_t *dpfQueryB);
 
 /* ---- Self-test ------------------------------------------------------ */
 

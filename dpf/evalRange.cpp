@@ -271,11 +271,17 @@ void evalDPFRangeThreads(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi, 
 
 namespace dpf {
 
-bool evalRangeLeaves(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi, uint128_t *seedsOut,
-                     uint8_t *bitsOut) {
-  if (!validKey(k) || lo < 0 || hi <= lo) return false;
-  RangeEvaluator(ctx, k, 0, hi - lo).run(lo, hi, seedsOut, nullptr, bitsOut);
-  return true;
+struct LeafRange::Evaluator : RangeEvaluator {
+  using RangeEvaluator::RangeEvaluator;
+};
+
+LeafRange::LeafRange(EVP_CIPHER_CTX *ctx, const uint8_t *k, int maxRows)
+    : evaluator_(validKey(k) ? new Evaluator(ctx, k, 0, maxRows) : nullptr) {}
+
+LeafRange::~LeafRange() = default;
+
+void LeafRange::leaves(int lo, int hi, uint128_t *seedsOut, uint8_t *bitsOut) {
+  if (evaluator_ && lo >= 0 && hi > lo) evaluator_->run(lo, hi, seedsOut, nullptr, bitsOut);
 }
 
 }  // namespace dpf

@@ -96,4 +96,9 @@ void prepAudit(const uint8_t *seed, uint8_t *outputsA, uint8_t *outputsB,
   clientGenProof(ctx, loadBlock(seed), (int)position, shareA, shareB, outputsA, outputsB);
 }
 
+void prepRowTag(const uint8_t *seed, uint8_t *correctionOut, const uint8_t *dpfQueryA,
+                const uint8_t *dpfQueryB) {
+  clientRowTagCorrection(ctx, seed, (int)position, dpfQueryA, dpfQueryB, correctionOut);
+}
+
 }  // extern "C"

@@ -4,6 +4,8 @@
 #ifndef DPF_INTERNAL_DPF_INTERNAL_H
 #define DPF_INTERNAL_DPF_INTERNAL_H
 
+#include <memory>
+
 #include "dpf.h"
 #include "internal/block.h"
 
@@ -39,13 +41,27 @@ inline uint128_t leafSeed(uint128_t leaf, uint128_t parent, uint128_t lastSeedCw
   return (leaf & ~(uint128_t)1) | (lastSeedCwBit & parent);
 }
 
-// The leaves of key k at rows lo <= x < hi: seedsOut[x - lo] receives the
-// seed evalDPF returns there and bitsOut[x - lo] the final control bit (0 or
-// 1), which decides whether the data correction applies. Returns false, and
-// writes nothing, for a key whose level count exceeds 128 (after printing
-// "invalid dpf key") or unless 0 <= lo < hi.
-bool evalRangeLeaves(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi, uint128_t *seedsOut,
-                     uint8_t *bitsOut);
+// The leaves of one key over runs of rows: the seed evalDPF returns at each
+// row and the row's final control bit (0 or 1), which decides whether the
+// data correction applies. Runs taken in increasing order share the upper
+// part of their paths, as in evalDPFRange.
+class LeafRange {
+ public:
+  // A key whose level count exceeds 128 prints "invalid dpf key" and gives
+  // no leaves (valid() is false). Runs are at most maxRows rows. ctx and k
+  // must outlive this object; one thread at a time.
+  LeafRange(EVP_CIPHER_CTX *ctx, const uint8_t *k, int maxRows);
+  ~LeafRange();
+  bool valid() const { return evaluator_ != nullptr; }
+
+  // seedsOut[x - lo] and bitsOut[x - lo] for lo <= x < hi (hi - lo at most
+  // maxRows); writes nothing unless valid() and 0 <= lo < hi.
+  void leaves(int lo, int hi, uint128_t *seedsOut, uint8_t *bitsOut);
+
+ private:
+  struct Evaluator;
+  std::unique_ptr<Evaluator> evaluator_;
+};
 
 // The seed and final control bit of key k at point x, as evalDPF finds them
 // (free of branches and memory indices on the bits of x).
