@@ -61,8 +61,16 @@ constexpr size_t keyBytes(size_t dataLen) { return DPF_QUERY_OVERHEAD_BYTES + da
 constexpr size_t keysPayloadBytes(size_t dataLen) {
   return kRoundBytes + 2 * keyBytes(dataLen) + kSealOverheadBytes;
 }
-// Payload of the client's sub-phase 3 frame: proof share A, sealed proof share B.
-constexpr size_t kProofsPayloadBytes = 2 * DPF_PROOF_SHARE_BYTES + kSealOverheadBytes;
+// What each server takes from the client's sub-phase 3 frame: its proof
+// share, then the write's row-tag correction.
+constexpr size_t kServerProofBytes = DPF_PROOF_SHARE_BYTES + DPF_ROW_TAG_CORRECTION_BYTES;
+// What the client seals for server B there: its proof share and the
+// correction, then the audit seed the client received, so that server B
+// audits with that seed and no other.
+constexpr size_t kSealedProofPlainBytes = kServerProofBytes + kSeedBytes;
+// Payload of the client's sub-phase 3 frame: server A's part in the clear,
+// server B's sealed.
+constexpr size_t kProofsPayloadBytes = kServerProofBytes + kSealedProofPlainBytes + kSealOverheadBytes;
 
 // What keeps the rounds from running with these settings, or "" when they
 // can: rows from 1 to kMaxRows, dataLen from the smallest row that holds a

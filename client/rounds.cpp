@@ -199,15 +199,20 @@ class Rounds {
     const Bytes seed = receiveFrame(protocol::kSeedBytes, "the audit seed");
 
     subPhase_ = protocol::kSendProofs;
-    uint8_t proofA[DPF_PROOF_SHARE_BYTES], proofB[DPF_PROOF_SHARE_BYTES];
+    // Server A's part: proof share A and the row-tag correction; server B's,
+    // sealed: proof share B, the correction and the seed it is for.
+    uint8_t proofA[protocol::kServerProofBytes], forB[protocol::kSealedProofPlainBytes];
     if (fault_ == Fault::WrongRowProof) position = (position + 1) % static_cast<uint128_t>(settings_.dbSize);
-    prepAudit(seed.data(), proofA, proofB, keyA.data(), keyB.data());
+    prepAudit(seed.data(), proofA, forB, keyA.data(), keyB.data());
+    prepRowTag(seed.data(), proofA + DPF_PROOF_SHARE_BYTES, keyA.data(), keyB.data());
     keyA.reset();
     keyB.reset();
+    std::memcpy(forB + DPF_PROOF_SHARE_BYTES, proofA + DPF_PROOF_SHARE_BYTES, DPF_ROW_TAG_CORRECTION_BYTES);
+    std::memcpy(forB + protocol::kServerProofBytes, seed.data(), protocol::kSeedBytes);
     Bytes proofs(proofA, proofA + sizeof proofA);
-    const Bytes sealedProofB = toServerB_->seal({round_, subPhase_}, proofB, sizeof proofB);
+    const Bytes sealedProofB = toServerB_->seal({round_, subPhase_}, forB, sizeof forB);
     append(proofs, sealedProofB.data(), sealedProofB.size());
-    OPENSSL_cleanse(proofB, sizeof proofB);
+    OPENSSL_cleanse(forB, sizeof forB);
     sendFrame(proofs);
 
     subPhase_ = protocol::kSendVerdict;

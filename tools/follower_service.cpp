@@ -93,22 +93,37 @@ void FollowerService::takeKey(uint32_t client, const uint8_t *body, size_t n) {
 
 Bytes FollowerService::answerProof(uint32_t client, const uint8_t *body, size_t n) {
   const size_t head = protocol::kRoundBytes + protocol::kSeedBytes;
-  if (n < head) throw std::runtime_error("the leader sent a proof request without a round and a seed");
+  if (n < head) throw std::runtime_error("the leader sent a proof request without a round and a fold seed");
   const uint64_t round = protocol::loadBigEndian(body, protocol::kRoundBytes);
-  const uint8_t *seed = body + protocol::kRoundBytes;
-  Bytes proof;
-  Bytes reply(kProofAnswerBytes);
-  reply[0] = kAnswer;
-  if (!openFrom(client, {round, protocol::kSendProofs}, body + head, n - head, proof, "proof share B")) {
-    reply.assign(1, kNoAnswer);
-  } else if (!share_.answer(seed, proof.data(), proof.size(), reply.data() + 1)) {
-    report_(where(round, client) + (share_.pending() ? "proof share B is malformed" : "no key B is pending"));
-    reply.assign(1, kNoAnswer);
-  } else {
-    std::copy(share_.correctionDigest().begin(), share_.correctionDigest().end(), reply.begin() + 1 + DPF_ANSWER_BYTES);
-  }
-  OPENSSL_cleanse(proof.data(), proof.size());
+  const uint8_t *foldSeed = body + protocol::kRoundBytes;
+  Bytes opened;
+  ServerShare::Audit audit;
+  const bool answered =
+      openFrom(client, {round, protocol::kSendProofs}, body + head, n - head, opened, "proof share B") &&
+      auditWith(client, round, opened, foldSeed, audit);
+  OPENSSL_cleanse(opened.data(), opened.size());
+  if (!answered) return Bytes{kNoAnswer};
+  Bytes reply{kAnswer};
+  reply.insert(reply.end(), audit.answer.begin(), audit.answer.end());
+  reply.insert(reply.end(), audit.correctionDigest.begin(), audit.correctionDigest.end());
+  reply.insert(reply.end(), audit.tagDigest.begin(), audit.tagDigest.end());
   return reply;
+}
+
+// The pending write's audit with the audit seed that the client sealed
+// after its proof share and correction.
+bool FollowerService::auditWith(uint32_t client, uint64_t round, const Bytes &opened, const uint8_t *foldSeed,
+                                ServerShare::Audit &audit) {
+  const char *problem = nullptr;
+  if (!share_.pending())
+    problem = "no key B is pending";
+  else if (opened.size() != protocol::kSealedProofPlainBytes)
+    problem = "proof share B is malformed";
+  else if (!share_.audit(opened.data() + protocol::kServerProofBytes, foldSeed, opened.data(),
+                         protocol::kServerProofBytes, audit))
+    problem = "key B has been audited already";
+  if (problem) report_(where(round, client) + problem);
+  return problem == nullptr;
 }
 
 }  // namespace devserver

@@ -50,6 +50,8 @@ class FollowerService {
                 const char *what);
   void takeKey(uint32_t client, const uint8_t *body, size_t n);
   protocol::Bytes answerProof(uint32_t client, const uint8_t *body, size_t n);
+  bool auditWith(uint32_t client, uint64_t round, const protocol::Bytes &opened, const uint8_t *foldSeed,
+                 ServerShare::Audit &audit);
 
   client::PkeyPtr privateKey_;
   ServerShare share_;

@@ -38,15 +38,18 @@ void FollowerLink::key(uint32_t client, uint64_t round, const Bytes &sealedKey) 
   send(linkRequest(kLinkKey, client, {roundBytes(round), sealedKey}));
 }
 
-bool FollowerLink::answer(uint32_t client, uint64_t round, const Bytes &seed, const Bytes &sealedProof,
-                          uint8_t *answerOut, ServerShare::Digest &digestOut) {
-  send(linkRequest(kLinkProof, client, {roundBytes(round), seed, sealedProof}));
+bool FollowerLink::audit(uint32_t client, uint64_t round, const Bytes &foldSeed, const Bytes &sealedProof,
+                         ServerShare::Audit &out) {
+  send(linkRequest(kLinkProof, client, {roundBytes(round), foldSeed, sealedProof}));
   const Bytes reply = receive(1, kProofAnswerBytes, "an answer");
   if (reply[0] != kAnswer) return false;
   if (reply.size() != kProofAnswerBytes) throw std::runtime_error("the follower sent a short answer");
-  const auto digest = reply.begin() + 1 + DPF_ANSWER_BYTES;
-  std::copy(reply.begin() + 1, digest, answerOut);
-  std::copy(digest, reply.end(), digestOut.begin());
+  const uint8_t *at = reply.data() + 1;
+  std::copy_n(at, out.answer.size(), out.answer.begin());
+  at += out.answer.size();
+  std::copy_n(at, out.correctionDigest.size(), out.correctionDigest.begin());
+  at += out.correctionDigest.size();
+  std::copy_n(at, out.tagDigest.size(), out.tagDigest.begin());
   return true;
 }
 
@@ -198,20 +201,34 @@ bool Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, B
   Bytes proofs;
   if (!receiveFrom(c, protocol::kProofsPayloadBytes, proofs, "its proof shares") || dropsAt(c, DropStep::Proofs))
     return abandonWrite(c);
-  uint8_t answerA[DPF_ANSWER_BYTES], answerB[DPF_ANSWER_BYTES];
-  ServerShare::Digest digestB{};
-  const Bytes sealedProofB(proofs.begin() + DPF_PROOF_SHARE_BYTES, proofs.end());
-  valid = follower_.answer(c.id, round, seed, sealedProofB, answerB, digestB) && valid &&
-          share_.answer(seed.data(), proofs.data(), DPF_PROOF_SHARE_BYTES, answerA) &&
-          serverVerifyProof(answerA, answerB) == 1;
-  if (valid && digestB != share_.correctionDigest()) {
-    report_("round " + std::to_string(round) + ", client " + std::to_string(c.id) +
-            ": the keys' correction words differ");
-    valid = false;
-  }
+  // The fold seed comes after everything the client sends, and the client
+  // never sees it.
+  Bytes foldSeed(protocol::kSeedBytes);
+  seeds_(foldSeed.data());
+  const Bytes sealedProofB(proofs.begin() + static_cast<long>(protocol::kServerProofBytes), proofs.end());
+  ServerShare::Audit a, b;
+  valid = follower_.audit(c.id, round, foldSeed, sealedProofB, b) && valid &&
+          share_.audit(seed.data(), foldSeed.data(), proofs.data(), protocol::kServerProofBytes, a);
+  valid = valid && writeChecks(c, round, a, b);
   follower_.verdict(c.id, valid);
   share_.settle(valid);
   return valid;
+}
+
+// Whether both servers' parts of the check agree that the write changes
+// one row: the sketch proof, the keys' correction words and row-tag
+// correction, and the row-tag digests.
+bool Leader::writeChecks(ClientSession &c, uint64_t round, const ServerShare::Audit &a,
+                         const ServerShare::Audit &b) {
+  const char *problem = nullptr;
+  if (serverVerifyProof(a.answer.data(), b.answer.data()) != 1)
+    problem = "the sketch proof fails";
+  else if (a.correctionDigest != b.correctionDigest)
+    problem = "the keys' correction words differ";
+  else if (serverRowTagVerify(a.tagDigest.data(), b.tagDigest.data()) != 1)
+    problem = "the row tags differ";
+  if (problem) report_("round " + std::to_string(round) + ", client " + std::to_string(c.id) + ": " + problem);
+  return problem == nullptr;
 }
 
 // Ends the write of a client that has been dropped with nothing applied on

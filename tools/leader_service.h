@@ -32,11 +32,10 @@ class FollowerLink {
   protocol::Bytes keyStream();
   void secret(uint32_t client, const protocol::Bytes &wrapped);
   void key(uint32_t client, uint64_t round, const protocol::Bytes &sealedKey);
-  // Follower B's answer for the client's pending write into answerOut
-  // (DPF_ANSWER_BYTES) and key B's correction digest into digestOut; false
-  // when it has none.
-  bool answer(uint32_t client, uint64_t round, const protocol::Bytes &seed, const protocol::Bytes &sealedProof,
-              uint8_t *answerOut, ServerShare::Digest &digestOut);
+  // Follower B's part of the check of the client's pending write, under the
+  // fold seed; false when it has none.
+  bool audit(uint32_t client, uint64_t round, const protocol::Bytes &foldSeed, const protocol::Bytes &sealedProof,
+             ServerShare::Audit &out);
   // Tells the follower to apply or drop the client's pending write, and
   // returns once it has: a client is told its write was accepted only
   // after both servers applied it.
@@ -118,6 +117,7 @@ class Leader {
   bool enterPhase(ClientSession &c, uint32_t phase);
   void runWrite(ClientSession &c, uint64_t round, int write);
   bool auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, protocol::Bytes sealedKeyB);
+  bool writeChecks(ClientSession &c, uint64_t round, const ServerShare::Audit &a, const ServerShare::Audit &b);
   bool abandonWrite(ClientSession &c);
   void readRound(uint64_t round);
   bool sendTo(ClientSession &c, const protocol::Bytes &bytes);

@@ -19,9 +19,11 @@ namespace devserver {
 enum LinkRequest : uint8_t {
   kLinkSecret = 1,   // body: the client's wrapped secret; no answer
   kLinkKey = 2,      // body: round (8) || sealed key B; no answer
-  kLinkProof = 3,    // body: round (8) || seed (16) || sealed proof share B;
-                     // answer: kNoAnswer, or kAnswer || 96-byte answer ||
-                     // the 32-byte correction digest of key B
+  kLinkProof = 3,    // body: round (8) || fold seed (16) || what the client
+                     // sealed for server B (proof share B, the row-tag
+                     // correction, the audit seed); answer: kNoAnswer, or
+                     // kAnswer || 96-byte answer || 32-byte correction
+                     // digest || 16-byte row-tag digest
   kLinkVerdict = 4,  // body: kAccepted or kRejected; answer: kSettled once
                      // the write is applied or dropped
   kLinkTable = 5,    // client 0, no body; answer: the follower's table, after
@@ -42,7 +44,7 @@ constexpr size_t maxLinkRequestBytes(size_t dataLen) {
   return kLinkHeaderBytes + protocol::kRoundBytes + protocol::keyBytes(dataLen) + protocol::kSealOverheadBytes;
 }
 constexpr size_t kCorrectionDigestBytes = 32;
-constexpr size_t kProofAnswerBytes = 1 + DPF_ANSWER_BYTES + kCorrectionDigestBytes;
+constexpr size_t kProofAnswerBytes = 1 + DPF_ANSWER_BYTES + kCorrectionDigestBytes + DPF_ROW_TAG_DIGEST_BYTES;
 
 // The request type named secret, key, proof, verdict or table; 0 for any
 // other name.

@@ -1,5 +1,8 @@
 #include "server_share.h"
 
+#include "openssl_ptr.h"
+
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -22,20 +25,29 @@ bool ServerShare::takeKey(const uint8_t *key, size_t n) {
   if (n > static_cast<size_t>(DPF_KEY_BYTES(DPF_MAX_LEVELS, dataSize)) ||
       checkDPFKey(key, static_cast<int>(n), DPF_MAX_LEVELS, dataSize) != 1)
     return false;
-  const size_t sharedStart = DPF_KEY_BYTES(0, 0);
-  unsigned int digestLen = 0;
-  if (EVP_Digest(key + sharedStart, n - sharedStart, correctionDigest_.data(), &digestLen, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 failed");
+  key_.assign(key, key + n);
   evalDPFRangeThreads(ctx, key, 0, rows_, dataSize, outputs_.data(), shares_.data(), threads_);
   pending_ = true;
   return true;
 }
 
-bool ServerShare::answer(const uint8_t *seed, const uint8_t *proof, size_t n, uint8_t *answer) {
-  if (!pending_ || n != DPF_PROOF_SHARE_BYTES) return false;
+bool ServerShare::audit(const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *proof, size_t n, Audit &out) {
+  if (!pending_ || audited_ || n != protocol::kServerProofBytes) return false;
+  audited_ = true;
+  const uint8_t *correction = proof + DPF_PROOF_SHARE_BYTES;
   uint8_t m[DPF_BLOCK_BYTES], c[DPF_BLOCK_BYTES];
-  serverSetupProof(ctx, seed, rows_, reinterpret_cast<const uint8_t *>(outputs_.data()), m, c);
-  serverComputeQuery(ctx, seed, m, c, proof, answer);
+  serverSetupProofThreads(ctx, seed, rows_, reinterpret_cast<const uint8_t *>(outputs_.data()), m, c, threads_);
+  serverComputeQuery(ctx, seed, m, c, proof, out.answer.data());
+  if (serverRowTagDigestThreads(ctx, seed, foldSeed, correction, key_.data(), 0, rows_, out.tagDigest.data(),
+                                threads_) != 1)
+    return false;
+  const size_t shared = DPF_KEY_BYTES(0, 0);
+  const client::MdCtxPtr sha(EVP_MD_CTX_new());
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(sha.get(), key_.data() + shared, key_.size() - shared) != 1 ||
+      EVP_DigestUpdate(sha.get(), correction, DPF_ROW_TAG_CORRECTION_BYTES) != 1 ||
+      EVP_DigestFinal_ex(sha.get(), out.correctionDigest.data(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
   return true;
 }
 
@@ -48,7 +60,10 @@ void ServerShare::settle(bool accepted) {
       for (size_t i = 0; i < dataLen_; ++i) into[i] ^= share[i];
     }
   }
+  OPENSSL_cleanse(key_.data(), key_.size());
+  key_.clear();
   pending_ = false;
+  audited_ = false;
 }
 
 void ServerShare::clearTable() { std::fill(table_.begin(), table_.end(), 0); }

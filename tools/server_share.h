@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dpf/dpf.h"
+#include "protocol.h"
 
 namespace devserver {
 
@@ -20,6 +21,17 @@ class ServerShare {
   ServerShare(int rows, size_t dataLen, int threads);
 
   using Digest = std::array<uint8_t, 32>;
+  using TagDigest = std::array<uint8_t, DPF_ROW_TAG_DIGEST_BYTES>;
+
+  // What a server contributes to the check of a write.
+  struct Audit {
+    std::array<uint8_t, DPF_ANSWER_BYTES> answer{};  // the sketch proof's answer
+    // SHA-256 of the key's correction words (every byte after its root seed
+    // and control bit, the part both keys of a genuine pair share) and of
+    // the client's row-tag correction: what both servers must evaluate with.
+    Digest correctionDigest{};
+    TagDigest tagDigest{};  // the row-tag audit's digest of the whole table
+  };
 
   // Checks the n bytes at key (a 128-level key for dataLen data bytes:
   // length, level count and bit bytes, with checkDPFKey) and evaluates it at
@@ -28,19 +40,12 @@ class ServerShare {
   // process's PRG context (initializeCipher must have run).
   bool takeKey(const uint8_t *key, size_t n);
 
-  // SHA-256 of the pending key's correction words (every byte after its root
-  // seed and control bit), the part that the two keys of a genuine pair
-  // share. The sketch proof checks only the keys' seeds, so the servers
-  // compare these digests too: keys whose data corrections differ would
-  // change rows other than the written one. Meaningful only while a key is
-  // pending.
-  const Digest &correctionDigest() const { return correctionDigest_; }
-
-  // The pending write's 96-byte answer (serverSetupProof over the outputs,
-  // then serverComputeQuery) for the 16-byte seed and the n-byte proof share
-  // at proof, written to answer. False when nothing is pending or the proof
-  // share is not DPF_PROOF_SHARE_BYTES long.
-  bool answer(const uint8_t *seed, const uint8_t *proof, size_t n, uint8_t *answer);
+  // The pending write's part of the check, for the 16-byte audit seed, the
+  // 16-byte fold seed and the n bytes at proof (its proof share, then the
+  // row-tag correction: protocol::kServerProofBytes). False when nothing is
+  // pending, the pending write has been audited already (one audit per
+  // write: a second would answer for another seed) or n is not that length.
+  bool audit(const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *proof, size_t n, Audit &out);
 
   // Ends the pending write (if any): its data shares are XORed into the
   // table when accepted and dropped otherwise.
@@ -61,8 +66,9 @@ class ServerShare {
   std::vector<uint128_t> outputs_;
   std::vector<uint8_t> shares_;
   std::vector<uint8_t> table_;
-  Digest correctionDigest_{};
+  std::vector<uint8_t> key_;  // the pending key, wiped when settled
   bool pending_ = false;
+  bool audited_ = false;
 };
 
 }  // namespace devserver

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "attack_keys.h"
 #include "dpf/dpf.h"
 #include "frames.h"
 #include "in_process_link.h"
@@ -31,27 +33,83 @@ const size_t kKeyLen = protocol::keyBytes(kDataLen);
 constexpr uint8_t kSeedByte = 0x5a;
 const size_t kFirstLeftBit = DPF_KEY_BYTES(0, 0) + 16;  // a bit byte of level 1
 
-// A genuine write of a post: both keys and both proof shares for the seed
-// that the tests' leader always draws.
+// A write as a client sends it: both keys, and each server's proof share
+// followed by the row-tag correction, for the seed that the tests' leader
+// always draws.
 struct GenuineWrite {
   Bytes keyA, keyB, proofA, proofB;
 };
 
-GenuineWrite makeWrite(const std::string &text) {
+Bytes postRow(const std::string &text) {
   lib::Tweet post;
   post.TopicPointer = "news";
   post.Text = text;
   Bytes row;
   EXPECT_TRUE(protocol::encodeRow(post, kDataLen, row));
+  return row;
+}
+
+const Bytes kSeed(protocol::kSeedBytes, kSeedByte);
+
+GenuineWrite makeWrite(const std::string &text) {
+  const Bytes row = postRow(text);
   int keyLen = 0;
   uint8_t *a = nullptr, *b = nullptr;
   prepQuery(kRows, row.data(), static_cast<int>(kDataLen), &keyLen, &a, &b);
-  GenuineWrite w{Bytes(a, a + keyLen), Bytes(b, b + keyLen), Bytes(DPF_PROOF_SHARE_BYTES),
-                 Bytes(DPF_PROOF_SHARE_BYTES)};
-  const Bytes seed(protocol::kSeedBytes, kSeedByte);
-  prepAudit(seed.data(), w.proofA.data(), w.proofB.data(), a, b);
+  GenuineWrite w{Bytes(a, a + keyLen), Bytes(b, b + keyLen), Bytes(protocol::kServerProofBytes),
+                 Bytes(protocol::kServerProofBytes)};
+  prepAudit(kSeed.data(), w.proofA.data(), w.proofB.data(), a, b);
+  prepRowTag(kSeed.data(), w.proofA.data() + DPF_PROOF_SHARE_BYTES, a, b);
+  std::copy_n(w.proofA.begin() + DPF_PROOF_SHARE_BYTES, DPF_ROW_TAG_CORRECTION_BYTES,
+              w.proofB.begin() + DPF_PROOF_SHARE_BYTES);
   std::free(a);
   std::free(b);
+  return w;
+}
+
+// Proof shares that pass the sketch proof for any pair of vectors: the
+// client holds both keys and the seed, so it can compute the combined
+// sketch (dm, dc) and prove the products dc * dc and dm * dc it implies.
+void forgeSketchProof(const Bytes &keyA, const Bytes &keyB, uint8_t *proofA, uint8_t *proofB) {
+  uint8_t m[2][16], c[2][16];
+  const Bytes *keys[2] = {&keyA, &keyB};
+  for (int s = 0; s < 2; ++s) {
+    std::vector<uint128_t> seeds(kRows);
+    evalDPFRange(ctx, keys[s]->data(), 0, kRows, 0, seeds.data(), nullptr);
+    serverSetupProof(ctx, kSeed.data(), kRows, reinterpret_cast<const uint8_t *>(seeds.data()), m[s], c[s]);
+  }
+  const auto load = [](const uint8_t *in) {
+    uint128_t v;
+    std::memcpy(&v, in, 16);
+    return v;
+  };
+  const uint128_t dm = subModP(load(m[0]), load(m[1])), dc = subModP(load(c[0]), load(c[1]));
+  uint128_t a[10], b[10];
+  for (uint128_t &v : b) v = getRandomBlock() % (~(uint128_t)0 - 158);
+  // Per multiplication at `at`: f0, g0 random; h through f * g at 0, 1, 2.
+  const auto prove = [&](int at, uint128_t f1, uint128_t g1) {
+    const uint128_t f0 = getRandomBlock() % (~(uint128_t)0 - 158), g0 = getRandomBlock() % (~(uint128_t)0 - 158);
+    const uint128_t two = 2;
+    const uint128_t h[3] = {multModP(f0, g0), multModP(f1, g1),
+                            multModP(evalLinearR(two, f0, f1), evalLinearR(two, g0, g1))};
+    a[at] = addModP(f0, b[at]);
+    a[at + 1] = addModP(g0, b[at + 1]);
+    for (int k = 0; k < 3; ++k) a[at + 2 + k] = addModP(h[k], b[at + 2 + k]);
+  };
+  prove(0, dc, dc);
+  prove(5, dm, dc);
+  std::memcpy(proofA, a, sizeof a);
+  std::memcpy(proofB, b, sizeof b);
+}
+
+// A write of a pair made other than by prepQuery, with a sketch proof that
+// passes and the row-tag correction that fits row.
+GenuineWrite forgedWrite(const attack_keys::KeyPair &pair, int row) {
+  GenuineWrite w{pair.a, pair.b, Bytes(protocol::kServerProofBytes), Bytes(protocol::kServerProofBytes)};
+  forgeSketchProof(pair.a, pair.b, w.proofA.data(), w.proofB.data());
+  clientRowTagCorrection(ctx, kSeed.data(), row, pair.a.data(), pair.b.data(), w.proofA.data() + DPF_PROOF_SHARE_BYTES);
+  std::copy_n(w.proofA.begin() + DPF_PROOF_SHARE_BYTES, DPF_ROW_TAG_CORRECTION_BYTES,
+              w.proofB.begin() + DPF_PROOF_SHARE_BYTES);
   return w;
 }
 
@@ -99,26 +157,26 @@ TEST_F(ServersTest, RefusesMalformedKeysAndProofSharesWithoutTouchingTheTable) {
       {"the key of another data length", Bytes(w.keyA.begin(), w.keyA.end() - 16)},
   };
   devserver::ServerShare share(kRows, kDataLen, 1);
-  uint8_t answer[DPF_ANSWER_BYTES];
-  const Bytes seed(protocol::kSeedBytes, kSeedByte);
+  devserver::ServerShare::Audit audit;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(share.takeKey(c.key.data(), c.key.size()));
     EXPECT_FALSE(share.pending());
-    EXPECT_FALSE(share.answer(seed.data(), w.proofA.data(), w.proofA.size(), answer));
+    EXPECT_FALSE(share.audit(kSeed.data(), kSeed.data(), w.proofA.data(), w.proofA.size(), audit));
     share.settle(true);
     EXPECT_TRUE(allZero(share.table()));
   }
   // A proof share of the wrong length gets no answer, and the write it
   // belongs to is dropped on the verdict that follows.
   ASSERT_TRUE(share.takeKey(w.keyA.data(), w.keyA.size()));
-  for (size_t length : {size_t{0}, size_t{159}, size_t{161}})
-    EXPECT_FALSE(share.answer(seed.data(), Bytes(length).data(), length, answer)) << length;
+  for (size_t length : {size_t{0}, size_t{175}, size_t{177}})
+    EXPECT_FALSE(share.audit(kSeed.data(), kSeed.data(), Bytes(length).data(), length, audit)) << length;
   share.settle(false);
   EXPECT_TRUE(allZero(share.table()));
-  // The share goes on serving well-formed keys.
+  // The share goes on serving well-formed keys, with one audit per write.
   ASSERT_TRUE(share.takeKey(w.keyA.data(), w.keyA.size()));
-  EXPECT_TRUE(share.answer(seed.data(), w.proofA.data(), w.proofA.size(), answer));
+  EXPECT_TRUE(share.audit(kSeed.data(), kSeed.data(), w.proofA.data(), w.proofA.size(), audit));
+  EXPECT_FALSE(share.audit(kSeed.data(), kSeed.data(), w.proofA.data(), w.proofA.size(), audit));
   share.settle(true);
   EXPECT_FALSE(allZero(share.table()));
 }
@@ -145,9 +203,13 @@ class ClientScript {
     payload.insert(payload.end(), sealed.begin(), sealed.end());
     return frame(payload);
   }
-  ClientScript &proofs(const Bytes &proofA, const Bytes &proofB) {
+  // Proof share A and the correction in the clear; for server B, sealed,
+  // proof share B, the correction and the seed.
+  ClientScript &proofs(const Bytes &proofA, const Bytes &proofB, const Bytes &seed = kSeed) {
     Bytes payload = proofA;
-    const Bytes sealed = sealer_->seal({0, protocol::kSendProofs}, proofB.data(), proofB.size());
+    Bytes forB = proofB;
+    forB.insert(forB.end(), seed.begin(), seed.end());
+    const Bytes sealed = sealer_->seal({0, protocol::kSendProofs}, forB.data(), forB.size());
     payload.insert(payload.end(), sealed.begin(), sealed.end());
     return frame(payload);
   }
@@ -197,6 +259,15 @@ bool has(const Strings &lines, const std::string &line) {
 
 TEST_F(ServersTest, RejectsEveryWriteThatIsNotWhatItClaimsAndServesTheNextClient) {
   const GenuineWrite w = makeWrite("hello"), other = makeWrite("other");
+  // Pairs that write more than one row, each with a sketch proof that
+  // passes and the correction that fits the written row.
+  constexpr int kRow = 5;
+  const attack_keys::KeyPair genuine = attack_keys::genuinePair(ctx, kRow, postRow("mine"));
+  const Strings tagsDiffer = {"round 0, client 1: the row tags differ", "round 0 write 1: client 1 rejected"};
+  const auto attack = [&](const attack_keys::KeyPair &pair) {
+    const GenuineWrite forged = forgedWrite(pair, kRow);
+    return [forged](ClientScript &c) { c.write(forged); };
+  };
   const wire::RsaPublicKey clientKey = client::publicKeyOf(otherKey_->get());
   const wire::RsaPublicKey followerKey = client::publicKeyOf(followerKey_->get());
   const auto withByte = [](Bytes key, size_t at, uint8_t value) {
@@ -213,6 +284,15 @@ TEST_F(ServersTest, RejectsEveryWriteThatIsNotWhatItClaimsAndServesTheNextClient
     Strings leaderLines, followerLines;
   } cases[] = {
       {"a genuine write", [&](ClientScript &c) { c.write(w); }, {"round 0 write 1: client 1 accepted"}, {}},
+      {"a flood pair, into every row", attack(attack_keys::floodPair(postRow("flood"))), tagsDiffer, {}},
+      {"a pair that writes the sibling row too", attack(attack_keys::siblingPair(genuine, kRow)), tagsDiffer, {}},
+      {"a sibling row whose seeds differ in bit 0", attack(attack_keys::lastSeedDeltaPair(genuine, 1)), tagsDiffer,
+       {}},
+      {"a sibling row whose seeds differ in the top bit",
+       attack(attack_keys::lastSeedDeltaPair(genuine, (uint128_t)1 << 127)), tagsDiffer, {}},
+      {"proof share B sealed with a seed the leader did not draw",
+       [&](ClientScript &c) { c.keys(0, w.keyA, w.keyB).proofs(w.proofA, w.proofB, Bytes(16, 0x11)); },
+       {"round 0, client 1: the sketch proof fails", "round 0 write 1: client 1 rejected"}, {}},
       {"key A with a bit byte of 2",
        [&](ClientScript &c) { c.keys(0, withByte(w.keyA, kFirstLeftBit, 2), w.keyB).proofs(w.proofA, w.proofB); },
        {"round 0, client 1: key A is malformed", "round 0 write 1: client 1 rejected"}, {}},
@@ -241,7 +321,7 @@ TEST_F(ServersTest, RejectsEveryWriteThatIsNotWhatItClaimsAndServesTheNextClient
        {}},
       {"a proofs frame too long",
        [&](ClientScript &c) { c.keys(0, w.keyA, w.keyB).frame(Bytes(protocol::kProofsPayloadBytes + 1)); },
-       {"client 1 dropped: it sent its proof shares in 337 bytes, not 336"}, {}},
+       {"client 1 dropped: it sent its proof shares in 385 bytes, not 384"}, {}},
       {"a wrapped secret that does not unwrap, so key B does not open",
        [&](ClientScript &c) {
          c = ClientScript(clientKey, client::publicKeyOf(otherKey_->get()));
