@@ -82,6 +82,22 @@ struct SecretWiper {
 // level becomes 2, which no well-formed key holds.
 void breakKey(uint8_t *key) { key[DPF_KEY_BYTES(0, 0) + 16] = 2; }
 
+// What the flood fault does to a pair of keyLen-byte keys: key B takes key
+// A's root seed, both lose every seed correction and get both bit
+// corrections 1 at every level, and the row becomes their data correction.
+// The two keys then reach equal seeds with opposite control bits at every
+// row, so the row lands everywhere, and their seeds agree at every row.
+void floodKeys(uint8_t *a, uint8_t *b, size_t keyLen, const Bytes &row) {
+  for (int j = 0; j < DPF_MAX_LEVELS; j++) {
+    uint8_t *level = a + DPF_KEY_BYTES(j, 0);
+    std::memset(level, 0, 16);
+    level[16] = level[17] = 1;
+  }
+  std::memcpy(a + DPF_QUERY_OVERHEAD_BYTES, row.data(), row.size());
+  std::memcpy(b, a, keyLen);
+  b[17] = 1;
+}
+
 class Rounds {
  public:
   Rounds(ClientState &state, LeaderLink leader, LineInput &input, Fault fault)
@@ -186,6 +202,7 @@ class Rounds {
     KeyBuffer keyA(madeA, static_cast<size_t>(querySize)), keyB(madeB, static_cast<size_t>(querySize));
     if (!keyA.data() || !keyB.data()) throw ClientError("cannot make the keys of a write");
     writtenRow_ = static_cast<size_t>(position);
+    if (fault_ == Fault::Flood) floodKeys(madeA, madeB, keyA.size(), row);
     Bytes sealedKeyB = sealKeyB(keyB);
     if (fault_ == Fault::TamperSealed) sealedKeyB[0] ^= 0x01;
     Bytes keys(roundAsBytes.begin(), roundAsBytes.end());
@@ -320,6 +337,7 @@ Fault faultFromEnvironment() {
   if (std::strcmp(value, "tamper-sealed") == 0) return Fault::TamperSealed;
   if (std::strcmp(value, "bad-key-a") == 0) return Fault::BadKeyA;
   if (std::strcmp(value, "bad-key-b") == 0) return Fault::BadKeyB;
+  if (std::strcmp(value, "flood") == 0) return Fault::Flood;
   throw ClientError(std::string("unknown ") + kFaultVariable + " value " + value);
 }
 

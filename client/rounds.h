@@ -42,6 +42,8 @@ enum class Fault {
   TamperSealed,   // "tamper-sealed": one bit of every sealed key B is flipped
   BadKeyA,        // "bad-key-a": every key A is sent with a control-bit byte of 2
   BadKeyB,        // "bad-key-b": every key B is sealed with a control-bit byte of 2
+  Flood,          // "flood": every pair is made to write the row into every row
+                  // (one root seed, no seed corrections, both bit corrections 1)
 };
 constexpr const char *kFaultVariable = "DPF_CLIENT_FAULT";
 

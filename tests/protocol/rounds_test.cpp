@@ -160,9 +160,15 @@ Write takeApart(const Bytes &keysFrame, const Bytes &proofsFrame, protocol::Seal
   const uint8_t *keyA = keysFrame.data() + protocol::kRoundBytes;
   Bytes keyB, proofB;
   w.keyBOpens = follower.open({round, protocol::kSendKeys}, keyA + kKeyLen, kKeyLen + 16, keyB);
-  EXPECT_TRUE(follower.open({round, protocol::kSendProofs}, proofsFrame.data() + DPF_PROOF_SHARE_BYTES,
-                            DPF_PROOF_SHARE_BYTES + 16, proofB));
-  if (!w.keyBOpens || proofB.size() != DPF_PROOF_SHARE_BYTES) return w;
+  EXPECT_TRUE(follower.open({round, protocol::kSendProofs}, proofsFrame.data() + protocol::kServerProofBytes,
+                            protocol::kSealedProofPlainBytes + 16, proofB));
+  if (!w.keyBOpens || proofB.size() != protocol::kSealedProofPlainBytes) return w;
+  // Server B's part: its proof share, the same correction as server A's,
+  // and the seed the leader drew.
+  const Bytes seed = ScriptedLeader::seed();
+  const uint8_t *correction = proofsFrame.data() + DPF_PROOF_SHARE_BYTES;
+  EXPECT_TRUE(std::equal(correction, correction + 16, proofB.begin() + DPF_PROOF_SHARE_BYTES));
+  EXPECT_TRUE(std::equal(seed.begin(), seed.end(), proofB.begin() + protocol::kServerProofBytes));
   EXPECT_EQ(checkDPFKey(keyA, static_cast<int>(kKeyLen), 128, kDataLen), 1);
   EXPECT_EQ(checkDPFKey(keyB.data(), static_cast<int>(kKeyLen), 128, kDataLen), 1);
 
@@ -171,13 +177,15 @@ Write takeApart(const Bytes &keysFrame, const Bytes &proofsFrame, protocol::Seal
   Bytes sharesA(kRows * kStride), sharesB(kRows * kStride);
   evalDPFRange(ctx, keyA, 0, kRows, kDataLen, outA.data(), sharesA.data());
   evalDPFRange(ctx, keyB.data(), 0, kRows, kDataLen, outB.data(), sharesB.data());
-  const Bytes seed = ScriptedLeader::seed();
-  uint8_t m[16], c[16], answerA[96], answerB[96];
+  uint8_t m[16], c[16], answerA[96], answerB[96], tagsA[16], tagsB[16];
   serverSetupProof(ctx, seed.data(), kRows, reinterpret_cast<uint8_t *>(outA.data()), m, c);
   serverComputeQuery(ctx, seed.data(), m, c, proofsFrame.data(), answerA);
   serverSetupProof(ctx, seed.data(), kRows, reinterpret_cast<uint8_t *>(outB.data()), m, c);
   serverComputeQuery(ctx, seed.data(), m, c, proofB.data(), answerB);
-  w.proofPasses = serverVerifyProof(answerA, answerB) == 1;
+  const uint8_t foldSeed[16] = {7};
+  EXPECT_EQ(serverRowTagDigest(ctx, seed.data(), foldSeed, correction, keyA, 0, kRows, tagsA), 1);
+  EXPECT_EQ(serverRowTagDigest(ctx, seed.data(), foldSeed, correction, keyB.data(), 0, kRows, tagsB), 1);
+  w.proofPasses = serverVerifyProof(answerA, answerB) == 1 && serverRowTagVerify(tagsA, tagsB) == 1;
 
   w.table.resize(kRows * kDataLen);
   for (size_t row = 0; row < kRows; ++row)
