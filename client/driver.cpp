@@ -85,7 +85,7 @@ int startUp(const char *const arguments[kSettingCount]) {
               state.topicList.size(), state.serverPublicKeys.size(), countReadable(state.serverPublicKeys),
               static_cast<unsigned>(firstPhase));
   std::fflush(stdout);
-  WatchedFdLines input(STDIN_FILENO, leaderConn.socketFd());
+  ReadyFdLines input(STDIN_FILENO);
   runRounds(state, firstPhase, {fromLeader, leaderConn, leaderConn}, input, fault);
   return 0;
 }

@@ -10,14 +10,15 @@ namespace client {
 class LineInput {
  public:
   virtual ~LineInput() = default;
-  // The next line, without its newline, into line; false once the input has
-  // ended (a last line without a newline still counts). Throws ClientError
-  // when the wait for a line must end for another reason.
+  // The next line if one is ready now, without waiting, into line (without
+  // its newline): true then; false when none is ready yet or the input has
+  // ended (a last line without a newline still counts). A WRITE never
+  // waits for input, so a post and a cover write take the same time.
   virtual bool nextLine(std::string &line) = 0;
 };
 
-// The lines of an istream (tests and fuzz targets). The stream must outlive
-// the object.
+// The lines of an istream (tests and fuzz targets), all of them ready. The
+// stream must outlive the object.
 class StreamLines : public LineInput {
  public:
   explicit StreamLines(std::istream &in) : in_(in) {}
@@ -27,26 +28,20 @@ class StreamLines : public LineInput {
   std::istream &in_;
 };
 
-// The lines of a file descriptor (the program's standard input), read
-// without stdio's buffering while the leader's socket is watched: the leader
-// sends nothing while the client waits for a post, so when its socket turns
-// readable or fails during the wait, the connection has closed or the
-// leader broke the protocol, and nextLine throws ClientError ("the leader
-// ended the session while the client waited for its input") instead of
-// waiting for input that no one will take. Input that is ready is read
-// first. Not thread-safe.
-class WatchedFdLines : public LineInput {
+// The lines of a file descriptor (the program's standard input) that have
+// arrived, read without stdio's buffering and without waiting: the bytes
+// that are readable now are taken, and a line is ready once its newline
+// (or the end of the input) has come. Not thread-safe.
+class ReadyFdLines : public LineInput {
  public:
-  WatchedFdLines(int inputFd, int leaderFd) : inputFd_(inputFd), leaderFd_(leaderFd) {}
+  explicit ReadyFdLines(int inputFd) : inputFd_(inputFd) {}
   bool nextLine(std::string &line) override;
 
  private:
-  // Waits until the input is readable; throws when the leader's socket
-  // turns readable or fails first.
-  void awaitInput() const;
+  // Appends what is readable now; notes the end of the input.
+  void takeReadyBytes();
 
   int inputFd_;
-  int leaderFd_;
   std::string pending_;  // bytes read past the last line returned
   bool ended_ = false;
 };

@@ -388,17 +388,17 @@ TEST_F(EndToEndTest, ClientsThatKeepTheLeaderWaitingAreDroppedAndTheOthersServed
         << s.leaderOut;
   }
   {
-    SCOPED_TRACE("a client waiting for input that never comes");
+    SCOPED_TRACE("a client whose input never comes");
+    // It never waits for a line: a WRITE without a line ready is a cover
+    // write, sent as fast as a post.
     ClientPlan stuck("");
     stuck.inputStaysOpen = true;
     const SessionOutcome s = runSession(options, {stuck, {"news: not stuck\n"}}, 64);
-    const auto [left, served] = failedAndServed(s);
-    ASSERT_NE(left, nullptr);
-    EXPECT_EQ(left->err, "the leader ended the session while the client waited for its input\n");
-    expectServed(*served, "not stuck");
-    EXPECT_EQ(linesStarting(s.leaderOut, "client ").size(), 3u) << s.leaderOut;
-    EXPECT_NE(s.leaderOut.find(" dropped: it did not send its keys: the peer took too long"), std::string::npos)
-        << s.leaderOut;
+    ASSERT_EQ(s.clients.size(), 2u);
+    EXPECT_EQ(s.clients[0].status, 0) << s.clients[0].err;
+    EXPECT_TRUE(linesStarting(s.clients[0].out, "post ").empty()) << s.clients[0].out;
+    expectServed(s.clients[1], "not stuck");
+    EXPECT_TRUE(hasLine(s.leaderOut, "round 0 write 1: client 1 accepted")) << s.leaderOut;
   }
   {
     SCOPED_TRACE("a client run with one follower too many");
