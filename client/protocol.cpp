@@ -1,5 +1,7 @@
 #include "protocol.h"
 
+#include <openssl/sha.h>
+
 #include "post_row.h"
 
 namespace protocol {
@@ -42,6 +44,20 @@ std::array<uint8_t, kPhaseBytes> phaseAsBytes(uint32_t phase) {
   std::array<uint8_t, kPhaseBytes> bytes;
   storeBigEndian(bytes.data(), phase, bytes.size());
   return bytes;
+}
+
+TopicDigest topicListDigest(const std::vector<std::string> &topics) {
+  SHA256_CTX sha;
+  SHA256_Init(&sha);
+  for (const std::string &topic : topics) {
+    uint8_t length[4];
+    storeBigEndian(length, topic.size(), sizeof length);
+    SHA256_Update(&sha, length, sizeof length);
+    SHA256_Update(&sha, topic.data(), topic.size());
+  }
+  TopicDigest digest{};
+  SHA256_Final(digest.data(), &sha);
+  return digest;
 }
 
 }  // namespace protocol

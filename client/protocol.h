@@ -78,6 +78,12 @@ constexpr size_t kProofsPayloadBytes = kServerProofBytes + kSealedProofPlainByte
 // kMaxTableBytes. The text names the setting and its value.
 std::string roundSettingsProblem(int64_t dbSize, int64_t dataLen);
 
+// SHA-256 of a topic list: for each topic in order, its length (4 bytes,
+// most significant first) and its bytes. The client seals it with its
+// secret, so the follower can insist on one list for every client.
+using TopicDigest = std::array<uint8_t, 32>;
+TopicDigest topicListDigest(const std::vector<std::string> &topics);
+
 // Numbers on the wire are unsigned and most significant byte first.
 // Stores the n (at most 8) low bytes of value at out.
 void storeBigEndian(uint8_t *out, uint64_t value, size_t n);

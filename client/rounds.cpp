@@ -133,11 +133,12 @@ class Rounds {
     dataLen_ = static_cast<size_t>(settings_.dataLen);
     state_.sharedSecret = createSharedSecret(settings_.serverAmount);
     Bytes secrets;
+    const protocol::TopicDigest topics = protocol::topicListDigest(state_.topicList);
     for (size_t server = 1; server < state_.sharedSecret.size(); ++server) {
       const wire::RsaPublicKey &key = state_.serverPublicKeys.at(server);
       if (key.modulus.empty())
         throw ClientError("cannot seal for server " + std::to_string(server) + ": its key stream could not be read");
-      const Bytes wrapped = wrapSecret(key, state_.sharedSecret[server]);
+      const Bytes wrapped = wrapSecret(key, state_.sharedSecret[server], topics);
       protocol::appendFrame(secrets, wrapped.data(), wrapped.size());
     }
     send(secrets);

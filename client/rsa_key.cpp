@@ -85,20 +85,26 @@ PkeyPtr rsaKeyFrom(const wire::RsaPublicKey &key) {
   return PkeyPtr(made);
 }
 
-protocol::Bytes wrapSecret(const wire::RsaPublicKey &key, const protocol::SharedSecret &secret) {
+protocol::Bytes wrapSecret(const wire::RsaPublicKey &key, const protocol::SharedSecret &secret,
+                           const protocol::TopicDigest &topics) {
   const PkeyPtr publicKey = rsaKeyFrom(key);
   const PkeyCtxPtr context = oaepContext(publicKey.get(), EVP_PKEY_encrypt_init);
+  uint8_t plain[sizeof secret + sizeof topics];
+  std::copy(secret.begin(), secret.end(), plain);
+  std::copy(topics.begin(), topics.end(), plain + secret.size());
   size_t wrappedLen = 0;
-  if (!context || EVP_PKEY_encrypt(context.get(), nullptr, &wrappedLen, secret.data(), secret.size()) != 1)
-    throw ClientError("cannot wrap a shared secret: " + takeOpenSslErrors("RSA-OAEP failed"));
-  protocol::Bytes wrapped(wrappedLen);
-  if (EVP_PKEY_encrypt(context.get(), wrapped.data(), &wrappedLen, secret.data(), secret.size()) != 1)
-    throw ClientError("cannot wrap a shared secret: " + takeOpenSslErrors("RSA-OAEP failed"));
+  protocol::Bytes wrapped;
+  const bool sized = context && EVP_PKEY_encrypt(context.get(), nullptr, &wrappedLen, plain, sizeof plain) == 1;
+  if (sized) wrapped.resize(wrappedLen);
+  const bool ok = sized && EVP_PKEY_encrypt(context.get(), wrapped.data(), &wrappedLen, plain, sizeof plain) == 1;
+  OPENSSL_cleanse(plain, sizeof plain);
+  if (!ok) throw ClientError("cannot wrap a shared secret: " + takeOpenSslErrors("RSA-OAEP failed"));
   wrapped.resize(wrappedLen);
   return wrapped;
 }
 
-bool unwrapSecret(EVP_PKEY *key, const uint8_t *wrapped, size_t n, protocol::SharedSecret &secret) {
+bool unwrapSecret(EVP_PKEY *key, const uint8_t *wrapped, size_t n, protocol::SharedSecret &secret,
+                  protocol::TopicDigest &topics) {
   const PkeyCtxPtr context = oaepContext(key, EVP_PKEY_decrypt_init);
   size_t plainLen = 0;
   if (!context || EVP_PKEY_decrypt(context.get(), nullptr, &plainLen, wrapped, n) != 1) {
@@ -107,9 +113,12 @@ bool unwrapSecret(EVP_PKEY *key, const uint8_t *wrapped, size_t n, protocol::Sha
   }
   std::vector<uint8_t> plain(plainLen);
   const bool ok = EVP_PKEY_decrypt(context.get(), plain.data(), &plainLen, wrapped, n) == 1 &&
-                  plainLen == secret.size();
+                  plainLen == secret.size() + topics.size();
   ERR_clear_error();
-  if (ok) std::copy_n(plain.begin(), secret.size(), secret.begin());
+  if (ok) {
+    std::copy_n(plain.begin(), secret.size(), secret.begin());
+    std::copy_n(plain.begin() + static_cast<long>(secret.size()), topics.size(), topics.begin());
+  }
   OPENSSL_cleanse(plain.data(), plain.size());
   return ok;
 }

@@ -28,14 +28,18 @@ wire::RsaPublicKey publicKeyOf(const EVP_PKEY *key);
 // when OpenSSL does not take them as an RSA public key.
 PkeyPtr rsaKeyFrom(const wire::RsaPublicKey &key);
 
-// secret encrypted with RSA-OAEP (SHA-256, MGF1 with SHA-256, no label) under
-// key: as many bytes as the modulus. Throws ClientError when key is no usable
-// RSA public key or the encryption fails.
-protocol::Bytes wrapSecret(const wire::RsaPublicKey &key, const protocol::SharedSecret &secret);
+// secret followed by the digest of the topic list the client received,
+// encrypted with RSA-OAEP (SHA-256, MGF1 with SHA-256, no label) under key:
+// as many bytes as the modulus. Throws ClientError when key is no usable RSA
+// public key or the encryption fails.
+protocol::Bytes wrapSecret(const wire::RsaPublicKey &key, const protocol::SharedSecret &secret,
+                           const protocol::TopicDigest &topics);
 
-// Decrypts what wrapSecret made under key's public part into secret. False
-// when the n bytes at wrapped are no such encryption of exactly 32 bytes.
-bool unwrapSecret(EVP_PKEY *key, const uint8_t *wrapped, size_t n, protocol::SharedSecret &secret);
+// Decrypts what wrapSecret made under key's public part into secret and
+// topics. False when the n bytes at wrapped are no such encryption of
+// exactly 64 bytes.
+bool unwrapSecret(EVP_PKEY *key, const uint8_t *wrapped, size_t n, protocol::SharedSecret &secret,
+                  protocol::TopicDigest &topics);
 
 }  // namespace client
 

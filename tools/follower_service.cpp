@@ -50,6 +50,11 @@ std::optional<Bytes> FollowerService::handle(const Bytes &request) {
       if (bodyLen != 1) break;
       share_.settle(body[0] == protocol::kAccepted);
       return Bytes{kSettled};
+    case kLinkTopics:
+      if (bodyLen != protocol::TopicDigest().size() || sessionTopics_) break;
+      sessionTopics_.emplace();
+      std::copy_n(body, bodyLen, sessionTopics_->begin());
+      return std::nullopt;
     case kLinkTable: {
       if (bodyLen != 0) break;
       Bytes table = share_.table();
@@ -60,13 +65,19 @@ std::optional<Bytes> FollowerService::handle(const Bytes &request) {
   throw std::runtime_error("the leader sent a malformed request of type " + std::to_string(request[0]));
 }
 
+// One secret per client for the session: a second would restart its
+// channel's counters, so it is refused, never taken. A client that received
+// another topic list than the session's (which the leader gives once, for
+// everybody) gets no channel, so none of its writes opens: the leader cannot
+// tell clients apart by the lists it hands them.
 void FollowerService::takeSecret(uint32_t client, const uint8_t *wrapped, size_t n) {
+  const std::string who = "client " + std::to_string(client) + ": ";
+  if (!secretsSeen_.insert(client).second) return report_(who + "a second secret is refused");
   WipedSecret unwrapped;
-  channels_.erase(client);
-  if (!client::unwrapSecret(privateKey_.get(), wrapped, n, unwrapped.secret)) {
-    report_("client " + std::to_string(client) + ": its secret does not unwrap; its writes will fail");
-    return;
-  }
+  protocol::TopicDigest topics{};
+  if (!client::unwrapSecret(privateKey_.get(), wrapped, n, unwrapped.secret, topics))
+    return report_(who + "its secret does not unwrap; its writes will fail");
+  if (!sessionTopics_ || topics != *sessionTopics_) return report_(who + "it received another topic list; its writes will fail");
   channels_.emplace(client, std::make_unique<protocol::SealedChannel>(unwrapped.secret, protocol::kServerB,
                                                                       protocol::kClientToServer));
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "openssl_ptr.h"
@@ -57,6 +58,8 @@ class FollowerService {
   ServerShare share_;
   Report report_;
   std::map<uint32_t, std::unique_ptr<protocol::SealedChannel>> channels_;
+  std::set<uint32_t> secretsSeen_;                     // clients that sent a secret
+  std::optional<protocol::TopicDigest> sessionTopics_;  // from the leader, once
 };
 
 }  // namespace devserver

@@ -9,6 +9,7 @@
 #include "frames.h"
 #include "keystream.h"
 #include "server_link.h"
+#include "topic_list.h"
 
 namespace devserver {
 
@@ -31,6 +32,10 @@ FollowerLink::FollowerLink(std::unique_ptr<PeerConnection> peer, size_t tableByt
     : peer_(std::move(peer)), in_(*peer_), tableBytes_(tableBytes) {}
 
 Bytes FollowerLink::keyStream() { return receive(1, kMaxKeyStreamFrame, "its key stream"); }
+
+void FollowerLink::topics(const protocol::TopicDigest &digest) {
+  send(linkRequest(kLinkTopics, 0, {Bytes(digest.begin(), digest.end())}));
+}
 
 void FollowerLink::secret(uint32_t client, const Bytes &wrapped) { send(linkRequest(kLinkSecret, client, {wrapped})); }
 
@@ -105,6 +110,8 @@ Leader::Leader(const LeaderSettings &settings, FollowerLink &follower, std::vect
   if (wire::readKeyStream(reader, key, why) != wire::StreamStatus::Ok)
     throw std::runtime_error("the follower's key stream is unreadable: " + why);
   wrappedSecretBytes_ = key.modulus.size();
+  const auto *topics = reinterpret_cast<const uint8_t *>(o_.topics.data());
+  follower_.topics(protocol::topicListDigest(client::decodeTopicList(topics, o_.topics.size())));
 }
 
 bool Leader::admit(std::unique_ptr<PeerConnection> connection) {

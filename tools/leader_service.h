@@ -30,6 +30,8 @@ class FollowerLink {
 
   // The follower's first frame: its key stream (1 to kMaxKeyStreamFrame bytes).
   protocol::Bytes keyStream();
+  // The digest of the session's topic list, once, before any secret.
+  void topics(const protocol::TopicDigest &digest);
   void secret(uint32_t client, const protocol::Bytes &wrapped);
   void key(uint32_t client, uint64_t round, const protocol::Bytes &sealedKey);
   // Follower B's part of the check of the client's pending write, under the

@@ -4,7 +4,8 @@ namespace devserver {
 
 int linkRequestNamed(const std::string &name) {
   const std::pair<const char *, LinkRequest> names[] = {
-      {"secret", kLinkSecret}, {"key", kLinkKey}, {"proof", kLinkProof}, {"verdict", kLinkVerdict}, {"table", kLinkTable}};
+      {"secret", kLinkSecret}, {"key", kLinkKey}, {"proof", kLinkProof}, {"verdict", kLinkVerdict}, {"table", kLinkTable},
+      {"topics", kLinkTopics}};
   for (const auto &[text, type] : names)
     if (name == text) return type;
   return 0;

@@ -28,6 +28,9 @@ enum LinkRequest : uint8_t {
                      // the write is applied or dropped
   kLinkTable = 5,    // client 0, no body; answer: the follower's table, after
                      // which it starts the next round's from zero
+  kLinkTopics = 6,   // client 0, body: the digest of the session's topic list
+                     // (protocol::topicListDigest), once, before any secret;
+                     // no answer
 };
 
 constexpr uint8_t kNoAnswer = 0;

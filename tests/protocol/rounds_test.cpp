@@ -135,7 +135,8 @@ class RoundsTest : public ::testing::Test {
   // The follower's shared secret from the client's first frame.
   static protocol::SharedSecret unwrap(const Bytes &wrapped) {
     protocol::SharedSecret secret{};
-    EXPECT_TRUE(client::unwrapSecret(follower_->get(), wrapped.data(), wrapped.size(), secret));
+    protocol::TopicDigest topics{};
+    EXPECT_TRUE(client::unwrapSecret(follower_->get(), wrapped.data(), wrapped.size(), secret, topics));
     return secret;
   }
 

@@ -125,23 +125,27 @@ TEST(Sealing, StaysInStepAfterAFailedOpen) {
 TEST(SecretWrap, UnwrapsOnlyUnderTheFollowersKey) {
   const client::PkeyPtr follower = client::generateRsaKeyPair(), other = client::generateRsaKeyPair();
   const wire::RsaPublicKey published = client::publicKeyOf(follower.get());
-  const Bytes wrapped = client::wrapSecret(published, secretOf(9));
+  const protocol::TopicDigest sent = protocol::topicListDigest({"news", "sport"});
+  const Bytes wrapped = client::wrapSecret(published, secretOf(9), sent);
   EXPECT_EQ(wrapped.size(), 256u);
-  EXPECT_NE(client::wrapSecret(published, secretOf(9)), wrapped) << "OAEP draws fresh randomness";
+  EXPECT_NE(client::wrapSecret(published, secretOf(9), sent), wrapped) << "OAEP draws fresh randomness";
 
   protocol::SharedSecret secret{};
-  EXPECT_TRUE(client::unwrapSecret(follower.get(), wrapped.data(), wrapped.size(), secret));
+  protocol::TopicDigest topics{};
+  EXPECT_TRUE(client::unwrapSecret(follower.get(), wrapped.data(), wrapped.size(), secret, topics));
   EXPECT_EQ(secret, secretOf(9));
-  EXPECT_FALSE(client::unwrapSecret(other.get(), wrapped.data(), wrapped.size(), secret));
+  EXPECT_EQ(topics, sent);
+  EXPECT_FALSE(client::unwrapSecret(other.get(), wrapped.data(), wrapped.size(), secret, topics));
   Bytes tampered = wrapped;
   tampered[100] ^= 1;
-  EXPECT_FALSE(client::unwrapSecret(follower.get(), tampered.data(), tampered.size(), secret));
-  EXPECT_FALSE(client::unwrapSecret(follower.get(), wrapped.data(), 255, secret));
+  EXPECT_FALSE(client::unwrapSecret(follower.get(), tampered.data(), tampered.size(), secret, topics));
+  EXPECT_FALSE(client::unwrapSecret(follower.get(), wrapped.data(), 255, secret, topics));
 }
 
 TEST(SecretWrap, UsesOaepWithSha256) {
   const client::PkeyPtr follower = client::generateRsaKeyPair();
-  const Bytes wrapped = client::wrapSecret(client::publicKeyOf(follower.get()), secretOf(3));
+  const protocol::TopicDigest topics = protocol::topicListDigest({});
+  const Bytes wrapped = client::wrapSecret(client::publicKeyOf(follower.get()), secretOf(3), topics);
   EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(follower.get(), nullptr);
   ASSERT_EQ(EVP_PKEY_decrypt_init(c), 1);
   EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_OAEP_PADDING);
@@ -152,11 +156,21 @@ TEST(SecretWrap, UsesOaepWithSha256) {
   EXPECT_EQ(EVP_PKEY_decrypt(c, plain, &plainLen, wrapped.data(), wrapped.size()), 1);
   EVP_PKEY_CTX_free(c);
   const protocol::SharedSecret expected = secretOf(3);
-  EXPECT_EQ(Bytes(plain, plain + plainLen), Bytes(expected.begin(), expected.end()));
+  Bytes sent(expected.begin(), expected.end());
+  sent.insert(sent.end(), topics.begin(), topics.end());
+  EXPECT_EQ(Bytes(plain, plain + plainLen), sent);
+}
+
+TEST(TopicDigest, TellsListsApartThatLookAlike) {
+  const protocol::TopicDigest plain = protocol::topicListDigest({"news", "sport"});
+  EXPECT_NE(protocol::topicListDigest({"news\u200b", "sport"}), plain);  // a zero-width space
+  EXPECT_NE(protocol::topicListDigest({"new", "ssport"}), plain);
+  EXPECT_NE(protocol::topicListDigest({"sport", "news"}), plain);
+  EXPECT_EQ(protocol::topicListDigest({"news", "sport"}), plain);
 }
 
 TEST(SecretWrap, RefusesAKeyThatIsNoRsaKey) {
-  EXPECT_THROW(client::wrapSecret(wire::RsaPublicKey{}, secretOf(1)), client::ClientError);
+  EXPECT_THROW(client::wrapSecret(wire::RsaPublicKey{}, secretOf(1), {}), client::ClientError);
 }
 
 }  // namespace

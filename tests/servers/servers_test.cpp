@@ -20,6 +20,7 @@
 #include "post_row.h"
 #include "rsa_key.h"
 #include "sealing.h"
+#include "server_link.h"
 #include "server_share.h"
 
 namespace {
@@ -185,13 +186,15 @@ TEST_F(ServersTest, RefusesMalformedKeysAndProofSharesWithoutTouchingTheTable) {
 // with whatever a case changes on the way.
 class ClientScript {
  public:
-  ClientScript(const wire::RsaPublicKey &clientKey, const wire::RsaPublicKey &followerKey)
+  // topics: the list the client received (the session's is ["news"]).
+  ClientScript(const wire::RsaPublicKey &clientKey, const wire::RsaPublicKey &followerKey,
+               const Strings &topics = {"news"})
       : followerKey_(followerKey) {
     bytes_ = wire::encodeKeyStream(clientKey);
     protocol::SharedSecret secret{};
     secret.fill(0x42);
     sealer_ = std::make_unique<protocol::SealedChannel>(secret, protocol::kServerB, protocol::kClientToServer);
-    const Bytes wrapped = client::wrapSecret(followerKey_, secret);
+    const Bytes wrapped = client::wrapSecret(followerKey_, secret, protocol::topicListDigest(topics));
     frame(wrapped);
   }
   // Key A in the clear, key B sealed for the round.
@@ -322,6 +325,14 @@ TEST_F(ServersTest, RejectsEveryWriteThatIsNotWhatItClaimsAndServesTheNextClient
       {"a proofs frame too long",
        [&](ClientScript &c) { c.keys(0, w.keyA, w.keyB).frame(Bytes(protocol::kProofsPayloadBytes + 1)); },
        {"client 1 dropped: it sent its proof shares in 385 bytes, not 384"}, {}},
+      {"a client given a topic list of its own, to tag its posts",
+       [&](ClientScript &c) {
+         c = ClientScript(clientKey, followerKey, {"news\u200b"});
+         c.write(w);
+       },
+       {"round 0 write 1: client 1 rejected"},
+       {"client 1: it received another topic list; its writes will fail", "round 0, client 1: key B does not open",
+        "round 0, client 1: proof share B does not open"}},
       {"a wrapped secret that does not unwrap, so key B does not open",
        [&](ClientScript &c) {
          c = ClientScript(clientKey, client::publicKeyOf(otherKey_->get()));
@@ -350,6 +361,50 @@ TEST_F(ServersTest, RejectsEveryWriteThatIsNotWhatItClaimsAndServesTheNextClient
     EXPECT_TRUE(has(s.leaderLines, "round 0: rows in use 1") ||
                 (firstAccepted && has(s.leaderLines, "round 0: rows in use 2")));
   }
+}
+
+// A leader that replays what a client sealed for the follower, or restarts
+// its channel with a second secret, gets nothing it did not get the first
+// time: the follower audits each write once, with the seed the client
+// sealed.
+TEST_F(ServersTest, FollowerAnswersAReplayingLeaderNothingNew) {
+  const GenuineWrite w = makeWrite("once");
+  Strings lines;
+  EVP_PKEY_up_ref(followerKey_->get());
+  devserver::FollowerService follower(kRows, kDataLen, 1, client::PkeyPtr(followerKey_->get()),
+                                      [&](const std::string &line) { lines.push_back(line); });
+  protocol::SharedSecret secret{};
+  secret.fill(0x42);
+  protocol::SealedChannel sealer(secret, protocol::kServerB, protocol::kClientToServer);
+  const auto topics = protocol::topicListDigest({"news"});
+  const Bytes wrapped = client::wrapSecret(client::publicKeyOf(followerKey_->get()), secret, topics);
+  const Bytes round(protocol::kRoundBytes, 0), foldSeed(protocol::kSeedBytes, 3);
+  Bytes forB = w.proofB;
+  forB.insert(forB.end(), kSeed.begin(), kSeed.end());
+  const Bytes sealedKey = sealer.seal({0, protocol::kSendKeys}, w.keyB.data(), w.keyB.size());
+  const Bytes sealedProof = sealer.seal({0, protocol::kSendProofs}, forB.data(), forB.size());
+  const auto request = [&](devserver::LinkRequest type, std::initializer_list<Bytes> body) {
+    return follower.handle(devserver::linkRequest(type, 1, body));
+  };
+  follower.handle(devserver::linkRequest(devserver::kLinkTopics, 0, {Bytes(topics.begin(), topics.end())}));
+  request(devserver::kLinkSecret, {wrapped});
+  request(devserver::kLinkKey, {round, sealedKey});
+  const auto first = request(devserver::kLinkProof, {round, foldSeed, sealedProof});
+  ASSERT_TRUE(first && first->size() == devserver::kProofAnswerBytes);
+  // The same sealed part again, and under another fold seed: no answer.
+  EXPECT_EQ(request(devserver::kLinkProof, {round, foldSeed, sealedProof}), Bytes{devserver::kNoAnswer});
+  EXPECT_EQ(request(devserver::kLinkProof, {round, Bytes(16, 9), sealedProof}), Bytes{devserver::kNoAnswer});
+  // A second secret does not restart the channel: key B sealed at counter 0
+  // does not open again.
+  request(devserver::kLinkSecret, {wrapped});
+  request(devserver::kLinkKey, {round, sealedKey});
+  EXPECT_TRUE(has(lines, "client 1: a second secret is refused"));
+  EXPECT_TRUE(has(lines, "round 0, client 1: key B does not open"));
+  EXPECT_EQ(request(devserver::kLinkProof, {round, foldSeed, sealedProof}), Bytes{devserver::kNoAnswer});
+  // The topic list is the leader's to give once.
+  EXPECT_THROW(
+      follower.handle(devserver::linkRequest(devserver::kLinkTopics, 0, {Bytes(topics.begin(), topics.end())})),
+      std::runtime_error);
 }
 
 }  // namespace
