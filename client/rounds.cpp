@@ -223,6 +223,9 @@ class Rounds {
     if (fault_ == Fault::WrongRowProof) position = (position + 1) % static_cast<uint128_t>(settings_.dbSize);
     prepAudit(seed.data(), proofA, forB, keyA.data(), keyB.data());
     prepRowTag(seed.data(), proofA + DPF_PROOF_SHARE_BYTES, keyA.data(), keyB.data());
+    // The bridge's copy of the row has no further use (writtenRow_ keeps it
+    // until the READ that checks the post).
+    position = 0;
     keyA.reset();
     keyB.reset();
     std::memcpy(forB + DPF_PROOF_SHARE_BYTES, proofA + DPF_PROOF_SHARE_BYTES, DPF_ROW_TAG_CORRECTION_BYTES);
