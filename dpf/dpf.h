@@ -119,7 +119,8 @@ DPF_EXPORT void _output_bit_to_bit(uint128_t input);
 /*
  * The PRG key is a system-wide setting that every party must share. It is
  * read once per process from the environment variable DPF_PRG_KEY (32 hex
- * digits, the 16 key bytes); unset, it is the system's default key.
+ * digits, the 16 key bytes); unset, it is the system's default key. Any
+ * other value makes no key: no PRG context can then be made from it.
  */
 
 #define DPF_PRG_KEY_BYTES 16
