@@ -341,9 +341,9 @@ DPF_EXPORT void riposteServerVerifyThreads(EVP_CIPHER_CTX *ctx, uint128_t seed,
  * index, under the 16-byte audit seed seedIn. Constant time in index and in
  * the keys' secrets on the AES instructions. A key whose level count
  * exceeds 128 prints "invalid dpf key" and gives a zero correction. */
-void clientRowTagCorrection(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int index,
-                            const uint8_t *keyA, const uint8_t *keyB,
-                            uint8_t *correctionOut);
+DPF_EXPORT void clientRowTagCorrection(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int index,
+                                       const uint8_t *keyA, const uint8_t *keyB,
+                                       uint8_t *correctionOut);
 /* Server: the digest of key k's rows lo <= x < hi (global row numbers) into
  * the 16-byte digestOut: any split of 0..dbSize-1 into ranges gives parts
  * that rowTagDigestCombine adds up to the whole table's digest (0 for an
@@ -351,25 +351,25 @@ void clientRowTagCorrection(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int inde
  * correctionIn the client's correction (16 bytes each). Returns 0, writing
  * nothing, for a key whose level count exceeds 128 (after printing
  * "invalid dpf key") or unless 0 <= lo <= hi. Uses ctx as evalDPFRange does. */
-int serverRowTagDigest(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn,
-                       const uint8_t *foldSeedIn, const uint8_t *correctionIn,
-                       const uint8_t *k, int lo, int hi,
-                       uint8_t *digestOut) DPF_WARN_UNUSED_RESULT;
+DPF_EXPORT int serverRowTagDigest(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn,
+                                  const uint8_t *foldSeedIn, const uint8_t *correctionIn,
+                                  const uint8_t *k, int lo, int hi,
+                                  uint8_t *digestOut) DPF_WARN_UNUSED_RESULT;
 /* serverRowTagDigest over numThreads threads, as the threaded loops below;
  * the same digest for every thread count. */
-int serverRowTagDigestThreads(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn,
-                              const uint8_t *foldSeedIn,
-                              const uint8_t *correctionIn, const uint8_t *k,
-                              int lo, int hi, uint8_t *digestOut,
-                              int numThreads) DPF_WARN_UNUSED_RESULT;
+DPF_EXPORT int serverRowTagDigestThreads(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn,
+                                         const uint8_t *foldSeedIn,
+                                         const uint8_t *correctionIn, const uint8_t *k,
+                                         int lo, int hi, uint8_t *digestOut,
+                                         int numThreads) DPF_WARN_UNUSED_RESULT;
 /* The digest of two disjoint row ranges from theirs (addition modulo P);
  * digestOut may be either input. */
-void rowTagDigestCombine(const uint8_t *partAIn, const uint8_t *partBIn,
-                         uint8_t *digestOut);
+DPF_EXPORT void rowTagDigestCombine(const uint8_t *partAIn, const uint8_t *partBIn,
+                                    uint8_t *digestOut);
 /* Verifier: 1 when server A's and server B's whole-table digests are equal
  * (compared in constant time), 0 otherwise. */
-int serverRowTagVerify(const uint8_t *digestAIn,
-                       const uint8_t *digestBIn) DPF_WARN_UNUSED_RESULT;
+DPF_EXPORT int serverRowTagVerify(const uint8_t *digestAIn,
+                                  const uint8_t *digestBIn) DPF_WARN_UNUSED_RESULT;
 
 /* ---- Client bridge -------------------------------------------------- */
 
@@ -391,8 +391,8 @@ DPF_EXPORT void prepAudit(const uint8_t *seed, uint8_t *outputsA, uint8_t *outpu
 
 /* The row-tag correction (DPF_ROW_TAG_CORRECTION_BYTES) for the latest
  * prepQuery's keys under the write's 16-byte audit seed. */
-void prepRowTag(const uint8_t *seed, uint8_t *correctionOut,
-                const uint8_t *dpfQueryA, const uint8_t *dpfQueryB);
+DPF_EXPORT void prepRowTag(const uint8_t *seed, uint8_t *correctionOut,
+                           const uint8_t *dpfQueryA, const uint8_t *dpfQueryB);
 
 /* ---- Self-test ------------------------------------------------------ */
 
