@@ -64,6 +64,8 @@ int startUp(const char *const arguments[kSettingCount]) {
   state.settings = settingsFromArguments(arguments);
   const Fault fault = faultFromEnvironment();
   initializeCipher();
+  // The library has said why (a malformed DPF_PRG_KEY, most likely).
+  if (!ctx) throw ClientError("cannot make the PRG context: no write could be made");
   PkeyPtr clientPrivateKey = generateRsaKeyPair();
 
   // A leader that goes away must end the program through a failed write,

@@ -8,9 +8,10 @@
  * error code. Failures of the cipher, digest or random layer print one fixed
  * line on standard output and the operation goes on.
  *
- * Threads: the field and bit functions are pure. Everything that takes a
- * cipher context, and getRandomBlock, uses unguarded shared state: callers
- * serialise those calls, or give each thread its own context.
+ * Threads: the field and bit functions are pure, and getRandomBlock may be
+ * called from any thread. A cipher context is used by one thread at a time:
+ * give each thread its own (dpfNewPrgContext). The bridge's `ctx` and
+ * `position` are process-wide and unguarded.
  *
  * Buffers that a function allocates for its caller (DPF keys, digests) are
  * released with free(); all other buffers belong to the caller.
@@ -25,7 +26,8 @@
 extern "C" {
 #endif
 
-typedef unsigned __int128 uint128_t;
+/* __extension__ keeps -pedantic quiet about the compiler's 128-bit type. */
+__extension__ typedef unsigned __int128 uint128_t;
 
 /* OpenSSL's cipher context, opaque here. */
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
@@ -35,6 +37,26 @@ typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 #else
 #define DPF_WARN_UNUSED_RESULT
 #endif
+
+/* Marks what the shared library exports: exactly what this header declares. */
+#ifndef DPF_EXPORT
+#if defined(__GNUC__) || defined(__clang__)
+#define DPF_EXPORT __attribute__((visibility("default")))
+#else
+#define DPF_EXPORT
+#endif
+#endif
+
+/* ---- Version -------------------------------------------------------- */
+
+/* The version of this header; dpf_version() gives the library's. */
+#define DPF_VERSION_MAJOR 0
+#define DPF_VERSION_MINOR 1
+#define DPF_VERSION_PATCH 0
+#define DPF_VERSION_STRING "0.1.0"
+
+/* The library's version as "MAJOR.MINOR.PATCH". */
+DPF_EXPORT const char *dpf_version(void);
 
 /* ---- Sizes ---------------------------------------------------------- */
 
@@ -52,61 +74,94 @@ typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 #define DPF_DIGEST_BYTES 32
 /* Largest dbSize whose byte length dbSize * 16 fits a signed 32-bit int. */
 #define DPF_MAX_MASKED_ROWS 134217727
+/* A seed (prepAudit, the sketch and layered audits), and each of the
+ * sketch's m and c: one block. */
+#define DPF_SEED_BYTES 16
+#define DPF_SKETCH_M_BYTES 16
+#define DPF_SKETCH_C_BYTES 16
+/* evalDPF's data share: dataSize rounded up to a multiple of 16 (0 for 0). */
+#define DPF_DATA_SHARE_BYTES(d) ((d) > 0 ? (((d) - 1) | 15) + 1 : 0)
+/* evalDPFRange's data shares for rows rows. */
+#define DPF_RANGE_SHARES_BYTES(rows, d) ((size_t)(rows) * DPF_DATA_SHARE_BYTES(d))
+/* A vector of rows blocks (the audits' vectors, evalDPFRange's seeds). */
+#define DPF_ROWS_BYTES(rows) ((size_t)(rows) * DPF_BLOCK_BYTES)
+/* Layered audit for L layers: clientVerify's bits and combined values,
+ * serverVerify's per-layer pairs. */
+#define DPF_LAYER_BITS_BYTES(L) (L)
+#define DPF_LAYER_VALUES_BYTES(L) (16 * (L))
+#define DPF_LAYER_PAIRS_BYTES(L) (32 * (L))
 
 /* ---- Blocks and arithmetic modulo P = 2^128 - 159 ------------------- */
 
 /* input with bit 0 flipped. */
-uint128_t dpf_reverse_lsb(uint128_t input);
+DPF_EXPORT uint128_t dpf_reverse_lsb(uint128_t input);
 /* Bit 0 of input: 0 or 1. */
-uint128_t dpf_lsb(uint128_t input);
+DPF_EXPORT uint128_t dpf_lsb(uint128_t input);
 /* input with bit 0 cleared. */
-uint128_t dpf_set_lsb_zero(uint128_t input);
+DPF_EXPORT uint128_t dpf_set_lsb_zero(uint128_t input);
 /* Bit number n - b of x; callers keep 0 <= n - b <= 127. */
-int getbit(uint128_t x, int n, int b);
+DPF_EXPORT int getbit(uint128_t x, int n, int b);
 
 /* Sum modulo P; exact for operands below P (see the tests for larger ones). */
-uint128_t addModP(uint128_t in1, uint128_t in2);
+DPF_EXPORT uint128_t addModP(uint128_t in1, uint128_t in2);
 /* in1 - in2 modulo P; exact for operands below P. */
-uint128_t subModP(uint128_t in1, uint128_t in2);
+DPF_EXPORT uint128_t subModP(uint128_t in1, uint128_t in2);
 /* Product modulo P; exact for all operands. */
-uint128_t multModP(uint128_t in1, uint128_t in2);
+DPF_EXPORT uint128_t multModP(uint128_t in1, uint128_t in2);
 
 /* Prints the 128 bits of input, bit 0 first, then a newline. */
-void print_block(uint128_t input);
+DPF_EXPORT void print_block(uint128_t input);
 /* Prints the 64 low bits of input (below 2^64), bit 0 first, no newline. */
-void _output_bit_to_bit(uint128_t input);
+DPF_EXPORT void _output_bit_to_bit(uint128_t input);
 
 /* ---- Cipher context, randomness, PRG, PRF, digest ------------------- */
 
 /*
  * The PRG key is a system-wide setting that every party must share. It is
  * read once per process from the environment variable DPF_PRG_KEY (32 hex
- * digits, the 16 key bytes); unset, it is the system's default key.
+ * digits, the 16 key bytes); unset, it is the system's default key. Any
+ * other value makes no key: no PRG context can then be made from it.
  */
 
-/* Creates the bridge's process-wide PRG context `ctx` (AES-128-ECB under the
- * PRG key, no padding). Run once, before any call that uses `ctx`. */
-void initializeCipher(void);
+#define DPF_PRG_KEY_BYTES 16
 
-/* The next block of the process's random-block source: AES-128 under a key
- * drawn once from RAND_bytes, of a counter that starts at 0. Not thread-safe;
- * the value is not reduced modulo P. */
-uint128_t getRandomBlock(void);
+/* A new PRG context: AES-128-ECB under the PRG key, no padding, for one
+ * thread at a time. NULL when it cannot be made: a malformed DPF_PRG_KEY
+ * prints "invalid DPF_PRG_KEY setting (want 32 hex digits); no PRG context
+ * made". Released with dpfFreePrgContext. */
+DPF_EXPORT EVP_CIPHER_CTX *dpfNewPrgContext(void);
+/* The same under the DPF_PRG_KEY_BYTES bytes of key, whatever DPF_PRG_KEY
+ * holds. NULL when it cannot be made. */
+DPF_EXPORT EVP_CIPHER_CTX *dpfNewPrgContextWithKey(const uint8_t key[DPF_PRG_KEY_BYTES]);
+/* Releases a context of dpfNewPrgContext(WithKey); NULL is ignored. */
+DPF_EXPORT void dpfFreePrgContext(EVP_CIPHER_CTX *c);
+
+/* Sets the bridge's process-wide PRG context `ctx` to dpfNewPrgContext()
+ * (so NULL when that fails). Run once, before any call that uses `ctx`. */
+DPF_EXPORT void initializeCipher(void);
+
+/* The next block of the process's random-block source, from any thread:
+ * AES-128 with fast key erasure under a first key from RAND_bytes, so blocks
+ * once handed out cannot be recomputed from the process's memory. A child of
+ * fork draws under a key of its own and never repeats its parent's blocks.
+ * When RAND_bytes fails it prints a line and returns 0, never a block under
+ * a predictable key. The value is not reduced modulo P. */
+DPF_EXPORT uint128_t getRandomBlock(void);
 
 /* The DPF's length-doubling generator: the left and right child seeds of
  * input (bit 0 cleared) and their control bits. Bit 0 of input is ignored. */
-void dpfPRG(EVP_CIPHER_CTX *ctx, uint128_t input, uint128_t *output1,
-            uint128_t *output2, int *bit1, int *bit2);
+DPF_EXPORT void dpfPRG(EVP_CIPHER_CTX *ctx, uint128_t input, uint128_t *output1,
+                       uint128_t *output2, int *bit1, int *bit2);
 
 /* Seed-derived pseudo-random function. Writes a field element below P, or,
  * for count = -1, the first raw block. */
-void PRF(EVP_CIPHER_CTX *ctx, uint128_t seed, int layer, int count,
-         uint128_t *output);
+DPF_EXPORT void PRF(EVP_CIPHER_CTX *ctx, uint128_t seed, int layer, int count,
+                    uint128_t *output);
 
 /* SHA-256 of message into a new 32-byte buffer (*digest, released with
  * free); *digest_len receives 32. */
-void digest_message(const unsigned char *message, size_t message_len,
-                    unsigned char **digest, unsigned int *digest_len);
+DPF_EXPORT void digest_message(const unsigned char *message, size_t message_len,
+                               unsigned char **digest, unsigned int *digest_len);
 
 /* ---- Distributed point function ------------------------------------- */
 
@@ -121,23 +176,23 @@ void digest_message(const unsigned char *message, size_t message_len,
  * bytes) at `index` over 2^domainSize points. *k0 and *k1 receive new keys
  * (released with free). A domainSize outside 0..128 or a negative dataSize
  * prints a line and sets both to NULL. */
-void genDPF(EVP_CIPHER_CTX *ctx, int domainSize, uint128_t index, int dataSize,
-            const uint8_t *data, uint8_t **k0, uint8_t **k1);
+DPF_EXPORT void genDPF(EVP_CIPHER_CTX *ctx, int domainSize, uint128_t index, int dataSize,
+                       const uint8_t *data, uint8_t **k0, uint8_t **k1);
 
 /* Evaluates key k at x: returns the seed reached and writes the data share,
  * dataSize rounded up to a multiple of 16 bytes, to dataShare. The key must
  * hold DPF_KEY_BYTES(k[0], dataSize) bytes. A key whose level count exceeds
  * 128 prints "invalid dpf key", reads nothing more, writes nothing and
  * returns 0. Keys from an untrusted party go through checkDPFKey first. */
-uint128_t evalDPF(EVP_CIPHER_CTX *ctx, const uint8_t *k, uint128_t x,
-                  int dataSize, uint8_t *dataShare);
+DPF_EXPORT uint128_t evalDPF(EVP_CIPHER_CTX *ctx, const uint8_t *k, uint128_t x,
+                             int dataSize, uint8_t *dataShare);
 
 /* Checks a received key before evaluation: 1 when keyLen bytes at k form a
  * well-formed key with levels levels (0..128) and dataSize data bytes (every
  * control bit byte 0 or 1), 0 otherwise. Pass levels = -1 to accept any
  * level count. k may be NULL only when keyLen is 0. */
-int checkDPFKey(const uint8_t *k, int keyLen, int levels,
-                int dataSize) DPF_WARN_UNUSED_RESULT;
+DPF_EXPORT int checkDPFKey(const uint8_t *k, int keyLen, int levels,
+                           int dataSize) DPF_WARN_UNUSED_RESULT;
 
 /* ---- Range evaluation (servers) ------------------------------------- */
 
@@ -151,8 +206,8 @@ int checkDPFKey(const uint8_t *k, int keyLen, int levels,
  * (ctx used by one caller at a time); allocates per call a working buffer
  * of at most 16 KiB and a copy of the data correction word. Row numbers are
  * not secret here: the running time depends on lo and hi. */
-void evalDPFRange(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi,
-                  int dataSize, uint128_t *seedsOut, uint8_t *dataSharesOut);
+DPF_EXPORT void evalDPFRange(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi,
+                             int dataSize, uint128_t *seedsOut, uint8_t *dataSharesOut);
 
 /* evalDPFRange with the range split over up to numThreads threads (the
  * calling thread is one of them; numThreads < 1 counts as 1; at most one
@@ -160,76 +215,76 @@ void evalDPFRange(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi,
  * made before any thread starts; if a copy cannot be made, or a thread
  * cannot be started, the work runs on the threads there are. The output is
  * the same for every thread count. Returns when all are done. */
-void evalDPFRangeThreads(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi,
-                         int dataSize, uint128_t *seedsOut,
-                         uint8_t *dataSharesOut, int numThreads);
+DPF_EXPORT void evalDPFRangeThreads(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi,
+                                    int dataSize, uint128_t *seedsOut,
+                                    uint8_t *dataSharesOut, int numThreads);
 
 /* ---- Sketch proof --------------------------------------------------- */
 
 /* Value at r of the line through (0, p0) and (1, p1). */
-uint128_t evalLinearR(uint128_t r, uint128_t p0, uint128_t p1);
+DPF_EXPORT uint128_t evalLinearR(uint128_t r, uint128_t p0, uint128_t p1);
 /* Value at r of the quadratic through (0, h0), (1, h1), (2, h2), exact for
  * every r below P (h0 at r = 0, h1 at r = 1). */
-uint128_t evalQuadraticR(uint128_t r, uint128_t h0, uint128_t h1,
-                         uint128_t h2);
+DPF_EXPORT uint128_t evalQuadraticR(uint128_t r, uint128_t h0, uint128_t h1,
+                                    uint128_t h2);
 /* Client: fills the two 160-byte proof shares for a write of row index whose
  * two shares are aShare (server A) and bShare (server B). */
-void clientGenProof(EVP_CIPHER_CTX *ctx, uint128_t seed, int index,
-                    uint128_t aShare, uint128_t bShare, uint8_t *outputsAIn,
-                    uint8_t *outputsBIn);
+DPF_EXPORT void clientGenProof(EVP_CIPHER_CTX *ctx, uint128_t seed, int index,
+                               uint128_t aShare, uint128_t bShare, uint8_t *outputsAIn,
+                               uint8_t *outputsBIn);
 /* Server: sketch (m, c) of its dbSize-row vector under the 16-byte seed;
  * m = c = 0 for dbSize <= 0. */
-void serverSetupProof(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int dbSize,
-                      const uint8_t *vectorsIn, uint8_t *mIn, uint8_t *cIn);
+DPF_EXPORT void serverSetupProof(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int dbSize,
+                                 const uint8_t *vectorsIn, uint8_t *mIn, uint8_t *cIn);
 /* Server: 96-byte answer from its sketch and its proof share. */
-void serverComputeQuery(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn,
-                        const uint8_t *mIn, const uint8_t *cIn,
-                        const uint8_t *proofIn, uint8_t *ansIn);
+DPF_EXPORT void serverComputeQuery(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn,
+                                   const uint8_t *mIn, const uint8_t *cIn,
+                                   const uint8_t *proofIn, uint8_t *ansIn);
 /* Verifier: 1 when answers A (ans1In) and B (ans2In) pass. */
-int serverVerifyProof(const uint8_t *ans1In,
-                      const uint8_t *ans2In) DPF_WARN_UNUSED_RESULT;
+DPF_EXPORT int serverVerifyProof(const uint8_t *ans1In,
+                                 const uint8_t *ans2In) DPF_WARN_UNUSED_RESULT;
 
 /* ---- Layered audit -------------------------------------------------- */
 
 /* Client: per-layer expected position (bits, dbLayers bytes) and combined
  * value (nonZeroVectorsIn, dbLayers * 16 bytes). */
-void clientVerify(EVP_CIPHER_CTX *ctx, uint128_t seed, int index,
-                  uint128_t aShare, uint128_t bShare, int dbLayers,
-                  uint8_t *bits, uint8_t *nonZeroVectorsIn);
+DPF_EXPORT void clientVerify(EVP_CIPHER_CTX *ctx, uint128_t seed, int index,
+                             uint128_t aShare, uint128_t bShare, int dbLayers,
+                             uint8_t *bits, uint8_t *nonZeroVectorsIn);
 /* Server: folds vectorsIn (dbSize * 16 bytes) in place and writes the
  * per-layer pairs to outVectorsIn (dbLayers * 32 bytes). Made for
  * 2^(dbLayers-1) <= dbSize <= 2^dbLayers; a shorter vector is read as if
  * padded with zero rows, never past its end. */
-void serverVerify(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int dbLayers,
-                  int dbSize, uint8_t *vectorsIn, uint8_t *outVectorsIn);
+DPF_EXPORT void serverVerify(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int dbLayers,
+                             int dbSize, uint8_t *vectorsIn, uint8_t *outVectorsIn);
 /* Auditor: 1 when every layer passes; prints a report per failing layer.
  * A bits byte other than 0 counts as 1. */
-int auditorVerify(int dbLayers, const uint8_t *bits,
-                  const uint8_t *nonZeroVectorsIn,
-                  const uint8_t *outVectorsAIn,
-                  const uint8_t *outVectorsBIn) DPF_WARN_UNUSED_RESULT;
+DPF_EXPORT int auditorVerify(int dbLayers, const uint8_t *bits,
+                             const uint8_t *nonZeroVectorsIn,
+                             const uint8_t *outVectorsAIn,
+                             const uint8_t *outVectorsBIn) DPF_WARN_UNUSED_RESULT;
 
 /* ---- Masked-digest audit -------------------------------------------- */
 
 /* Client: SHA-256 of each expected masked vector into new 32-byte buffers
  * (released with free). dbSize above DPF_MAX_MASKED_ROWS prints a line and
  * sets both to NULL. */
-void riposteClientVerify(EVP_CIPHER_CTX *ctx, uint128_t seed, int dbSize,
-                         const uint128_t *va, const uint128_t *vb,
-                         uint8_t **digestA, uint8_t **digestB);
+DPF_EXPORT void riposteClientVerify(EVP_CIPHER_CTX *ctx, uint128_t seed, int dbSize,
+                                    const uint128_t *va, const uint128_t *vb,
+                                    uint8_t **digestA, uint8_t **digestB);
 /* Server: masked vector into mVector (dbSize blocks) and the check value.
  * Forms no byte length, so any dbSize works (<= 0: only the check value). */
-void riposteServerVerify(EVP_CIPHER_CTX *ctx, uint128_t seed, int dbSize,
-                         const uint128_t *vector, uint128_t *mVector,
-                         uint128_t *cValue);
+DPF_EXPORT void riposteServerVerify(EVP_CIPHER_CTX *ctx, uint128_t seed, int dbSize,
+                                    const uint128_t *vector, uint128_t *mVector,
+                                    uint128_t *cValue);
 /* Auditor: 1 when the check values match, exactly one row differs and both
  * digests match; prints one line per failed check and never stops early.
  * A NULL digest never matches. dbSize above DPF_MAX_MASKED_ROWS prints a
  * line and returns 0. */
-int riposteAuditorVerify(const uint8_t *digestA, const uint8_t *digestB,
-                         const uint128_t *ma, const uint128_t *mb,
-                         uint128_t ca, uint128_t cb,
-                         int dbSize) DPF_WARN_UNUSED_RESULT;
+DPF_EXPORT int riposteAuditorVerify(const uint8_t *digestA, const uint8_t *digestB,
+                                    const uint128_t *ma, const uint128_t *mb,
+                                    uint128_t ca, uint128_t cb,
+                                    int dbSize) DPF_WARN_UNUSED_RESULT;
 
 /* ---- Threaded server loops ----------------------------------------- */
 
@@ -250,18 +305,18 @@ int riposteAuditorVerify(const uint8_t *digestA, const uint8_t *digestB,
 #define DPF_MAX_THREADS 64
 
 /* serverSetupProof over numThreads threads. */
-void serverSetupProofThreads(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn,
-                             int dbSize, const uint8_t *vectorsIn,
-                             uint8_t *mIn, uint8_t *cIn, int numThreads);
+DPF_EXPORT void serverSetupProofThreads(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn,
+                                        int dbSize, const uint8_t *vectorsIn,
+                                        uint8_t *mIn, uint8_t *cIn, int numThreads);
 /* serverVerify over numThreads threads: each layer's rows are split. */
-void serverVerifyThreads(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn,
-                         int dbLayers, int dbSize, uint8_t *vectorsIn,
-                         uint8_t *outVectorsIn, int numThreads);
+DPF_EXPORT void serverVerifyThreads(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn,
+                                    int dbLayers, int dbSize, uint8_t *vectorsIn,
+                                    uint8_t *outVectorsIn, int numThreads);
 /* riposteServerVerify over numThreads threads. */
-void riposteServerVerifyThreads(EVP_CIPHER_CTX *ctx, uint128_t seed,
-                                int dbSize, const uint128_t *vector,
-                                uint128_t *mVector, uint128_t *cValue,
-                                int numThreads);
+DPF_EXPORT void riposteServerVerifyThreads(EVP_CIPHER_CTX *ctx, uint128_t seed,
+                                           int dbSize, const uint128_t *vector,
+                                           uint128_t *mVector, uint128_t *cValue,
+                                           int numThreads);
 
 /* ---- Row-tag audit (the rounds' write audit) ------------------------ */
 
@@ -286,9 +341,9 @@ void riposteServerVerifyThreads(EVP_CIPHER_CTX *ctx, uint128_t seed,
  * index, under the 16-byte audit seed seedIn. Constant time in index and in
  * the keys' secrets on the AES instructions. A key whose level count
  * exceeds 128 prints "invalid dpf key" and gives a zero correction. */
-void clientRowTagCorrection(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int index,
-                            const uint8_t *keyA, const uint8_t *keyB,
-                            uint8_t *correctionOut);
+DPF_EXPORT void clientRowTagCorrection(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int index,
+                                       const uint8_t *keyA, const uint8_t *keyB,
+                                       uint8_t *correctionOut);
 /* Server: the digest of key k's rows lo <= x < hi (global row numbers) into
  * the 16-byte digestOut: any split of 0..dbSize-1 into ranges gives parts
  * that rowTagDigestCombine adds up to the whole table's digest (0 for an
@@ -296,53 +351,53 @@ void clientRowTagCorrection(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int inde
  * correctionIn the client's correction (16 bytes each). Returns 0, writing
  * nothing, for a key whose level count exceeds 128 (after printing
  * "invalid dpf key") or unless 0 <= lo <= hi. Uses ctx as evalDPFRange does. */
-int serverRowTagDigest(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn,
-                       const uint8_t *foldSeedIn, const uint8_t *correctionIn,
-                       const uint8_t *k, int lo, int hi,
-                       uint8_t *digestOut) DPF_WARN_UNUSED_RESULT;
+DPF_EXPORT int serverRowTagDigest(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn,
+                                  const uint8_t *foldSeedIn, const uint8_t *correctionIn,
+                                  const uint8_t *k, int lo, int hi,
+                                  uint8_t *digestOut) DPF_WARN_UNUSED_RESULT;
 /* serverRowTagDigest over numThreads threads, as the threaded loops below;
  * the same digest for every thread count. */
-int serverRowTagDigestThreads(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn,
-                              const uint8_t *foldSeedIn,
-                              const uint8_t *correctionIn, const uint8_t *k,
-                              int lo, int hi, uint8_t *digestOut,
-                              int numThreads) DPF_WARN_UNUSED_RESULT;
+DPF_EXPORT int serverRowTagDigestThreads(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn,
+                                         const uint8_t *foldSeedIn,
+                                         const uint8_t *correctionIn, const uint8_t *k,
+                                         int lo, int hi, uint8_t *digestOut,
+                                         int numThreads) DPF_WARN_UNUSED_RESULT;
 /* The digest of two disjoint row ranges from theirs (addition modulo P);
  * digestOut may be either input. */
-void rowTagDigestCombine(const uint8_t *partAIn, const uint8_t *partBIn,
-                         uint8_t *digestOut);
+DPF_EXPORT void rowTagDigestCombine(const uint8_t *partAIn, const uint8_t *partBIn,
+                                    uint8_t *digestOut);
 /* Verifier: 1 when server A's and server B's whole-table digests are equal
  * (compared in constant time), 0 otherwise. */
-int serverRowTagVerify(const uint8_t *digestAIn,
-                       const uint8_t *digestBIn) DPF_WARN_UNUSED_RESULT;
+DPF_EXPORT int serverRowTagVerify(const uint8_t *digestAIn,
+                                  const uint8_t *digestBIn) DPF_WARN_UNUSED_RESULT;
 
 /* ---- Client bridge -------------------------------------------------- */
 
 /* The bridge's PRG context (set by initializeCipher) and the row of the
  * most recent prepQuery. Process-wide and unguarded. */
-extern EVP_CIPHER_CTX *ctx;
-extern uint128_t position;
+DPF_EXPORT extern EVP_CIPHER_CTX *ctx;
+DPF_EXPORT extern uint128_t position;
 
 /* Draws a row uniformly from 0..dbSize-1 (RAND_bytes) and makes a 128-level
  * key pair writing dataToWrite there. *querySize receives each key's length.
  * A dbSize below 1, a dataSize outside 0..INT_MAX-2322 or a failed RAND_bytes
  * prints a line and hands out no key (NULL, size 0, position unchanged). */
-void prepQuery(int dbSize, const uint8_t *dataToWrite, int dataSize,
-               int *querySize, uint8_t **dpfQueryA, uint8_t **dpfQueryB);
+DPF_EXPORT void prepQuery(int dbSize, const uint8_t *dataToWrite, int dataSize,
+                          int *querySize, uint8_t **dpfQueryA, uint8_t **dpfQueryB);
 /* Makes the two 160-byte proof shares for the latest prepQuery's keys (of
  * any data length; their data bytes are not read). */
-void prepAudit(const uint8_t *seed, uint8_t *outputsA, uint8_t *outputsB,
-               const uint8_t *dpfQueryA, const uint8_t *dpfQueryB);
+DPF_EXPORT void prepAudit(const uint8_t *seed, uint8_t *outputsA, uint8_t *outputsB,
+                          const uint8_t *dpfQueryA, const uint8_t *dpfQueryB);
 
 /* The row-tag correction (DPF_ROW_TAG_CORRECTION_BYTES) for the latest
  * prepQuery's keys under the write's 16-byte audit seed. */
-void prepRowTag(const uint8_t *seed, uint8_t *correctionOut,
-                const uint8_t *dpfQueryA, const uint8_t *dpfQueryB);
+DPF_EXPORT void prepRowTag(const uint8_t *seed, uint8_t *correctionOut,
+                           const uint8_t *dpfQueryA, const uint8_t *dpfQueryB);
 
 /* ---- Self-test ------------------------------------------------------ */
 
 /* Runs the DPF and two audits end to end and times them; always returns 0. */
-int dpf_tests(void);
+DPF_EXPORT int dpf_tests(void);
 
 #ifdef __cplusplus
 }

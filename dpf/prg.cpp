@@ -1,5 +1,5 @@
-// The random-block source, the DPF's length-doubling generator and the
-// seed-derived PRF, all AES-128 through OpenSSL's EVP interface.
+// The DPF's length-doubling generator and the seed-derived PRF, both AES-128
+// through OpenSSL's EVP interface.
 //
 // dpfPRG(x) = (AES(u0) ^ u0, AES(u1) ^ u1) with u0 = x with bit 0 cleared and
 // u1 = u0 | 1: a fixed-key, correlation-robust construction, so the AES key
@@ -7,12 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include <openssl/rand.h>
-
 #include "internal/block.h"
 #include "internal/cipher.h"
 #include "internal/constant_time.h"
-#include "internal/random_source.h"
 
 namespace dpf {
 
@@ -27,68 +24,11 @@ bool encryptBlocks(EVP_CIPHER_CTX *c, const uint8_t *in, uint8_t *out, int numBl
   return true;
 }
 
-namespace {
-
-// Process-wide state of getRandomBlock, set up on first use. Deliberately
-// unguarded: callers serialise every use of the random-block source.
-struct RandomSource {
-  unsigned char *randKey = nullptr;
-  EVP_CIPHER_CTX *randCtx = nullptr;
-  uint128_t counter = 0;
-  bool seeded = false;
-
-  // Returns false while no seeded key exists. A failed RAND_bytes leaves the
-  // source unseeded, so that no block is ever made under a predictable key;
-  // the next call tries again.
-  bool setUp() {
-    if (seeded) return true;
-    if (!randKey) randKey = new unsigned char[16]();
-    if (!randCtx) {
-      randCtx = EVP_CIPHER_CTX_new();
-      if (!randCtx) {
-        std::puts("errors occured in creating context");
-        return false;
-      }
-    }
-    if (RAND_bytes(randKey, 16) != 1) {
-      std::puts("failed to seed randomness");
-      return false;
-    }
-    if (EVP_EncryptInit_ex(randCtx, EVP_aes_128_ecb(), nullptr, randKey, nullptr) != 1)
-      std::puts("errors occured in randomness init");
-    EVP_CIPHER_CTX_set_padding(randCtx, 0);
-    seeded = true;
-    return true;
-  }
-
-  uint128_t next() {
-    uint8_t in[16], out[16] = {0};
-    storeBlock(in, counter);
-    int outLen = 0;
-    if (!setUp() || EVP_EncryptUpdate(randCtx, out, &outLen, in, 16) != 1)
-      std::puts("errors occured in generating randomness");
-    counter++;  // advances whether or not the encryption worked
-    return loadBlock(out);
-  }
-};
-
-RandomSource randomSource;
-
-}  // namespace
-
-const unsigned char *randomSourceKey() {
-  randomSource.setUp();
-  return randomSource.randKey;
-}
-uint128_t randomSourceCounter() { return randomSource.counter; }
-void setRandomSourceCounter(uint128_t counter) { randomSource.counter = counter; }
 }  // namespace dpf
 
 using namespace dpf;
 
 extern "C" {
-
-uint128_t getRandomBlock(void) { return randomSource.next(); }
 
 void dpfPRG(EVP_CIPHER_CTX *ctx, uint128_t input, uint128_t *output1, uint128_t *output2,
             int *bit1, int *bit2) {

@@ -22,7 +22,9 @@ constexpr int kEvpBatchNodes = 32;
 struct PrgSchedule {
   AesRoundKeys keys;
   uint8_t checkBlock[16];  // AES of the zero block under the PRG key
-  PrgSchedule() {
+  bool valid;              // false when the PRG key setting is malformed
+  PrgSchedule() : valid(prgKey() != nullptr) {
+    if (!valid) return;
     aesniExpandKey(prgKey(), &keys);
     const uint8_t zero[16] = {0};
     aesniEncryptBlocks(keys, zero, checkBlock, 1);
@@ -35,7 +37,7 @@ const PrgSchedule &prgSchedule() {
 }
 
 bool holdsPrgKey(EVP_CIPHER_CTX *ctx) {
-  if (!ctx) return false;
+  if (!ctx || !prgSchedule().valid) return false;
   const uint8_t zero[16] = {0};
   uint8_t out[16];
   int outLen = 0;

@@ -1,5 +1,5 @@
-// The PRG context, the random-block source, dpfPRG, PRF and the digest,
-// against known answers and an independent AES-128.
+// The PRG context, dpfPRG, PRF and the digest, against known answers and an
+// independent AES-128.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -9,7 +9,6 @@
 #include <random>
 
 #include "internal/cipher.h"
-#include "internal/random_source.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -102,20 +101,6 @@ TEST_F(Prg, PrfLayerAndCountActOnlyThroughTheInputBlock) {
     ASSERT_EQ(a, b);
     ASSERT_LT(a, kP);
   }
-}
-
-TEST(RandomSource, EncryptsTheCounterAndCarriesIntoTheHighWord) {
-  const unsigned char *key = dpf::randomSourceKey();
-  const uint128_t start = dpf::randomSourceCounter();
-  EXPECT_EQ(getRandomBlock(), aesBlock(key, start));
-  EXPECT_EQ(dpf::randomSourceCounter(), start + 1);
-
-  dpf::setRandomSourceCounter(((uint128_t)1 << 64) - 1);
-  EXPECT_EQ(getRandomBlock(), aesBlock(key, ((uint128_t)1 << 64) - 1));
-  EXPECT_EQ(getRandomBlock(), aesBlock(key, (uint128_t)1 << 64));
-  dpf::setRandomSourceCounter(~(uint128_t)0);
-  EXPECT_EQ(getRandomBlock(), aesBlock(key, ~(uint128_t)0));
-  EXPECT_EQ(dpf::randomSourceCounter(), (uint128_t)0);
 }
 
 TEST(Digest, KnownAnswers) {

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "internal/cipher.h"
-#include "internal/random_source.h"
+#include "random_blocks.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -111,14 +111,12 @@ TEST_F(Sketch, EmptyDatabaseSketchIsZeroWithoutPrf) {
 TEST_F(Sketch, ClientProofDrawsAndCombinedProducts) {
   const uint128_t seed = block(0x1234, 0x5678), aShare = 987654321, bShare = 123456789;
   const int index = 42;
-  const uint128_t start = dpf::randomSourceCounter();
+  const std::vector<uint128_t> batch = randomBatchUnder(drainRandomBatch().key);
   uint8_t outA[DPF_PROOF_SHARE_BYTES], outB[DPF_PROOF_SHARE_BYTES];
   clientGenProof(prg.get(), seed, index, aShare, bShare, outA, outB);
-  EXPECT_EQ(dpf::randomSourceCounter(), start + 14);
+  EXPECT_EQ(dpf::randomSourceView().buffered, kRandomBatchBlocks - 1 - 14);
 
-  dpf::setRandomSourceCounter(start);
-  uint128_t draws[14];
-  for (uint128_t &d : draws) d = getRandomBlock();
+  const uint128_t *draws = batch.data() + 1;
   uint128_t a[10], b[10];
   std::memcpy(a, outA, sizeof a);
   std::memcpy(b, outB, sizeof b);

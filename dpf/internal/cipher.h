@@ -21,12 +21,12 @@ struct MdCtxFree {
 };
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
-// The 16 bytes of the system's PRG key setting (see prgKey.cpp).
+// The 16 bytes of the system's PRG key setting (see prgKey.cpp); null when
+// DPF_PRG_KEY is malformed.
 const unsigned char *prgKey();
 
-// A new AES-128-ECB encryption context under the PRG key, padding disabled.
-// Prints "errors occured in creating context" or "errors occured in init" on
-// failure; returns null only when the context could not be created.
+// dpfNewPrgContext: a new AES-128-ECB encryption context under the PRG key,
+// padding disabled, or null (after a line naming the cause).
 EVP_CIPHER_CTX *newPrgContext();
 
 // Encrypts numBlocks 16-byte blocks in one cipher call; prints

@@ -280,19 +280,24 @@ TEST_F(HandshakeTest, StopsBeforeConnecting) {
     std::string caFile;
     int status;
     std::string out, err;
+    std::string prgKey = "";  // a DPF_PRG_KEY setting, or none
   } cases[] = {
       {{}, "", 0, kUsage, ""},
       {{"1", "2", "3"}, "", 0, kUsage, ""},
       {{"1", "2", "3", "4", "5"}, "", 0, kUsage, ""},
       {{"-2", "1", "1", "1"}, "", 2, "", "followerAmount must be between -1 and 9223372036854775806, not -2\n"},
       {{"0", "1", "1", "1"}, missingCa, 2, "", "cannot load the certificates in " + missingCa},
+      {{"0", "1", "1", "1"}, "", 2, "invalid DPF_PRG_KEY setting (want 32 hex digits); no PRG context made\n",
+       "cannot make the PRG context: no write could be made\n", "DPF_PRG_KEY=xyz"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.arguments.size());
     Listener leader;
     Strings argv = {CLIENT_PATH};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-    ChildProcess client(argv, {"LEADER_ENDPOINT=" + leader.endpoint(), "LEADER_CA_FILE=" + c.caFile});
+    Strings environment = {"LEADER_ENDPOINT=" + leader.endpoint(), "LEADER_CA_FILE=" + c.caFile};
+    if (!c.prgKey.empty()) environment.push_back(c.prgKey);
+    ChildProcess client(argv, environment);
     EXPECT_EQ(client.wait(kChildSeconds), c.status);
     EXPECT_EQ(client.out(), c.out);
     EXPECT_EQ(client.err().substr(0, c.err.size()), c.err);
