@@ -1,6 +1,8 @@
 #include "protocol.h"
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
+
+#include <stdexcept>
 
 #include "post_row.h"
 
@@ -47,16 +49,14 @@ std::array<uint8_t, kPhaseBytes> phaseAsBytes(uint32_t phase) {
 }
 
 TopicDigest topicListDigest(const std::vector<std::string> &topics) {
-  SHA256_CTX sha;
-  SHA256_Init(&sha);
+  Bytes encoded;
   for (const std::string &topic : topics) {
-    uint8_t length[4];
-    storeBigEndian(length, topic.size(), sizeof length);
-    SHA256_Update(&sha, length, sizeof length);
-    SHA256_Update(&sha, topic.data(), topic.size());
+    appendBigEndian(encoded, topic.size(), 4);
+    encoded.insert(encoded.end(), topic.begin(), topic.end());
   }
   TopicDigest digest{};
-  SHA256_Final(digest.data(), &sha);
+  if (EVP_Digest(encoded.data(), encoded.size(), digest.data(), nullptr, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
   return digest;
 }
 
