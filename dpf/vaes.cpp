@@ -183,58 +183,97 @@ DPF_VAES int vaesCtrKeystreams(const uint128_t *seeds, int num, uint8_t *out, in
   return i;
 }
 
-// Each vector holds four consecutive counter blocks of one seed, so its
-// keystream is 64 contiguous bytes of that seed's row: the XOR into the row
-// is one 64-byte load and store. Eight seeds are in flight; their schedules
-// are formed four per vector and read back one per vector, broadcast.
+// Keystreams of kInFlight / kPieces seeds, kPieces 64-byte pieces each,
+// from byte pos of their rows on, XORed into the rows (with the correction
+// where a seed's mask is set). A vector holds four consecutive counter
+// blocks of one seed, so its keystream is 64 contiguous bytes of the row and
+// one broadcast round key serves the kPieces vectors of a seed.
+template <int kPieces>
+DPF_VAES inline void xorPieces(const uint128_t (*schedules)[4 * kVectors], int first,
+                               const __mmask8 *corrected, const uint8_t *correction,
+                               uint8_t *rows, int len, int pos) {
+  constexpr int kSeeds = kVectors / kPieces;
+  __m512i b[kVectors];
+#pragma GCC unroll 8
+  for (int h = 0; h < kPieces; h++) {
+    // Counter blocks m .. m + 3, big-endian in bytes 8..15.
+    const uint64_t m = (uint64_t)(pos + 64 * h) / 16;
+    const __m512i counters = _mm512_set_epi64(
+        (long long)__builtin_bswap64(m + 3), 0, (long long)__builtin_bswap64(m + 2), 0,
+        (long long)__builtin_bswap64(m + 1), 0, (long long)__builtin_bswap64(m), 0);
+#pragma GCC unroll 8
+    for (int s = 0; s < kSeeds; s++)
+      b[kPieces * s + h] = _mm512_xor_si512(counters, broadcast(&schedules[0][first + s]));
+  }
+#pragma GCC unroll 9
+  for (int r = 1; r < 10; r++) {
+#pragma GCC unroll 8
+    for (int s = 0; s < kSeeds; s++) {
+      const __m512i key = broadcast(&schedules[r][first + s]);
+#pragma GCC unroll 8
+      for (int h = 0; h < kPieces; h++) b[kPieces * s + h] = _mm512_aesenc_epi128(b[kPieces * s + h], key);
+    }
+  }
+#pragma GCC unroll 8
+  for (int s = 0; s < kSeeds; s++) {
+    const __m512i key = broadcast(&schedules[10][first + s]);
+    uint8_t *row = rows + (size_t)(first + s) * (size_t)len;
+#pragma GCC unroll 8
+    for (int h = 0; h < kPieces; h++) {
+      const int at = pos + 64 * h, bytes = len - at;
+      if (bytes <= 0) break;
+      const __mmask64 tail = bytes >= 64 ? ~(__mmask64)0 : (((__mmask64)1 << bytes) - 1);
+      __m512i stream = _mm512_aesenclast_epi128(b[kPieces * s + h], key);
+      stream = _mm512_mask_xor_epi64(stream, corrected[first + s], stream, load512(correction + at));
+      _mm512_mask_storeu_epi8(row + at, tail,
+                              _mm512_xor_si512(_mm512_maskz_loadu_epi8(tail, row + at), stream));
+    }
+  }
+}
+
+// The rows of kScheduled seeds: four pieces of each of two seeds in flight
+// for long rows, down to one piece of each of eight seeds for short ones.
+template <int kPieces>
+DPF_VAES inline void xorRows(const uint128_t (*schedules)[4 * kVectors], const __mmask8 *corrected,
+                             const uint8_t *correction, uint8_t *rows, int len) {
+  constexpr int kSeeds = kVectors / kPieces;
+  for (int first = 0; first < 4 * kVectors; first += kSeeds)
+    for (int pos = 0; pos < len; pos += 64 * kPieces)
+      xorPieces<kPieces>(schedules, first, corrected, correction, rows, len, pos);
+}
+
+// The key schedules of 32 seeds are formed first, four per vector and eight
+// vectors side by side (one after another they would wait on each round's
+// latency); then the seeds run through the rounds a few at a time.
 DPF_VAES int vaesXorKeystreams(const uint128_t *seeds, const uint8_t *bits, int num,
                                const uint8_t *correction, uint8_t *rows, int len) {
   static const int kRcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
-  constexpr int kSeeds = kVectors;
-  alignas(64) uint128_t schedules[11][kSeeds];
+  constexpr int kScheduled = 4 * kVectors;
+  alignas(64) uint128_t schedules[11][kScheduled];
+  __mmask8 corrected[kScheduled];
   int i = 0;
-  for (; i + kSeeds <= num; i += kSeeds) {
-    __m512i low = load512(seeds + i), high = load512(seeds + i + 4);
-    store512(&schedules[0][0], low);
-    store512(&schedules[0][4], high);
+  for (; i + kScheduled <= num; i += kScheduled) {
+    __m512i rk[kVectors];
+#pragma GCC unroll 8
+    for (int v = 0; v < kVectors; v++) {
+      rk[v] = load512(seeds + i + 4 * v);
+      store512(&schedules[0][4 * v], rk[v]);
+    }
     for (int r = 1; r <= 10; r++) {
-      low = nextRoundKeys(low, kRcon[r - 1]);
-      high = nextRoundKeys(high, kRcon[r - 1]);
-      store512(&schedules[r][0], low);
-      store512(&schedules[r][4], high);
+#pragma GCC unroll 8
+      for (int v = 0; v < kVectors; v++) {
+        rk[v] = nextRoundKeys(rk[v], kRcon[r - 1]);
+        store512(&schedules[r][4 * v], rk[v]);
+      }
     }
-    __mmask8 corrected[kSeeds];
-    for (int s = 0; s < kSeeds; s++) corrected[s] = (__mmask8)(0 - (bits[i + s] & 1));
+    for (int s = 0; s < kScheduled; s++) corrected[s] = (__mmask8)(0 - (bits[i + s] & 1));
     uint8_t *group = rows + (size_t)i * (size_t)len;
-    for (int pos = 0; pos < len; pos += 64) {
-      // Counter blocks pos / 16 .. pos / 16 + 3, big-endian in bytes 8..15.
-      const uint64_t m = (uint64_t)pos / 16;
-      const __m512i counters =
-          _mm512_set_epi64((long long)__builtin_bswap64(m + 3), 0, (long long)__builtin_bswap64(m + 2), 0,
-                           (long long)__builtin_bswap64(m + 1), 0, (long long)__builtin_bswap64(m), 0);
-      __m512i b[kSeeds];
-#pragma GCC unroll 8
-      for (int s = 0; s < kSeeds; s++) b[s] = _mm512_xor_si512(counters, broadcast(&schedules[0][s]));
-#pragma GCC unroll 9
-      for (int r = 1; r < 10; r++) {
-#pragma GCC unroll 8
-        for (int s = 0; s < kSeeds; s++) b[s] = _mm512_aesenc_epi128(b[s], broadcast(&schedules[r][s]));
-      }
-      const __m512i cw = load512(correction + pos);
-      const int bytes = len - pos;
-      const __mmask64 tail = bytes >= 64 ? ~(__mmask64)0 : (((__mmask64)1 << bytes) - 1);
-#pragma GCC unroll 8
-      for (int s = 0; s < kSeeds; s++) {
-        __m512i stream = _mm512_aesenclast_epi128(b[s], broadcast(&schedules[10][s]));
-        stream = _mm512_mask_xor_epi64(stream, corrected[s], stream, cw);
-        uint8_t *row = group + (size_t)s * (size_t)len + pos;
-        if (bytes >= 64) {
-          store512(row, _mm512_xor_si512(load512(row), stream));
-        } else {
-          _mm512_mask_storeu_epi8(row, tail, _mm512_xor_si512(_mm512_maskz_loadu_epi8(tail, row), stream));
-        }
-      }
-    }
+    if (len > 128)
+      xorRows<4>(schedules, corrected, correction, group, len);
+    else if (len > 64)
+      xorRows<2>(schedules, corrected, correction, group, len);
+    else
+      xorRows<1>(schedules, corrected, correction, group, len);
   }
   return i;
 }
