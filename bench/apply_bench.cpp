@@ -71,26 +71,32 @@ BENCHMARK(BM_ApplyWritesThreads)
     ->Args({1048576, 16, 8})
     ->UseRealTime();
 
-// One read-modify-write pass over the table, 64-bit words, on T threads.
+// Rows [first, end) XORed with a pattern, 64 bytes at a time.
+void xorPattern(uint8_t *table, int64_t first, int64_t end, uint64_t pattern) {
+  uint64_t *words = (uint64_t *)table;
+  for (int64_t i = first * (kRowBytes / 8); i < end * (kRowBytes / 8); i += 8) {
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; j++) words[i + j] ^= pattern;
+  }
+}
+
+// One read-modify-write pass over the table on T threads: the memory traffic
+// of applying one write, and nothing else.
 void BM_TableRmw(benchmark::State &state) {
   const int rows = (int)state.range(0), threads = (int)state.range(1);
   std::vector<uint8_t> t = table(rows);
-  const size_t words = t.size() / 8;
-  uint64_t *w = (uint64_t *)t.data();
   for (auto _ : state) {
     std::vector<std::thread> others;
-    auto pass = [&](int p) {
-      const uint64_t pattern = 0x9e3779b97f4a7c15u * (uint64_t)(p + 1);
-      for (size_t i = words * p / threads; i < words * (p + 1) / threads; i++) w[i] ^= pattern;
-    };
-    for (int p = 1; p < threads; p++) others.emplace_back(pass, p);
-    pass(0);
+    for (int p = 1; p < threads; p++)
+      others.emplace_back(xorPattern, t.data(), (int64_t)rows * p / threads, (int64_t)rows * (p + 1) / threads,
+                          (uint64_t)p);
+    xorPattern(t.data(), 0, rows / threads, 0x9e3779b97f4a7c15u);
     for (std::thread &o : others) o.join();
     benchmark::DoNotOptimize(t.data());
   }
   state.SetItemsProcessed(state.iterations() * rows);
 }
-BENCHMARK(BM_TableRmw)->Args({1048576, 1})->Args({1048576, 2})->UseRealTime();
+BENCHMARK(BM_TableRmw)->Args({1048576, 1})->Args({1048576, 8})->UseRealTime();
 
 #if defined(__x86_64__)
 

@@ -137,10 +137,36 @@ DPF_VAES int vaesExpandNodes(const AesRoundKeys &keys, const uint128_t *parents,
   return i;
 }
 
+static const int kRcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
+
+// The first keystream block of 32 seeds, the four lanes of a vector
+// consecutive streams. Counter block 0 is zero, so round 0 leaves the seed;
+// each round key is used as it is formed, and the schedules never leave the
+// registers.
+DPF_VAES inline void firstBlocks(const uint128_t *seeds, uint8_t *out) {
+  __m512i rk[kVectors], b[kVectors];
+#pragma GCC unroll 8
+  for (int v = 0; v < kVectors; v++) b[v] = rk[v] = load512(seeds + 4 * v);
+#pragma GCC unroll 9
+  for (int r = 1; r < 10; r++) {
+#pragma GCC unroll 8
+    for (int v = 0; v < kVectors; v++) {
+      rk[v] = nextRoundKeys(rk[v], kRcon[r - 1]);
+      b[v] = _mm512_aesenc_epi128(b[v], rk[v]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int v = 0; v < kVectors; v++)
+    store512(out + 64 * v, _mm512_aesenclast_epi128(b[v], nextRoundKeys(rk[v], kRcon[9])));
+}
+
 DPF_VAES int vaesCtrKeystreams(const uint128_t *seeds, int num, uint8_t *out, int len) {
-  static const int kRcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
   constexpr int kGroup = 4 * kVectors;
   int i = 0;
+  if (len == 16) {
+    for (; i + kGroup <= num; i += kGroup) firstBlocks(seeds + i, out + 16 * (size_t)i);
+    return i;
+  }
   for (; i + kGroup <= num; i += kGroup) {
     __m512i rk[11][kVectors];
 #pragma GCC unroll 8
@@ -164,12 +190,6 @@ DPF_VAES int vaesCtrKeystreams(const uint128_t *seeds, int num, uint8_t *out, in
       }
 #pragma GCC unroll 8
       for (int v = 0; v < kVectors; v++) b[v] = _mm512_aesenclast_epi128(b[v], rk[10][v]);
-      if (len == 16) {
-        // One block per seed: the four lanes are consecutive streams.
-#pragma GCC unroll 8
-        for (int v = 0; v < kVectors; v++) store512(group + 64 * v, b[v]);
-        continue;
-      }
       const int n = len - pos < 16 ? len - pos : 16;
       for (int v = 0; v < kVectors; v++) {
         alignas(64) uint8_t lanes[64];
@@ -183,7 +203,7 @@ DPF_VAES int vaesCtrKeystreams(const uint128_t *seeds, int num, uint8_t *out, in
   return i;
 }
 
-// Keystreams of kInFlight / kPieces seeds, kPieces 64-byte pieces each,
+// Keystreams of kVectors / kPieces seeds, kPieces 64-byte pieces each,
 // from byte pos of their rows on, XORed into the rows (with the correction
 // where a seed's mask is set). A vector holds four consecutive counter
 // blocks of one seed, so its keystream is 64 contiguous bytes of the row and
@@ -247,7 +267,6 @@ DPF_VAES inline void xorRows(const uint128_t (*schedules)[4 * kVectors], const _
 // latency); then the seeds run through the rounds a few at a time.
 DPF_VAES int vaesXorKeystreams(const uint128_t *seeds, const uint8_t *bits, int num,
                                const uint8_t *correction, uint8_t *rows, int len) {
-  static const int kRcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
   constexpr int kScheduled = 4 * kVectors;
   alignas(64) uint128_t schedules[11][kScheduled];
   __mmask8 corrected[kScheduled];
