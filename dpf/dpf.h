@@ -172,8 +172,8 @@ void evalDPFRangeThreads(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi,
  * word at a time. Writes nothing unless 0 <= lo < hi and dataSize > 0; a key
  * whose level count exceeds 128 prints "invalid dpf key", is read no
  * further and changes nothing. Same key and ctx requirements as evalDPF
- * (ctx used by one caller at a time); allocates per call working buffers
- * of about 170 KiB. */
+ * (ctx used by one caller at a time); allocates per call about 50 KiB of
+ * working memory. */
 void evalDPFRangeXor(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi,
                      int dataSize, uint8_t *table);
 
@@ -183,7 +183,9 @@ void evalDPFRangeXor(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi,
  * pass (more keys take more passes). A key whose level count exceeds 128
  * prints "invalid dpf key" and is skipped; the others still apply. The rows
  * are split over up to numThreads threads as the threaded server loops
- * below split theirs (one context copy per part; same pool, same rules).
+ * below split theirs (one context copy per part; same pool, same rules);
+ * each part allocates about 30 KiB per key of a pass. Rows are public: the
+ * running time depends on lo, hi and the keys' level counts.
  * The table is the same for every thread count and every order of the
  * keys. Returns when all are done. */
 void evalDPFRangeXorKeys(EVP_CIPHER_CTX *ctx, const uint8_t *const *keys,

@@ -23,7 +23,7 @@ namespace {
 constexpr int kLeafRows = 1 << kChunkLevels;
 // Table bytes per block, with room left in L1 for the keys' leaves.
 constexpr int kBlockBytes = 16 * 1024;
-// Keys applied per pass over the table; their leaves take 136 KiB.
+// Keys applied per pass over the table; their leaves take up to 136 KiB.
 constexpr int kKeysPerPass = 16;
 // The wide kernel reads the correction 64 bytes at a time.
 constexpr int kCorrectionAlign = 64;
@@ -95,8 +95,9 @@ void applyRows(EVP_CIPHER_CTX *ctx, const uint8_t *const *keys, int numKeys, int
                int end, int dataSize, uint8_t *table) {
   ShareXor shareXor(dataSize);
   const int blockRows = std::clamp(kBlockBytes / dataSize, 1, kLeafRows);
-  std::vector<uint128_t> seeds((size_t)kKeysPerPass * kLeafRows);
-  std::vector<uint8_t> bits((size_t)kKeysPerPass * kLeafRows);
+  const size_t leafSlots = (size_t)std::min(numKeys, kKeysPerPass) * kLeafRows;
+  std::vector<uint128_t> seeds(leafSlots);
+  std::vector<uint8_t> bits(leafSlots);
   for (int batch = 0; batch < numKeys; batch += kKeysPerPass) {
     const int count = std::min(kKeysPerPass, numKeys - batch);
     std::deque<KeyState> states;
