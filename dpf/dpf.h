@@ -219,6 +219,34 @@ DPF_EXPORT void evalDPFRangeThreads(EVP_CIPHER_CTX *ctx, const uint8_t *k, int l
                                     int dataSize, uint128_t *seedsOut,
                                     uint8_t *dataSharesOut, int numThreads);
 
+/* Applies key k's write to a table: for every row x with lo <= x < hi, the
+ * first dataSize bytes of k's data share at x (as evalDPFRange gives it) are
+ * XORed into the dataSize bytes at table + (x - lo) * dataSize. The table
+ * holds rows lo..hi-1 back to back and belongs to the caller. The shares are
+ * never stored beyond a working buffer of at most 16 KiB; the XOR goes a
+ * word at a time. Writes nothing unless 0 <= lo < hi and dataSize > 0; a key
+ * whose level count exceeds 128 prints "invalid dpf key", is read no
+ * further and changes nothing. Same key and ctx requirements as evalDPF
+ * (ctx used by one caller at a time); allocates per call about 50 KiB of
+ * working memory. */
+void evalDPFRangeXor(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi,
+                     int dataSize, uint8_t *table);
+
+/* evalDPFRangeXor for numKeys keys (keys[i] each a key as above, none NULL)
+ * in one pass over the table: the rows are taken a block at a time and every
+ * key's share is applied to a block while it is in cache, up to 16 keys per
+ * pass (more keys take more passes). A key whose level count exceeds 128
+ * prints "invalid dpf key" and is skipped; the others still apply. The rows
+ * are split over up to numThreads threads as the threaded server loops
+ * below split theirs (one context copy per part; same pool, same rules);
+ * each part allocates about 30 KiB per key of a pass. Rows are public: the
+ * running time depends on lo, hi and the keys' level counts.
+ * The table is the same for every thread count and every order of the
+ * keys. Returns when all are done. */
+void evalDPFRangeXorKeys(EVP_CIPHER_CTX *ctx, const uint8_t *const *keys,
+                         int numKeys, int lo, int hi, int dataSize,
+                         uint8_t *table, int numThreads);
+
 /* ---- Sketch proof --------------------------------------------------- */
 
 /* Value at r of the line through (0, p0) and (1, p1). */

@@ -137,10 +137,36 @@ DPF_VAES int vaesExpandNodes(const AesRoundKeys &keys, const uint128_t *parents,
   return i;
 }
 
+static const int kRcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
+
+// The first keystream block of 32 seeds, the four lanes of a vector
+// consecutive streams. Counter block 0 is zero, so round 0 leaves the seed;
+// each round key is used as it is formed, and the schedules never leave the
+// registers.
+DPF_VAES inline void firstBlocks(const uint128_t *seeds, uint8_t *out) {
+  __m512i rk[kVectors], b[kVectors];
+#pragma GCC unroll 8
+  for (int v = 0; v < kVectors; v++) b[v] = rk[v] = load512(seeds + 4 * v);
+#pragma GCC unroll 9
+  for (int r = 1; r < 10; r++) {
+#pragma GCC unroll 8
+    for (int v = 0; v < kVectors; v++) {
+      rk[v] = nextRoundKeys(rk[v], kRcon[r - 1]);
+      b[v] = _mm512_aesenc_epi128(b[v], rk[v]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int v = 0; v < kVectors; v++)
+    store512(out + 64 * v, _mm512_aesenclast_epi128(b[v], nextRoundKeys(rk[v], kRcon[9])));
+}
+
 DPF_VAES int vaesCtrKeystreams(const uint128_t *seeds, int num, uint8_t *out, int len) {
-  static const int kRcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
   constexpr int kGroup = 4 * kVectors;
   int i = 0;
+  if (len == 16) {
+    for (; i + kGroup <= num; i += kGroup) firstBlocks(seeds + i, out + 16 * (size_t)i);
+    return i;
+  }
   for (; i + kGroup <= num; i += kGroup) {
     __m512i rk[11][kVectors];
 #pragma GCC unroll 8
@@ -164,12 +190,6 @@ DPF_VAES int vaesCtrKeystreams(const uint128_t *seeds, int num, uint8_t *out, in
       }
 #pragma GCC unroll 8
       for (int v = 0; v < kVectors; v++) b[v] = _mm512_aesenclast_epi128(b[v], rk[10][v]);
-      if (len == 16) {
-        // One block per seed: the four lanes are consecutive streams.
-#pragma GCC unroll 8
-        for (int v = 0; v < kVectors; v++) store512(group + 64 * v, b[v]);
-        continue;
-      }
       const int n = len - pos < 16 ? len - pos : 16;
       for (int v = 0; v < kVectors; v++) {
         alignas(64) uint8_t lanes[64];
@@ -179,6 +199,100 @@ DPF_VAES int vaesCtrKeystreams(const uint128_t *seeds, int num, uint8_t *out, in
                       (size_t)n);
       }
     }
+  }
+  return i;
+}
+
+// Keystreams of kVectors / kPieces seeds, kPieces 64-byte pieces each,
+// from byte pos of their rows on, XORed into the rows (with the correction
+// where a seed's mask is set). A vector holds four consecutive counter
+// blocks of one seed, so its keystream is 64 contiguous bytes of the row and
+// one broadcast round key serves the kPieces vectors of a seed.
+template <int kPieces>
+DPF_VAES inline void xorPieces(const uint128_t (*schedules)[4 * kVectors], int first,
+                               const __mmask8 *corrected, const uint8_t *correction,
+                               uint8_t *rows, int len, int pos) {
+  constexpr int kSeeds = kVectors / kPieces;
+  __m512i b[kVectors];
+#pragma GCC unroll 8
+  for (int h = 0; h < kPieces; h++) {
+    // Counter blocks m .. m + 3, big-endian in bytes 8..15.
+    const uint64_t m = (uint64_t)(pos + 64 * h) / 16;
+    const __m512i counters = _mm512_set_epi64(
+        (long long)__builtin_bswap64(m + 3), 0, (long long)__builtin_bswap64(m + 2), 0,
+        (long long)__builtin_bswap64(m + 1), 0, (long long)__builtin_bswap64(m), 0);
+#pragma GCC unroll 8
+    for (int s = 0; s < kSeeds; s++)
+      b[kPieces * s + h] = _mm512_xor_si512(counters, broadcast(&schedules[0][first + s]));
+  }
+#pragma GCC unroll 9
+  for (int r = 1; r < 10; r++) {
+#pragma GCC unroll 8
+    for (int s = 0; s < kSeeds; s++) {
+      const __m512i key = broadcast(&schedules[r][first + s]);
+#pragma GCC unroll 8
+      for (int h = 0; h < kPieces; h++) b[kPieces * s + h] = _mm512_aesenc_epi128(b[kPieces * s + h], key);
+    }
+  }
+#pragma GCC unroll 8
+  for (int s = 0; s < kSeeds; s++) {
+    const __m512i key = broadcast(&schedules[10][first + s]);
+    uint8_t *row = rows + (size_t)(first + s) * (size_t)len;
+#pragma GCC unroll 8
+    for (int h = 0; h < kPieces; h++) {
+      const int at = pos + 64 * h, bytes = len - at;
+      if (bytes <= 0) break;
+      const __mmask64 tail = bytes >= 64 ? ~(__mmask64)0 : (((__mmask64)1 << bytes) - 1);
+      __m512i stream = _mm512_aesenclast_epi128(b[kPieces * s + h], key);
+      stream = _mm512_mask_xor_epi64(stream, corrected[first + s], stream, load512(correction + at));
+      _mm512_mask_storeu_epi8(row + at, tail,
+                              _mm512_xor_si512(_mm512_maskz_loadu_epi8(tail, row + at), stream));
+    }
+  }
+}
+
+// The rows of kScheduled seeds: four pieces of each of two seeds in flight
+// for long rows, down to one piece of each of eight seeds for short ones.
+template <int kPieces>
+DPF_VAES inline void xorRows(const uint128_t (*schedules)[4 * kVectors], const __mmask8 *corrected,
+                             const uint8_t *correction, uint8_t *rows, int len) {
+  constexpr int kSeeds = kVectors / kPieces;
+  for (int first = 0; first < 4 * kVectors; first += kSeeds)
+    for (int pos = 0; pos < len; pos += 64 * kPieces)
+      xorPieces<kPieces>(schedules, first, corrected, correction, rows, len, pos);
+}
+
+// The key schedules of 32 seeds are formed first, four per vector and eight
+// vectors side by side (one after another they would wait on each round's
+// latency); then the seeds run through the rounds a few at a time.
+DPF_VAES int vaesXorKeystreams(const uint128_t *seeds, const uint8_t *bits, int num,
+                               const uint8_t *correction, uint8_t *rows, int len) {
+  constexpr int kScheduled = 4 * kVectors;
+  alignas(64) uint128_t schedules[11][kScheduled];
+  __mmask8 corrected[kScheduled];
+  int i = 0;
+  for (; i + kScheduled <= num; i += kScheduled) {
+    __m512i rk[kVectors];
+#pragma GCC unroll 8
+    for (int v = 0; v < kVectors; v++) {
+      rk[v] = load512(seeds + i + 4 * v);
+      store512(&schedules[0][4 * v], rk[v]);
+    }
+    for (int r = 1; r <= 10; r++) {
+#pragma GCC unroll 8
+      for (int v = 0; v < kVectors; v++) {
+        rk[v] = nextRoundKeys(rk[v], kRcon[r - 1]);
+        store512(&schedules[r][4 * v], rk[v]);
+      }
+    }
+    for (int s = 0; s < kScheduled; s++) corrected[s] = (__mmask8)(0 - (bits[i + s] & 1));
+    uint8_t *group = rows + (size_t)i * (size_t)len;
+    if (len > 128)
+      xorRows<4>(schedules, corrected, correction, group, len);
+    else if (len > 64)
+      xorRows<2>(schedules, corrected, correction, group, len);
+    else
+      xorRows<1>(schedules, corrected, correction, group, len);
   }
   return i;
 }
@@ -196,6 +310,9 @@ int vaesExpandNodes(const AesRoundKeys &, const uint128_t *, int, uint128_t, uin
   return 0;
 }
 int vaesCtrKeystreams(const uint128_t *, int, uint8_t *, int) { return 0; }
+int vaesXorKeystreams(const uint128_t *, const uint8_t *, int, const uint8_t *, uint8_t *, int) {
+  return 0;
+}
 
 }  // namespace dpf
 

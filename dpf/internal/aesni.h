@@ -78,6 +78,12 @@ int vaesEncryptBlocks(const AesRoundKeys &keys, const uint8_t *in, uint8_t *out,
 int vaesExpandNodes(const AesRoundKeys &keys, const uint128_t *parents, int num,
                     uint128_t cwLeft, uint128_t cwRight, uint128_t *children);
 int vaesCtrKeystreams(const uint128_t *seeds, int num, uint8_t *out, int len);
+// For i < num, the len bytes at rows + i * len (len >= 1) are XORed with
+// seeds[i]'s keystream as aesniCtrKeystreams makes it and, where bit 0 of
+// bits[i] is set, with correction, which holds len bytes rounded up to a
+// multiple of 64 (zero past the data). Rows are written one after another.
+int vaesXorKeystreams(const uint128_t *seeds, const uint8_t *bits, int num,
+                      const uint8_t *correction, uint8_t *rows, int len);
 
 }  // namespace dpf
 
