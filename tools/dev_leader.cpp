@@ -22,7 +22,9 @@
 //     --dribble           every message in records of 1 to 3 bytes
 //     --close-after STEP  close instead of going on: connect, topics,
 //                         half-key (in the middle of the first key stream),
-//                         keys, client-key
+//                         keys, client-key; or secrets: after the first
+//                         phase, read the wrapped secret of each follower
+//                         (one frame each), report their lengths and close
 //     --phase N           the first phase number (default 3, DONE), 4
 //                         bytes most significant first
 //     --client-key-out F  write the client's key stream, as received, to F
@@ -41,6 +43,7 @@
 #include <vector>
 
 #include "byte_source.h"
+#include "frames.h"
 #include "key_pins.h"
 #include "keystream.h"
 #include "protocol.h"
@@ -194,6 +197,7 @@ class Session {
       if (!send(phaseBytes())) return false;
       report("sent first phase " + std::to_string(o_.phase));
     }
+    if (o_.closeAfter == "secrets") return receiveSecrets();
     reportTrailingBytes();
     return true;
   }
@@ -244,6 +248,22 @@ class Session {
     std::snprintf(line, sizeof line, "client key stream: %zu bytes, modulus %zu bytes, exponent %lld",
                   recording.seen().size(), key.modulus.size(), static_cast<long long>(key.exponent));
     report(line);
+    return true;
+  }
+
+  // The frames of wrapped secrets, one per follower.
+  bool receiveSecrets() {
+    std::string lengths;
+    for (size_t follower = 1; follower < streams_.size(); ++follower) {
+      Bytes wrapped;
+      size_t declared = 0;
+      if (protocol::readFrame(reader_, 1, 1 << 16, wrapped, declared) != protocol::FrameStatus::Ok) {
+        report("no wrapped secret for server " + std::to_string(follower));
+        return false;
+      }
+      lengths += " " + std::to_string(wrapped.size());
+    }
+    report("client sent wrapped secrets of" + lengths + " bytes; closing after secrets");
     return true;
   }
 
