@@ -182,6 +182,25 @@ void removeKeysOnSignals() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
+// Holds SIGINT and SIGTERM back while it lives: between making something
+// and telling the handler about it.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGINT);
+    sigaddset(&ending, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &ending, &previous_);
+  }
+  ~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  EndingSignalsHeld(const EndingSignalsHeld &) = delete;
+  EndingSignalsHeld &operator=(const EndingSignalsHeld &) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
 // The deployment's key folder, removed when this goes out of scope and,
 // from its making on, by SIGINT and SIGTERM.
 class DeploymentKeys {
@@ -193,18 +212,8 @@ class DeploymentKeys {
   const KeyFolder &folder() const { return *folder_; }
 
  private:
-  // Makes the folder with SIGINT and SIGTERM held back until a signal would
-  // remove it.
   static std::unique_ptr<KeyFolder> madeGuarded(const std::string &dir) {
-    sigset_t ending, previous;
-    sigemptyset(&ending);
-    sigaddset(&ending, SIGINT);
-    sigaddset(&ending, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &ending, &previous);
-    struct Restore {
-      const sigset_t &mask;
-      ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
-    } restore{previous};
+    const EndingSignalsHeld held;
     auto folder = std::make_unique<KeyFolder>(
         dir, std::vector<std::string>{"ca.pem", "leader.pem", "leader.key", "follower.pem", "follower.key",
                                       kFollowerFingerprint});
@@ -241,7 +250,16 @@ class FollowerProcess {
     std::vector<char *> argv;
     for (std::string &argument : arguments) argv.push_back(&argument[0]);
     argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ);
+    // The follower starts with no signal held back, whatever is held here.
+    posix_spawnattr_t attributes;
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    const EndingSignalsHeld held;
+    const int rc = posix_spawn(&pid_, argv[0], nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     if (rc != 0) throw std::runtime_error("cannot start " + arguments[0] + ": " + std::strerror(rc));
     followerToStop = pid_;
   }
