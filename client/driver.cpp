@@ -12,6 +12,7 @@
 
 #include "client_error.h"
 #include "dpf/dpf.h"
+#include "key_pins.h"
 #include "keystream.h"
 #include "line_input.h"
 #include "rsa_key.h"
@@ -76,6 +77,7 @@ int startUp(const char *const arguments[kSettingCount]) {
   state.topicList = receiveTopicList(leaderConn);
   BufferedByteReader fromLeader(leaderConn);
   state.serverPublicKeys = receiveServerKeys(fromLeader, leaderConn, state.settings.serverAmount);
+  state.followerKeysFile = environmentOr(kFollowerKeysVariable, "");
   const std::vector<uint8_t> clientKeyStream = wire::encodeKeyStream(publicKeyOf(clientPrivateKey.get()));
   leaderConn.writeAll(clientKeyStream.data(), clientKeyStream.size());
   // Nothing is sealed for the client, so its private key has no further

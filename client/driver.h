@@ -14,7 +14,8 @@ namespace client {
 constexpr int neededSubscriptions = 10;
 
 // Environment variables: the leader's "host:port" (default
-// kDefaultLeaderEndpoint) and a PEM file of extra trusted authorities.
+// kDefaultLeaderEndpoint) and a PEM file of extra trusted authorities. The
+// followers' pinned keys are named by kFollowerKeysVariable (key_pins.h).
 constexpr const char *kEndpointVariable = "LEADER_ENDPOINT";
 constexpr const char *kExtraCaVariable = "LEADER_CA_FILE";
 
@@ -36,11 +37,11 @@ void wipeSecrets(std::vector<SharedSecret> &secrets);
 // the usage line (any argument count but four) or when the leader ends the
 // session with DONE; 2, with the reason on standard error, when the settings
 // are rejected, the key pair cannot be made, the connection cannot be made or
-// verified, a read or write fails, or the leader breaks the protocol (see
-// runRounds). Posts are read from standard input; a leader that closes the
-// connection while the client waits for a line ends the wait. The private
-// key is released (and so wiped) once its public part has been sent. Prints
-// nothing secret.
+// verified, a read or write fails, a follower's key is not pinned or too
+// weak, or the leader breaks the protocol (see runRounds). Posts are read
+// from standard input; a leader that closes the connection while the client
+// waits for a line ends the wait. The private key is released (and so wiped)
+// once its public part has been sent. Prints nothing secret.
 int runClient(int argc, const char *const argv[]);
 
 }  // namespace client

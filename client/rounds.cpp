@@ -13,6 +13,7 @@
 #include "dpf/dpf.h"
 #include "driver.h"
 #include "frames.h"
+#include "key_pins.h"
 #include "post_row.h"
 #include "posts.h"
 #include "rsa_key.h"
@@ -131,13 +132,12 @@ class Rounds {
     const std::string problem = protocol::roundSettingsProblem(settings_.dbSize, settings_.dataLen);
     if (!problem.empty()) throw ClientError(problem);
     dataLen_ = static_cast<size_t>(settings_.dataLen);
+    requirePinnedFollowerKeys(state_.followerKeysFile, state_.serverPublicKeys);
     state_.sharedSecret = createSharedSecret(settings_.serverAmount);
     Bytes secrets;
     const protocol::TopicDigest topics = protocol::topicListDigest(state_.topicList);
     for (size_t server = 1; server < state_.sharedSecret.size(); ++server) {
       const wire::RsaPublicKey &key = state_.serverPublicKeys.at(server);
-      if (key.modulus.empty())
-        throw ClientError("cannot seal for server " + std::to_string(server) + ": its key stream could not be read");
       const Bytes wrapped = wrapSecret(key, state_.sharedSecret[server], topics);
       protocol::appendFrame(secrets, wrapped.data(), wrapped.size());
     }

@@ -21,6 +21,7 @@ struct ClientState {
   Settings settings;
   std::vector<std::string> topicList;
   std::vector<wire::RsaPublicKey> serverPublicKeys;
+  std::string followerKeysFile;  // the pins (key_pins.h); empty when unset
   std::vector<protocol::SharedSecret> sharedSecret;  // filled when the rounds begin
   lib::TopicPosts &dbR = lib::dbR;                    // created empty when the program starts
 };
@@ -53,18 +54,19 @@ Fault faultFromEnvironment();
 
 // Runs the phases, starting with firstPhase, until the leader sends DONE.
 // The first WRITE or READ begins the rounds: it checks the settings that the
-// rounds need (a follower, protocol::roundSettingsProblem, a readable key for
-// every follower), fills state.sharedSecret and sends every follower its
-// wrapped secret. Each WRITE posts the next line of input that fits a row, or
-// a cover write when none is left; each READ prints the posts read back. One
-// line on standard output reports every post (accepted, lost or not posted)
-// and every post read. Throws ClientError, after reporting the post that was
-// under way as not posted, when the connection fails, the leader breaks the
-// protocol or sends an unknown phase number, or the settings do not allow
-// rounds (std::runtime_error when the cipher itself fails); ClientError from
-// input passes through. The shared secrets are wiped when it returns or
-// throws. Prints nothing secret: the report of a post names its input line,
-// never its text.
+// rounds need (a follower, protocol::roundSettingsProblem, and for every
+// follower a strong key that state.followerKeysFile pins, see
+// requirePinnedFollowerKeys), fills state.sharedSecret and sends every
+// follower its wrapped secret. Each WRITE posts the next line of input that
+// fits a row, or a cover write when none is left; each READ prints the posts
+// read back. One line on standard output reports every post (accepted, lost
+// or not posted) and every post read. Throws ClientError, after reporting
+// the post that was under way as not posted, when the connection fails, the
+// leader breaks the protocol or sends an unknown phase number, or the
+// settings or follower keys do not allow rounds (std::runtime_error when the
+// cipher itself fails); ClientError from input passes through. The shared
+// secrets are wiped when it returns or throws. Prints nothing secret: the
+// report of a post names its input line, never its text.
 void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, LineInput &input, Fault fault);
 
 }  // namespace client

@@ -43,12 +43,12 @@ PkeyCtxPtr oaepContext(EVP_PKEY *key, int (*init)(EVP_PKEY_CTX *)) {
 
 }  // namespace
 
-PkeyPtr generateRsaKeyPair() {
+PkeyPtr generateRsaKeyPair(int bits) {
   PkeyCtxPtr keyCtx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   BignumPtr exponent(BN_new());
   if (!keyCtx || !exponent || BN_set_word(exponent.get(), kRsaPublicExponent) != 1 ||
       EVP_PKEY_keygen_init(keyCtx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_keygen_bits(keyCtx.get(), kRsaModulusBits) != 1 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(keyCtx.get(), bits) != 1 ||
       EVP_PKEY_CTX_set_rsa_keygen_primes(keyCtx.get(), 2) != 1 ||
       EVP_PKEY_CTX_set1_rsa_keygen_pubexp(keyCtx.get(), exponent.get()) != 1)
     failKeyGeneration();

@@ -15,10 +15,11 @@ namespace client {
 constexpr int kRsaModulusBits = 2048;
 constexpr unsigned long kRsaPublicExponent = 65537;
 
-// A fresh RSA key pair of kRsaModulusBits bits from two primes, public
-// exponent kRsaPublicExponent, drawn from OpenSSL's secure random source.
-// Throws ClientError with OpenSSL's reason when generation fails.
-PkeyPtr generateRsaKeyPair();
+// A fresh RSA key pair of bits bits (tests ask for others than
+// kRsaModulusBits) from two primes, public exponent kRsaPublicExponent,
+// drawn from OpenSSL's secure random source. Throws ClientError with
+// OpenSSL's reason when generation fails.
+PkeyPtr generateRsaKeyPair(int bits = kRsaModulusBits);
 
 // The modulus (big-endian, no leading zero byte) and public exponent of an RSA
 // key. Throws ClientError when key is not an RSA key.

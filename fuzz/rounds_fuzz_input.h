@@ -1,9 +1,15 @@
 // The client that the rounds fuzz target runs, shared with the program that
 // writes its seed corpus: its settings, topics, input lines and the
-// follower key it seals for.
+// follower key it seals for, pinned.
 #ifndef FUZZ_ROUNDS_FUZZ_INPUT_H
 #define FUZZ_ROUNDS_FUZZ_INPUT_H
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "key_pins.h"
 #include "rounds.h"
 #include "rsa_key.h"
 
@@ -19,6 +25,25 @@ inline EVP_PKEY *followerKey() {
   return key.get();
 }
 
+// A file that pins the follower's key (key_pins.h), made once per process
+// and removed when it ends.
+inline const std::string &followerPinsFile() {
+  struct PinsFile {
+    std::string path;
+    PinsFile() {
+      char pattern[] = "/tmp/rounds-fuzz-pins-XXXXXX";
+      const int fd = mkstemp(pattern);
+      const std::string pin = client::keyFingerprint(client::publicKeyOf(followerKey())) + "\n";
+      if (fd < 0 || write(fd, pin.data(), pin.size()) != static_cast<ssize_t>(pin.size())) std::abort();
+      close(fd);
+      path = pattern;
+    }
+    ~PinsFile() { unlink(path.c_str()); }
+  };
+  static const PinsFile file;
+  return file.path;
+}
+
 // The length of a secret wrapped under the follower's key.
 inline size_t wrappedSecretBytes() { return client::publicKeyOf(followerKey()).modulus.size(); }
 
@@ -29,6 +54,7 @@ inline client::ClientState clientState() {
   state.settings = {2, static_cast<int64_t>(kDataLen), 1, kRows};
   state.topicList = {"news", "sport"};
   state.serverPublicKeys = {wire::RsaPublicKey{}, client::publicKeyOf(followerKey())};
+  state.followerKeysFile = followerPinsFile();
   state.dbR.clear();
   return state;
 }

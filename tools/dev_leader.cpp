@@ -7,6 +7,11 @@
 //     --port N            port on 127.0.0.1 (default 0: a free one); the port
 //                         is printed as the first line, "port N"
 //     --servers N         key streams to send (default 1)
+//     --key-bits N        the size of the servers' RSA keys (default 2048)
+//     --fingerprints-out F
+//                         write the SHA-256 fingerprints of the followers'
+//                         keys (servers 1 ..), one a line, to F before the
+//                         port line: the pins of FOLLOWER_KEYS_FILE
 //     --topics TEXT       the topic list, sent as is (default ["news","sport"])
 //     --layout NAME       standard: the client's own layout; renumbered: type
 //                         numbers 70, 71, 72; extra-field: extra fields around
@@ -17,7 +22,9 @@
 //     --dribble           every message in records of 1 to 3 bytes
 //     --close-after STEP  close instead of going on: connect, topics,
 //                         half-key (in the middle of the first key stream),
-//                         keys, client-key
+//                         keys, client-key; or secrets: after the first
+//                         phase, read the wrapped secret of each follower
+//                         (one frame each), report their lengths and close
 //     --phase N           the first phase number (default 3, DONE), 4
 //                         bytes most significant first
 //     --client-key-out F  write the client's key stream, as received, to F
@@ -36,6 +43,8 @@
 #include <vector>
 
 #include "byte_source.h"
+#include "frames.h"
+#include "key_pins.h"
 #include "keystream.h"
 #include "protocol.h"
 #include "rsa_key.h"
@@ -48,9 +57,11 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 struct Options {
-  std::string certFile, keyFile, topics = "[\"news\",\"sport\"]", layout = "standard", closeAfter, clientKeyOut;
+  std::string certFile, keyFile, topics = "[\"news\",\"sport\"]", layout = "standard", closeAfter, clientKeyOut,
+      fingerprintsOut;
   int port = 0;
   int servers = 1;
+  int keyBits = client::kRsaModulusBits;
   uint32_t phase = protocol::kDonePhase;
   bool batch = false, dribble = false, once = false;
 };
@@ -72,6 +83,8 @@ Options parseOptions(int argc, char **argv) {
     else if (name == "--key") o.keyFile = value();
     else if (name == "--port") o.port = std::stoi(value());
     else if (name == "--servers") o.servers = std::stoi(value());
+    else if (name == "--key-bits") o.keyBits = std::stoi(value());
+    else if (name == "--fingerprints-out") o.fingerprintsOut = value();
     else if (name == "--topics") o.topics = value();
     else if (name == "--layout") o.layout = value();
     else if (name == "--close-after") o.closeAfter = value();
@@ -123,6 +136,12 @@ std::vector<Bytes> keyStreams(const std::vector<wire::RsaPublicKey> &keys, const
     streams.push_back(std::move(stream));
   }
   return streams;
+}
+
+void writeFollowerFingerprints(const std::vector<wire::RsaPublicKey> &keys, const std::string &path) {
+  std::ofstream out(path);
+  for (size_t server = 1; server < keys.size(); ++server) out << client::keyFingerprint(keys[server]) << "\n";
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
 
 // Keeps a copy of every byte read through it.
@@ -178,6 +197,7 @@ class Session {
       if (!send(phaseBytes())) return false;
       report("sent first phase " + std::to_string(o_.phase));
     }
+    if (o_.closeAfter == "secrets") return receiveSecrets();
     reportTrailingBytes();
     return true;
   }
@@ -231,6 +251,22 @@ class Session {
     return true;
   }
 
+  // The frames of wrapped secrets, one per follower.
+  bool receiveSecrets() {
+    std::string lengths;
+    for (size_t follower = 1; follower < streams_.size(); ++follower) {
+      Bytes wrapped;
+      size_t declared = 0;
+      if (protocol::readFrame(reader_, 1, 1 << 16, wrapped, declared) != protocol::FrameStatus::Ok) {
+        report("no wrapped secret for server " + std::to_string(follower));
+        return false;
+      }
+      lengths += " " + std::to_string(wrapped.size());
+    }
+    report("client sent wrapped secrets of" + lengths + " bytes; closing after secrets");
+    return true;
+  }
+
   // Counts what the client sends after its key stream until it goes away.
   void reportTrailingBytes() {
     size_t trailing = 0;
@@ -265,7 +301,9 @@ int main(int argc, char **argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     std::vector<wire::RsaPublicKey> keys;
-    for (int i = 0; i < o.servers; ++i) keys.push_back(client::publicKeyOf(client::generateRsaKeyPair().get()));
+    for (int i = 0; i < o.servers; ++i)
+      keys.push_back(client::publicKeyOf(client::generateRsaKeyPair(o.keyBits).get()));
+    if (!o.fingerprintsOut.empty()) writeFollowerFingerprints(keys, o.fingerprintsOut);
     const std::vector<Bytes> streams = keyStreams(keys, o.layout);
     const client::SslCtxPtr context = devserver::serverContext(o.certFile, o.keyFile);
     const devserver::Listener listener = devserver::listenOnLoopback(o.port);

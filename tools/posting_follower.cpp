@@ -8,8 +8,14 @@
 // deployment's authority, and ends when the leader closes the link.
 //
 //   posting_follower --leader-port N --cert F --key F --ca F --rows N
-//                    --data-len N [--threads N] [--exit-on REQUEST]
+//                    --data-len N [--threads N] [--fingerprint-out F]
+//                    [--exit-on REQUEST]
 //
+//   --fingerprint-out F  publish the SHA-256 fingerprint of the follower's
+//                      RSA public key (key_pins.h), the one line that
+//                      clients pin in FOLLOWER_KEYS_FILE: written to the new
+//                      file F (mode 0600, never through an existing path)
+//                      before the follower connects to the leader
 //   --exit-on REQUEST  fault for tests: end at once, with status 3, when a
 //                      request of this kind arrives (secret, key, proof,
 //                      verdict or table), before handling it
@@ -25,10 +31,13 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "byte_source.h"
 #include "follower_service.h"
 #include "frames.h"
+#include "key_folder.h"
+#include "key_pins.h"
 #include "protocol.h"
 #include "rsa_key.h"
 #include "server_link.h"
@@ -44,6 +53,7 @@ struct Options {
   int rows = 0;
   size_t dataLen = 0;
   int threads = 1;
+  std::string fingerprintFile;
   int exitOn = 0;  // a LinkRequest type, 0: none
 };
 
@@ -66,6 +76,7 @@ Options parseOptions(int argc, char **argv) {
     else if (name == "--rows") o.rows = std::stoi(value);
     else if (name == "--data-len") o.dataLen = std::stoul(value);
     else if (name == "--threads") o.threads = std::stoi(value);
+    else if (name == "--fingerprint-out") o.fingerprintFile = value;
     else if (name == "--exit-on") o.exitOn = devserver::linkRequestNamed(value);
     else usage("unknown option " + name);
     if (name == "--exit-on" && o.exitOn == 0) usage("unknown request " + value);
@@ -117,7 +128,10 @@ int main(int argc, char **argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     initializeCipher();
-    devserver::FollowerService follower(o.rows, o.dataLen, o.threads, client::generateRsaKeyPair(), report);
+    client::PkeyPtr key = client::generateRsaKeyPair();
+    if (!o.fingerprintFile.empty())
+      writePrivateFile(o.fingerprintFile, client::keyFingerprint(client::publicKeyOf(key.get())) + "\n");
+    devserver::FollowerService follower(o.rows, o.dataLen, o.threads, std::move(key), report);
     const client::SslCtxPtr context = devserver::linkClientContext(o.certFile, o.keyFile, o.caFile);
     const std::unique_ptr<devserver::TlsPeer> leader =
         devserver::TlsPeer::connectToLoopback(context.get(), o.leaderPort);

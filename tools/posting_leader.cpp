@@ -17,9 +17,17 @@
 //     --data-len N        bytes per row (default 256)
 //     --threads N         threads per server for evaluating a key (default 4)
 //     --topics JSON       the topic list (default ["news","sport","weather"])
-//     --dir DIR           where the certificates go (default: a new
-//                         temporary folder, removed at the end); clients
-//                         trust DIR/ca.pem (LEADER_CA_FILE)
+//     --dir DIR           a new folder for the deployment's private keys,
+//                         certificates and the follower's key fingerprint
+//                         (default: a new temporary folder). DIR must not
+//                         exist, not even as a symbolic link; its parent
+//                         must. It is made mode 0700, its files 0600, and
+//                         removed with them at the end and on SIGINT or
+//                         SIGTERM. Clients trust DIR/ca.pem
+//                         (LEADER_CA_FILE) and pin the follower's key with
+//                         DIR/follower.fingerprint (FOLLOWER_KEYS_FILE),
+//                         which the follower writes before "port N" is
+//                         printed
 //     --client-seconds N  a client's deadline for each of its steps: the
 //                         handshake, and each phase from the phase number
 //                         to its last message (default 60; 0: none). A
@@ -31,6 +39,11 @@
 //                         fault for tests: the follower ends when it
 //                         receives REQUEST: secret, key, proof, verdict or
 //                         table
+//     --substitute-follower-key
+//                         fault for tests: send clients a key of the
+//                         leader's own in place of the follower's, as a
+//                         leader would that means to open what clients
+//                         seal for the follower
 //
 // Clients run with followerAmount 1 and the same rows and data length. Each
 // event is reported on standard output, one line each (the follower's lines
@@ -43,6 +56,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +67,7 @@
 #include <string>
 #include <vector>
 
+#include "key_folder.h"
 #include "keystream.h"
 #include "leader_service.h"
 #include "protocol.h"
@@ -82,6 +97,7 @@ struct Options {
   uint32_t dropClient = 0;
   devserver::DropStep dropStep = devserver::DropStep::None;
   std::string followerExitsOn;
+  bool substituteFollowerKey = false;
 
   devserver::LeaderSettings leaderSettings() const {
     return {rows, dataLen, threads, rounds, writes, topics, clientSeconds, dropClient, dropStep};
@@ -107,6 +123,10 @@ Options parseOptions(int argc, char **argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
+    if (name == "--substitute-follower-key") {
+      o.substituteFollowerKey = true;
+      continue;
+    }
     if (i + 1 >= argc) usage(name + " needs a value");
     const std::string value = argv[++i];
     if (name == "--port") o.port = std::stoi(value);
@@ -137,34 +157,85 @@ void report(const std::string &line) {
   std::fflush(stdout);
 }
 
-// The certificates of one deployment, in a folder of their own.
-struct Certificates {
-  std::string dir;
-  bool temporary = false;
-  std::string path(const char *name) const { return dir + "/" + name; }
+constexpr const char *kFollowerFingerprint = "follower.fingerprint";
+
+// What SIGINT and SIGTERM clean up before they end the leader: the key
+// folder and the follower, while they exist.
+std::atomic<const KeyFolder *> folderToRemove{nullptr};
+std::atomic<pid_t> followerToStop{0};
+
+extern "C" void endBySignal(int signal) {
+  const pid_t follower = followerToStop.load();
+  if (follower > 0 && kill(follower, SIGTERM) == 0) waitpid(follower, nullptr, 0);
+  if (const KeyFolder *folder = folderToRemove.load()) folder->remove();
+  raise(signal);  // the handler was reset to the default action on entry
+}
+
+void removeKeysOnSignals() {
+  struct sigaction action {};
+  action.sa_handler = endBySignal;
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
+  action.sa_flags = SA_RESETHAND;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+// Holds SIGINT and SIGTERM back while it lives: between making something
+// and telling the handler about it.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGINT);
+    sigaddset(&ending, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &ending, &previous_);
+  }
+  ~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  EndingSignalsHeld(const EndingSignalsHeld &) = delete;
+  EndingSignalsHeld &operator=(const EndingSignalsHeld &) = delete;
+
+ private:
+  sigset_t previous_;
 };
 
-Certificates makeCertificates(const std::string &wanted) {
-  Certificates made{wanted, wanted.empty()};
-  if (made.temporary) {
-    std::string pattern = (fs::temp_directory_path() / "posting-XXXXXX").string();
-    if (!mkdtemp(&pattern[0])) throw std::runtime_error("cannot make a temporary folder");
-    made.dir = pattern;
-  } else {
-    fs::create_directories(made.dir);
+// The deployment's key folder, removed when this goes out of scope and,
+// from its making on, by SIGINT and SIGTERM.
+class DeploymentKeys {
+ public:
+  explicit DeploymentKeys(const std::string &dir) : folder_(madeGuarded(dir)) {}
+  ~DeploymentKeys() { folderToRemove = nullptr; }  // before folder_ removes itself
+  DeploymentKeys(const DeploymentKeys &) = delete;
+  DeploymentKeys &operator=(const DeploymentKeys &) = delete;
+  const KeyFolder &folder() const { return *folder_; }
+
+ private:
+  static std::unique_ptr<KeyFolder> madeGuarded(const std::string &dir) {
+    const EndingSignalsHeld held;
+    auto folder = std::make_unique<KeyFolder>(
+        dir, std::vector<std::string>{"ca.pem", "leader.pem", "leader.key", "follower.pem", "follower.key",
+                                      kFollowerFingerprint});
+    folderToRemove = folder.get();
+    return folder;
   }
+
+  std::unique_ptr<KeyFolder> folder_;
+};
+
+void writeCertificates(const KeyFolder &folder) {
   ThrowAwayAuthority authority("posting deployment authority");
-  authority.writeCertificate(made.path("ca.pem"));
-  authority.issueServer("IP:127.0.0.1", made.path("leader.pem"), made.path("leader.key"));
-  authority.issueClient("posting follower", made.path("follower.pem"), made.path("follower.key"));
-  return made;
+  authority.writeCertificate(folder.path("ca.pem"));
+  authority.issueServer("IP:127.0.0.1", folder.path("leader.pem"), folder.path("leader.key"));
+  authority.issueClient("posting follower", folder.path("follower.pem"), folder.path("follower.key"));
 }
 
 // The follower's process: started here, waited for at the end, and stopped
 // if the leader ends first.
 class FollowerProcess {
  public:
-  FollowerProcess(const Options &o, const Certificates &certificates, int linkPort) {
+  FollowerProcess(const Options &o, const KeyFolder &certificates, int linkPort) {
     const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "posting_follower";
     std::vector<std::string> arguments = {program.string(),
                                           "--leader-port", std::to_string(linkPort),
@@ -173,16 +244,28 @@ class FollowerProcess {
                                           "--ca", certificates.path("ca.pem"),
                                           "--rows", std::to_string(o.rows),
                                           "--data-len", std::to_string(o.dataLen),
-                                          "--threads", std::to_string(o.threads)};
+                                          "--threads", std::to_string(o.threads),
+                                          "--fingerprint-out", certificates.path(kFollowerFingerprint)};
     if (!o.followerExitsOn.empty()) arguments.insert(arguments.end(), {"--exit-on", o.followerExitsOn});
     std::vector<char *> argv;
     for (std::string &argument : arguments) argv.push_back(&argument[0]);
     argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ);
+    // The follower starts with no signal held back, whatever is held here.
+    posix_spawnattr_t attributes;
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    const EndingSignalsHeld held;
+    const int rc = posix_spawn(&pid_, argv[0], nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     if (rc != 0) throw std::runtime_error("cannot start " + arguments[0] + ": " + std::strerror(rc));
+    followerToStop = pid_;
   }
   ~FollowerProcess() {
     if (pid_ <= 0) return;
+    followerToStop = 0;
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
@@ -192,6 +275,7 @@ class FollowerProcess {
   // Waits for the follower to end; its exit status.
   int wait() {
     int status = 0;
+    followerToStop = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -202,6 +286,7 @@ class FollowerProcess {
     pollfd waiting = {listener, POLLIN, 0};
     while (poll(&waiting, 1, 100) == 0) {
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        followerToStop = 0;
         pid_ = -1;
         throw std::runtime_error("the follower ended before it connected");
       }
@@ -229,15 +314,10 @@ void admitClients(const Options &o, devserver::Leader &leader, SSL_CTX *context,
 }
 
 int runDeployment(const Options &o) {
-  const Certificates certificates = makeCertificates(o.dir);
-  struct RemoveIfTemporary {
-    const Certificates &c;
-    ~RemoveIfTemporary() {
-      std::error_code ignored;
-      if (c.temporary) fs::remove_all(c.dir, ignored);
-    }
-  } cleanup{certificates};
-  if (certificates.temporary) report("certificates in " + certificates.dir);
+  const DeploymentKeys keys(o.dir);
+  const KeyFolder &certificates = keys.folder();
+  if (certificates.temporary()) report("certificates in " + certificates.dir());
+  writeCertificates(certificates);
 
   initializeCipher();
   const devserver::Listener linkListener = devserver::listenOnLoopback(0);
@@ -248,8 +328,10 @@ int runDeployment(const Options &o) {
                                    static_cast<size_t>(o.rows) * o.dataLen);
   // Server A's key: clients seal nothing for the leader, so its private
   // part is not kept.
-  const std::vector<Bytes> keyStreams = {
-      wire::encodeKeyStream(client::publicKeyOf(client::generateRsaKeyPair().get())), follower.keyStream()};
+  std::vector<Bytes> keyStreams = {wire::encodeKeyStream(client::publicKeyOf(client::generateRsaKeyPair().get())),
+                                   follower.keyStream()};
+  if (o.substituteFollowerKey)
+    keyStreams[1] = wire::encodeKeyStream(client::publicKeyOf(client::generateRsaKeyPair().get()));
   const devserver::LeaderSettings settings = o.leaderSettings();
   devserver::Leader leader(settings, follower, keyStreams, report);
 
@@ -270,6 +352,7 @@ int runDeployment(const Options &o) {
 int main(int argc, char **argv) {
   const Options o = parseOptions(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
+  removeKeysOnSignals();
   try {
     return runDeployment(o);
   } catch (const std::exception &error) {

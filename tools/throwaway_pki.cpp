@@ -8,6 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "key_folder.h"
+
 namespace {
 
 void require(bool ok, const char *what) {
@@ -46,9 +48,10 @@ X509Ptr newCertificate(EVP_PKEY *key, const std::string &commonName, long serial
   return certificate;
 }
 
+// Writes a new file only: a file or link already at path is never followed
+// or overwritten.
 void writePem(const std::string &path, const std::function<int(FILE *)> &write) {
-  std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path.c_str(), "w"), std::fclose);
-  if (!file) throw std::runtime_error("cannot write " + path);
+  const FilePtr file = createPrivateFile(path);
   require(write(file.get()) == 1, "writing PEM");
 }
 

@@ -1,6 +1,7 @@
 // Throw-away certificate authorities and certificates, made at run time for
 // tests and the development deployment: P-256 keys, certificates valid from
-// an hour ago for a day. Never for production use.
+// an hour ago for a day. Never for production use. Every file is written
+// new, mode 0600 (createPrivateFile).
 #ifndef TOOLS_THROWAWAY_PKI_H
 #define TOOLS_THROWAWAY_PKI_H
 

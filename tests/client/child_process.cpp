@@ -36,7 +36,8 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::vect
   std::vector<std::string> arguments = argv;
   std::vector<std::string> variables;
   for (char **e = environ; *e; ++e)
-    if (std::strncmp(*e, "LEADER_", 7) != 0) variables.push_back(*e);
+    if (std::strncmp(*e, "LEADER_", 7) != 0 && std::strncmp(*e, "FOLLOWER_KEYS_FILE=", 19) != 0)
+      variables.push_back(*e);
   variables.insert(variables.end(), environment.begin(), environment.end());
 
   int inPipe[2], outPipe[2], errPipe[2];
@@ -122,6 +123,10 @@ int ChildProcess::wait(int seconds) {
   }
   kill();
   return kTimedOut;
+}
+
+void ChildProcess::signal(int number) {
+  if (pid_ > 0) ::kill(pid_, number);
 }
 
 void ChildProcess::kill() {

@@ -12,8 +12,8 @@ class ChildProcess {
  public:
   static constexpr int kTimedOut = -1;
 
-  // Starts argv[0] with the test's environment, less every LEADER_ variable,
-  // plus the NAME=value entries of environment. Its standard input holds
+  // Starts argv[0] with the test's environment, less every LEADER_ variable
+  // and FOLLOWER_KEYS_FILE, plus the NAME=value entries of environment. Its standard input holds
   // input (at most a pipe's capacity, 64 KiB), then ends; with
   // inputStaysOpen it stays open after input, with nothing more to read,
   // until this object is destroyed. Throws std::runtime_error when the
@@ -31,6 +31,9 @@ class ChildProcess {
   // Waits up to seconds for the program to end, collecting its output, and
   // returns its exit status, or kTimedOut after killing it.
   int wait(int seconds);
+
+  // Sends the program the signal number, while it runs.
+  void signal(int number);
 
   const std::string &out() const { return out_; }
   const std::string &err() const { return err_; }

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "child_process.h"
+#include "key_pins.h"
 #include "keystream.h"
+#include "rsa_key.h"
 #include "throwaway_pki.h"
 #include "test_support.h"
 #include "tls_connection.h"
@@ -75,9 +77,11 @@ class HandshakeTest : public ::testing::Test {
   static std::string path(const std::string &name) { return *dir_ + "/" + name; }
 
   // Runs the leader with options (plus --cert/--key from certName), then the
-  // client with arguments against it, and collects what both did.
+  // client with arguments and the NAME=value entries of environment against
+  // it, and collects what both did.
   static Outcome run(Strings leaderOptions, const Strings &arguments, const std::string &certName = "leader",
-                 const std::string &host = "127.0.0.1", const std::string &caFile = path("ca.pem")) {
+                 const std::string &host = "127.0.0.1", const std::string &caFile = path("ca.pem"),
+                 const Strings &environment = {}) {
     Strings leaderArgv = {DEV_LEADER_PATH, "--once", "--cert", path(certName + ".pem"), "--key",
                           path(certName + ".key"), "--client-key-out", path("client-key.bin")};
     leaderArgv.insert(leaderArgv.end(), leaderOptions.begin(), leaderOptions.end());
@@ -88,9 +92,10 @@ class HandshakeTest : public ::testing::Test {
 
     Strings clientArgv = {CLIENT_PATH};
     clientArgv.insert(clientArgv.end(), arguments.begin(), arguments.end());
-    Strings environment = {"LEADER_ENDPOINT=" + host + ":" + portLine.substr(5)};
-    if (!caFile.empty()) environment.push_back("LEADER_CA_FILE=" + caFile);
-    ChildProcess client(clientArgv, environment);
+    Strings clientEnvironment = {"LEADER_ENDPOINT=" + host + ":" + portLine.substr(5)};
+    if (!caFile.empty()) clientEnvironment.push_back("LEADER_CA_FILE=" + caFile);
+    clientEnvironment.insert(clientEnvironment.end(), environment.begin(), environment.end());
+    ChildProcess client(clientArgv, clientEnvironment);
 
     Outcome result;
     result.clientStatus = client.wait(kChildSeconds);
@@ -171,6 +176,46 @@ TEST_F(HandshakeTest, RefusesRoundsItCannotRun) {
     const Outcome r = run({"--phase", "1", "--servers", c.servers, "--layout", c.layout}, c.arguments);
     expectAborted(r, c.reason + "\n", handshakeLine(2, std::stoul(c.servers), c.readable, 1));
     EXPECT_NE(r.leaderOut.find("client sent 0 more bytes"), std::string::npos) << r.leaderOut;
+  }
+}
+
+// The client seals for a follower only under a key that its own pins file
+// names: a key the leader substituted, a short key or no pins file end it at
+// the first WRITE, before it sends a wrapped secret.
+TEST_F(HandshakeTest, WrapsASecretOnlyForAPinnedStrongFollowerKey) {
+  // The real follower's pin, which a key of the leader's cannot match.
+  const std::string realPins = path("real-follower.pins");
+  std::ofstream(realPins) << client::keyFingerprint(client::publicKeyOf(client::generateRsaKeyPair().get())) << "\n";
+  const std::string published = path("published.pins");  // the pins of the keys the leader sends
+  const std::string missing = path("missing.pins");
+  const struct {
+    const char *what;
+    Strings leaderOptions;
+    std::string pinsFile;  // empty: FOLLOWER_KEYS_FILE unset
+    std::string reason;    // empty: the secret goes out
+  } cases[] = {
+      {"the follower's key, pinned", {}, published, ""},
+      {"a key the leader substituted", {}, realPins, ") is not pinned in FOLLOWER_KEYS_FILE " + realPins + "\n"},
+      {"a 1024-bit key, pinned", {"--key-bits", "1024"}, published,
+       "the key of server 1 has 1024 bits, fewer than 2048: refused whatever FOLLOWER_KEYS_FILE pins\n"},
+      {"no pins file", {}, "", "FOLLOWER_KEYS_FILE is not set"},
+      {"a pins file that is not there", {}, missing, "cannot read FOLLOWER_KEYS_FILE " + missing + ": "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(published);
+    Strings options = {"--phase", "1", "--servers", "2", "--fingerprints-out", published, "--close-after", "secrets"};
+    options.insert(options.end(), c.leaderOptions.begin(), c.leaderOptions.end());
+    Strings environment;
+    if (!c.pinsFile.empty()) environment.push_back("FOLLOWER_KEYS_FILE=" + c.pinsFile);
+    const Outcome r = run(options, {"1", "256", "1", "100"}, "leader", "127.0.0.1", path("ca.pem"), environment);
+    if (c.reason.empty()) {
+      EXPECT_NE(r.leaderOut.find("client sent wrapped secrets of 256 bytes"), std::string::npos) << r.leaderOut;
+      EXPECT_EQ(r.clientErr.find("FOLLOWER_KEYS_FILE"), std::string::npos) << r.clientErr;
+    } else {
+      expectAborted(r, c.reason, handshakeLine(2, 2, 2, 1));
+      EXPECT_NE(r.leaderOut.find("no wrapped secret for server 1"), std::string::npos) << r.leaderOut;
+    }
   }
 }
 

@@ -6,9 +6,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -101,7 +106,8 @@ class EndToEndTest : public ::testing::Test {
     int port() const { return std::stoi(port_); }
 
     std::unique_ptr<ChildProcess> startClient(const ClientPlan &plan) const {
-      Strings environment = {"LEADER_ENDPOINT=127.0.0.1:" + port_, "LEADER_CA_FILE=" + certificates_ + "/ca.pem"};
+      Strings environment = {"LEADER_ENDPOINT=127.0.0.1:" + port_, "LEADER_CA_FILE=" + certificates_ + "/ca.pem",
+                             "FOLLOWER_KEYS_FILE=" + certificates_ + "/follower.fingerprint"};
       environment.insert(environment.end(), plan.environment.begin(), plan.environment.end());
       return std::make_unique<ChildProcess>(
           Strings{CLIENT_PATH, plan.followers, std::to_string(plan.dataLen), "2", std::to_string(rows_)}, environment,
@@ -116,11 +122,13 @@ class EndToEndTest : public ::testing::Test {
       return result;
     }
 
-    // Waits for the leader to end and adds what it printed to outcome.
+    // Waits for the leader to end and adds what it printed to outcome. The
+    // deployment's keys go with it.
     void finishLeader(SessionOutcome &outcome) {
       outcome.leaderStatus = leader_->wait(kChildSeconds);
       outcome.leaderOut = leader_->out();
       outcome.leaderErr = leader_->err();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(certificates_))) << certificates_;
     }
 
    private:
@@ -416,4 +424,114 @@ TEST_F(EndToEndTest, ClientsThatKeepTheLeaderWaitingAreDroppedAndTheOthersServed
                                      "message (the peer took too long)"))
         << s.leaderOut;
   }
+}
+
+TEST_F(EndToEndTest, AClientRefusesAFollowerKeyTheLeaderSubstitutedAndSendsItNoSecret) {
+  // The follower ends, and so the session, if a wrapped secret reaches it.
+  const SessionOutcome s =
+      runSession({"--rounds", "1", "--writes", "1", "--substitute-follower-key", "--follower-exits-on", "secret"},
+                 {{"news: for the follower's eyes\n"}}, 64);
+  ASSERT_EQ(s.clients.size(), 1u);
+  const ClientOutcome &client = s.clients[0];
+  EXPECT_EQ(client.status, 2);
+  EXPECT_EQ(client.err.rfind("the key of server 1 (SHA-256 ", 0), 0u) << client.err;
+  EXPECT_NE(client.err.find(") is not pinned in FOLLOWER_KEYS_FILE "), std::string::npos) << client.err;
+  EXPECT_EQ(linesOf(client.out), Strings{"handshake done: 3 topics, 2 server keys (2 readable), first phase 1"})
+      << client.out;
+  EXPECT_EQ(s.leaderStatus, 0) << s.leaderOut << s.leaderErr;
+  EXPECT_TRUE(linesStarting(s.leaderOut, "follower: ").empty()) << s.leaderOut;
+  EXPECT_EQ(linesStarting(s.leaderOut, "client 1 dropped: it did not send its wrapped secret: ").size(), 1u)
+      << s.leaderOut;
+}
+
+namespace {
+
+// Starts a leader that waits for a client and reads its lines up to "port
+// N"; the folder it names in "certificates in DIR", if any.
+std::string startLeader(ChildProcess &leader) {
+  std::string folder;
+  for (std::string line = leader.readLine(kChildSeconds); !line.empty(); line = leader.readLine(kChildSeconds)) {
+    if (line.rfind("certificates in ", 0) == 0) folder = line.substr(16);
+    if (line.rfind("port ", 0) == 0) return folder;
+  }
+  ADD_FAILURE() << "the leader did not start: " << leader.out() << leader.err();
+  return folder;
+}
+
+Strings leaderArguments(const Strings &more) {
+  Strings argv = {LEADER_PATH, "--port", "0", "--clients", "1", "--rows", "64", "--threads", "1"};
+  argv.insert(argv.end(), more.begin(), more.end());
+  return argv;
+}
+
+mode_t modeOf(const std::string &path, bool &isDirectory, bool &isFile) {
+  struct stat info {};
+  isDirectory = isFile = false;
+  if (lstat(path.c_str(), &info) != 0 || info.st_uid != getuid()) return 0;
+  isDirectory = S_ISDIR(info.st_mode);
+  isFile = S_ISREG(info.st_mode);
+  return info.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST_F(EndToEndTest, KeepsItsKeysInANewFolderForItsOwnerOnlyAndRemovesThemOnSigintAndSigterm) {
+  const Strings files = {"ca.pem",       "follower.fingerprint", "follower.key",
+                         "follower.pem", "leader.key",           "leader.pem"};
+  const struct {
+    const char *what;
+    bool ownFolder;  // --dir, or the leader's temporary folder
+    int signal;
+  } cases[] = {{"--dir, SIGTERM", true, SIGTERM}, {"--dir, SIGINT", true, SIGINT}, {"temporary, SIGTERM", false, SIGTERM}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string wanted = *dir_ + "/keys" + std::to_string(sessions_++);
+    ChildProcess leader(leaderArguments(c.ownFolder ? Strings{"--dir", wanted} : Strings{}));
+    const std::string named = startLeader(leader);
+    const std::string folder = c.ownFolder ? wanted : named;
+    ASSERT_FALSE(folder.empty()) << leader.out();
+    bool isDirectory = false, isFile = false;
+    EXPECT_EQ(modeOf(folder, isDirectory, isFile), 0700u);
+    EXPECT_TRUE(isDirectory);
+    Strings found;
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder)) {
+      found.push_back(entry.path().filename().string());
+      EXPECT_EQ(modeOf(entry.path().string(), isDirectory, isFile), 0600u) << entry.path();
+      EXPECT_TRUE(isFile) << entry.path();
+    }
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, files);
+
+    leader.signal(c.signal);
+    EXPECT_EQ(leader.wait(kChildSeconds), 128 + c.signal) << leader.out() << leader.err();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder))) << folder;
+  }
+}
+
+TEST_F(EndToEndTest, RefusesAKeyFolderPathThatExistsEvenAsASymbolicLink) {
+  const std::string base = *dir_ + "/taken" + std::to_string(sessions_++);
+  fs::create_directory(base);
+  const std::string folder = base + "/folder", placed = folder + "/placed", target = base + "/target";
+  fs::create_directory(folder);
+  std::ofstream(placed) << "someone else's\n";
+  fs::create_directory(target);
+  fs::create_directory_symlink(target, base + "/link");
+  fs::create_directory_symlink(base + "/nowhere", base + "/dangling");
+  const struct {
+    std::string path;
+  } cases[] = {{folder}, {base + "/link"}, {base + "/dangling"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    ChildProcess leader(leaderArguments({"--dir", c.path}));
+    EXPECT_EQ(leader.wait(kChildSeconds), 2);
+    EXPECT_EQ(leader.err(), "posting_leader: cannot make the new folder " + c.path + ": File exists\n");
+  }
+  // Nothing was written through any of them, and nothing removed.
+  Strings left;
+  for (const fs::directory_entry &entry : fs::recursive_directory_iterator(base))
+    left.push_back(entry.path().lexically_relative(base).string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (Strings{"dangling", "folder", "folder/placed", "link", "target"}));
+  std::ifstream kept(placed);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "someone else's\n");
 }

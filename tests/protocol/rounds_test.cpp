@@ -3,12 +3,17 @@
 // a follower would, from the documented layout.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <sstream>
 
 #include "client_error.h"
 #include "dpf/dpf.h"
 #include "frames.h"
+#include "key_pins.h"
 #include "post_row.h"
 #include "rounds.h"
 #include "rsa_key.h"
@@ -100,14 +105,22 @@ class RoundsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     initializeCipher();
     follower_ = new client::PkeyPtr(client::generateRsaKeyPair());
+    // The client's pin of the follower's key (key_pins.h).
+    pinsFile_ = new std::string(testing::TempDir() + "rounds-test-pins-" + std::to_string(getpid()));
+    std::ofstream(*pinsFile_) << client::keyFingerprint(client::publicKeyOf(follower_->get())) << "\n";
   }
-  static void TearDownTestSuite() { delete follower_; }
+  static void TearDownTestSuite() {
+    std::remove(pinsFile_->c_str());
+    delete pinsFile_;
+    delete follower_;
+  }
 
   static client::ClientState state() {
     client::ClientState s;
     s.settings = {2, static_cast<int64_t>(kDataLen), 1, kRows};
     s.topicList = {"news", "sport"};
     s.serverPublicKeys = {wire::RsaPublicKey{}, client::publicKeyOf(follower_->get())};
+    s.followerKeysFile = *pinsFile_;
     s.dbR.clear();
     return s;
   }
@@ -141,9 +154,11 @@ class RoundsTest : public ::testing::Test {
   }
 
   static client::PkeyPtr *follower_;
+  static std::string *pinsFile_;
 };
 
 client::PkeyPtr *RoundsTest::follower_ = nullptr;
+std::string *RoundsTest::pinsFile_ = nullptr;
 
 // A write as the two servers see it, taken apart from the client's frames.
 struct Write {
