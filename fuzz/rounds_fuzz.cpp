@@ -78,7 +78,8 @@ std::vector<Bytes> writeSeeds(uint32_t phase, const uint8_t *data, size_t n) {
 
 // The frames that the client sent must have the documented lengths, in the
 // documented order, with no byte outside a frame; what it sealed for the
-// follower must open under the secret it wrapped, each key B for the round
+// follower must open under the secret it wrapped (with the digest of its
+// topic list), each key B for the round
 // of its frame, and each proofs frame must give the follower the
 // correction that it gives the leader and the seed of that write.
 void checkSent(const Bytes &sent, const std::vector<Bytes> &seeds) {
@@ -92,8 +93,10 @@ void checkSent(const Bytes &sent, const std::vector<Bytes> &seeds) {
     const size_t keyLen = protocol::keyBytes(rounds_fuzz::kDataLen);
     if (frame == 0) {
       protocol::SharedSecret secret{};
+      protocol::TopicDigest topics{};
       if (payload.size() != rounds_fuzz::wrappedSecretBytes() ||
-          !client::unwrapSecret(rounds_fuzz::followerKey(), payload.data(), payload.size(), secret))
+          !client::unwrapSecret(rounds_fuzz::followerKey(), payload.data(), payload.size(), secret, topics) ||
+          topics != protocol::topicListDigest(rounds_fuzz::clientState().topicList))
         abort();
       fromClient = std::make_unique<protocol::SealedChannel>(secret, protocol::kServerB, protocol::kClientToServer);
     } else if (frame % 2 == 1) {

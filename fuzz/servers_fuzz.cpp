@@ -30,6 +30,7 @@
 #include "sealing.h"
 #include "server_link.h"
 #include "servers_fuzz_input.h"
+#include "topic_list.h"
 
 namespace {
 
@@ -73,13 +74,15 @@ struct Genuine {
   client::PkeyPtr leaderKey = client::generateRsaKeyPair();
   client::PkeyPtr clientKey = client::generateRsaKeyPair();
   protocol::SharedSecret secret{};
+  protocol::TopicDigest topics = protocol::topicListDigest(
+      client::decodeTopicList(reinterpret_cast<const uint8_t *>(kTopicList), std::strlen(kTopicList)));
   Bytes wrapped, clientKeyStream;
   Bytes keys;    // key A || key B, writing row kGenuineRow
   Bytes proofs;  // proofsFor those keys
 
   Genuine() {
     for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(i * 7 + 1);
-    wrapped = client::wrapSecret(client::publicKeyOf(followerKey.get()), secret);
+    wrapped = client::wrapSecret(client::publicKeyOf(followerKey.get()), secret, topics);
     clientKeyStream = wire::encodeKeyStream(client::publicKeyOf(clientKey.get()));
     Bytes row;
     if (!protocol::encodeRow(lib::Tweet(), kDataLen, row)) abort();
@@ -234,7 +237,7 @@ void runLeader(Operands &in) {
   settings.dataLen = kDataLen;
   settings.rounds = 1;
   settings.writes = 2;
-  settings.topics = "[\"news\"]";
+  settings.topics = kTopicList;
   size_t accepted = 0, rowsInUse = 0;
   const auto count = [&](const std::string &line) {
     if (line.size() > 9 && line.compare(line.size() - 9, 9, " accepted") == 0) ++accepted;
@@ -256,7 +259,9 @@ Bytes completed(Bytes request, protocol::SealedChannel &sealer) {
   Bytes body(request.begin() + static_cast<long>(header.size()), request.end());
   const size_t head = request[0] == devserver::kLinkProof ? protocol::kRoundBytes + protocol::kSeedBytes
                                                           : protocol::kRoundBytes;
-  if (request[0] == devserver::kLinkSecret) {
+  if (request[0] == devserver::kLinkTopics) {
+    body.assign(genuine().topics.begin(), genuine().topics.end());
+  } else if (request[0] == devserver::kLinkSecret) {
     body = genuine().wrapped;
   } else if ((request[0] == devserver::kLinkKey || request[0] == devserver::kLinkProof) && body.size() >= head) {
     const uint64_t round = protocol::loadBigEndian(body.data(), protocol::kRoundBytes);

@@ -3,8 +3,9 @@
 //
 // kToFollower: link request frames, as the leader sends them, handed to the
 // follower one by one. A request whose type byte has kHarnessFills set is
-// completed by the harness first: a secret request gets client 1's genuine
-// wrapped secret as its body; a key request gets the part of its body after
+// completed by the harness first: a topics request gets the digest of the
+// session's topic list (kTopicList) as its body, a secret request client
+// 1's genuine wrapped secret (made for that list); a key request gets the part of its body after
 // the round, a proof request the part after the round and the fold seed
 // (for a genuine one: proof share B || row-tag correction || audit seed),
 // sealed for that place under that secret, so the follower opens it and
@@ -12,7 +13,8 @@
 //
 // kToLeader: the byte stream of one client, built from operations, for a
 // leader with a follower served in place (kRows rows of kDataLen bytes, one
-// round of two WRITE phases, audit and fold seeds always kSeedByte): each
+// round of two WRITE phases, the topics of kTopicList, audit and fold seeds
+// always kSeedByte): each
 // operation is a code byte (taken modulo kOperations) and its operands. An
 // edit is three bytes: offset high, offset low (taken modulo the length of
 // what is edited), a byte XORed in there; "e edits" is a count byte e and
@@ -76,6 +78,7 @@ constexpr size_t kDataLen = 117;
 constexpr int kGenuineRow = 2;
 constexpr uint8_t kSeedByte = 0x5a;
 constexpr uint32_t kClient = 1;
+constexpr const char *kTopicList = "[\"news\"]";  // the session's, as JSON
 
 }  // namespace servers_fuzz
 

@@ -4,8 +4,9 @@
 // (a malformed key A or key B, a proof share, row-tag correction or sealed
 // audit seed changed, another round, raw bytes where a frame belongs, the
 // flood and sibling pairs of attack_keys.h with sketch proofs that pass);
-// for the follower, the requests of a write
-// completed by the harness, and a few malformed ones.
+// for the follower, the requests of a write completed by the harness (after
+// the session's topic list), and a few malformed ones (another topic list, a
+// second secret).
 // Usage: servers_seeds DIR
 #include <algorithm>
 #include <cstdio>
@@ -122,7 +123,9 @@ int main(int argc, char **argv) {
   const Bytes row(kDataLen, 0);
   prepQuery(kRows, row.data(), static_cast<int>(kDataLen), &queryLen, &keyA, &keyB);
   const Bytes round(protocol::kRoundBytes, 0), seed(protocol::kSeedBytes, kSeedByte);
-  const Bytes secretRequest = request(devserver::kLinkSecret | kHarnessFills, {});
+  const Bytes secret = request(devserver::kLinkSecret | kHarnessFills, {});
+  // The session's topic list comes before any secret.
+  const Bytes handshake = join({request(devserver::kLinkTopics | kHarnessFills, {}), secret});
   const Bytes keyRequest = request(devserver::kLinkKey | kHarnessFills, {round, Bytes(keyB, keyB + queryLen)});
   Bytes badKey(keyB, keyB + queryLen);
   badKey[firstLeftBit] = 2;
@@ -138,14 +141,19 @@ int main(int argc, char **argv) {
   const Bytes table = request(devserver::kLinkTable, {});
   std::free(keyA);
   std::free(keyB);
-  seeds.push_back({"follower-write", join({{kToFollower}, secretRequest, keyRequest, proofRequest, verdict, table})});
-  seeds.push_back({"follower-bad-key", join({{kToFollower}, secretRequest, badKeyRequest, proofRequest, verdict})});
-  seeds.push_back({"follower-unsealed", join({{kToFollower}, secretRequest,
+  seeds.push_back({"follower-write", join({{kToFollower}, handshake, keyRequest, proofRequest, verdict, table})});
+  seeds.push_back({"follower-bad-key", join({{kToFollower}, handshake, badKeyRequest, proofRequest, verdict})});
+  seeds.push_back({"follower-unsealed", join({{kToFollower}, handshake,
                                               request(devserver::kLinkKey, {round, Bytes(100, 7)}), proofRequest})});
   seeds.push_back({"follower-short-proof",
-                   join({{kToFollower}, secretRequest, keyRequest,
+                   join({{kToFollower}, handshake, keyRequest,
                          request(devserver::kLinkProof | kHarnessFills,
                                  {round, seed, Bytes(protocol::kSealedProofPlainBytes - 1, 1)})})});
+  seeds.push_back({"follower-other-topics",
+                   join({{kToFollower}, request(devserver::kLinkTopics, {Bytes(32, 1)}),
+                         secret, keyRequest, proofRequest})});
+  seeds.push_back({"follower-second-secret", join({{kToFollower}, handshake, secret, keyRequest,
+                                                   proofRequest, verdict, table})});
   seeds.push_back({"follower-bad-type", join({{kToFollower}, request(9, {{1, 2, 3}})})});
 
   for (const auto &[name, bytes] : seeds) {
