@@ -5,7 +5,8 @@
 // with 4 rows of 160 bytes. It must end with DONE or with ClientError
 // (nothing else may escape), and everything it sent must be the documented
 // frames: the wrapped secret, then keys and proof shares in turn, with
-// nothing outside them.
+// nothing outside them, sealed for the follower as it expects (key B, then
+// proof share B with the write's row-tag correction and audit seed).
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "protocol.h"
 #include "rounds.h"
 #include "rounds_fuzz_input.h"
+#include "sealing.h"
 
 namespace {
 
@@ -48,18 +51,75 @@ class FuzzLeader : public client::ByteSource, public client::ByteSink {
   Bytes sent_;
 };
 
-// The frames that the client sent must have the documented lengths, in the
-// documented order, with no byte outside a frame.
-void checkSent(const Bytes &sent) {
-  wire::BufferReader in(sent);
+// The audit seeds that the input gives the client's writes, in order: the
+// input read as the client reads it, phase by phase, up to where the client
+// must stop.
+std::vector<Bytes> writeSeeds(uint32_t phase, const uint8_t *data, size_t n) {
+  wire::BufferReader in(data, n);
+  std::vector<Bytes> seeds;
   Bytes payload;
   size_t declared = 0;
+  const auto frame = [&](size_t length) {
+    return protocol::readFrame(in, length, length, payload, declared) == protocol::FrameStatus::Ok;
+  };
+  uint8_t next[protocol::kPhaseBytes];
+  for (;; phase = static_cast<uint32_t>(protocol::loadBigEndian(next, sizeof next))) {
+    if (phase == protocol::kWritePhase) {
+      if (!frame(protocol::kSeedBytes)) break;
+      seeds.push_back(payload);
+      if (!frame(1)) break;
+    } else if (phase != protocol::kReadPhase || !frame(rounds_fuzz::kRows * rounds_fuzz::kDataLen)) {
+      break;
+    }
+    if (!in.readExact(next, sizeof next)) break;
+  }
+  return seeds;
+}
+
+// The frames that the client sent must have the documented lengths, in the
+// documented order, with no byte outside a frame; what it sealed for the
+// follower must open under the secret it wrapped (with the digest of its
+// topic list), each key B for the round
+// of its frame, and each proofs frame must give the follower the
+// correction that it gives the leader and the seed of that write.
+void checkSent(const Bytes &sent, const std::vector<Bytes> &seeds) {
+  wire::BufferReader in(sent);
+  Bytes payload, opened;
+  size_t declared = 0;
+  std::unique_ptr<protocol::SealedChannel> fromClient;
+  uint64_t round = 0;
   for (size_t frame = 0; in.consumed() < sent.size(); ++frame) {
     if (protocol::readFrame(in, 0, sent.size(), payload, declared) != protocol::FrameStatus::Ok) abort();
-    const size_t expected = frame == 0       ? rounds_fuzz::wrappedSecretBytes()
-                            : frame % 2 == 1 ? protocol::keysPayloadBytes(rounds_fuzz::kDataLen)
-                                             : protocol::kProofsPayloadBytes;
-    if (payload.size() != expected) abort();
+    const size_t keyLen = protocol::keyBytes(rounds_fuzz::kDataLen);
+    if (frame == 0) {
+      protocol::SharedSecret secret{};
+      protocol::TopicDigest topics{};
+      if (payload.size() != rounds_fuzz::wrappedSecretBytes() ||
+          !client::unwrapSecret(rounds_fuzz::followerKey(), payload.data(), payload.size(), secret, topics) ||
+          topics != protocol::topicListDigest(rounds_fuzz::clientState().topicList))
+        abort();
+      fromClient = std::make_unique<protocol::SealedChannel>(secret, protocol::kServerB, protocol::kClientToServer);
+    } else if (frame % 2 == 1) {
+      if (payload.size() != protocol::keysPayloadBytes(rounds_fuzz::kDataLen)) abort();
+      round = protocol::loadBigEndian(payload.data(), protocol::kRoundBytes);
+      const size_t sealedAt = protocol::kRoundBytes + keyLen;
+      if (!fromClient->open({round, protocol::kSendKeys}, payload.data() + sealedAt, payload.size() - sealedAt,
+                            opened) ||
+          opened.size() != keyLen)
+        abort();
+    } else {
+      const size_t write = frame / 2 - 1;
+      if (payload.size() != protocol::kProofsPayloadBytes || write >= seeds.size()) abort();
+      const size_t sealedAt = protocol::kServerProofBytes;
+      if (!fromClient->open({round, protocol::kSendProofs}, payload.data() + sealedAt, payload.size() - sealedAt,
+                            opened) ||
+          opened.size() != protocol::kSealedProofPlainBytes)
+        abort();
+      const auto correction = [](const Bytes &part) { return part.begin() + DPF_PROOF_SHARE_BYTES; };
+      if (!std::equal(correction(payload), correction(payload) + DPF_ROW_TAG_CORRECTION_BYTES, correction(opened)) ||
+          !std::equal(seeds[write].begin(), seeds[write].end(), opened.begin() + protocol::kServerProofBytes))
+        abort();
+    }
   }
 }
 
@@ -88,6 +148,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     client::runRounds(state, firstPhase, {in, leader, leader}, lines, client::Fault::None);
   } catch (const client::ClientError &) {
   }
-  checkSent(leader.sent());
+  checkSent(leader.sent(), writeSeeds(firstPhase, data + protocol::kPhaseBytes, size - protocol::kPhaseBytes));
   return 0;
 }

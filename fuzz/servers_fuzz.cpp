@@ -1,21 +1,26 @@
 // Feeds arbitrary bytes to what the development servers parse (see
 // servers_fuzz_input.h): link requests to the follower, or a client's
-// messages to a leader whose follower is served in place. Every check
+// messages to a leader whose follower is served in place, from key pairs
+// and proofs that a malicious client may make as it likes. Every check
 // (frame lengths, rounds, wrapped secrets, sealed payloads, keys through
-// checkDPFKey, proof shares) runs on real buffers under the sanitizers. A
-// leader session must never fail (its follower is sound), and after it the
-// table may hold no more rows in use than writes were accepted: a rejected
-// write leaves the table untouched, an accepted one touches one row.
+// checkDPFKey, the sketch proof, the correction digests, the row tags)
+// runs on real buffers under the sanitizers. A leader session must never
+// fail (its follower is sound), and after it the table may hold no more
+// rows in use than writes were accepted: a rejected write leaves the table
+// untouched, an accepted one touches one row.
 #include <openssl/crypto.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "attack_keys.h"
 #include "dpf/dpf.h"
 #include "follower_service.h"
+#include "forged_proof.h"
 #include "frames.h"
 #include "in_process_link.h"
 #include "keystream.h"
@@ -25,11 +30,43 @@
 #include "sealing.h"
 #include "server_link.h"
 #include "servers_fuzz_input.h"
+#include "topic_list.h"
 
 namespace {
 
 using protocol::Bytes;
 using namespace servers_fuzz;
+
+const size_t kKeyLen = protocol::keyBytes(kDataLen);
+const Bytes kSeed(protocol::kSeedBytes, kSeedByte);
+
+bool wellFormed(const uint8_t *key) {
+  return checkDPFKey(key, static_cast<int>(kKeyLen), DPF_MAX_LEVELS, static_cast<int>(kDataLen)) == 1;
+}
+
+// What the client sends in its proofs frame before sealing, for key A ||
+// key B at row: server A's part (proof share A, the row-tag correction),
+// then server B's (proof share B, the correction, the audit seed). The
+// sketch-proof shares come from clientGenProof, or are forged.
+Bytes proofsFor(const Bytes &keys, int row, bool forged) {
+  Bytes proofs(protocol::kServerProofBytes + protocol::kSealedProofPlainBytes, 0);
+  uint8_t *forA = proofs.data(), *forB = forA + protocol::kServerProofBytes;
+  const uint8_t *keyA = keys.data(), *keyB = keyA + kKeyLen;
+  if (wellFormed(keyA) && wellFormed(keyB)) {
+    if (forged) {
+      forged_proof::forgeSketchProof(ctx, kSeed.data(), kRows, keyA, keyB, forA, forB);
+    } else {
+      uint128_t seed;
+      std::memcpy(&seed, kSeed.data(), sizeof seed);
+      clientGenProof(ctx, seed, row, evalDPF(ctx, keyA, static_cast<uint128_t>(row), 0, nullptr),
+                     evalDPF(ctx, keyB, static_cast<uint128_t>(row), 0, nullptr), forA, forB);
+    }
+    clientRowTagCorrection(ctx, kSeed.data(), row, keyA, keyB, forA + DPF_PROOF_SHARE_BYTES);
+  }
+  std::memcpy(forB + DPF_PROOF_SHARE_BYTES, forA + DPF_PROOF_SHARE_BYTES, DPF_ROW_TAG_CORRECTION_BYTES);
+  std::memcpy(forB + protocol::kServerProofBytes, kSeed.data(), kSeed.size());
+  return proofs;
+}
 
 // What a genuine client of the session holds, made once per process.
 struct Genuine {
@@ -37,26 +74,22 @@ struct Genuine {
   client::PkeyPtr leaderKey = client::generateRsaKeyPair();
   client::PkeyPtr clientKey = client::generateRsaKeyPair();
   protocol::SharedSecret secret{};
+  protocol::TopicDigest topics = protocol::topicListDigest(
+      client::decodeTopicList(reinterpret_cast<const uint8_t *>(kTopicList), std::strlen(kTopicList)));
   Bytes wrapped, clientKeyStream;
-  Bytes keys;    // key A || key B
-  Bytes proofs;  // proof share A || proof share B
+  Bytes keys;    // key A || key B, writing row kGenuineRow
+  Bytes proofs;  // proofsFor those keys
 
   Genuine() {
     for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(i * 7 + 1);
-    wrapped = client::wrapSecret(client::publicKeyOf(followerKey.get()), secret);
+    wrapped = client::wrapSecret(client::publicKeyOf(followerKey.get()), secret, topics);
     clientKeyStream = wire::encodeKeyStream(client::publicKeyOf(clientKey.get()));
     Bytes row;
     if (!protocol::encodeRow(lib::Tweet(), kDataLen, row)) abort();
-    int keyLen = 0;
-    uint8_t *keyA = nullptr, *keyB = nullptr;
-    prepQuery(kRows, row.data(), static_cast<int>(kDataLen), &keyLen, &keyA, &keyB);
-    keys.assign(keyA, keyA + keyLen);
-    keys.insert(keys.end(), keyB, keyB + keyLen);
-    const Bytes seed(protocol::kSeedBytes, kSeedByte);
-    proofs.resize(2 * DPF_PROOF_SHARE_BYTES);
-    prepAudit(seed.data(), proofs.data(), proofs.data() + DPF_PROOF_SHARE_BYTES, keyA, keyB);
-    std::free(keyA);
-    std::free(keyB);
+    const attack_keys::KeyPair pair = attack_keys::genuinePair(ctx, kGenuineRow, row);
+    keys = pair.a;
+    keys.insert(keys.end(), pair.b.begin(), pair.b.end());
+    proofs = proofsFor(keys, kGenuineRow, false);
   }
 
   client::PkeyPtr sharedFollowerKey() const {
@@ -85,6 +118,12 @@ class Operands {
     at_ += take;
     return out;
   }
+  // Exactly n bytes: those the input has, then zeros.
+  Bytes padded(size_t n) {
+    Bytes out = bytes(n);
+    out.resize(n, 0);
+    return out;
+  }
   void applyEdits(Bytes &target) {
     for (uint8_t edits = byte(); edits > 0; --edits) {
       const size_t high = byte();
@@ -105,15 +144,55 @@ Bytes framed(const Bytes &payload) {
   return frame;
 }
 
+// Key A || key B of a pair the client makes itself (kMadeKeys's operands).
+Bytes madeKeys(Operands &in) {
+  Bytes key(kKeyLen, 0);
+  key[0] = DPF_MAX_LEVELS;
+  const Bytes rootA = in.padded(16), rootB = in.padded(16);
+  const uint8_t rootBits = in.byte();
+  const Bytes level = in.padded(kLevelTemplateBytes);
+  for (int j = 0; j < DPF_MAX_LEVELS; ++j)
+    std::copy(level.begin(), level.end(), key.begin() + static_cast<long>(attack_keys::levelOffset(j)));
+  const auto data = genuine().keys.begin() + static_cast<long>(DPF_QUERY_OVERHEAD_BYTES);
+  std::copy(data, data + static_cast<long>(kDataLen), key.begin() + static_cast<long>(DPF_QUERY_OVERHEAD_BYTES));
+  Bytes keys = key;
+  keys.insert(keys.end(), key.begin(), key.end());
+  std::copy(rootA.begin(), rootA.end(), keys.begin() + 1);
+  keys[17] = rootBits & 1;
+  std::copy(rootB.begin(), rootB.end(), keys.begin() + static_cast<long>(kKeyLen) + 1);
+  keys[kKeyLen + 17] = rootBits >> 1 & 1;
+  return keys;
+}
+
 // The client's stream for the leader, from the operations in the input.
 Bytes clientStream(Operands &in) {
   const Genuine &g = genuine();
-  const size_t keyLen = protocol::keyBytes(kDataLen);
   protocol::SealedChannel toFollower(g.secret, protocol::kServerB, protocol::kClientToServer);
-  Bytes stream;
+  Bytes stream, lastKeys = g.keys;
   const auto append = [&stream](const Bytes &bytes) { stream.insert(stream.end(), bytes.begin(), bytes.end()); };
+  // Key A in the clear, key B sealed.
+  const auto appendKeys = [&](uint64_t round, Bytes keys) {
+    in.applyEdits(keys);
+    const auto roundBytes = protocol::roundAsBytes(round);
+    Bytes payload(roundBytes.begin(), roundBytes.end());
+    payload.insert(payload.end(), keys.begin(), keys.begin() + static_cast<long>(kKeyLen));
+    const Bytes sealed = toFollower.seal({round, protocol::kSendKeys}, keys.data() + kKeyLen, kKeyLen);
+    payload.insert(payload.end(), sealed.begin(), sealed.end());
+    append(framed(payload));
+    lastKeys = std::move(keys);
+  };
+  // Server A's part in the clear, server B's sealed (for the session's only
+  // round).
+  const auto appendProofs = [&](Bytes proofs) {
+    in.applyEdits(proofs);
+    Bytes payload(proofs.begin(), proofs.begin() + static_cast<long>(protocol::kServerProofBytes));
+    const Bytes sealed = toFollower.seal({0, protocol::kSendProofs}, proofs.data() + protocol::kServerProofBytes,
+                                         protocol::kSealedProofPlainBytes);
+    payload.insert(payload.end(), sealed.begin(), sealed.end());
+    append(framed(payload));
+  };
   while (!in.done()) {
-    switch (in.byte() % 5) {
+    switch (in.byte() % kOperations) {
       case kRaw:
         append(in.bytes(in.byte()));
         break;
@@ -125,25 +204,21 @@ Bytes clientStream(Operands &in) {
         break;
       case kKeys: {
         const uint64_t round = in.byte();
-        Bytes keys = g.keys;
-        in.applyEdits(keys);
-        const auto roundBytes = protocol::roundAsBytes(round);
-        Bytes payload(roundBytes.begin(), roundBytes.end());
-        payload.insert(payload.end(), keys.begin(), keys.begin() + static_cast<long>(keyLen));
-        const Bytes sealed = toFollower.seal({round, protocol::kSendKeys}, keys.data() + keyLen, keyLen);
-        payload.insert(payload.end(), sealed.begin(), sealed.end());
-        append(framed(payload));
+        appendKeys(round, g.keys);
         break;
       }
-      case kProofs: {
-        Bytes proofs = g.proofs;
-        in.applyEdits(proofs);
-        // The round of the sealed share is that of the session's only round.
-        Bytes payload(proofs.begin(), proofs.begin() + DPF_PROOF_SHARE_BYTES);
-        const Bytes sealed =
-            toFollower.seal({0, protocol::kSendProofs}, proofs.data() + DPF_PROOF_SHARE_BYTES, DPF_PROOF_SHARE_BYTES);
-        payload.insert(payload.end(), sealed.begin(), sealed.end());
-        append(framed(payload));
+      case kProofs:
+        appendProofs(g.proofs);
+        break;
+      case kMadeKeys: {
+        const uint64_t round = in.byte();
+        appendKeys(round, madeKeys(in));
+        break;
+      }
+      case kMadeProofs: {
+        const int row = in.byte() % kRows;
+        const bool forged = in.byte() & kForgedProof;
+        appendProofs(proofsFor(lastKeys, row, forged));
         break;
       }
     }
@@ -162,7 +237,7 @@ void runLeader(Operands &in) {
   settings.dataLen = kDataLen;
   settings.rounds = 1;
   settings.writes = 2;
-  settings.topics = "[\"news\"]";
+  settings.topics = kTopicList;
   size_t accepted = 0, rowsInUse = 0;
   const auto count = [&](const std::string &line) {
     if (line.size() > 9 && line.compare(line.size() - 9, 9, " accepted") == 0) ++accepted;
@@ -184,7 +259,9 @@ Bytes completed(Bytes request, protocol::SealedChannel &sealer) {
   Bytes body(request.begin() + static_cast<long>(header.size()), request.end());
   const size_t head = request[0] == devserver::kLinkProof ? protocol::kRoundBytes + protocol::kSeedBytes
                                                           : protocol::kRoundBytes;
-  if (request[0] == devserver::kLinkSecret) {
+  if (request[0] == devserver::kLinkTopics) {
+    body.assign(genuine().topics.begin(), genuine().topics.end());
+  } else if (request[0] == devserver::kLinkSecret) {
     body = genuine().wrapped;
   } else if ((request[0] == devserver::kLinkKey || request[0] == devserver::kLinkProof) && body.size() >= head) {
     const uint64_t round = protocol::loadBigEndian(body.data(), protocol::kRoundBytes);

@@ -1,15 +1,20 @@
 // Writes the seed corpus of the servers' fuzz target (see
 // servers_fuzz_input.h): for the leader, a client's whole session (key
 // stream, secret, two writes) as it should be and with each kind of fault
-// (a malformed key A or key B, a proof share changed, another round, raw
-// bytes where a frame belongs); for the follower, the requests of a write
-// completed by the harness, and a few malformed ones.
+// (a malformed key A or key B, a proof share, row-tag correction or sealed
+// audit seed changed, another round, raw bytes where a frame belongs, the
+// flood and sibling pairs of attack_keys.h with sketch proofs that pass);
+// for the follower, the requests of a write completed by the harness (after
+// the session's topic list), and a few malformed ones (another topic list, a
+// second secret).
 // Usage: servers_seeds DIR
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "attack_keys.h"
 #include "dpf/dpf.h"
 #include "frames.h"
 #include "fuzz_seeds.h"
@@ -22,15 +27,46 @@ namespace {
 using protocol::Bytes;
 using namespace servers_fuzz;
 
-// An operation with an edit at offset (xor value), or with none.
-Bytes keysOp(uint8_t round, int offset = -1, uint8_t value = 0) {
-  if (offset < 0) return {kKeys, round, 0};
-  return {kKeys, round, 1, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset), value};
+struct Edit {
+  size_t offset;
+  uint8_t value;
+};
+
+// The count byte and the edits.
+Bytes edits(std::initializer_list<Edit> list) {
+  Bytes out{static_cast<uint8_t>(list.size())};
+  for (const Edit &e : list)
+    out.insert(out.end(), {static_cast<uint8_t>(e.offset >> 8), static_cast<uint8_t>(e.offset), e.value});
+  return out;
 }
-Bytes proofsOp(int offset = -1, uint8_t value = 0) {
-  if (offset < 0) return {kProofs, 0};
-  return {kProofs, 1, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset), value};
+
+Bytes keysOp(uint8_t round, std::initializer_list<Edit> list = {}) {
+  Bytes op{kKeys, round};
+  const Bytes e = edits(list);
+  op.insert(op.end(), e.begin(), e.end());
+  return op;
 }
+Bytes proofsOp(std::initializer_list<Edit> list = {}) {
+  Bytes op{kProofs};
+  const Bytes e = edits(list);
+  op.insert(op.end(), e.begin(), e.end());
+  return op;
+}
+
+// The flood pair of attack_keys.h with the genuine data correction: one
+// root seed, root bits 0 and 1, at every level no seed correction and both
+// bit corrections 1.
+Bytes floodKeysOp(uint8_t round) {
+  Bytes op{kMadeKeys, round};
+  for (int key = 0; key < 2; ++key)
+    for (uint8_t i = 1; i <= 16; ++i) op.push_back(static_cast<uint8_t>(0x30 + i));
+  op.push_back(2);
+  op.insert(op.end(), 16, 0);
+  op.insert(op.end(), {1, 1});
+  op.push_back(0);
+  return op;
+}
+Bytes madeProofsOp(uint8_t row, uint8_t mode) { return {kMadeProofs, row, mode, 0}; }
 
 Bytes join(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -53,16 +89,29 @@ int main(int argc, char **argv) {
     return 2;
   }
   initializeCipher();
-  const int firstLeftBit = DPF_KEY_BYTES(0, 0) + 16;  // a control-bit byte of level 1
-  const int keyLen = static_cast<int>(protocol::keyBytes(kDataLen));
+  const size_t firstLeftBit = DPF_KEY_BYTES(0, 0) + 16;  // a control-bit byte of level 1
+  const size_t keyLen = protocol::keyBytes(kDataLen);
+  const size_t correctionA = DPF_PROOF_SHARE_BYTES;  // in server A's part of the proofs
+  // The last level's bit correction for the genuine row's sibling: flipped in
+  // both keys, the pair writes that row too (attack_keys::siblingPair).
+  const size_t siblingBit = attack_keys::levelOffset(DPF_MAX_LEVELS - 1) + 16 + (1 - (kGenuineRow & 1));
   const Bytes start = {kToLeader, kKeyStream, kSecret};
   const Bytes write = join({keysOp(0), proofsOp()});
   std::vector<std::pair<std::string, Bytes>> seeds = {
       {"leader-session", join({start, write, write})},
-      {"leader-bad-key-a", join({start, keysOp(0, firstLeftBit, 2), proofsOp(), write})},
-      {"leader-bad-key-b", join({start, keysOp(0, keyLen + firstLeftBit, 3), proofsOp(), write})},
-      {"leader-key-a-levels", join({start, keysOp(0, 0, 1), proofsOp(), write})},
-      {"leader-proof-changed", join({start, keysOp(0), proofsOp(200, 1), write})},
+      {"leader-bad-key-a", join({start, keysOp(0, {{firstLeftBit, 2}}), proofsOp(), write})},
+      {"leader-bad-key-b", join({start, keysOp(0, {{keyLen + firstLeftBit, 3}}), proofsOp(), write})},
+      {"leader-key-a-levels", join({start, keysOp(0, {{0, 1}}), proofsOp(), write})},
+      {"leader-proof-changed", join({start, keysOp(0), proofsOp({{200, 1}}), write})},
+      {"leader-correction-changed",
+       join({start, keysOp(0), proofsOp({{correctionA, 1}, {protocol::kServerProofBytes + correctionA, 1}}), write})},
+      {"leader-sealed-seed-changed", join({start, keysOp(0), proofsOp({{2 * protocol::kServerProofBytes, 1}}), write})},
+      // The flood pair's seeds agree at every row: clientGenProof's shares pass.
+      {"leader-flood", join({start, floodKeysOp(0), madeProofsOp(0, 0), write})},
+      {"leader-flood-forged", join({start, floodKeysOp(0), madeProofsOp(1, kForgedProof), write})},
+      // One write only: a genuine one of the same row would hide the sibling.
+      {"leader-sibling", join({start, keysOp(0, {{siblingBit, 1}, {keyLen + siblingBit, 1}}),
+                               madeProofsOp(kGenuineRow, kForgedProof)})},
       {"leader-other-round", join({start, keysOp(1), proofsOp()})},
       {"leader-raw-frame", join({start, {kRaw, 8, 0, 0, 0, 4, 1, 2, 3, 4}})},
       {"leader-no-secret", join({{kToLeader, kKeyStream}, write})},
@@ -74,24 +123,37 @@ int main(int argc, char **argv) {
   const Bytes row(kDataLen, 0);
   prepQuery(kRows, row.data(), static_cast<int>(kDataLen), &queryLen, &keyA, &keyB);
   const Bytes round(protocol::kRoundBytes, 0), seed(protocol::kSeedBytes, kSeedByte);
-  const Bytes secretRequest = request(devserver::kLinkSecret | kHarnessFills, {});
+  const Bytes secret = request(devserver::kLinkSecret | kHarnessFills, {});
+  // The session's topic list comes before any secret.
+  const Bytes handshake = join({request(devserver::kLinkTopics | kHarnessFills, {}), secret});
   const Bytes keyRequest = request(devserver::kLinkKey | kHarnessFills, {round, Bytes(keyB, keyB + queryLen)});
   Bytes badKey(keyB, keyB + queryLen);
   badKey[firstLeftBit] = 2;
   const Bytes badKeyRequest = request(devserver::kLinkKey | kHarnessFills, {round, badKey});
-  const Bytes proofRequest =
-      request(devserver::kLinkProof | kHarnessFills, {round, seed, Bytes(DPF_PROOF_SHARE_BYTES, 0x11)});
+  // Proof share B, the row-tag correction and the audit seed, as the client
+  // seals them; the request's fold seed is the leader's.
+  Bytes forB(protocol::kSealedProofPlainBytes), proofA(DPF_PROOF_SHARE_BYTES);
+  prepAudit(seed.data(), proofA.data(), forB.data(), keyA, keyB);
+  prepRowTag(seed.data(), forB.data() + DPF_PROOF_SHARE_BYTES, keyA, keyB);
+  std::copy(seed.begin(), seed.end(), forB.begin() + static_cast<long>(protocol::kServerProofBytes));
+  const Bytes proofRequest = request(devserver::kLinkProof | kHarnessFills, {round, seed, forB});
   const Bytes verdict = request(devserver::kLinkVerdict, {{protocol::kAccepted}});
   const Bytes table = request(devserver::kLinkTable, {});
   std::free(keyA);
   std::free(keyB);
-  seeds.push_back({"follower-write", join({{kToFollower}, secretRequest, keyRequest, proofRequest, verdict, table})});
-  seeds.push_back({"follower-bad-key", join({{kToFollower}, secretRequest, badKeyRequest, proofRequest, verdict})});
-  seeds.push_back({"follower-unsealed", join({{kToFollower}, secretRequest,
+  seeds.push_back({"follower-write", join({{kToFollower}, handshake, keyRequest, proofRequest, verdict, table})});
+  seeds.push_back({"follower-bad-key", join({{kToFollower}, handshake, badKeyRequest, proofRequest, verdict})});
+  seeds.push_back({"follower-unsealed", join({{kToFollower}, handshake,
                                               request(devserver::kLinkKey, {round, Bytes(100, 7)}), proofRequest})});
   seeds.push_back({"follower-short-proof",
-                   join({{kToFollower}, secretRequest, keyRequest,
-                         request(devserver::kLinkProof | kHarnessFills, {round, seed, Bytes(159, 1)})})});
+                   join({{kToFollower}, handshake, keyRequest,
+                         request(devserver::kLinkProof | kHarnessFills,
+                                 {round, seed, Bytes(protocol::kSealedProofPlainBytes - 1, 1)})})});
+  seeds.push_back({"follower-other-topics",
+                   join({{kToFollower}, request(devserver::kLinkTopics, {Bytes(32, 1)}),
+                         secret, keyRequest, proofRequest})});
+  seeds.push_back({"follower-second-secret", join({{kToFollower}, handshake, secret, keyRequest,
+                                                   proofRequest, verdict, table})});
   seeds.push_back({"follower-bad-type", join({{kToFollower}, request(9, {{1, 2, 3}})})});
 
   for (const auto &[name, bytes] : seeds) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "attack_keys.h"
 #include "dpf/dpf.h"
+#include "forged_proof.h"
 #include "frames.h"
 #include "in_process_link.h"
 #include "keystream.h"
@@ -68,46 +68,12 @@ GenuineWrite makeWrite(const std::string &text) {
   return w;
 }
 
-// Proof shares that pass the sketch proof for any pair of vectors: the
-// client holds both keys and the seed, so it can compute the combined
-// sketch (dm, dc) and prove the products dc * dc and dm * dc it implies.
-void forgeSketchProof(const Bytes &keyA, const Bytes &keyB, uint8_t *proofA, uint8_t *proofB) {
-  uint8_t m[2][16], c[2][16];
-  const Bytes *keys[2] = {&keyA, &keyB};
-  for (int s = 0; s < 2; ++s) {
-    std::vector<uint128_t> seeds(kRows);
-    evalDPFRange(ctx, keys[s]->data(), 0, kRows, 0, seeds.data(), nullptr);
-    serverSetupProof(ctx, kSeed.data(), kRows, reinterpret_cast<const uint8_t *>(seeds.data()), m[s], c[s]);
-  }
-  const auto load = [](const uint8_t *in) {
-    uint128_t v;
-    std::memcpy(&v, in, 16);
-    return v;
-  };
-  const uint128_t dm = subModP(load(m[0]), load(m[1])), dc = subModP(load(c[0]), load(c[1]));
-  uint128_t a[10], b[10];
-  for (uint128_t &v : b) v = getRandomBlock() % (~(uint128_t)0 - 158);
-  // Per multiplication at `at`: f0, g0 random; h through f * g at 0, 1, 2.
-  const auto prove = [&](int at, uint128_t f1, uint128_t g1) {
-    const uint128_t f0 = getRandomBlock() % (~(uint128_t)0 - 158), g0 = getRandomBlock() % (~(uint128_t)0 - 158);
-    const uint128_t two = 2;
-    const uint128_t h[3] = {multModP(f0, g0), multModP(f1, g1),
-                            multModP(evalLinearR(two, f0, f1), evalLinearR(two, g0, g1))};
-    a[at] = addModP(f0, b[at]);
-    a[at + 1] = addModP(g0, b[at + 1]);
-    for (int k = 0; k < 3; ++k) a[at + 2 + k] = addModP(h[k], b[at + 2 + k]);
-  };
-  prove(0, dc, dc);
-  prove(5, dm, dc);
-  std::memcpy(proofA, a, sizeof a);
-  std::memcpy(proofB, b, sizeof b);
-}
-
 // A write of a pair made other than by prepQuery, with a sketch proof that
 // passes and the row-tag correction that fits row.
 GenuineWrite forgedWrite(const attack_keys::KeyPair &pair, int row) {
   GenuineWrite w{pair.a, pair.b, Bytes(protocol::kServerProofBytes), Bytes(protocol::kServerProofBytes)};
-  forgeSketchProof(pair.a, pair.b, w.proofA.data(), w.proofB.data());
+  forged_proof::forgeSketchProof(ctx, kSeed.data(), kRows, pair.a.data(), pair.b.data(), w.proofA.data(),
+                                 w.proofB.data());
   clientRowTagCorrection(ctx, kSeed.data(), row, pair.a.data(), pair.b.data(), w.proofA.data() + DPF_PROOF_SHARE_BYTES);
   std::copy_n(w.proofA.begin() + DPF_PROOF_SHARE_BYTES, DPF_ROW_TAG_CORRECTION_BYTES,
               w.proofB.begin() + DPF_PROOF_SHARE_BYTES);
