@@ -228,7 +228,7 @@ Bytes clientStream(Operands &in) {
 
 void runLeader(Operands &in) {
   const Genuine &g = genuine();
-  devserver::FollowerService followerService(kRows, kDataLen, 1, g.sharedFollowerKey(), ignore);
+  devserver::FollowerService followerService(kRows, kDataLen, 1, 1, g.sharedFollowerKey(), ignore);
   devserver::FollowerLink follower(std::make_unique<devserver::InProcessFollower>(followerService),
                                    kRows * kDataLen);
   const Bytes followerStream = follower.keyStream();
@@ -238,6 +238,7 @@ void runLeader(Operands &in) {
   settings.rounds = 1;
   settings.writes = 2;
   settings.topics = kTopicList;
+  settings.minWriters = 1;
   size_t accepted = 0, rowsInUse = 0;
   const auto count = [&](const std::string &line) {
     if (line.size() > 9 && line.compare(line.size() - 9, 9, " accepted") == 0) ++accepted;
@@ -276,7 +277,7 @@ Bytes completed(Bytes request, protocol::SealedChannel &sealer) {
 }
 
 void runFollower(const uint8_t *data, size_t size) {
-  devserver::FollowerService follower(kRows, kDataLen, 1, genuine().sharedFollowerKey(), ignore);
+  devserver::FollowerService follower(kRows, kDataLen, 1, 1, genuine().sharedFollowerKey(), ignore);
   protocol::SealedChannel sealer(genuine().secret, protocol::kServerB, protocol::kClientToServer);
   wire::BufferReader in(data, size);
   Bytes request;

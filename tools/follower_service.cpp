@@ -27,8 +27,12 @@ std::string where(uint64_t round, uint32_t client) {
 
 }  // namespace
 
-FollowerService::FollowerService(int rows, size_t dataLen, int threads, client::PkeyPtr privateKey, Report report)
-    : privateKey_(std::move(privateKey)), share_(rows, dataLen, threads), report_(std::move(report)) {}
+FollowerService::FollowerService(int rows, size_t dataLen, int threads, int minWriters, client::PkeyPtr privateKey,
+                                 Report report)
+    : privateKey_(std::move(privateKey)),
+      share_(rows, dataLen, threads),
+      report_(std::move(report)),
+      minWriters_(static_cast<size_t>(std::max(minWriters, 1))) {}
 
 Bytes FollowerService::keyStream() const { return wire::encodeKeyStream(client::publicKeyOf(privateKey_.get())); }
 
@@ -48,19 +52,16 @@ std::optional<Bytes> FollowerService::handle(const Bytes &request) {
       return answerProof(client, body, bodyLen);
     case kLinkVerdict:
       if (bodyLen != 1) break;
-      share_.settle(body[0] == protocol::kAccepted);
+      settle(body[0] == protocol::kAccepted);
       return Bytes{kSettled};
     case kLinkTopics:
       if (bodyLen != protocol::TopicDigest().size() || sessionTopics_) break;
       sessionTopics_.emplace();
       std::copy_n(body, bodyLen, sessionTopics_->begin());
       return std::nullopt;
-    case kLinkTable: {
+    case kLinkTable:
       if (bodyLen != 0) break;
-      Bytes table = share_.table();
-      share_.clearTable();
-      return table;
-    }
+      return handOutTable();
   }
   throw std::runtime_error("the leader sent a malformed request of type " + std::to_string(request[0]));
 }
@@ -90,8 +91,29 @@ bool FollowerService::openFrom(uint32_t client, protocol::SealPlace place, const
   return false;
 }
 
+void FollowerService::settle(bool accepted) {
+  if (accepted && share_.pending()) writers_.insert(pendingClient_);
+  share_.settle(accepted);
+}
+
+// Table B only once the round's writes are settled and enough clients wrote
+// into it: A XOR B minus an earlier state would otherwise give a single
+// write's row and post. The table then starts afresh.
+Bytes FollowerService::handOutTable() {
+  if (share_.pending() || writers_.size() < minWriters_) {
+    report_("the table is refused: " + std::string(share_.pending() ? "a write is pending" : "too few writers") +
+            " (" + std::to_string(writers_.size()) + " of at least " + std::to_string(minWriters_) + ")");
+    return Bytes{kNoTable};
+  }
+  Bytes table = share_.table();
+  share_.clearTable();
+  writers_.clear();
+  return table;
+}
+
 void FollowerService::takeKey(uint32_t client, const uint8_t *body, size_t n) {
   share_.settle(false);
+  pendingClient_ = client;
   if (n < protocol::kRoundBytes) throw std::runtime_error("the leader sent a key request without a round");
   const uint64_t round = protocol::loadBigEndian(body, protocol::kRoundBytes);
   Bytes key;

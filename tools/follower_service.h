@@ -28,7 +28,9 @@ class FollowerService {
   using Report = std::function<void(const std::string &)>;
 
   // A share of rows x dataLen bytes, keys evaluated on threads threads.
-  FollowerService(int rows, size_t dataLen, int threads, client::PkeyPtr privateKey, Report report);
+  // Table B goes out once per round, with no write pending, and only when
+  // the writes of at least minWriters (>= 1) clients went into it.
+  FollowerService(int rows, size_t dataLen, int threads, int minWriters, client::PkeyPtr privateKey, Report report);
 
   // The follower's key stream, the first frame it sends the leader.
   protocol::Bytes keyStream() const;
@@ -50,6 +52,8 @@ class FollowerService {
   bool openFrom(uint32_t client, protocol::SealPlace place, const uint8_t *sealed, size_t n, protocol::Bytes &opened,
                 const char *what);
   void takeKey(uint32_t client, const uint8_t *body, size_t n);
+  void settle(bool accepted);
+  protocol::Bytes handOutTable();
   protocol::Bytes answerProof(uint32_t client, const uint8_t *body, size_t n);
   bool auditWith(uint32_t client, uint64_t round, const protocol::Bytes &opened, const uint8_t *foldSeed,
                  ServerShare::Audit &audit);
@@ -59,6 +63,9 @@ class FollowerService {
   Report report_;
   std::map<uint32_t, std::unique_ptr<protocol::SealedChannel>> channels_;
   std::set<uint32_t> secretsSeen_;                     // clients that sent a secret
+  size_t minWriters_;
+  uint32_t pendingClient_ = 0;                          // whose key is pending
+  std::set<uint32_t> writers_;                          // clients whose writes went in this round
   std::optional<protocol::TopicDigest> sessionTopics_;  // from the leader, once
 };
 

@@ -66,7 +66,9 @@ void FollowerLink::verdict(uint32_t client, bool accepted) {
 
 Bytes FollowerLink::table() {
   send(linkRequest(kLinkTable, 0));
-  return receive(tableBytes_, tableBytes_, "its table");
+  Bytes table = receive(1, tableBytes_, "its table");
+  if (table.size() != tableBytes_) throw std::runtime_error("the follower refused its table");
+  return table;
 }
 
 void FollowerLink::send(const Bytes &payload) {
@@ -135,6 +137,16 @@ void Leader::runSession() {
     for (int write = 1; write <= o_.writes; ++write)
       for (ClientSession &c : clients_)
         if (enterPhase(c, protocol::kWritePhase)) runWrite(c, static_cast<uint64_t>(round), write);
+    // The follower hands out its table only for enough writers, and neither
+    // does the leader's READ: a table of fewer would show one client's post.
+    const size_t writers = static_cast<size_t>(
+        std::count_if(clients_.begin(), clients_.end(), [](const ClientSession &c) { return c.wroteThisRound; }));
+    if (writers < static_cast<size_t>(std::max(o_.minWriters, 1))) {
+      report_("round " + std::to_string(round) + ": writes from " + std::to_string(writers) +
+              " clients, at least " + std::to_string(std::max(o_.minWriters, 1)) +
+              " needed: the session ends without its READ");
+      break;
+    }
     readRound(static_cast<uint64_t>(round));
   }
   for (ClientSession &c : clients_) {
@@ -189,6 +201,7 @@ void Leader::runWrite(ClientSession &c, uint64_t round, int write) {
   if (!c.conn) return;
   report_("round " + std::to_string(round) + " write " + std::to_string(write) + ": client " + std::to_string(c.id) +
           (accepted ? " accepted" : " rejected"));
+  c.wroteThisRound = c.wroteThisRound || accepted;
   const uint8_t verdict = accepted ? protocol::kAccepted : protocol::kRejected;
   if (sendFrameTo(c, &verdict, 1)) dropsAt(c, DropStep::Verdict);
 }
@@ -256,6 +269,7 @@ void Leader::readRound(uint64_t round) {
     rowsInUse += used;
   }
   share_.clearTable();
+  for (ClientSession &c : clients_) c.wroteThisRound = false;
   report_("round " + std::to_string(round) + ": rows in use " + std::to_string(rowsInUse));
   for (ClientSession &c : clients_)
     if (enterPhase(c, protocol::kReadPhase) && !dropsAt(c, DropStep::Read))

@@ -80,6 +80,7 @@ struct LeaderSettings {
   int writes = 0;               // WRITE phases per round
   std::string topics;           // the topic list, sent as is
   int clientSeconds = 0;        // a client's deadline for each step (0: none)
+  int minWriters = 2;           // clients whose writes a round needs for its READ
   uint32_t dropClient = 0;      // the client (from 1) that dropStep applies to
   DropStep dropStep = DropStep::None;
 };
@@ -113,6 +114,7 @@ class Leader {
     std::unique_ptr<PeerConnection> conn;
     std::unique_ptr<client::BufferedByteReader> in;
     bool secretsRelayed = false;
+    bool wroteThisRound = false;  // a write of it was accepted this round
   };
 
   bool handshake(ClientSession &c);

@@ -8,9 +8,11 @@
 // deployment's authority, and ends when the leader closes the link.
 //
 //   posting_follower --leader-port N --cert F --key F --ca F --rows N
-//                    --data-len N [--threads N] [--fingerprint-out F]
-//                    [--exit-on REQUEST]
+//                    --data-len N [--threads N] [--min-writers N]
+//                    [--fingerprint-out F] [--exit-on REQUEST]
 //
+//   --min-writers N    hand out the table only when the writes of at least
+//                      N clients went into it (default 2)
 //   --fingerprint-out F  publish the SHA-256 fingerprint of the follower's
 //                      RSA public key (key_pins.h), the one line that
 //                      clients pin in FOLLOWER_KEYS_FILE: written to the new
@@ -53,6 +55,7 @@ struct Options {
   int rows = 0;
   size_t dataLen = 0;
   int threads = 1;
+  int minWriters = 2;
   std::string fingerprintFile;
   int exitOn = 0;  // a LinkRequest type, 0: none
 };
@@ -76,6 +79,7 @@ Options parseOptions(int argc, char **argv) {
     else if (name == "--rows") o.rows = std::stoi(value);
     else if (name == "--data-len") o.dataLen = std::stoul(value);
     else if (name == "--threads") o.threads = std::stoi(value);
+    else if (name == "--min-writers") o.minWriters = std::stoi(value);
     else if (name == "--fingerprint-out") o.fingerprintFile = value;
     else if (name == "--exit-on") o.exitOn = devserver::linkRequestNamed(value);
     else usage("unknown option " + name);
@@ -131,7 +135,7 @@ int main(int argc, char **argv) {
     client::PkeyPtr key = client::generateRsaKeyPair();
     if (!o.fingerprintFile.empty())
       writePrivateFile(o.fingerprintFile, client::keyFingerprint(client::publicKeyOf(key.get())) + "\n");
-    devserver::FollowerService follower(o.rows, o.dataLen, o.threads, std::move(key), report);
+    devserver::FollowerService follower(o.rows, o.dataLen, o.threads, o.minWriters, std::move(key), report);
     const client::SslCtxPtr context = devserver::linkClientContext(o.certFile, o.keyFile, o.caFile);
     const std::unique_ptr<devserver::TlsPeer> leader =
         devserver::TlsPeer::connectToLoopback(context.get(), o.leaderPort);

@@ -17,6 +17,10 @@
 //     --data-len N        bytes per row (default 256)
 //     --threads N         threads per server for evaluating a key (default 4)
 //     --topics JSON       the topic list (default ["news","sport","weather"])
+//     --min-writers N     a round's READ needs the accepted writes of at
+//                         least N clients (default 2); with fewer the
+//                         session ends without it, and the follower never
+//                         hands out a table of fewer
 //     --dir DIR           a new folder for the deployment's private keys,
 //                         certificates and the follower's key fingerprint
 //                         (default: a new temporary folder). DIR must not
@@ -94,13 +98,14 @@ struct Options {
   std::string topics = "[\"news\",\"sport\",\"weather\"]";
   std::string dir;
   int clientSeconds = 60;
+  int minWriters = 2;
   uint32_t dropClient = 0;
   devserver::DropStep dropStep = devserver::DropStep::None;
   std::string followerExitsOn;
   bool substituteFollowerKey = false;
 
   devserver::LeaderSettings leaderSettings() const {
-    return {rows, dataLen, threads, rounds, writes, topics, clientSeconds, dropClient, dropStep};
+    return {rows, dataLen, threads, rounds, writes, topics, clientSeconds, minWriters, dropClient, dropStep};
   }
 };
 
@@ -139,12 +144,14 @@ Options parseOptions(int argc, char **argv) {
     else if (name == "--topics") o.topics = value;
     else if (name == "--dir") o.dir = value;
     else if (name == "--client-seconds") o.clientSeconds = std::stoi(value);
+    else if (name == "--min-writers") o.minWriters = std::stoi(value);
     else if (name == "--drop") parseDrop(value, o);
     else if (name == "--follower-exits-on") o.followerExitsOn = value;
     else usage("unknown option " + name);
   }
-  if (o.clients < 1 || o.rounds < 0 || o.writes < 0 || o.threads < 1 || o.clientSeconds < 0)
-    usage("--clients and --threads must be at least 1, --rounds, --writes and --client-seconds at least 0");
+  if (o.clients < 1 || o.rounds < 0 || o.writes < 0 || o.threads < 1 || o.clientSeconds < 0 || o.minWriters < 1)
+    usage("--clients, --threads and --min-writers must be at least 1, --rounds, --writes and --client-seconds at "
+          "least 0");
   if (!o.followerExitsOn.empty() && devserver::linkRequestNamed(o.followerExitsOn) == 0)
     usage("unknown request " + o.followerExitsOn);
   const std::string problem = protocol::roundSettingsProblem(o.rows, static_cast<int64_t>(o.dataLen));
@@ -245,6 +252,7 @@ class FollowerProcess {
                                           "--rows", std::to_string(o.rows),
                                           "--data-len", std::to_string(o.dataLen),
                                           "--threads", std::to_string(o.threads),
+                                          "--min-writers", std::to_string(o.minWriters),
                                           "--fingerprint-out", certificates.path(kFollowerFingerprint)};
     if (!o.followerExitsOn.empty()) arguments.insert(arguments.end(), {"--exit-on", o.followerExitsOn});
     std::vector<char *> argv;

@@ -27,7 +27,9 @@ enum LinkRequest : uint8_t {
   kLinkVerdict = 4,  // body: kAccepted or kRejected; answer: kSettled once
                      // the write is applied or dropped
   kLinkTable = 5,    // client 0, no body; answer: the follower's table, after
-                     // which it starts the next round's from zero
+                     // which it starts the next round's from zero, or
+                     // kNoTable while a write is pending or too few clients
+                     // wrote into it
   kLinkTopics = 6,   // client 0, body: the digest of the session's topic list
                      // (protocol::topicListDigest), once, before any secret;
                      // no answer
@@ -36,6 +38,7 @@ enum LinkRequest : uint8_t {
 constexpr uint8_t kNoAnswer = 0;
 constexpr uint8_t kAnswer = 1;
 constexpr uint8_t kSettled = 1;
+constexpr uint8_t kNoTable = 0;
 
 constexpr size_t kLinkHeaderBytes = 1 + 4;
 // A wrapped secret is as long as the follower's RSA modulus; 8192 bits at most.

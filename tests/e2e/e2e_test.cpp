@@ -90,7 +90,8 @@ class EndToEndTest : public ::testing::Test {
     Deployment(const Strings &leaderOptions, size_t clients, int rows)
         : certificates_(*dir_ + "/session" + std::to_string(sessions_++)), rows_(rows) {
       Strings argv = {LEADER_PATH, "--port", "0", "--dir", certificates_, "--clients", std::to_string(clients),
-                      "--rows", std::to_string(rows), "--data-len", std::to_string(kDataLen), "--threads", "2"};
+                      "--rows", std::to_string(rows), "--data-len", std::to_string(kDataLen), "--threads", "2",
+                      "--min-writers", "1"};
       argv.insert(argv.end(), leaderOptions.begin(), leaderOptions.end());
       leader_ = std::make_unique<ChildProcess>(argv);
       // The leader announces its port once it listens.
@@ -258,6 +259,9 @@ TEST_F(EndToEndTest, ThreeClientsPostOverTwoRoundsAndReadEveryPostBack) {
 }
 
 TEST_F(EndToEndTest, EachWriteIsAcceptedOnlyWhenItIsWhatItClaims) {
+  // With no write accepted there is no READ: the follower hands out no
+  // table that fewer clients than --min-writers wrote into.
+  const std::string kNoRead = "round 0: writes from 0 clients, at least 1 needed: the session ends without its READ";
   const struct {
     const char *what;
     ClientPlan plan;
@@ -270,25 +274,30 @@ TEST_F(EndToEndTest, EachWriteIsAcceptedOnlyWhenItIsWhatItClaims) {
        {"post 1: accepted in round 0", "read round 0, news: hello",
         "round 0 read: posts 1, on other topics 0, garbled rows 0"},
        {"round 0 write 1: client 1 accepted", "round 0: rows in use 1"}, ""},
+      {"a round with one writer, where two are needed", {"news: alone\n"}, {"--min-writers", "2"}, 0,
+       {"post 1: accepted in round 0"},
+       {"round 0 write 1: client 1 accepted",
+        "round 0: writes from 1 clients, at least 2 needed: the session ends without its READ"},
+       ""},
       {"a cover write", {""}, {}, 0, {"round 0 read: posts 0, on other topics 0, garbled rows 0"},
        {"round 0 write 1: client 1 accepted", "round 0: rows in use 0"}, ""},
       {"a proof for another row", {"news: forged\n", {"DPF_CLIENT_FAULT=wrong-row-proof"}}, {}, 0,
-       {"post 1: not posted (rejected by the servers)", "round 0 read: posts 0, on other topics 0, garbled rows 0"},
-       {"round 0 write 1: client 1 rejected", "round 0: rows in use 0"}, ""},
+       {"post 1: not posted (rejected by the servers)"},
+       {"round 0 write 1: client 1 rejected", kNoRead}, ""},
       {"a pair that writes into every row", {"news: everywhere\n", {"DPF_CLIENT_FAULT=flood"}}, {}, 0,
-       {"post 1: not posted (rejected by the servers)", "round 0 read: posts 0, on other topics 0, garbled rows 0"},
-       {"round 0, client 1: the row tags differ", "round 0 write 1: client 1 rejected", "round 0: rows in use 0"}, ""},
+       {"post 1: not posted (rejected by the servers)"},
+       {"round 0, client 1: the row tags differ", "round 0 write 1: client 1 rejected", kNoRead}, ""},
       {"a tampered sealed key", {"news: tampered\n", {"DPF_CLIENT_FAULT=tamper-sealed"}}, {}, 0,
-       {"post 1: not posted (rejected by the servers)", "round 0 read: posts 0, on other topics 0, garbled rows 0"},
+       {"post 1: not posted (rejected by the servers)"},
        {"follower: round 0, client 1: key B does not open", "round 0 write 1: client 1 rejected",
-        "round 0: rows in use 0"},
+        kNoRead},
        ""},
       {"a leader that drops the connection mid-write", {"news: cut off\n"}, {"--drop", "1:keys"}, 2,
-       {"post 1: not posted (connection lost)"}, {"client 1 dropped: dropped, as asked", "round 0: rows in use 0"},
+       {"post 1: not posted (connection lost)"}, {"client 1 dropped: dropped, as asked", kNoRead},
        "cannot read the audit seed: "},
       {"keys for another data length", {"news: too wide\n", {}, kDataLen + 16}, {}, 2,
        {"post 1: not posted (connection lost)"},
-       {"client 1 dropped: it sent its keys in 5212 bytes, not 5180", "round 0: rows in use 0"},
+       {"client 1 dropped: it sent its keys in 5212 bytes, not 5180", kNoRead},
        "cannot read the audit seed: "},
   };
   for (const auto &c : cases) {

@@ -203,7 +203,7 @@ struct Session {
 Session runSession(EVP_PKEY *followerKey, EVP_PKEY *leaderKey, const std::vector<Bytes> &clients) {
   Session s;
   EVP_PKEY_up_ref(followerKey);
-  devserver::FollowerService followerService(kRows, kDataLen, 1, client::PkeyPtr(followerKey),
+  devserver::FollowerService followerService(kRows, kDataLen, 1, 1, client::PkeyPtr(followerKey),
                                              [&](const std::string &line) { s.followerLines.push_back(line); });
   devserver::FollowerLink follower(std::make_unique<devserver::InProcessFollower>(followerService), kRows * kDataLen);
   devserver::LeaderSettings settings;
@@ -212,6 +212,7 @@ Session runSession(EVP_PKEY *followerKey, EVP_PKEY *leaderKey, const std::vector
   settings.rounds = 1;
   settings.writes = 1;
   settings.topics = "[\"news\"]";
+  settings.minWriters = 1;
   const Bytes followerStream = follower.keyStream();
   devserver::Leader leader(
       settings, follower, {wire::encodeKeyStream(client::publicKeyOf(leaderKey)), followerStream},
@@ -337,7 +338,7 @@ TEST_F(ServersTest, FollowerAnswersAReplayingLeaderNothingNew) {
   const GenuineWrite w = makeWrite("once");
   Strings lines;
   EVP_PKEY_up_ref(followerKey_->get());
-  devserver::FollowerService follower(kRows, kDataLen, 1, client::PkeyPtr(followerKey_->get()),
+  devserver::FollowerService follower(kRows, kDataLen, 1, 1, client::PkeyPtr(followerKey_->get()),
                                       [&](const std::string &line) { lines.push_back(line); });
   protocol::SharedSecret secret{};
   secret.fill(0x42);
@@ -371,6 +372,50 @@ TEST_F(ServersTest, FollowerAnswersAReplayingLeaderNothingNew) {
   EXPECT_THROW(
       follower.handle(devserver::linkRequest(devserver::kLinkTopics, 0, {Bytes(topics.begin(), topics.end())})),
       std::runtime_error);
+}
+
+// Table B goes out only after the round's writes are settled and when at
+// least two clients wrote into it, and once: asked after each write, a
+// leader would get A XOR B minus the previous state, one write's row.
+TEST_F(ServersTest, FollowerHandsOutItsTableOnlyForEnoughWritersOnce) {
+  Strings lines;
+  EVP_PKEY_up_ref(followerKey_->get());
+  devserver::FollowerService follower(kRows, kDataLen, 1, 2, client::PkeyPtr(followerKey_->get()),
+                                      [&](const std::string &line) { lines.push_back(line); });
+  const auto topics = protocol::topicListDigest({"news"});
+  follower.handle(devserver::linkRequest(devserver::kLinkTopics, 0, {Bytes(topics.begin(), topics.end())}));
+  const Bytes round(protocol::kRoundBytes, 0);
+  const auto table = [&] { return follower.handle(devserver::linkRequest(devserver::kLinkTable, 0)); };
+  const auto refused = Bytes{devserver::kNoTable};
+  // Client `id` sends its secret and key B; the verdict is left to the caller.
+  const auto writeKey = [&](uint32_t id, const GenuineWrite &w) {
+    protocol::SharedSecret secret{};
+    secret.fill(static_cast<uint8_t>(id));
+    protocol::SealedChannel sealer(secret, protocol::kServerB, protocol::kClientToServer);
+    follower.handle(devserver::linkRequest(
+        devserver::kLinkSecret, id, {client::wrapSecret(client::publicKeyOf(followerKey_->get()), secret, topics)}));
+    follower.handle(devserver::linkRequest(devserver::kLinkKey, id,
+                                           {round, sealer.seal({0, protocol::kSendKeys}, w.keyB.data(), w.keyB.size())}));
+  };
+  const auto accept = [&](uint32_t id) {
+    follower.handle(devserver::linkRequest(devserver::kLinkVerdict, id, {{protocol::kAccepted}}));
+  };
+  EXPECT_EQ(table(), refused);
+  writeKey(1, makeWrite("one"));
+  accept(1);
+  EXPECT_EQ(table(), refused);  // one writer
+  writeKey(1, makeWrite("one again"));
+  accept(1);
+  EXPECT_EQ(table(), refused);  // still one writer
+  writeKey(2, makeWrite("two"));
+  EXPECT_EQ(table(), refused);  // its write is pending
+  accept(2);
+  const auto handedOut = table();
+  ASSERT_TRUE(handedOut);
+  EXPECT_EQ(handedOut->size(), kRows * kDataLen);
+  EXPECT_EQ(table(), refused);  // once: the next round starts afresh
+  EXPECT_TRUE(has(lines, "the table is refused: too few writers (1 of at least 2)"));
+  EXPECT_TRUE(has(lines, "the table is refused: a write is pending (1 of at least 2)"));
 }
 
 }  // namespace
