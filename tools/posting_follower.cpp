@@ -117,6 +117,7 @@ int main(int argc, char **argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     initializeCipher();
+    if (!ctx) throw std::runtime_error("cannot make the PRG context (see DPF_PRG_KEY)");
     devserver::FollowerService follower(o.rows, o.dataLen, o.threads, client::generateRsaKeyPair(), report);
     const client::SslCtxPtr context = devserver::linkClientContext(o.certFile, o.keyFile, o.caFile);
     const std::unique_ptr<devserver::TlsPeer> leader =
