@@ -229,8 +229,8 @@ DPF_EXPORT void evalDPFRangeThreads(EVP_CIPHER_CTX *ctx, const uint8_t *k, int l
  * further and changes nothing. Same key and ctx requirements as evalDPF
  * (ctx used by one caller at a time); allocates per call about 50 KiB of
  * working memory. */
-void evalDPFRangeXor(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi,
-                     int dataSize, uint8_t *table);
+DPF_EXPORT void evalDPFRangeXor(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi,
+                                int dataSize, uint8_t *table);
 
 /* evalDPFRangeXor for numKeys keys (keys[i] each a key as above, none NULL)
  * in one pass over the table: the rows are taken a block at a time and every
@@ -243,9 +243,9 @@ void evalDPFRangeXor(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi,
  * running time depends on lo, hi and the keys' level counts.
  * The table is the same for every thread count and every order of the
  * keys. Returns when all are done. */
-void evalDPFRangeXorKeys(EVP_CIPHER_CTX *ctx, const uint8_t *const *keys,
-                         int numKeys, int lo, int hi, int dataSize,
-                         uint8_t *table, int numThreads);
+DPF_EXPORT void evalDPFRangeXorKeys(EVP_CIPHER_CTX *ctx, const uint8_t *const *keys,
+                                    int numKeys, int lo, int hi, int dataSize,
+                                    uint8_t *table, int numThreads);
 
 /* ---- Sketch proof --------------------------------------------------- */
 
