@@ -230,7 +230,7 @@ DPF_EXPORT void evalDPFRangeThreads(EVP_CIPHER_CTX *ctx, const uint8_t *k, int l
  * (ctx used by one caller at a time); allocates per call about 50 KiB of
  * working memory. */
 DPF_EXPORT void evalDPFRangeXor(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int hi,
-                     int dataSize, uint8_t *table);
+                                int dataSize, uint8_t *table);
 
 /* evalDPFRangeXor for numKeys keys (keys[i] each a key as above, none NULL)
  * in one pass over the table: the rows are taken a block at a time and every
@@ -244,8 +244,8 @@ DPF_EXPORT void evalDPFRangeXor(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, i
  * The table is the same for every thread count and every order of the
  * keys. Returns when all are done. */
 DPF_EXPORT void evalDPFRangeXorKeys(EVP_CIPHER_CTX *ctx, const uint8_t *const *keys,
-                         int numKeys, int lo, int hi, int dataSize,
-                         uint8_t *table, int numThreads);
+                                    int numKeys, int lo, int hi, int dataSize,
+                                    uint8_t *table, int numThreads);
 
 /* ---- Sketch proof --------------------------------------------------- */
 

@@ -132,6 +132,7 @@ int main(int argc, char **argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     initializeCipher();
+    if (!ctx) throw std::runtime_error("cannot make the PRG context (see DPF_PRG_KEY)");
     client::PkeyPtr key = client::generateRsaKeyPair();
     if (!o.fingerprintFile.empty())
       writePrivateFile(o.fingerprintFile, client::keyFingerprint(client::publicKeyOf(key.get())) + "\n");

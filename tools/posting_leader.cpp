@@ -328,6 +328,7 @@ int runDeployment(const Options &o) {
   writeCertificates(certificates);
 
   initializeCipher();
+  if (!ctx) throw std::runtime_error("cannot make the PRG context (see DPF_PRG_KEY)");
   const devserver::Listener linkListener = devserver::listenOnLoopback(0);
   const client::SslCtxPtr linkContext = devserver::serverContext(
       certificates.path("leader.pem"), certificates.path("leader.key"), certificates.path("ca.pem"));
