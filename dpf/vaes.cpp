@@ -211,19 +211,14 @@ DPF_VAES int vaesCtrKeystreams(const uint128_t *seeds, int num, uint8_t *out, in
 template <int kPieces>
 DPF_VAES inline void xorPieces(const uint128_t (*schedules)[4 * kVectors], int first,
                                const __mmask8 *corrected, const uint8_t *correction,
-                               uint8_t *rows, int len, int pos) {
+                               uint8_t *rows, int len, int pos, const __m512i *counters) {
   constexpr int kSeeds = kVectors / kPieces;
   __m512i b[kVectors];
 #pragma GCC unroll 8
   for (int h = 0; h < kPieces; h++) {
-    // Counter blocks m .. m + 3, big-endian in bytes 8..15.
-    const uint64_t m = (uint64_t)(pos + 64 * h) / 16;
-    const __m512i counters = _mm512_set_epi64(
-        (long long)__builtin_bswap64(m + 3), 0, (long long)__builtin_bswap64(m + 2), 0,
-        (long long)__builtin_bswap64(m + 1), 0, (long long)__builtin_bswap64(m), 0);
 #pragma GCC unroll 8
     for (int s = 0; s < kSeeds; s++)
-      b[kPieces * s + h] = _mm512_xor_si512(counters, broadcast(&schedules[0][first + s]));
+      b[kPieces * s + h] = _mm512_xor_si512(counters[h], broadcast(&schedules[0][first + s]));
   }
 #pragma GCC unroll 9
   for (int r = 1; r < 10; r++) {
@@ -242,24 +237,40 @@ DPF_VAES inline void xorPieces(const uint128_t (*schedules)[4 * kVectors], int f
     for (int h = 0; h < kPieces; h++) {
       const int at = pos + 64 * h, bytes = len - at;
       if (bytes <= 0) break;
-      const __mmask64 tail = bytes >= 64 ? ~(__mmask64)0 : (((__mmask64)1 << bytes) - 1);
       __m512i stream = _mm512_aesenclast_epi128(b[kPieces * s + h], key);
       stream = _mm512_mask_xor_epi64(stream, corrected[first + s], stream, load512(correction + at));
-      _mm512_mask_storeu_epi8(row + at, tail,
-                              _mm512_xor_si512(_mm512_maskz_loadu_epi8(tail, row + at), stream));
+      if (bytes >= 64) {
+        store512(row + at, _mm512_xor_si512(load512(row + at), stream));
+      } else {
+        // Masked stores are slow on some cores: only the row's last piece.
+        const __mmask64 tail = ((__mmask64)1 << bytes) - 1;
+        _mm512_mask_storeu_epi8(row + at, tail,
+                                _mm512_xor_si512(_mm512_maskz_loadu_epi8(tail, row + at), stream));
+      }
     }
   }
 }
 
-// The rows of kScheduled seeds: four pieces of each of two seeds in flight
-// for long rows, down to one piece of each of eight seeds for short ones.
+// The rows of 32 seeds, a few pieces at a time across all of them (the
+// counter blocks are formed once per piece): four pieces of each of two
+// seeds in flight for long rows, down to one piece of each of eight seeds
+// for short ones.
 template <int kPieces>
 DPF_VAES inline void xorRows(const uint128_t (*schedules)[4 * kVectors], const __mmask8 *corrected,
                              const uint8_t *correction, uint8_t *rows, int len) {
   constexpr int kSeeds = kVectors / kPieces;
-  for (int first = 0; first < 4 * kVectors; first += kSeeds)
-    for (int pos = 0; pos < len; pos += 64 * kPieces)
-      xorPieces<kPieces>(schedules, first, corrected, correction, rows, len, pos);
+  for (int pos = 0; pos < len; pos += 64 * kPieces) {
+    __m512i counters[kPieces];
+    for (int h = 0; h < kPieces; h++) {
+      // Counter blocks m .. m + 3, big-endian in bytes 8..15.
+      const uint64_t m = (uint64_t)(pos + 64 * h) / 16;
+      counters[h] = _mm512_set_epi64(
+          (long long)__builtin_bswap64(m + 3), 0, (long long)__builtin_bswap64(m + 2), 0,
+          (long long)__builtin_bswap64(m + 1), 0, (long long)__builtin_bswap64(m), 0);
+    }
+    for (int first = 0; first < 4 * kVectors; first += kSeeds)
+      xorPieces<kPieces>(schedules, first, corrected, correction, rows, len, pos, counters);
+  }
 }
 
 // The key schedules of 32 seeds are formed first, four per vector and eight
