@@ -18,24 +18,6 @@
 
 namespace client {
 
-SocketFd &SocketFd::operator=(SocketFd &&other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-SocketFd::~SocketFd() {
-  if (fd_ >= 0) close(fd_);
-}
-
-int SocketFd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
 namespace {
 
 std::string describe(const Endpoint &leader) {

@@ -7,25 +7,9 @@
 #include "byte_source.h"
 #include "endpoint.h"
 #include "openssl_ptr.h"
+#include "socket_fd.h"
 
 namespace client {
-
-// Owns a socket descriptor and closes it when destroyed; -1 owns nothing.
-class SocketFd {
- public:
-  explicit SocketFd(int fd = -1) : fd_(fd) {}
-  SocketFd(SocketFd &&other) noexcept : fd_(other.release()) {}
-  SocketFd &operator=(SocketFd &&other) noexcept;
-  SocketFd(const SocketFd &) = delete;
-  SocketFd &operator=(const SocketFd &) = delete;
-  ~SocketFd();
-  int get() const { return fd_; }
-  // Gives up ownership and returns the descriptor.
-  int release();
-
- private:
-  int fd_;
-};
 
 // A verified TLS connection to the leader. The constructor connects: it tries
 // each address of the endpoint in turn over TCP, then runs the TLS handshake,

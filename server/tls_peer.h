@@ -12,7 +12,7 @@
 
 #include "byte_source.h"
 #include "openssl_ptr.h"
-#include "tls_connection.h"
+#include "socket_fd.h"
 
 namespace devserver {
 

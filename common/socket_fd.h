@@ -1,0 +1,26 @@
+// Ownership of a socket descriptor, for the client and the servers.
+#ifndef COMMON_SOCKET_FD_H
+#define COMMON_SOCKET_FD_H
+
+namespace client {
+
+// Owns a socket descriptor and closes it when destroyed; -1 owns nothing.
+class SocketFd {
+ public:
+  explicit SocketFd(int fd = -1) : fd_(fd) {}
+  SocketFd(SocketFd &&other) noexcept : fd_(other.release()) {}
+  SocketFd &operator=(SocketFd &&other) noexcept;
+  SocketFd(const SocketFd &) = delete;
+  SocketFd &operator=(const SocketFd &) = delete;
+  ~SocketFd();
+  int get() const { return fd_; }
+  // Gives up ownership and returns the descriptor.
+  int release();
+
+ private:
+  int fd_;
+};
+
+}  // namespace client
+
+#endif
