@@ -115,17 +115,8 @@ uint128_t evalDPF(EVP_CIPHER_CTX *ctx, const uint8_t *k, uint128_t x, int dataSi
     std::puts("invalid dpf key");
     return 0;
   }
-  uint128_t cwLeft[DPF_MAX_LEVELS], cwRight[DPF_MAX_LEVELS];
-  for (int j = 0; j < n; j++) {
-    cwLeft[j] = packedCorrection(k, j, 0);
-    cwRight[j] = packedCorrection(k, j, 1);
-  }
-  uint128_t parent;
-  const uint128_t node = PrgCipher(ctx).walkPath(packedRoot(k), cwLeft, cwRight, x, n, &parent);
-  // With no level the seed is the root exactly as stored.
-  const uint128_t seed = n > 0 ? leafSeed(node, parent, lastSeedCwBit(k, n)) : loadBlock(k + 1);
-  const int t = (int)(node & 1);
-
+  int t;
+  const uint128_t seed = evalLeaf(ctx, k, x, &t);
   ctrKeystream(seed, dataShare, dataShareBytes(dataSize), "errors occured in init of dpf eval");
   const uint8_t *lastCW = k + DPF_KEY_BYTES(n, 0);
   const uint8_t mask = (uint8_t)-t;
