@@ -336,6 +336,17 @@ DPF_EXPORT int riposteAuditorVerify(const uint8_t *digestA, const uint8_t *diges
 DPF_EXPORT void serverSetupProofThreads(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn,
                                         int dbSize, const uint8_t *vectorsIn,
                                         uint8_t *mIn, uint8_t *cIn, int numThreads);
+/* The sketch of rows lo <= x < hi of a vector, for servers that hold a
+ * table in parts: vectorsIn holds those hi - lo rows, and row x takes the
+ * weight of global row x. m and c are the residues modulo P of the plain
+ * and the weighted sum, so the parts of any split of 0..dbSize-1 add up
+ * (addModP) to the sketch of the whole, which is serverSetupProof's whenever
+ * every row is below P (a DPF output is not with probability 159/2^128).
+ * m = c = 0 unless 0 <= lo < hi. Threads as above. */
+DPF_EXPORT void serverSetupProofRange(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn,
+                                      int lo, int hi, const uint8_t *vectorsIn,
+                                      uint8_t *mIn, uint8_t *cIn,
+                                      int numThreads);
 /* serverVerify over numThreads threads: each layer's rows are split. */
 DPF_EXPORT void serverVerifyThreads(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn,
                                     int dbLayers, int dbSize, uint8_t *vectorsIn,

@@ -32,21 +32,47 @@ struct PartSketch {
   uint128_t weighted = 0;
 };
 
-// The sketch sums of rows [first, end).
-void sketchRows(EVP_CIPHER_CTX *ctx, uint128_t seed, const uint8_t *vectorsIn, int first, int end,
+// The sketch sums of the num rows at rows, the first of which is row
+// firstRow (its weight's count).
+void sketchRows(EVP_CIPHER_CTX *ctx, uint128_t seed, const uint8_t *rows, int64_t firstRow, int64_t num,
                 PartSketch *sketch) {
   const RowPrf prf(ctx, seed);
   ProductSum weighted;
   uint128_t weights[kRowRun];
-  for (int64_t start = first; start < end; start += kRowRun) {
-    const int num = (int)std::min<int64_t>(kRowRun, end - start);
-    const uint8_t *rows = vectorsIn + 16 * start;
-    prf.values(0, (int)start, num, weights);
-    weighted.add(rows, weights, num);
-    sketch->plain.add(rows, num);
+  for (int64_t start = 0; start < num; start += kRowRun) {
+    const int n = (int)std::min<int64_t>(kRowRun, num - start);
+    prf.values(0, (int)(firstRow + start), n, weights);
+    weighted.add(rows + 16 * start, weights, n);
+    sketch->plain.add(rows + 16 * start, n);
   }
   sketch->weighted = weighted.residue();
 }
+
+// The parts' sketches of rows [lo, hi), whose first row is at vectorsIn,
+// split for numThreads threads; parts() says how many there are.
+class PartSketches {
+ public:
+  PartSketches(EVP_CIPHER_CTX *ctx, uint128_t seed, int64_t lo, int64_t hi, const uint8_t *vectorsIn,
+               int numThreads)
+      : lo_(lo), rows_(hi - lo), split_(splitRows(rows_, numThreads)), contexts_(ctx, split_.parts),
+        sketches_(contexts_.parts() == 1 ? 1 : split_.parts) {
+    if (contexts_.parts() == 1) split_ = {1, 1};
+    runParts(split_, [&](int p) {
+      sketchRows(contexts_[p], seed, vectorsIn + 16 * (size_t)(start(p) - lo_), start(p), start(p + 1) - start(p),
+                 &sketches_[p]);
+    });
+  }
+  int parts() const { return split_.parts; }
+  // First row of part p (global).
+  int64_t start(int p) const { return lo_ + partStart(rows_, split_.parts, p); }
+  PartSketch &operator[](int p) { return sketches_[p]; }
+
+ private:
+  int64_t lo_, rows_;
+  RowSplit split_;
+  PartContexts contexts_;
+  PartResults<PartSketch> sketches_;
+};
 
 // Proof share record: for each multiplication, f0, g0, h0, h1, h2.
 constexpr int kProofMult1 = 0;
@@ -163,25 +189,30 @@ void serverSetupProof(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int dbSize,
 void serverSetupProofThreads(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int dbSize,
                              const uint8_t *vectorsIn, uint8_t *mIn, uint8_t *cIn,
                              int numThreads) {
-  const uint128_t seed = loadBlock(seedIn);
-  RowSplit split = splitRows(dbSize, numThreads);
-  const PartContexts contexts(ctx, split.parts);
-  if (contexts.parts() == 1) split = {1, 1};
-  const int parts = split.parts;
-  PartResults<PartSketch> sketches(parts);
-  auto bounds = [&](int p) { return (int)partStart(dbSize, parts, p); };
-  runParts(split, [&](int p) {
-    sketchRows(contexts[p], seed, vectorsIn, bounds(p), bounds(p + 1), &sketches[p]);
-  });
+  PartSketches sketches(ctx, loadBlock(seedIn), 0, std::max(dbSize, 0), vectorsIn, numThreads);
   // In row order, as the row-by-row sums would run.
   uint128_t workingM = 0, workingC = 0;
-  for (int p = 0; p < parts; p++) {
-    workingM = extendRowSum(workingM, sketches[p].plain, vectorsIn + 16 * (size_t)bounds(p),
-                            bounds(p + 1) - bounds(p));
+  for (int p = 0; p < sketches.parts(); p++) {
+    workingM = extendRowSum(workingM, sketches[p].plain, vectorsIn + 16 * (size_t)sketches.start(p),
+                            sketches.start(p + 1) - sketches.start(p));
     workingC = addModP(workingC, sketches[p].weighted);
   }
   storeBlock(mIn, workingM);
   storeBlock(cIn, workingC);
+}
+
+void serverSetupProofRange(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int lo, int hi,
+                           const uint8_t *vectorsIn, uint8_t *mIn, uint8_t *cIn, int numThreads) {
+  uint128_t m = 0, c = 0;
+  if (lo >= 0 && hi > lo) {
+    PartSketches sketches(ctx, loadBlock(seedIn), lo, hi, vectorsIn, numThreads);
+    for (int p = 0; p < sketches.parts(); p++) {
+      m = addModP(m, sketches[p].plain.residue());
+      c = addModP(c, sketches[p].weighted);
+    }
+  }
+  storeBlock(mIn, m);
+  storeBlock(cIn, c);
 }
 
 void serverComputeQuery(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, const uint8_t *mIn,

@@ -195,4 +195,31 @@ INSTANTIATE_TEST_SUITE_P(
                     SketchCase{"ServerBOtherSeed", 6, 4, 4, -1, false, false, false, true, 0}),
     [](const testing::TestParamInfo<SketchCase> &info) { return std::string(info.param.name); });
 
+// A table held in parts: the sketches of the parts of any split add up to
+// serverSetupProof's sketch of the whole, for every thread count.
+TEST_F(Sketch, RangePartsAddUpToTheWhole) {
+  constexpr int kRows = 20000;  // enough rows for several threads' parts
+  std::mt19937_64 rng(7);
+  std::vector<uint128_t> v(kRows);
+  for (auto &x : v) x = block(rng(), rng()) % kP;
+  uint8_t seed[16], m[16], c[16];
+  for (auto &b : seed) b = (uint8_t)rng();
+  serverSetupProof(prg.get(), seed, kRows, bytes(v), m, c);
+  for (int threads : {1, 3}) {
+    for (int cut : {0, 1, 1023, 1024, 12345, kRows}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, cut at " + std::to_string(cut));
+      uint8_t m1[16], c1[16], m2[16], c2[16];
+      serverSetupProofRange(prg.get(), seed, 0, cut, bytes(v), m1, c1, threads);
+      serverSetupProofRange(prg.get(), seed, cut, kRows, bytes(v) + 16 * (size_t)cut, m2, c2, threads);
+      uint128_t a, b;
+      std::memcpy(&a, m1, 16);
+      std::memcpy(&b, m2, 16);
+      EXPECT_EQ(hex128(addModP(a, b)), toHex(m, 16));
+      std::memcpy(&a, c1, 16);
+      std::memcpy(&b, c2, 16);
+      EXPECT_EQ(hex128(addModP(a, b)), toHex(c, 16));
+    }
+  }
+}
+
 }  // namespace
