@@ -203,9 +203,10 @@ DPF_VAES int vaesCtrKeystreams(const uint128_t *seeds, int num, uint8_t *out, in
   return i;
 }
 
-// Keystreams of kVectors / kPieces seeds, kPieces 64-byte pieces each,
-// from byte pos of their rows on, XORed into the rows (with the correction
-// where a seed's mask is set). A vector holds four consecutive counter
+// Keystreams of seeds first .. first + kVectors / kPieces - 1, kPieces
+// 64-byte pieces each from byte pos of their rows on (counters[h] holds
+// piece h's four counter blocks), XORed into the rows with the correction
+// where a seed's mask is set. A vector holds four consecutive counter
 // blocks of one seed, so its keystream is 64 contiguous bytes of the row and
 // one broadcast round key serves the kPieces vectors of a seed.
 template <int kPieces>
@@ -242,7 +243,7 @@ DPF_VAES inline void xorPieces(const uint128_t (*schedules)[4 * kVectors], int f
       if (bytes >= 64) {
         store512(row + at, _mm512_xor_si512(load512(row + at), stream));
       } else {
-        // Masked stores are slow on some cores: only the row's last piece.
+        // Only a row's last, partial piece is masked.
         const __mmask64 tail = ((__mmask64)1 << bytes) - 1;
         _mm512_mask_storeu_epi8(row + at, tail,
                                 _mm512_xor_si512(_mm512_maskz_loadu_epi8(tail, row + at), stream));
