@@ -4,38 +4,14 @@
 // for the ways a real leader can differ or fail.
 //
 //   dev_leader --cert FILE --key FILE [options]
-//     --port N            port on 127.0.0.1 (default 0: a free one); the port
-//                         is printed as the first line, "port N"
-//     --servers N         key streams to send (default 1)
-//     --key-bits N        the size of the servers' RSA keys (default 2048)
-//     --fingerprints-out F
-//                         write the SHA-256 fingerprints of the followers'
-//                         keys (servers 1 ..), one a line, to F before the
-//                         port line: the pins of FOLLOWER_KEYS_FILE
-//     --topics TEXT       the topic list, sent as is (default ["news","sport"])
-//     --layout NAME       standard: the client's own layout; renumbered: type
-//                         numbers 70, 71, 72; extra-field: extra fields around
-//                         N and E; shared: only the first key stream carries
-//                         definitions, the others rely on them
-//     --batch             all key streams and the phase number in one record,
-//                         sent before the client's key stream is read
-//     --dribble           every message in records of 1 to 3 bytes
-//     --close-after STEP  close instead of going on: connect, topics,
-//                         half-key (in the middle of the first key stream),
-//                         keys, client-key; or secrets: after the first
-//                         phase, read the wrapped secret of each follower
-//                         (one frame each), report their lengths and close
-//     --phase N           the first phase number (default 3, DONE), 4
-//                         bytes most significant first
-//     --client-key-out F  write the client's key stream, as received, to F
-//     --once              serve one client, then exit: 0 when the session
-//                         went as planned, 1 otherwise
+//
+// dev_leader --help lists the options with their defaults
+// (dev_leader_options.cpp).
 //
 // Each step is reported on standard output, one line each.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -43,6 +19,7 @@
 #include <vector>
 
 #include "byte_source.h"
+#include "dev_leader_options.h"
 #include "frames.h"
 #include "key_pins.h"
 #include "keystream.h"
@@ -55,49 +32,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-struct Options {
-  std::string certFile, keyFile, topics = "[\"news\",\"sport\"]", layout = "standard", closeAfter, clientKeyOut,
-      fingerprintsOut;
-  int port = 0;
-  int servers = 1;
-  int keyBits = client::kRsaModulusBits;
-  uint32_t phase = protocol::kDonePhase;
-  bool batch = false, dribble = false, once = false;
-};
-
-[[noreturn]] void usage(const std::string &why) {
-  std::fprintf(stderr, "dev_leader: %s\nsee the top of tools/dev_leader.cpp for the options\n", why.c_str());
-  std::exit(2);
-}
-
-Options parseOptions(int argc, char **argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    const auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage(name + " needs a value");
-      return argv[++i];
-    };
-    if (name == "--cert") o.certFile = value();
-    else if (name == "--key") o.keyFile = value();
-    else if (name == "--port") o.port = std::stoi(value());
-    else if (name == "--servers") o.servers = std::stoi(value());
-    else if (name == "--key-bits") o.keyBits = std::stoi(value());
-    else if (name == "--fingerprints-out") o.fingerprintsOut = value();
-    else if (name == "--topics") o.topics = value();
-    else if (name == "--layout") o.layout = value();
-    else if (name == "--close-after") o.closeAfter = value();
-    else if (name == "--phase") o.phase = static_cast<uint32_t>(std::stoul(value()));
-    else if (name == "--client-key-out") o.clientKeyOut = value();
-    else if (name == "--batch") o.batch = true;
-    else if (name == "--dribble") o.dribble = true;
-    else if (name == "--once") o.once = true;
-    else usage("unknown option " + name);
-  }
-  if (o.certFile.empty() || o.keyFile.empty()) usage("--cert and --key are required");
-  return o;
-}
 
 void report(const std::string &line) {
   std::printf("%s\n", line.c_str());
@@ -114,7 +48,6 @@ std::vector<Bytes> keyStreams(const std::vector<wire::RsaPublicKey> &keys, const
   const wire::TypeRef bigInt = wire::externalType("");
   const wire::TypeRef integer = wire::basicType(wire::Kind::Int);
   const bool extra = layout == "extra-field";
-  if (!extra && layout != "renumbered" && layout != "shared") usage("unknown layout " + layout);
   std::vector<wire::Field> fieldTypes = {{"N", bigInt}, {"E", integer}};
   if (extra) {
     fieldTypes.insert(fieldTypes.begin(), {"Owner", wire::basicType(wire::Kind::Text)});
@@ -162,7 +95,7 @@ class RecordingReader : public wire::ByteReader {
 
 class Session {
  public:
-  Session(const Options &options, devserver::TlsPeer &peer, const std::vector<Bytes> &streams)
+  Session(const DevLeaderOptions &options, devserver::TlsPeer &peer, const std::vector<Bytes> &streams)
       : o_(options), peer_(peer), streams_(streams), reader_(peer) {}
 
   // Runs the leader's side; false when it could not go as planned.
@@ -275,13 +208,13 @@ class Session {
     report("client sent " + std::to_string(trailing) + " more bytes");
   }
 
-  const Options &o_;
+  const DevLeaderOptions &o_;
   devserver::TlsPeer &peer_;
   const std::vector<Bytes> &streams_;
   client::BufferedByteReader reader_;
 };
 
-bool serveOne(const Options &o, SSL_CTX *context, int listener, const std::vector<Bytes> &streams) {
+bool serveOne(const DevLeaderOptions &o, SSL_CTX *context, int listener, const std::vector<Bytes> &streams) {
   std::unique_ptr<devserver::TlsPeer> peer;
   try {
     peer = devserver::TlsPeer::accept(context, listener);
@@ -297,7 +230,7 @@ bool serveOne(const Options &o, SSL_CTX *context, int listener, const std::vecto
 }  // namespace
 
 int main(int argc, char **argv) {
-  const Options o = parseOptions(argc, argv);
+  const DevLeaderOptions o = parseDevLeaderOptions(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
   try {
     std::vector<wire::RsaPublicKey> keys;

@@ -8,19 +8,12 @@
 // deployment's authority, and ends when the leader closes the link.
 //
 //   posting_follower --leader-port N --cert F --key F --ca F --rows N
-//                    --data-len N [--threads N] [--min-writers N]
-//                    [--fingerprint-out F] [--exit-on REQUEST]
+//                    --data-len N [options]
 //
-//   --min-writers N    hand out the table only when the writes of at least
-//                      N clients went into it (default 2)
-//   --fingerprint-out F  publish the SHA-256 fingerprint of the follower's
-//                      RSA public key (key_pins.h), the one line that
-//                      clients pin in FOLLOWER_KEYS_FILE: written to the new
-//                      file F (mode 0600, never through an existing path)
-//                      before the follower connects to the leader
-//   --exit-on REQUEST  fault for tests: end at once, with status 3, when a
-//                      request of this kind arrives (secret, key, proof,
-//                      verdict or table), before handling it
+// posting_follower --help lists the options with their defaults
+// (posting_follower_options.cpp), among them --fingerprint-out, which
+// publishes the key's fingerprint that clients pin, and the test fault
+// --exit-on.
 //
 // Failures to open or check what a client sent are reported on standard
 // output, prefixed "follower: "; the exit status is 0 when the leader closed
@@ -29,7 +22,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -40,6 +32,7 @@
 #include "frames.h"
 #include "key_folder.h"
 #include "key_pins.h"
+#include "posting_follower_options.h"
 #include "protocol.h"
 #include "rsa_key.h"
 #include "server_link.h"
@@ -48,49 +41,6 @@
 namespace {
 
 using protocol::Bytes;
-
-struct Options {
-  int leaderPort = 0;
-  std::string certFile, keyFile, caFile;
-  int rows = 0;
-  size_t dataLen = 0;
-  int threads = 1;
-  int minWriters = 2;
-  std::string fingerprintFile;
-  int exitOn = 0;  // a LinkRequest type, 0: none
-};
-
-[[noreturn]] void usage(const std::string &why) {
-  std::fprintf(stderr, "posting_follower: %s\nsee the top of tools/posting_follower.cpp for the options\n",
-               why.c_str());
-  std::exit(2);
-}
-
-Options parseOptions(int argc, char **argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (i + 1 >= argc) usage(name + " needs a value");
-    const std::string value = argv[++i];
-    if (name == "--leader-port") o.leaderPort = std::stoi(value);
-    else if (name == "--cert") o.certFile = value;
-    else if (name == "--key") o.keyFile = value;
-    else if (name == "--ca") o.caFile = value;
-    else if (name == "--rows") o.rows = std::stoi(value);
-    else if (name == "--data-len") o.dataLen = std::stoul(value);
-    else if (name == "--threads") o.threads = std::stoi(value);
-    else if (name == "--min-writers") o.minWriters = std::stoi(value);
-    else if (name == "--fingerprint-out") o.fingerprintFile = value;
-    else if (name == "--exit-on") o.exitOn = devserver::linkRequestNamed(value);
-    else usage("unknown option " + name);
-    if (name == "--exit-on" && o.exitOn == 0) usage("unknown request " + value);
-  }
-  if (o.leaderPort <= 0 || o.certFile.empty() || o.keyFile.empty() || o.caFile.empty())
-    usage("--leader-port, --cert, --key and --ca are required");
-  const std::string problem = protocol::roundSettingsProblem(o.rows, static_cast<int64_t>(o.dataLen));
-  if (!problem.empty()) usage(problem);
-  return o;
-}
 
 void report(const std::string &line) {
   std::printf("follower: %s\n", line.c_str());
@@ -104,7 +54,7 @@ void send(devserver::TlsPeer &leader, const Bytes &payload) {
 }
 
 // Serves requests until the leader closes the link.
-void serve(const Options &o, devserver::TlsPeer &leader, devserver::FollowerService &follower) {
+void serve(const FollowerOptions &o, devserver::TlsPeer &leader, devserver::FollowerService &follower) {
   client::BufferedByteReader in(leader);
   Bytes request;
   size_t declared = 0;
@@ -128,7 +78,7 @@ void serve(const Options &o, devserver::TlsPeer &leader, devserver::FollowerServ
 }  // namespace
 
 int main(int argc, char **argv) {
-  const Options o = parseOptions(argc, argv);
+  const FollowerOptions o = parseFollowerOptions(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
   try {
     initializeCipher();

@@ -1,59 +1,23 @@
 // The development deployment in one command: the leader (server A and the
 // verifier) and, started by it, one follower (server B, posting_follower),
 // both on loopback. At start-up it makes a throw-away certificate authority
-// and the certificates of both servers, starts the follower, which connects
-// back over mutual TLS, and listens for clients. It waits for --clients
-// clients to complete the handshake, runs --rounds rounds of --writes WRITE
-// phases each (one write per client per phase, one write at a time) and a
-// READ, then sends DONE and ends. PROTOCOL.md describes every message.
+// and the certificates of both servers (unless the operator's are given:
+// --cert and --key for what clients verify, the --link- and --follower-
+// options for the link), starts the follower, which connects back over
+// mutual TLS, and listens for clients. It waits up to --admission-seconds
+// for --clients clients to complete the handshake (and runs with fewer, or
+// ends when they are fewer than --min-clients), runs --rounds rounds of
+// --writes WRITE phases each (one write per client per phase, one write at
+// a time) and a READ, then sends DONE and ends. PROTOCOL.md describes every message.
 //
-//   posting_leader [options]
-//     --port N            the clients' port on 127.0.0.1 (default 4441; 0: a
-//                         free one); printed as "port N" once it listens
-//     --clients N         clients per session (default 3)
-//     --rounds N          rounds (default 2)
-//     --writes N          WRITE phases per round (default 1)
-//     --rows N            rows of the table (default 1000)
-//     --data-len N        bytes per row (default 256)
-//     --threads N         threads per server for evaluating a key (default 4)
-//     --topics JSON       the topic list (default ["news","sport","weather"])
-//     --min-writers N     a round's READ needs the accepted writes of at
-//                         least N clients (default 2); with fewer the
-//                         session ends without it, and the follower never
-//                         hands out a table of fewer
-//     --dir DIR           a new folder for the deployment's private keys,
-//                         certificates and the follower's key fingerprint
-//                         (default: a new temporary folder). DIR must not
-//                         exist, not even as a symbolic link; its parent
-//                         must. It is made mode 0700, its files 0600, and
-//                         removed with them at the end and on SIGINT or
-//                         SIGTERM. Clients trust DIR/ca.pem
-//                         (LEADER_CA_FILE) and pin the follower's key with
-//                         DIR/follower.fingerprint (FOLLOWER_KEYS_FILE),
-//                         which the follower writes before "port N" is
-//                         printed
-//     --client-seconds N  a client's deadline for each of its steps: the
-//                         handshake, and each phase from the phase number
-//                         to its last message (default 60; 0: none). A
-//                         client that takes longer is dropped
-//     --drop N:STEP       fault for tests: drop client N (from 1) at STEP:
-//                         phase, secret, keys, seed, proofs, verdict or read
-//                         (leader_service.h says where each falls)
-//     --follower-exits-on REQUEST
-//                         fault for tests: the follower ends when it
-//                         receives REQUEST: secret, key, proof, verdict or
-//                         table
-//     --substitute-follower-key
-//                         fault for tests: send clients a key of the
-//                         leader's own in place of the follower's, as a
-//                         leader would that means to open what clients
-//                         seal for the follower
+//   posting_leader [options]    (posting_leader --help lists them, with
+//                                their defaults: posting_leader_options.cpp)
 //
 // Clients run with followerAmount 1 and the same rows and data length. Each
 // event is reported on standard output, one line each (the follower's lines
 // start with "follower: "). Exit status: 0 when the session ran to its end
-// (dropped clients included), 2 when the deployment could not start or the
-// follower failed.
+// (dropped clients included), 2 when the deployment could not start, fewer
+// than --min-clients clients came or the follower failed.
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -61,6 +25,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +40,7 @@
 #include "key_folder.h"
 #include "keystream.h"
 #include "leader_service.h"
+#include "posting_leader_options.h"
 #include "protocol.h"
 #include "rsa_key.h"
 #include "server_link.h"
@@ -86,78 +53,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using protocol::Bytes;
-
-struct Options {
-  int port = 4441;
-  int clients = 3;
-  int rounds = 2;
-  int writes = 1;
-  int rows = 1000;
-  size_t dataLen = 256;
-  int threads = 4;
-  std::string topics = "[\"news\",\"sport\",\"weather\"]";
-  std::string dir;
-  int clientSeconds = 60;
-  int minWriters = 2;
-  uint32_t dropClient = 0;
-  devserver::DropStep dropStep = devserver::DropStep::None;
-  std::string followerExitsOn;
-  bool substituteFollowerKey = false;
-
-  devserver::LeaderSettings leaderSettings() const {
-    return {rows, dataLen, threads, rounds, writes, topics, clientSeconds, minWriters, dropClient, dropStep};
-  }
-};
-
-[[noreturn]] void usage(const std::string &why) {
-  std::fprintf(stderr, "posting_leader: %s\nsee the top of tools/posting_leader.cpp for the options\n", why.c_str());
-  std::exit(2);
-}
-
-// Reads "N:STEP" into the options.
-void parseDrop(const std::string &value, Options &o) {
-  const size_t colon = value.find(':');
-  bool known = false;
-  if (colon != std::string::npos) o.dropStep = devserver::dropStepNamed(value.substr(colon + 1), known);
-  if (!known) usage("--drop needs CLIENT:STEP, not " + value);
-  o.dropClient = static_cast<uint32_t>(std::stoul(value.substr(0, colon)));
-}
-
-
-Options parseOptions(int argc, char **argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (name == "--substitute-follower-key") {
-      o.substituteFollowerKey = true;
-      continue;
-    }
-    if (i + 1 >= argc) usage(name + " needs a value");
-    const std::string value = argv[++i];
-    if (name == "--port") o.port = std::stoi(value);
-    else if (name == "--clients") o.clients = std::stoi(value);
-    else if (name == "--rounds") o.rounds = std::stoi(value);
-    else if (name == "--writes") o.writes = std::stoi(value);
-    else if (name == "--rows") o.rows = std::stoi(value);
-    else if (name == "--data-len") o.dataLen = std::stoul(value);
-    else if (name == "--threads") o.threads = std::stoi(value);
-    else if (name == "--topics") o.topics = value;
-    else if (name == "--dir") o.dir = value;
-    else if (name == "--client-seconds") o.clientSeconds = std::stoi(value);
-    else if (name == "--min-writers") o.minWriters = std::stoi(value);
-    else if (name == "--drop") parseDrop(value, o);
-    else if (name == "--follower-exits-on") o.followerExitsOn = value;
-    else usage("unknown option " + name);
-  }
-  if (o.clients < 1 || o.rounds < 0 || o.writes < 0 || o.threads < 1 || o.clientSeconds < 0 || o.minWriters < 1)
-    usage("--clients, --threads and --min-writers must be at least 1, --rounds, --writes and --client-seconds at "
-          "least 0");
-  if (!o.followerExitsOn.empty() && devserver::linkRequestNamed(o.followerExitsOn) == 0)
-    usage("unknown request " + o.followerExitsOn);
-  const std::string problem = protocol::roundSettingsProblem(o.rows, static_cast<int64_t>(o.dataLen));
-  if (!problem.empty()) usage(problem);
-  return o;
-}
 
 void report(const std::string &line) {
   std::printf("%s\n", line.c_str());
@@ -231,29 +126,58 @@ class DeploymentKeys {
   std::unique_ptr<KeyFolder> folder_;
 };
 
-void writeCertificates(const KeyFolder &folder) {
+// The certificate and key files each end uses: the operator's where given,
+// else the throw-away ones written into the key folder.
+struct CertificateFiles {
+  std::string clientCert, clientKey;      // what clients verify
+  std::string linkCa;                     // what both ends of the link trust
+  std::string linkCert, linkKey;          // the leader's end of the link
+  std::string followerCert, followerKey;  // the follower's end
+};
+
+void writeThrowAwayCertificates(const KeyFolder &folder) {
   ThrowAwayAuthority authority("posting deployment authority");
   authority.writeCertificate(folder.path("ca.pem"));
   authority.issueServer("IP:127.0.0.1", folder.path("leader.pem"), folder.path("leader.key"));
   authority.issueClient("posting follower", folder.path("follower.pem"), folder.path("follower.key"));
 }
 
+CertificateFiles certificateFiles(const LeaderOptions &o, const KeyFolder &folder) {
+  if (!o.clientCertificateGiven() || !o.linkCertificatesGiven()) writeThrowAwayCertificates(folder);
+  CertificateFiles files{folder.path("leader.pem"), folder.path("leader.key"),   folder.path("ca.pem"),
+                         folder.path("leader.pem"), folder.path("leader.key"),   folder.path("follower.pem"),
+                         folder.path("follower.key")};
+  if (o.clientCertificateGiven()) {
+    files.clientCert = o.certFile;
+    files.clientKey = o.keyFile;
+  }
+  if (o.linkCertificatesGiven()) {
+    files.linkCa = o.linkCaFile;
+    files.linkCert = o.linkCertFile;
+    files.linkKey = o.linkKeyFile;
+    files.followerCert = o.followerCertFile;
+    files.followerKey = o.followerKeyFile;
+  }
+  return files;
+}
+
 // The follower's process: started here, waited for at the end, and stopped
 // if the leader ends first.
 class FollowerProcess {
  public:
-  FollowerProcess(const Options &o, const KeyFolder &certificates, int linkPort) {
+  FollowerProcess(const LeaderOptions &o, const CertificateFiles &certificates, const std::string &fingerprintFile,
+                  int linkPort) {
     const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "posting_follower";
     std::vector<std::string> arguments = {program.string(),
                                           "--leader-port", std::to_string(linkPort),
-                                          "--cert", certificates.path("follower.pem"),
-                                          "--key", certificates.path("follower.key"),
-                                          "--ca", certificates.path("ca.pem"),
+                                          "--cert", certificates.followerCert,
+                                          "--key", certificates.followerKey,
+                                          "--ca", certificates.linkCa,
                                           "--rows", std::to_string(o.rows),
                                           "--data-len", std::to_string(o.dataLen),
                                           "--threads", std::to_string(o.threads),
                                           "--min-writers", std::to_string(o.minWriters),
-                                          "--fingerprint-out", certificates.path(kFollowerFingerprint)};
+                                          "--fingerprint-out", fingerprintFile};
     if (!o.followerExitsOn.empty()) arguments.insert(arguments.end(), {"--exit-on", o.followerExitsOn});
     std::vector<char *> argv;
     for (std::string &argument : arguments) argv.push_back(&argument[0]);
@@ -306,33 +230,66 @@ class FollowerProcess {
   pid_t pid_ = -1;
 };
 
-// Accepts clients until o.clients have completed the handshake; one that
-// fails to is dropped and another is waited for.
-void admitClients(const Options &o, devserver::Leader &leader, SSL_CTX *context, int listener) {
-  while (leader.clientCount() < static_cast<size_t>(o.clients)) {
+using Clock = std::chrono::steady_clock;
+
+// Waits for a connection on listener; false when deadline passes first.
+bool connectionReady(int listener, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd waiting = {listener, POLLIN, 0};
+    const int ready = poll(&waiting, 1, static_cast<int>(std::min<int64_t>(left, 60000)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) throw std::runtime_error(std::string("cannot wait for clients: ") + std::strerror(errno));
+  }
+}
+
+// A TLS handshake's deadline in admission: --client-seconds, and no later
+// than the end of admission.
+int handshakeSeconds(const LeaderOptions &o, Clock::time_point deadline) {
+  const int64_t left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now()).count();
+  const int bounded = static_cast<int>(std::clamp<int64_t>(left, 1, o.admissionSeconds));
+  return o.clientSeconds > 0 ? std::min(o.clientSeconds, bounded) : bounded;
+}
+
+// Accepts clients until o.clients have completed the handshake or
+// --admission-seconds have passed since listening; one that fails to is
+// dropped and another is waited for. True when at least --min-clients were
+// admitted.
+bool admitClients(const LeaderOptions &o, devserver::Leader &leader, SSL_CTX *context, int listener) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.admissionSeconds);
+  const size_t wanted = static_cast<size_t>(o.clients);
+  while (leader.clientCount() < wanted && connectionReady(listener, deadline)) {
     std::unique_ptr<devserver::TlsPeer> connection;
     try {
-      connection = devserver::TlsPeer::accept(context, listener, o.clientSeconds);
+      connection = devserver::TlsPeer::accept(context, listener, handshakeSeconds(o, deadline));
     } catch (const std::exception &error) {
       report("a client was refused: " + std::string(error.what()));
       continue;
     }
     leader.admit(std::move(connection));
   }
+  const size_t admitted = leader.clientCount();
+  if (admitted < wanted)
+    report("admission ended after " + std::to_string(o.admissionSeconds) + " s with " + std::to_string(admitted) +
+           " of " + std::to_string(wanted) + " clients");
+  if (admitted >= static_cast<size_t>(o.minClients)) return true;
+  report("fewer clients than --min-clients " + std::to_string(o.minClients) + ": the session does not run");
+  return false;
 }
 
-int runDeployment(const Options &o) {
+int runDeployment(const LeaderOptions &o) {
   const DeploymentKeys keys(o.dir);
-  const KeyFolder &certificates = keys.folder();
-  if (certificates.temporary()) report("certificates in " + certificates.dir());
-  writeCertificates(certificates);
+  const KeyFolder &folder = keys.folder();
+  if (folder.temporary()) report("certificates in " + folder.dir());
+  const CertificateFiles certificates = certificateFiles(o, folder);
 
   initializeCipher();
   if (!ctx) throw std::runtime_error("cannot make the PRG context (see DPF_PRG_KEY)");
   const devserver::Listener linkListener = devserver::listenOnLoopback(0);
-  const client::SslCtxPtr linkContext = devserver::serverContext(
-      certificates.path("leader.pem"), certificates.path("leader.key"), certificates.path("ca.pem"));
-  FollowerProcess followerProcess(o, certificates, linkListener.port);
+  const client::SslCtxPtr linkContext =
+      devserver::serverContext(certificates.linkCert, certificates.linkKey, certificates.linkCa);
+  FollowerProcess followerProcess(o, certificates, folder.path(kFollowerFingerprint), linkListener.port);
   devserver::FollowerLink follower(followerProcess.acceptLink(linkContext.get(), linkListener.fd.get()),
                                    static_cast<size_t>(o.rows) * o.dataLen);
   // Server A's key: clients seal nothing for the leader, so its private
@@ -344,22 +301,21 @@ int runDeployment(const Options &o) {
   const devserver::LeaderSettings settings = o.leaderSettings();
   devserver::Leader leader(settings, follower, keyStreams, report);
 
-  const client::SslCtxPtr clientContext =
-      devserver::serverContext(certificates.path("leader.pem"), certificates.path("leader.key"));
+  const client::SslCtxPtr clientContext = devserver::serverContext(certificates.clientCert, certificates.clientKey);
   const devserver::Listener listener = devserver::listenOnLoopback(o.port);
   report("port " + std::to_string(listener.port));
-  admitClients(o, leader, clientContext.get(), listener.fd.get());
-  leader.runSession();
+  const bool enoughClients = admitClients(o, leader, clientContext.get(), listener.fd.get());
+  if (enoughClients) leader.runSession();
   follower.close();
   const int followerStatus = followerProcess.wait();
   if (followerStatus != 0) report("the follower ended with status " + std::to_string(followerStatus));
-  return followerStatus == 0 ? 0 : 2;
+  return enoughClients && followerStatus == 0 ? 0 : 2;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  const Options o = parseOptions(argc, argv);
+  const LeaderOptions o = parseLeaderOptions(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
   removeKeysOnSignals();
   try {

@@ -1,0 +1,26 @@
+// dev_leader's command line: its certificate, and the knobs for the ways a
+// leader's handshake can differ or fail.
+#ifndef TOOLS_DEV_LEADER_OPTIONS_H
+#define TOOLS_DEV_LEADER_OPTIONS_H
+
+#include <cstdint>
+#include <string>
+
+#include "protocol.h"
+#include "rsa_key.h"
+
+struct DevLeaderOptions {
+  std::string certFile, keyFile, topics = "[\"news\",\"sport\"]", layout = "standard", closeAfter, clientKeyOut,
+                                 fingerprintsOut;
+  int port = 0;
+  int servers = 1;
+  int keyBits = client::kRsaModulusBits;
+  uint32_t phase = protocol::kDonePhase;
+  bool batch = false, dribble = false, once = false;
+};
+
+// The options of argv; ends the program after --help (status 0) and on a
+// refused or missing value (status 2, one line naming the option).
+DevLeaderOptions parseDevLeaderOptions(int argc, char **argv);
+
+#endif

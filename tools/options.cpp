@@ -1,0 +1,73 @@
+#include "options.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace options {
+
+void configure(CLI::App &app) {
+  app.option_defaults()->always_capture_default()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.get_formatter()->column_width(40);
+}
+
+void parseOrExit(CLI::App &app, int argc, char **argv) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &) {
+    std::fputs(app.help().c_str(), stdout);
+    std::exit(0);
+  } catch (const CLI::ParseError &error) {
+    refuse(app, error.what());
+  }
+}
+
+void refuse(const CLI::App &app, const std::string &why) {
+  std::fprintf(stderr, "%s: %s (see %s --help)\n", app.get_name().c_str(), why.c_str(), app.get_name().c_str());
+  std::exit(2);
+}
+
+namespace {
+
+// Decimal only, whole: "010" is ten, and "0x10", "12x" or " 7" no number.
+// The text is rewritten in its plain form, so that CLI11's own conversion,
+// which also reads octal and hexadecimal, sees the same number.
+CLI::Validator wholeNumber(int64_t least, int64_t most, const std::string &description) {
+  return CLI::Validator(
+      [least, most](std::string &text) -> std::string {
+        int64_t value = 0;
+        const char *end = text.data() + text.size();
+        const std::from_chars_result read = std::from_chars(text.data(), end, value);
+        if (read.ec == std::errc() && read.ptr == end && value >= least && value <= most) {
+          text = std::to_string(value);
+          return "";
+        }
+        return "value " + text + " is not a whole number from " + std::to_string(least) + " to " +
+               std::to_string(most);
+      },
+      description);
+}
+
+}  // namespace
+
+CLI::Validator inRange(int64_t least, int64_t most) {
+  return wholeNumber(least, most, std::to_string(least) + ".." + std::to_string(most));
+}
+
+CLI::Validator atLeast(int64_t least) {
+  return wholeNumber(least, std::numeric_limits<int>::max(), ">= " + std::to_string(least));
+}
+
+CLI::Validator port() { return inRange(0, 65535); }
+
+CLI::Validator accepted(const std::string &description, const std::string &expected,
+                        const std::function<bool(const std::string &)> &known) {
+  return CLI::Validator(
+      [known, expected](std::string &text) -> std::string {
+        return known(text) ? "" : "value " + text + " is not " + expected;
+      },
+      description);
+}
+
+}  // namespace options

@@ -1,0 +1,121 @@
+#include "posting_leader_options.h"
+
+#include "options.h"
+#include "post_row.h"
+#include "protocol.h"
+#include "server_link.h"
+
+namespace {
+
+// "N:STEP" as --drop takes it: a client number from 1 and a step name.
+bool splitDrop(const std::string &text, uint32_t &client, devserver::DropStep &step) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  bool known = false;
+  step = devserver::dropStepNamed(text.substr(colon + 1), known);
+  return known && CLI::detail::lexical_cast(text.substr(0, colon), client) && client >= 1;
+}
+
+bool isDrop(const std::string &text) {
+  uint32_t client = 0;
+  devserver::DropStep step;
+  return splitDrop(text, client, step);
+}
+
+bool isLinkRequest(const std::string &name) { return devserver::linkRequestNamed(name) != 0; }
+
+void addSessionOptions(CLI::App &app, LeaderOptions &o) {
+  app.add_option("--port", o.port, "the clients' port on 127.0.0.1 (0: a free one), printed as \"port N\"")
+      ->check(options::port());
+  app.add_option("--clients", o.clients, "clients per session")->check(options::atLeast(1));
+  app.add_option("--rounds", o.rounds, "rounds")->check(options::atLeast(0));
+  app.add_option("--writes", o.writes, "WRITE phases per round")->check(options::atLeast(0));
+  app.add_option("--rows", o.rows, "rows of the table")->check(options::inRange(1, protocol::kMaxRows));
+  app.add_option("--data-len", o.dataLen, "bytes per row")
+      ->check(options::inRange(static_cast<int64_t>(protocol::smallestRowBytes()), protocol::kMaxDataLen));
+  app.add_option("--threads", o.threads, "threads per server for evaluating a key")->check(options::atLeast(1));
+  app.add_option("--topics", o.topics, "the topic list, a JSON array of strings sent as is");
+  app.add_option("--min-writers", o.minWriters,
+                 "a round's READ needs the accepted writes of at least this many clients; with fewer the session "
+                 "ends without it, and the follower never hands out a table of fewer")
+      ->check(options::atLeast(1));
+  app.add_option("--client-seconds", o.clientSeconds,
+                 "a client's deadline for each of its steps: the handshake, and each phase from its phase number to "
+                 "its last message (0: none); a client that takes longer is dropped")
+      ->check(options::atLeast(0));
+}
+
+void addAdmissionOptions(CLI::App &app, LeaderOptions &o) {
+  app.add_option("--admission-seconds", o.admissionSeconds,
+                 "how long, from \"port N\", the leader waits for --clients clients to complete the handshake; "
+                 "then it goes on with those it has")
+      ->check(options::atLeast(1));
+  app.add_option("--min-clients", o.minClients,
+                 "the fewest clients a session runs with; with fewer when admission ends the leader ends, status 2")
+      ->check(options::atLeast(1));
+}
+
+void addCertificateOptions(CLI::App &app, LeaderOptions &o) {
+  app.add_option("--dir", o.dir,
+                 "a new folder (it must not exist, not even as a symbolic link; its parent must) for the throw-away "
+                 "keys and certificates and the follower's key fingerprint, mode 0700, removed at the end and on "
+                 "SIGINT or SIGTERM (default: a new temporary folder)");
+  CLI::Option *cert = app.add_option("--cert", o.certFile,
+                                     "the certificate chain (PEM) that clients verify (default: a throw-away one)");
+  CLI::Option *key = app.add_option("--key", o.keyFile, "the private key (PEM) of --cert");
+  CLI::Option *link[] = {
+      app.add_option("--link-ca", o.linkCaFile,
+                     "the authorities (PEM) that both servers trust on their link (default: a throw-away one)"),
+      app.add_option("--link-cert", o.linkCertFile,
+                     "the leader's certificate chain (PEM) on the link, for server use, valid for IP 127.0.0.1"),
+      app.add_option("--link-key", o.linkKeyFile, "the private key (PEM) of --link-cert"),
+      app.add_option("--follower-cert", o.followerCertFile,
+                     "the follower's certificate chain (PEM) on the link, for client use"),
+      app.add_option("--follower-key", o.followerKeyFile, "the private key (PEM) of --follower-cert")};
+  cert->needs(key)->check(CLI::ExistingFile);
+  key->needs(cert)->check(CLI::ExistingFile);
+  for (CLI::Option *option : link) {
+    option->check(CLI::ExistingFile);
+    for (CLI::Option *other : link)
+      if (other != option) option->needs(other);
+  }
+}
+
+void addFaultOptions(CLI::App &app, LeaderOptions &o) {
+  app.add_option_function<std::string>(
+         "--drop", [&o](const std::string &text) { splitDrop(text, o.dropClient, o.dropStep); },
+         "fault for tests: drop client N (from 1) at STEP: phase, secret, keys, seed, proofs, verdict or read "
+         "(leader_service.h says where each falls); default: none")
+      ->check(options::accepted("N:STEP", "a client number from 1, a colon and a step", isDrop));
+  app.add_option("--follower-exits-on", o.followerExitsOn,
+                 "fault for tests: the follower ends when it receives a request of this kind: secret, key, proof, "
+                 "verdict or table; default: none")
+      ->check(options::accepted("REQUEST", "a request: secret, key, proof, verdict or table", isLinkRequest));
+  app.add_flag("--substitute-follower-key", o.substituteFollowerKey,
+               "fault for tests: send clients a key of the leader's own in place of the follower's, as a leader "
+               "would that means to open what clients seal for the follower");
+}
+
+}  // namespace
+
+LeaderOptions parseLeaderOptions(int argc, char **argv) {
+  LeaderOptions o;
+  CLI::App app(
+      "The development deployment: the leader (server A and the verifier), which starts its follower (server B) "
+      "and serves clients on loopback. README.md describes it.",
+      "posting_leader");
+  options::configure(app);
+  addSessionOptions(app, o);
+  addAdmissionOptions(app, o);
+  addCertificateOptions(app, o);
+  addFaultOptions(app, o);
+  options::parseOrExit(app, argc, argv);
+  if (o.minClients > o.clients)
+    options::refuse(app, "--min-clients " + std::to_string(o.minClients) + " is more than --clients " +
+                             std::to_string(o.clients));
+  const std::string problem = protocol::roundSettingsProblem(o.rows, static_cast<int64_t>(o.dataLen));
+  if (!problem.empty())
+    options::refuse(app, "--rows " + std::to_string(o.rows) + " with --data-len " + std::to_string(o.dataLen) + ": " +
+                             problem);
+  return o;
+}

@@ -1,0 +1,48 @@
+// posting_leader's command line: the session's settings, the certificates
+// of a real deployment (throw-away ones when none are given), how long
+// admission may take, and the faults that the tests use.
+#ifndef TOOLS_POSTING_LEADER_OPTIONS_H
+#define TOOLS_POSTING_LEADER_OPTIONS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "leader_service.h"
+
+struct LeaderOptions {
+  int port = 4441;
+  int clients = 3;
+  int minClients = 1;
+  int admissionSeconds = 60;
+  int rounds = 2;
+  int writes = 1;
+  int rows = 1000;
+  size_t dataLen = 256;
+  int threads = 4;
+  std::string topics = "[\"news\",\"sport\",\"weather\"]";
+  std::string dir;
+  int clientSeconds = 60;
+  int minWriters = 2;
+  // What clients verify: the leader's certificate chain and its key (PEM).
+  std::string certFile, keyFile;
+  // The link to the follower: the authority both servers trust on it, the
+  // leader's certificate and key, and the follower's.
+  std::string linkCaFile, linkCertFile, linkKeyFile, followerCertFile, followerKeyFile;
+  uint32_t dropClient = 0;
+  devserver::DropStep dropStep = devserver::DropStep::None;
+  std::string followerExitsOn;
+  bool substituteFollowerKey = false;
+
+  bool clientCertificateGiven() const { return !certFile.empty(); }
+  bool linkCertificatesGiven() const { return !linkCaFile.empty(); }
+  devserver::LeaderSettings leaderSettings() const {
+    return {rows, dataLen, threads, rounds, writes, topics, clientSeconds, minWriters, dropClient, dropStep};
+  }
+};
+
+// The options of argv; ends the program after --help (status 0) and on a
+// refused value (status 2, one line naming the option).
+LeaderOptions parseLeaderOptions(int argc, char **argv);
+
+#endif
