@@ -15,7 +15,7 @@ DevLeaderOptions parseDevLeaderOptions(int argc, char **argv) {
   app.add_option("--key", o.keyFile, "the private key (PEM) of --cert")->required()->check(CLI::ExistingFile);
   app.add_option("--port", o.port, "port on 127.0.0.1 (0: a free one), printed first, as \"port N\"")
       ->check(options::port());
-  app.add_option("--servers", o.servers, "key streams to send")->check(options::atLeast(1));
+  app.add_option("--servers", o.servers, "key streams to send")->check(options::atLeast(0));
   app.add_option("--key-bits", o.keyBits, "the size of the servers' RSA keys")->check(options::inRange(512, 16384));
   app.add_option("--fingerprints-out", o.fingerprintsOut,
                  "write the SHA-256 fingerprints of the followers' keys (servers 1 ..), one a line, to this file "
