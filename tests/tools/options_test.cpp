@@ -1,0 +1,161 @@
+// The programs' command lines: --help shows every option with its default
+// and ends with status 0; a value that is not a number, out of range, not one
+// of those allowed or trailed by other characters ends the program with
+// status 2 and one line that names the option and the value, before it
+// starts anything.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "child_process.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+constexpr int kChildSeconds = 60;  // a bound for hung programs, not a timing check
+
+struct Ran {
+  int status;
+  std::string out, err;
+};
+
+Ran run(const Strings &argv) {
+  ChildProcess program(argv);
+  const int status = program.wait(kChildSeconds);
+  return {status, program.out(), program.err()};
+}
+
+// The help's line for option, or "" when it has none.
+std::string helpLineOf(const std::string &help, const std::string &option) {
+  std::istringstream in(help);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("  " + option + " ", 0) == 0 || line == "  " + option) return line;
+  return "";
+}
+
+struct ProgramHelp {
+  const char *path;
+  Strings options;
+  std::vector<std::pair<std::string, std::string>> defaults;  // option, its default as shown
+};
+
+TEST(ProgramOptions, HelpListsEveryOptionWithItsDefault) {
+  std::vector<ProgramHelp> programs = {
+      {LEADER_PATH,
+       {"--port", "--clients", "--rounds", "--writes", "--rows", "--data-len", "--threads", "--topics",
+        "--min-writers", "--client-seconds", "--admission-seconds", "--min-clients", "--dir", "--cert", "--key",
+        "--link-ca", "--link-cert", "--link-key", "--follower-cert", "--follower-key", "--drop",
+        "--follower-exits-on", "--substitute-follower-key"},
+       {{"--port", "4441"},
+        {"--clients", "3"},
+        {"--rounds", "2"},
+        {"--writes", "1"},
+        {"--rows", "1000"},
+        {"--data-len", "256"},
+        {"--threads", "4"},
+        {"--topics", "[\"news\",\"sport\",\"weather\"]"},
+        {"--min-writers", "2"},
+        {"--client-seconds", "60"},
+        {"--admission-seconds", "60"},
+        {"--min-clients", "1"}}},
+      {FOLLOWER_PATH,
+       {"--leader-port", "--cert", "--key", "--ca", "--rows", "--data-len", "--threads", "--min-writers",
+        "--fingerprint-out", "--exit-on"},
+       {{"--threads", "1"}, {"--min-writers", "2"}}},
+      {DEV_LEADER_PATH,
+       {"--cert", "--key", "--port", "--servers", "--key-bits", "--fingerprints-out", "--topics", "--layout",
+        "--batch", "--dribble", "--close-after", "--phase", "--client-key-out", "--once"},
+       {{"--port", "0"},
+        {"--servers", "1"},
+        {"--key-bits", "2048"},
+        {"--topics", "[\"news\",\"sport\"]"},
+        {"--layout", "standard"},
+        {"--phase", "3"}}},
+#ifdef BENCH_PATH
+      {BENCH_PATH, {"--evp", "--narrow"}, {}},
+#endif
+  };
+  for (const ProgramHelp &program : programs) {
+    SCOPED_TRACE(program.path);
+    const Ran r = run({program.path, "--help"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Usage: "), std::string::npos) << r.out;
+    for (const std::string &option : program.options) EXPECT_NE(helpLineOf(r.out, option), "") << option << r.out;
+    for (const auto &[option, value] : program.defaults) {
+      const std::string line = helpLineOf(r.out, option) + " ";
+      EXPECT_NE(line.find("=" + value + " "), std::string::npos) << line;
+    }
+  }
+#ifdef BENCH_PATH
+  // Google Benchmark's flags follow the program's own.
+  const Ran bench = run({BENCH_PATH, "--help"});
+  EXPECT_NE(bench.out.find("--benchmark_filter="), std::string::npos) << bench.out;
+#endif
+}
+
+TEST(ProgramOptions, ARefusedValueEndsWithStatus2AndOneLineNamingTheOptionAndTheValue) {
+  // Files that exist, for the options that need one.
+  const std::string file = DEV_LEADER_PATH;
+  const Strings follower = {FOLLOWER_PATH, "--leader-port", "4000", "--cert", file, "--key", file, "--ca", file,
+                            "--rows", "1000", "--data-len", "256"};
+  const Strings devLeader = {DEV_LEADER_PATH, "--cert", file, "--key", file};
+  const struct {
+    Strings program;
+    Strings arguments;
+    Strings named;  // what the line names
+  } cases[] = {
+      {{LEADER_PATH}, {"--port", "abc"}, {"--port", "abc"}},
+      {{LEADER_PATH}, {"--port", "70000"}, {"--port", "70000"}},
+      {{LEADER_PATH}, {"--port", "-1"}, {"--port", "-1"}},
+      {{LEADER_PATH}, {"--rows", "12x"}, {"--rows", "12x"}},
+      {{LEADER_PATH}, {"--rows", "0x10"}, {"--rows", "0x10"}},
+      {{LEADER_PATH}, {"--rows", "0"}, {"--rows", "0"}},
+      {{LEADER_PATH}, {"--threads", "0"}, {"--threads", "0"}},
+      {{LEADER_PATH}, {"--clients", "0"}, {"--clients", "0"}},
+      {{LEADER_PATH}, {"--clients", "99999999999"}, {"--clients", "99999999999"}},
+      {{LEADER_PATH}, {"--data-len", "100"}, {"--data-len", "100"}},
+      {{LEADER_PATH}, {"--data-len", "-1"}, {"--data-len", "-1"}},
+      {{LEADER_PATH}, {"--rows", "100000", "--data-len", "65536"}, {"--rows 100000", "--data-len 65536"}},
+      {{LEADER_PATH}, {"--min-writers", "0"}, {"--min-writers", "0"}},
+      {{LEADER_PATH}, {"--client-seconds", "-5"}, {"--client-seconds", "-5"}},
+      {{LEADER_PATH}, {"--admission-seconds", "0"}, {"--admission-seconds", "0"}},
+      {{LEADER_PATH}, {"--min-clients", "4"}, {"--min-clients 4", "--clients 3"}},
+      {{LEADER_PATH}, {"--drop", "1:nowhere"}, {"--drop", "1:nowhere"}},
+      {{LEADER_PATH}, {"--drop", "0:phase"}, {"--drop", "0:phase"}},
+      {{LEADER_PATH}, {"--follower-exits-on", "lunch"}, {"--follower-exits-on", "lunch"}},
+      {{LEADER_PATH}, {"--cert", "/nonexistent/leader.pem", "--key", file}, {"--cert", "/nonexistent/leader.pem"}},
+      {{LEADER_PATH}, {"--cert", file}, {"--cert", "--key"}},
+      {{LEADER_PATH}, {"--link-ca", file}, {"--link-ca", "--link-cert"}},
+      {{LEADER_PATH}, {"--rounds"}, {"--rounds"}},
+      {{LEADER_PATH}, {"--unknown"}, {"--unknown"}},
+      {follower, {"--leader-port", "0"}, {"--leader-port", "0"}},
+      {follower, {"--rows", "5k"}, {"--rows", "5k"}},
+      {follower, {"--exit-on", "lunch"}, {"--exit-on", "lunch"}},
+      {{FOLLOWER_PATH, "--rows", "1000"}, {}, {"--leader-port"}},
+      {devLeader, {"--port", "65536"}, {"--port", "65536"}},
+      {devLeader, {"--phase", "4294967296"}, {"--phase", "4294967296"}},
+      {devLeader, {"--layout", "sideways"}, {"--layout", "sideways"}},
+      {devLeader, {"--close-after", "lunch"}, {"--close-after", "lunch"}},
+      {{DEV_LEADER_PATH, "--key", file}, {}, {"--cert"}},
+  };
+  for (const auto &c : cases) {
+    Strings argv = c.program;
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    std::string shown;
+    for (const std::string &argument : argv) shown += argument + " ";
+    SCOPED_TRACE(shown);
+    const Ran r = run(argv);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    for (const std::string &name : c.named) EXPECT_NE(r.err.find(name), std::string::npos) << name << ": " << r.err;
+  }
+}
+
+}  // namespace
