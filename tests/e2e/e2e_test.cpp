@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "throwaway_pki.h"
 #include "tls_connection.h"
 
 namespace {
@@ -88,7 +89,9 @@ class EndToEndTest : public ::testing::Test {
   class Deployment {
    public:
     Deployment(const Strings &leaderOptions, size_t clients, int rows)
-        : certificates_(*dir_ + "/session" + std::to_string(sessions_++)), rows_(rows) {
+        : certificates_(*dir_ + "/session" + std::to_string(sessions_++)),
+          leaderCaFile_(certificates_ + "/ca.pem"),
+          rows_(rows) {
       Strings argv = {LEADER_PATH, "--port", "0", "--dir", certificates_, "--clients", std::to_string(clients),
                       "--rows", std::to_string(rows), "--data-len", std::to_string(kDataLen), "--threads", "2",
                       "--min-writers", "1"};
@@ -105,9 +108,12 @@ class EndToEndTest : public ::testing::Test {
     }
     bool started() const { return !port_.empty(); }
     int port() const { return std::stoi(port_); }
+    const std::string &folder() const { return certificates_; }
+    // Clients trust caFile for the leader, in place of the folder's ca.pem.
+    void trustForLeader(const std::string &caFile) { leaderCaFile_ = caFile; }
 
     std::unique_ptr<ChildProcess> startClient(const ClientPlan &plan) const {
-      Strings environment = {"LEADER_ENDPOINT=127.0.0.1:" + port_, "LEADER_CA_FILE=" + certificates_ + "/ca.pem",
+      Strings environment = {"LEADER_ENDPOINT=127.0.0.1:" + port_, "LEADER_CA_FILE=" + leaderCaFile_,
                              "FOLLOWER_KEYS_FILE=" + certificates_ + "/follower.fingerprint"};
       environment.insert(environment.end(), plan.environment.begin(), plan.environment.end());
       return std::make_unique<ChildProcess>(
@@ -134,6 +140,7 @@ class EndToEndTest : public ::testing::Test {
 
    private:
     std::string certificates_;
+    std::string leaderCaFile_;
     int rows_;
     std::unique_ptr<ChildProcess> leader_;
     std::string port_;
@@ -433,6 +440,71 @@ TEST_F(EndToEndTest, ClientsThatKeepTheLeaderWaitingAreDroppedAndTheOthersServed
                                      "message (the peer took too long)"))
         << s.leaderOut;
   }
+}
+
+TEST_F(EndToEndTest, AdmissionEndsAtItsDeadlineAndTheSessionRunsWithTheClientsThatCameOrNotAtAll) {
+  const Strings quick = {"--rounds", "1", "--writes", "1"};
+  const struct {
+    const char *what;
+    size_t clients;
+    Strings options;
+    bool dropsOutOfTheHandshake;  // the one client has one follower too many
+    int clientStatus, leaderStatus;
+    std::string leaderLine;
+  } cases[] = {
+      {"one of two came", 2, {"--admission-seconds", "2"}, false, 0, 0,
+       "admission ended after 2 s with 1 of 2 clients"},
+      {"one of two came, two needed", 2, {"--admission-seconds", "2", "--min-clients", "2"}, false, 2, 2,
+       "fewer clients than --min-clients 2: the session does not run"},
+      {"the only client dropped out of the handshake", 1, {"--admission-seconds", "2", "--client-seconds", "1"},
+       true, 2, 2, "admission ended after 2 s with 0 of 1 clients"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Strings options = quick;
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    Deployment deployment(options, c.clients, 64);
+    ASSERT_TRUE(deployment.started());
+    ClientPlan plan("news: came in time\n");
+    if (c.dropsOutOfTheHandshake) plan.followers = "2";
+    const ClientOutcome client = Deployment::finish(*deployment.startClient(plan));
+    SessionOutcome s;
+    deployment.finishLeader(s);
+    EXPECT_EQ(s.leaderStatus, c.leaderStatus) << s.leaderOut << s.leaderErr;
+    EXPECT_TRUE(hasLine(s.leaderOut, c.leaderLine)) << s.leaderOut;
+    EXPECT_EQ(client.status, c.clientStatus) << client.out << client.err;
+    if (c.clientStatus == 0) expectServed(client, "came in time");
+  }
+}
+
+TEST_F(EndToEndTest, ServesWithTheOperatorsCertificatesAndMakesNoThrowAwayOnes) {
+  const std::string issued = *dir_ + "/operator" + std::to_string(sessions_++);
+  fs::create_directory(issued);
+  const auto file = [&](const std::string &name) { return issued + "/" + name; };
+  const ThrowAwayAuthority clientsAuthority("operator's authority for clients");
+  clientsAuthority.writeCertificate(file("clients-ca.pem"));
+  clientsAuthority.issueServer("IP:127.0.0.1", file("leader.pem"), file("leader.key"));
+  const ThrowAwayAuthority linkAuthority("operator's authority for the link");
+  linkAuthority.writeCertificate(file("link-ca.pem"));
+  linkAuthority.issueServer("IP:127.0.0.1", file("link.pem"), file("link.key"));
+  linkAuthority.issueClient("follower", file("follower.pem"), file("follower.key"));
+
+  Deployment deployment({"--rounds", "1", "--writes", "1", "--cert", file("leader.pem"), "--key", file("leader.key"),
+                         "--link-ca", file("link-ca.pem"), "--link-cert", file("link.pem"), "--link-key",
+                         file("link.key"), "--follower-cert", file("follower.pem"), "--follower-key",
+                         file("follower.key")},
+                        1, 64);
+  ASSERT_TRUE(deployment.started());
+  Strings made;
+  for (const fs::directory_entry &entry : fs::directory_iterator(deployment.folder()))
+    made.push_back(entry.path().filename().string());
+  EXPECT_EQ(made, Strings{"follower.fingerprint"});
+  deployment.trustForLeader(file("clients-ca.pem"));
+  expectServed(Deployment::finish(*deployment.startClient({"news: under the operator's certificate\n"})),
+               "under the operator's certificate");
+  SessionOutcome s;
+  deployment.finishLeader(s);
+  EXPECT_EQ(s.leaderStatus, 0) << s.leaderOut << s.leaderErr;
 }
 
 TEST_F(EndToEndTest, AClientRefusesAFollowerKeyTheLeaderSubstitutedAndSendsItNoSecret) {
