@@ -287,6 +287,7 @@ int runDeployment(const LeaderOptions &o) {
   initializeCipher();
   if (!ctx) throw std::runtime_error("cannot make the PRG context (see DPF_PRG_KEY)");
   const devserver::Listener linkListener = devserver::listenOnLoopback(0);
+  const client::SslCtxPtr clientContext = devserver::serverContext(certificates.clientCert, certificates.clientKey);
   const client::SslCtxPtr linkContext =
       devserver::serverContext(certificates.linkCert, certificates.linkKey, certificates.linkCa);
   FollowerProcess followerProcess(o, certificates, folder.path(kFollowerFingerprint), linkListener.port);
@@ -301,7 +302,6 @@ int runDeployment(const LeaderOptions &o) {
   const devserver::LeaderSettings settings = o.leaderSettings();
   devserver::Leader leader(settings, follower, keyStreams, report);
 
-  const client::SslCtxPtr clientContext = devserver::serverContext(certificates.clientCert, certificates.clientKey);
   const devserver::Listener listener = devserver::listenOnLoopback(o.port);
   report("port " + std::to_string(listener.port));
   const bool enoughClients = admitClients(o, leader, clientContext.get(), listener.fd.get());

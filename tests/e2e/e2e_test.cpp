@@ -442,71 +442,6 @@ TEST_F(EndToEndTest, ClientsThatKeepTheLeaderWaitingAreDroppedAndTheOthersServed
   }
 }
 
-TEST_F(EndToEndTest, AdmissionEndsAtItsDeadlineAndTheSessionRunsWithTheClientsThatCameOrNotAtAll) {
-  const Strings quick = {"--rounds", "1", "--writes", "1"};
-  const struct {
-    const char *what;
-    size_t clients;
-    Strings options;
-    bool dropsOutOfTheHandshake;  // the one client has one follower too many
-    int clientStatus, leaderStatus;
-    std::string leaderLine;
-  } cases[] = {
-      {"one of two came", 2, {"--admission-seconds", "2"}, false, 0, 0,
-       "admission ended after 2 s with 1 of 2 clients"},
-      {"one of two came, two needed", 2, {"--admission-seconds", "2", "--min-clients", "2"}, false, 2, 2,
-       "fewer clients than --min-clients 2: the session does not run"},
-      {"the only client dropped out of the handshake", 1, {"--admission-seconds", "2", "--client-seconds", "1"},
-       true, 2, 2, "admission ended after 2 s with 0 of 1 clients"},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    Strings options = quick;
-    options.insert(options.end(), c.options.begin(), c.options.end());
-    Deployment deployment(options, c.clients, 64);
-    ASSERT_TRUE(deployment.started());
-    ClientPlan plan("news: came in time\n");
-    if (c.dropsOutOfTheHandshake) plan.followers = "2";
-    const ClientOutcome client = Deployment::finish(*deployment.startClient(plan));
-    SessionOutcome s;
-    deployment.finishLeader(s);
-    EXPECT_EQ(s.leaderStatus, c.leaderStatus) << s.leaderOut << s.leaderErr;
-    EXPECT_TRUE(hasLine(s.leaderOut, c.leaderLine)) << s.leaderOut;
-    EXPECT_EQ(client.status, c.clientStatus) << client.out << client.err;
-    if (c.clientStatus == 0) expectServed(client, "came in time");
-  }
-}
-
-TEST_F(EndToEndTest, ServesWithTheOperatorsCertificatesAndMakesNoThrowAwayOnes) {
-  const std::string issued = *dir_ + "/operator" + std::to_string(sessions_++);
-  fs::create_directory(issued);
-  const auto file = [&](const std::string &name) { return issued + "/" + name; };
-  const ThrowAwayAuthority clientsAuthority("operator's authority for clients");
-  clientsAuthority.writeCertificate(file("clients-ca.pem"));
-  clientsAuthority.issueServer("IP:127.0.0.1", file("leader.pem"), file("leader.key"));
-  const ThrowAwayAuthority linkAuthority("operator's authority for the link");
-  linkAuthority.writeCertificate(file("link-ca.pem"));
-  linkAuthority.issueServer("IP:127.0.0.1", file("link.pem"), file("link.key"));
-  linkAuthority.issueClient("follower", file("follower.pem"), file("follower.key"));
-
-  Deployment deployment({"--rounds", "1", "--writes", "1", "--cert", file("leader.pem"), "--key", file("leader.key"),
-                         "--link-ca", file("link-ca.pem"), "--link-cert", file("link.pem"), "--link-key",
-                         file("link.key"), "--follower-cert", file("follower.pem"), "--follower-key",
-                         file("follower.key")},
-                        1, 64);
-  ASSERT_TRUE(deployment.started());
-  Strings made;
-  for (const fs::directory_entry &entry : fs::directory_iterator(deployment.folder()))
-    made.push_back(entry.path().filename().string());
-  EXPECT_EQ(made, Strings{"follower.fingerprint"});
-  deployment.trustForLeader(file("clients-ca.pem"));
-  expectServed(Deployment::finish(*deployment.startClient({"news: under the operator's certificate\n"})),
-               "under the operator's certificate");
-  SessionOutcome s;
-  deployment.finishLeader(s);
-  EXPECT_EQ(s.leaderStatus, 0) << s.leaderOut << s.leaderErr;
-}
-
 TEST_F(EndToEndTest, AClientRefusesAFollowerKeyTheLeaderSubstitutedAndSendsItNoSecret) {
   // The follower ends, and so the session, if a wrapped secret reaches it.
   const SessionOutcome s =
@@ -615,4 +550,76 @@ TEST_F(EndToEndTest, RefusesAKeyFolderPathThatExistsEvenAsASymbolicLink) {
   EXPECT_EQ(left, (Strings{"dangling", "folder", "folder/placed", "link", "target"}));
   std::ifstream kept(placed);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "someone else's\n");
+}
+
+TEST_F(EndToEndTest, AdmissionEndsAtItsDeadlineAndTheSessionRunsWithTheClientsThatCameOrNotAtAll) {
+  const Strings quick = {"--rounds", "1", "--writes", "1"};
+  const struct {
+    const char *what;
+    size_t clients;
+    Strings options;
+    bool dropsOutOfTheHandshake;  // the one client has one follower too many
+    int clientStatus, leaderStatus;
+    std::string leaderLine;
+  } cases[] = {
+      {"one of two came", 2, {"--admission-seconds", "2"}, false, 0, 0,
+       "admission ended after 2 s with 1 of 2 clients"},
+      {"one of two came, two needed", 2, {"--admission-seconds", "2", "--min-clients", "2"}, false, 2, 2,
+       "fewer clients than --min-clients 2: the session does not run"},
+      {"the only client dropped out of the handshake", 1, {"--admission-seconds", "2", "--client-seconds", "1"},
+       true, 2, 2, "admission ended after 2 s with 0 of 1 clients"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Strings options = quick;
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    Deployment deployment(options, c.clients, 64);
+    ASSERT_TRUE(deployment.started());
+    ClientPlan plan("news: came in time\n");
+    if (c.dropsOutOfTheHandshake) plan.followers = "2";
+    const ClientOutcome client = Deployment::finish(*deployment.startClient(plan));
+    SessionOutcome s;
+    deployment.finishLeader(s);
+    EXPECT_EQ(s.leaderStatus, c.leaderStatus) << s.leaderOut << s.leaderErr;
+    EXPECT_TRUE(hasLine(s.leaderOut, c.leaderLine)) << s.leaderOut;
+    EXPECT_EQ(client.status, c.clientStatus) << client.out << client.err;
+    if (c.clientStatus == 0) expectServed(client, "came in time");
+  }
+}
+
+TEST_F(EndToEndTest, ServesWithTheOperatorsCertificatesAndMakesNoThrowAwayOnes) {
+  const std::string issued = *dir_ + "/operator" + std::to_string(sessions_++);
+  fs::create_directory(issued);
+  const auto file = [&](const std::string &name) { return issued + "/" + name; };
+  const ThrowAwayAuthority clientsAuthority("operator's authority for clients");
+  clientsAuthority.writeCertificate(file("clients-ca.pem"));
+  clientsAuthority.issueServer("IP:127.0.0.1", file("leader.pem"), file("leader.key"));
+  const ThrowAwayAuthority linkAuthority("operator's authority for the link");
+  linkAuthority.writeCertificate(file("link-ca.pem"));
+  linkAuthority.issueServer("IP:127.0.0.1", file("link.pem"), file("link.key"));
+  linkAuthority.issueClient("follower", file("follower.pem"), file("follower.key"));
+
+  Deployment deployment({"--rounds", "1", "--writes", "1", "--cert", file("leader.pem"), "--key", file("leader.key"),
+                         "--link-ca", file("link-ca.pem"), "--link-cert", file("link.pem"), "--link-key",
+                         file("link.key"), "--follower-cert", file("follower.pem"), "--follower-key",
+                         file("follower.key")},
+                        1, 64);
+  ASSERT_TRUE(deployment.started());
+  Strings made;
+  for (const fs::directory_entry &entry : fs::directory_iterator(deployment.folder()))
+    made.push_back(entry.path().filename().string());
+  EXPECT_EQ(made, Strings{"follower.fingerprint"});
+  deployment.trustForLeader(file("clients-ca.pem"));
+  expectServed(Deployment::finish(*deployment.startClient({"news: under the operator's certificate\n"})),
+               "under the operator's certificate");
+  SessionOutcome s;
+  deployment.finishLeader(s);
+  EXPECT_EQ(s.leaderStatus, 0) << s.leaderOut << s.leaderErr;
+
+  // A key that is not the certificate's ends the leader before it listens.
+  ChildProcess mismatched(leaderArguments({"--cert", file("leader.pem"), "--key", file("link.key")}));
+  EXPECT_EQ(mismatched.wait(kChildSeconds), 2);
+  EXPECT_EQ(mismatched.err().rfind("posting_leader: cannot load the certificate " + file("leader.pem") + ": ", 0), 0u)
+      << mismatched.err();
+  EXPECT_EQ(mismatched.out().find("port "), std::string::npos) << mismatched.out();
 }
