@@ -8,7 +8,8 @@
 // for --clients clients to complete the handshake (and runs with fewer, or
 // ends when they are fewer than --min-clients), runs --rounds rounds of
 // --writes WRITE phases each (one write per client per phase, one write at
-// a time) and a READ, then sends DONE and ends. PROTOCOL.md describes every message.
+// a time) and a READ, then sends DONE and ends. PROTOCOL.md describes every
+// message.
 //
 //   posting_leader [options]    (posting_leader --help lists them, with
 //                                their defaults: posting_leader_options.cpp)
@@ -25,8 +26,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -240,7 +241,8 @@ bool connectionReady(int listener, Clock::time_point deadline) {
     pollfd waiting = {listener, POLLIN, 0};
     const int ready = poll(&waiting, 1, static_cast<int>(std::min<int64_t>(left, 60000)));
     if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) throw std::runtime_error(std::string("cannot wait for clients: ") + std::strerror(errno));
+    if (ready < 0 && errno != EINTR)
+      throw std::runtime_error(std::string("cannot wait for clients: ") + std::strerror(errno));
   }
 }
 
