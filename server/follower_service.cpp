@@ -28,9 +28,11 @@ std::string where(uint64_t round, uint32_t client) {
 }  // namespace
 
 FollowerService::FollowerService(int rows, size_t dataLen, int threads, int minWriters, client::PkeyPtr privateKey,
-                                 Report report)
+                                 Report report, std::unique_ptr<TableShare> share)
     : privateKey_(std::move(privateKey)),
-      share_(rows, dataLen, threads),
+      tableBytes_(static_cast<size_t>(rows) * dataLen),
+      ownedShare_(share ? std::move(share) : std::make_unique<ServerShare>(rows, dataLen, threads)),
+      share_(*ownedShare_),
       report_(std::move(report)),
       minWriters_(static_cast<size_t>(std::max(minWriters, 1))) {}
 
@@ -105,7 +107,10 @@ Bytes FollowerService::handOutTable() {
             " (" + std::to_string(writers_.size()) + " of at least " + std::to_string(minWriters_) + ")");
     return Bytes{kNoTable};
   }
-  Bytes table = share_.table();
+  Bytes table(tableBytes_);
+  share_.readTable([&table](size_t offset, const uint8_t *part, size_t n) {
+    std::copy_n(part, n, table.begin() + static_cast<long>(offset));
+  });
   share_.clearTable();
   writers_.clear();
   return table;

@@ -27,10 +27,12 @@ class FollowerService {
   // Reports what a client sent that does not open or check, one line each.
   using Report = std::function<void(const std::string &)>;
 
-  // A share of rows x dataLen bytes, keys evaluated on threads threads.
-  // Table B goes out once per round, with no write pending, and only when
-  // the writes of at least minWriters (>= 1) clients went into it.
-  FollowerService(int rows, size_t dataLen, int threads, int minWriters, client::PkeyPtr privateKey, Report report);
+  // A share of rows x dataLen bytes, keys evaluated on threads threads:
+  // share, or a ServerShare when it is null. Table B goes out once per
+  // round, with no write pending, and only when the writes of at least
+  // minWriters (>= 1) clients went into it.
+  FollowerService(int rows, size_t dataLen, int threads, int minWriters, client::PkeyPtr privateKey, Report report,
+                  std::unique_ptr<TableShare> share = nullptr);
 
   // The follower's key stream, the first frame it sends the leader.
   protocol::Bytes keyStream() const;
@@ -44,9 +46,6 @@ class FollowerService {
   // leader breaks the link's protocol). Uses the process's PRG context.
   std::optional<protocol::Bytes> handle(const protocol::Bytes &request);
 
-  // rows x dataLen bytes, row after row.
-  const std::vector<uint8_t> &table() const { return share_.table(); }
-
  private:
   void takeSecret(uint32_t client, const uint8_t *wrapped, size_t n);
   bool openFrom(uint32_t client, protocol::SealPlace place, const uint8_t *sealed, size_t n, protocol::Bytes &opened,
@@ -59,7 +58,9 @@ class FollowerService {
                  ServerShare::Audit &audit);
 
   client::PkeyPtr privateKey_;
-  ServerShare share_;
+  size_t tableBytes_;
+  std::unique_ptr<TableShare> ownedShare_;
+  TableShare &share_;
   Report report_;
   std::map<uint32_t, std::unique_ptr<protocol::SealedChannel>> channels_;
   std::set<uint32_t> secretsSeen_;                     // clients that sent a secret

@@ -99,13 +99,15 @@ DropStep dropStepNamed(const std::string &text, bool &ok) {
 }
 
 Leader::Leader(const LeaderSettings &settings, FollowerLink &follower, std::vector<Bytes> keyStreams, Report report,
-               SeedSource seeds)
+               SeedSource seeds, std::unique_ptr<TableShare> share)
     : o_(settings),
       follower_(follower),
       streams_(std::move(keyStreams)),
       report_(std::move(report)),
       seeds_(seeds ? std::move(seeds) : SeedSource(secureSeed)),
-      share_(settings.rows, settings.dataLen, settings.threads) {
+      ownedShare_(share ? std::move(share)
+                        : std::make_unique<ServerShare>(settings.rows, settings.dataLen, settings.threads)),
+      share_(*ownedShare_) {
   wire::BufferReader reader(streams_.at(protocol::kServerB));
   wire::RsaPublicKey key;
   std::string why;
@@ -261,13 +263,12 @@ bool Leader::abandonWrite(ClientSession &c) {
 
 void Leader::readRound(uint64_t round) {
   Bytes combined = follower_.table();
-  const std::vector<uint8_t> &mine = share_.table();
+  share_.readTable([&combined](size_t offset, const uint8_t *part, size_t n) {
+    for (size_t i = 0; i < n; ++i) combined[offset + i] ^= part[i];
+  });
   size_t rowsInUse = 0;
-  for (size_t row = 0; row < combined.size(); row += o_.dataLen) {
-    bool used = false;
-    for (size_t i = row; i < row + o_.dataLen; ++i) used |= (combined[i] ^= mine[i]) != 0;
-    rowsInUse += used;
-  }
+  for (auto row = combined.begin(); row != combined.end(); row += static_cast<long>(o_.dataLen))
+    rowsInUse += std::any_of(row, row + static_cast<long>(o_.dataLen), [](uint8_t b) { return b != 0; });
   share_.clearTable();
   for (ClientSession &c : clients_) c.wroteThisRound = false;
   report_("round " + std::to_string(round) + ": rows in use " + std::to_string(rowsInUse));

@@ -93,10 +93,11 @@ class Leader {
   using Report = std::function<void(const std::string &)>;
 
   // keyStreams: server A's and server B's, sent to every client. seeds
-  // defaults to the secure random source. Throws std::runtime_error when
+  // defaults to the secure random source, share to a ServerShare of the
+  // settings' rows, data length and threads. Throws std::runtime_error when
   // server B's key stream cannot be read.
   Leader(const LeaderSettings &settings, FollowerLink &follower, std::vector<protocol::Bytes> keyStreams,
-         Report report, SeedSource seeds = {});
+         Report report, SeedSource seeds = {}, std::unique_ptr<TableShare> share = nullptr);
 
   // Runs the handshake with a newly connected client (numbered from 1 in
   // the order given) within its deadline; false, with the client dropped,
@@ -136,7 +137,8 @@ class Leader {
   std::vector<protocol::Bytes> streams_;
   Report report_;
   SeedSource seeds_;
-  ServerShare share_;
+  std::unique_ptr<TableShare> ownedShare_;
+  TableShare &share_;
   size_t wrappedSecretBytes_ = 0;
   std::vector<ClientSession> clients_;
   uint32_t nextId_ = 1;

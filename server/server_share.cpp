@@ -1,12 +1,10 @@
 #include "server_share.h"
 
-#include "openssl_ptr.h"
-
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
-#include <stdexcept>
+
+#include "correction_digest.h"
 
 namespace devserver {
 
@@ -41,13 +39,7 @@ bool ServerShare::audit(const uint8_t *seed, const uint8_t *foldSeed, const uint
   if (serverRowTagDigestThreads(ctx, seed, foldSeed, correction, key_.data(), 0, rows_, out.tagDigest.data(),
                                 threads_) != 1)
     return false;
-  const size_t shared = DPF_KEY_BYTES(0, 0);
-  const client::MdCtxPtr sha(EVP_MD_CTX_new());
-  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(sha.get(), key_.data() + shared, key_.size() - shared) != 1 ||
-      EVP_DigestUpdate(sha.get(), correction, DPF_ROW_TAG_CORRECTION_BYTES) != 1 ||
-      EVP_DigestFinal_ex(sha.get(), out.correctionDigest.data(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 failed");
+  out.correctionDigest = correctionDigest(key_.data(), key_.size(), correction);
   return true;
 }
 

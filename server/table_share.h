@@ -1,0 +1,66 @@
+// One server's share of the table and the write it audits, as the leader's
+// and the follower's services use it: held by this process (ServerShare) or
+// split by row range over the ranks of an MPI job (ShardedShare). Every
+// implementation gives the same bytes for the same keys.
+#ifndef TOOLS_TABLE_SHARE_H
+#define TOOLS_TABLE_SHARE_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "dpf/dpf.h"
+
+namespace devserver {
+
+class TableShare {
+ public:
+  virtual ~TableShare() = default;
+
+  using Digest = std::array<uint8_t, 32>;
+  using TagDigest = std::array<uint8_t, DPF_ROW_TAG_DIGEST_BYTES>;
+
+  // What a server contributes to the check of a write.
+  struct Audit {
+    std::array<uint8_t, DPF_ANSWER_BYTES> answer{};  // the sketch proof's answer
+    // SHA-256 of the key's correction words (every byte after its root seed
+    // and control bit, the part both keys of a genuine pair share) and of
+    // the client's row-tag correction: what both servers must evaluate with.
+    Digest correctionDigest{};
+    TagDigest tagDigest{};  // the row-tag audit's digest of the whole table
+  };
+
+  // Checks the n bytes at key (a 128-level key for the share's data length:
+  // length, level count and bit bytes, with checkDPFKey) and evaluates it at
+  // every row, holding it as the pending write. False, with nothing pending
+  // and the table untouched, when the key is malformed. Uses the process's
+  // PRG context (initializeCipher must have run).
+  virtual bool takeKey(const uint8_t *key, size_t n) = 0;
+
+  // The pending write's part of the check, for the 16-byte audit seed, the
+  // 16-byte fold seed and the n bytes at proof (its proof share, then the
+  // row-tag correction: protocol::kServerProofBytes). False when nothing is
+  // pending, the pending write has been audited already (one audit per
+  // write: a second would answer for another seed) or n is not that length.
+  virtual bool audit(const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *proof, size_t n, Audit &out) = 0;
+
+  // Ends the pending write (if any): its data shares are XORed into the
+  // table when accepted and dropped otherwise. Returns once every row of
+  // the table has it.
+  virtual void settle(bool accepted) = 0;
+
+  // Whether a key has been taken and not yet settled.
+  virtual bool pending() const = 0;
+
+  // Receives the table part by part, in row order: n bytes that belong at
+  // byte offset of the rows x dataLen bytes, row after row.
+  using TablePart = std::function<void(size_t offset, const uint8_t *part, size_t n)>;
+  // Hands the whole table to use, part after part.
+  virtual void readTable(const TablePart &use) = 0;
+  virtual void clearTable() = 0;
+};
+
+}  // namespace devserver
+
+#endif
