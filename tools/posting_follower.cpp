@@ -36,6 +36,7 @@
 #include "protocol.h"
 #include "rsa_key.h"
 #include "server_link.h"
+#include "sharded_job.h"
 #include "tls_peer.h"
 
 namespace {
@@ -80,13 +81,23 @@ void serve(const FollowerOptions &o, devserver::TlsPeer &leader, devserver::Foll
 int main(int argc, char **argv) {
   const FollowerOptions o = parseFollowerOptions(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
+  // Outlives the follower's share, which its other ranks serve.
+  std::unique_ptr<devserver::ShardedJob> job;
   try {
+    if (o.sharded) {
+      job = std::make_unique<devserver::ShardedJob>();
+      if (!job->serves()) {
+        job->holdRows(o.threads, report);
+        return 0;
+      }
+    }
     initializeCipher();
     if (!ctx) throw std::runtime_error("cannot make the PRG context (see DPF_PRG_KEY)");
     client::PkeyPtr key = client::generateRsaKeyPair();
     if (!o.fingerprintFile.empty())
       writePrivateFile(o.fingerprintFile, client::keyFingerprint(client::publicKeyOf(key.get())) + "\n");
-    devserver::FollowerService follower(o.rows, o.dataLen, o.threads, o.minWriters, std::move(key), report);
+    devserver::FollowerService follower(o.rows, o.dataLen, o.threads, o.minWriters, std::move(key), report,
+                                        job ? job->share(o.rows, o.dataLen, o.threads) : nullptr);
     const client::SslCtxPtr context = devserver::linkClientContext(o.certFile, o.keyFile, o.caFile);
     const std::unique_ptr<devserver::TlsPeer> leader =
         devserver::TlsPeer::connectToLoopback(context.get(), o.leaderPort);

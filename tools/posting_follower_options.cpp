@@ -3,6 +3,7 @@
 #include "options.h"
 #include "post_row.h"
 #include "protocol.h"
+#include "sharded_job.h"
 #include "server_link.h"
 
 FollowerOptions parseFollowerOptions(int argc, char **argv) {
@@ -45,7 +46,12 @@ FollowerOptions parseFollowerOptions(int argc, char **argv) {
          "verdict or table), before handling it; default: none")
       ->check(options::accepted("REQUEST", "a request: secret, key, proof, verdict or table",
                                 [](const std::string &name) { return devserver::linkRequestNamed(name) != 0; }));
+  app.add_flag("--sharded", o.sharded,
+               "run as one rank of an MPI job (mpirun -n R posting_follower ... --sharded): the table is split by "
+               "row range over the R ranks, rank 0 is the follower, the others hold their rows and end with it "
+               "(builds with MPI only)");
   options::parseOrExit(app, argc, argv);
+  if (o.sharded && !devserver::shardingAvailable()) options::refuse(app, "--sharded needs a build with MPI");
   const std::string problem = protocol::roundSettingsProblem(o.rows, static_cast<int64_t>(o.dataLen));
   if (!problem.empty())
     options::refuse(app, "--rows " + std::to_string(o.rows) + " with --data-len " + std::to_string(o.dataLen) + ": " +

@@ -15,6 +15,7 @@ struct FollowerOptions {
   int minWriters = 2;
   std::string fingerprintFile;
   int exitOn = 0;  // a LinkRequest type, 0: none
+  bool sharded = false;
 };
 
 // The options of argv; ends the program after --help (status 0) and on a

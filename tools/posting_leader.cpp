@@ -45,6 +45,7 @@
 #include "protocol.h"
 #include "rsa_key.h"
 #include "server_link.h"
+#include "sharded_job.h"
 #include "throwaway_pki.h"
 #include "tls_peer.h"
 
@@ -162,8 +163,26 @@ CertificateFiles certificateFiles(const LeaderOptions &o, const KeyFolder &folde
   return files;
 }
 
-// The follower's process: started here, waited for at the end, and stopped
-// if the leader ends first.
+size_t countOf(char **entries) {
+  size_t n = 0;
+  while (entries[n]) ++n;
+  return n;
+}
+
+// The environment without what mpirun set for this process's own MPI job,
+// which would make the follower's mpirun take itself for part of it.
+std::vector<char *> withoutMpiJobVariables(const std::vector<char *> &environment) {
+  std::vector<char *> kept;
+  for (char *entry : environment) {
+    const std::string text = entry;
+    if (text.rfind("OMPI_", 0) != 0 && text.rfind("PMIX_", 0) != 0 && text.rfind("OPAL_", 0) != 0)
+      kept.push_back(entry);
+  }
+  return kept;
+}
+
+// The follower's process (or its MPI job's mpirun): started here, waited
+// for at the end, and stopped if the leader ends first.
 class FollowerProcess {
  public:
   FollowerProcess(const LeaderOptions &o, const CertificateFiles &certificates, const std::string &fingerprintFile,
@@ -180,6 +199,16 @@ class FollowerProcess {
                                           "--min-writers", std::to_string(o.minWriters),
                                           "--fingerprint-out", fingerprintFile};
     if (!o.followerExitsOn.empty()) arguments.insert(arguments.end(), {"--exit-on", o.followerExitsOn});
+    std::vector<char *> environment(environ, environ + countOf(environ));
+    mpiJob_ = o.followerRanks > 0;
+    if (mpiJob_) {
+      arguments.push_back("--sharded");
+      std::vector<std::string> mpirun = {"mpirun", "-n", std::to_string(o.followerRanks), "--oversubscribe"};
+      if (geteuid() == 0) mpirun.push_back("--allow-run-as-root");
+      arguments.insert(arguments.begin(), mpirun.begin(), mpirun.end());
+      if (o.sharded) environment = withoutMpiJobVariables(environment);
+    }
+    environment.push_back(nullptr);
     std::vector<char *> argv;
     for (std::string &argument : arguments) argv.push_back(&argument[0]);
     argv.push_back(nullptr);
@@ -191,7 +220,7 @@ class FollowerProcess {
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     const EndingSignalsHeld held;
-    const int rc = posix_spawn(&pid_, argv[0], nullptr, &attributes, argv.data(), environ);
+    const int rc = posix_spawnp(&pid_, argv[0], nullptr, &attributes, argv.data(), environment.data());
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) throw std::runtime_error("cannot start " + arguments[0] + ": " + std::strerror(rc));
     followerToStop = pid_;
@@ -199,11 +228,22 @@ class FollowerProcess {
   ~FollowerProcess() {
     if (pid_ <= 0) return;
     followerToStop = 0;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    if (!mpiJob_ || !endsWithin(kMpiJobEndSeconds)) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
   }
   FollowerProcess(const FollowerProcess &) = delete;
   FollowerProcess &operator=(const FollowerProcess &) = delete;
+
+  // Whether the follower ended within seconds (then it has been waited for).
+  bool endsWithin(int seconds) {
+    for (int tenths = 0; tenths < 10 * seconds; ++tenths) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return true;
+      usleep(100000);
+    }
+    return false;
+  }
 
   // Waits for the follower to end; its exit status.
   int wait() {
@@ -228,7 +268,11 @@ class FollowerProcess {
   }
 
  private:
+  // When one of its ranks fails, mpirun ends the follower's job itself; a
+  // signal while it does so can crash it, so it gets this long first.
+  static constexpr int kMpiJobEndSeconds = 3;
   pid_t pid_ = -1;
+  bool mpiJob_ = false;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -280,7 +324,7 @@ bool admitClients(const LeaderOptions &o, devserver::Leader &leader, SSL_CTX *co
   return false;
 }
 
-int runDeployment(const LeaderOptions &o) {
+int runDeployment(const LeaderOptions &o, std::unique_ptr<devserver::TableShare> share) {
   const DeploymentKeys keys(o.dir);
   const KeyFolder &folder = keys.folder();
   if (folder.temporary()) report("certificates in " + folder.dir());
@@ -302,7 +346,7 @@ int runDeployment(const LeaderOptions &o) {
   if (o.substituteFollowerKey)
     keyStreams[1] = wire::encodeKeyStream(client::publicKeyOf(client::generateRsaKeyPair().get()));
   const devserver::LeaderSettings settings = o.leaderSettings();
-  devserver::Leader leader(settings, follower, keyStreams, report);
+  devserver::Leader leader(settings, follower, keyStreams, report, {}, std::move(share));
 
   const devserver::Listener listener = devserver::listenOnLoopback(o.port);
   report("port " + std::to_string(listener.port));
@@ -320,8 +364,17 @@ int main(int argc, char **argv) {
   const LeaderOptions o = parseLeaderOptions(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
   removeKeysOnSignals();
+  // Outlives server A's share, which its other ranks serve.
+  std::unique_ptr<devserver::ShardedJob> job;
   try {
-    return runDeployment(o);
+    if (o.sharded) {
+      job = std::make_unique<devserver::ShardedJob>();
+      if (!job->serves()) {
+        job->holdRows(o.threads, report);
+        return 0;
+      }
+    }
+    return runDeployment(o, job ? job->share(o.rows, o.dataLen, o.threads) : nullptr);
   } catch (const std::exception &error) {
     std::fprintf(stderr, "posting_leader: %s\n", error.what());
     return 2;

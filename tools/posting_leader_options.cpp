@@ -3,6 +3,7 @@
 #include "options.h"
 #include "post_row.h"
 #include "protocol.h"
+#include "sharded_job.h"
 #include "server_link.h"
 
 namespace {
@@ -91,6 +92,15 @@ void addFaultOptions(CLI::App &app, LeaderOptions &o) {
                  "fault for tests: the follower ends when it receives a request of this kind: secret, key, proof, "
                  "verdict or table; default: none")
       ->check(options::accepted("REQUEST", "a request: secret, key, proof, verdict or table", isLinkRequest));
+  app.add_flag("--sharded", o.sharded,
+               "run as one rank of an MPI job (mpirun -n R posting_leader ... --sharded): server A's table is split "
+               "by row range over the R ranks, rank 0 is the leader, the others hold their rows and end with it "
+               "(builds with MPI only)");
+  app.add_option("--follower-ranks", o.followerRanks,
+                 "start the follower as an MPI job of this many ranks (mpirun -n R --oversubscribe, with "
+                 "--allow-run-as-root as root; mpirun from PATH) with --sharded; a sharded leader gives mpirun its "
+                 "environment without its own job's OMPI_, PMIX_ and OPAL_ variables; default: 0, one process")
+      ->check(options::atLeast(0));
   app.add_flag("--substitute-follower-key", o.substituteFollowerKey,
                "fault for tests: send clients a key of the leader's own in place of the follower's, as a leader "
                "would that means to open what clients seal for the follower");
@@ -110,6 +120,8 @@ LeaderOptions parseLeaderOptions(int argc, char **argv) {
   addCertificateOptions(app, o);
   addFaultOptions(app, o);
   options::parseOrExit(app, argc, argv);
+  if ((o.sharded || o.followerRanks > 0) && !devserver::shardingAvailable())
+    options::refuse(app, "--sharded and --follower-ranks need a build with MPI");
   if (o.minClients > o.clients)
     options::refuse(app, "--min-clients " + std::to_string(o.minClients) + " is more than --clients " +
                              std::to_string(o.clients));

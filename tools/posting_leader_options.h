@@ -33,6 +33,8 @@ struct LeaderOptions {
   devserver::DropStep dropStep = devserver::DropStep::None;
   std::string followerExitsOn;
   bool substituteFollowerKey = false;
+  bool sharded = false;    // run as one rank of an MPI job
+  int followerRanks = 0;   // start the follower as an MPI job of this many ranks (0: one process)
 
   bool clientCertificateGiven() const { return !certFile.empty(); }
   bool linkCertificatesGiven() const { return !linkCaFile.empty(); }

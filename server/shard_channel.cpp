@@ -1,0 +1,110 @@
+#include "shard_channel.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace devserver {
+
+namespace {
+
+// The largest message of rows: MPI counts are ints, and parts of this size
+// keep rank 0's buffer small.
+constexpr size_t kRowsPartBytes = size_t{4} << 20;
+constexpr int kRowsTag = 1;
+
+struct OrderHeader {
+  uint8_t order;
+  uint8_t flag;
+  uint32_t payloadBytes;
+};
+
+extern "C" void addBlocksModP(void *in, void *inout, int *count, MPI_Datatype *) {
+  const auto *from = static_cast<const uint8_t *>(in);
+  auto *into = static_cast<uint8_t *>(inout);
+  for (int i = 0; i < *count; ++i)
+    rowTagDigestCombine(from + i * DPF_BLOCK_BYTES, into + i * DPF_BLOCK_BYTES, into + i * DPF_BLOCK_BYTES);
+}
+
+void sleepMicroseconds(long us) {
+  const timespec pause = {0, us * 1000};
+  nanosleep(&pause, nullptr);
+}
+
+}  // namespace
+
+ShardChannel::ShardChannel() {
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank_);
+  MPI_Comm_size(MPI_COMM_WORLD, &ranks_);
+  MPI_Type_contiguous(DPF_BLOCK_BYTES, MPI_BYTE, &block_);
+  MPI_Type_commit(&block_);
+  MPI_Op_create(addBlocksModP, 1, &sumModP_);
+}
+
+ShardChannel::~ShardChannel() {
+  MPI_Op_free(&sumModP_);
+  MPI_Type_free(&block_);
+}
+
+void ShardChannel::send(ShardOrder order, const uint8_t *payload, size_t n, bool flag) {
+  OrderHeader header{static_cast<uint8_t>(order), static_cast<uint8_t>(flag), static_cast<uint32_t>(n)};
+  MPI_Request request;
+  MPI_Ibcast(&header, sizeof header, MPI_BYTE, 0, MPI_COMM_WORLD, &request);
+  MPI_Wait(&request, MPI_STATUS_IGNORE);
+  if (n > 0) MPI_Bcast(const_cast<uint8_t *>(payload), static_cast<int>(n), MPI_BYTE, 0, MPI_COMM_WORLD);
+}
+
+ShardMessage ShardChannel::awaitOrder() {
+  OrderHeader header{};
+  MPI_Request request;
+  MPI_Ibcast(&header, sizeof header, MPI_BYTE, 0, MPI_COMM_WORLD, &request);
+  // Checks back to back for a while after the last order (the next one of
+  // a write follows soon), then sleeps longer and longer between checks.
+  const auto busyUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+  long pauseUs = 20;
+  for (int done = 0;;) {
+    MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+    if (done) break;
+    if (std::chrono::steady_clock::now() < busyUntil) continue;
+    sleepMicroseconds(pauseUs);
+    pauseUs = std::min(pauseUs * 2, 1000L);
+  }
+  ShardMessage message;
+  message.order = static_cast<ShardOrder>(header.order);
+  message.flag = header.flag != 0;
+  message.payload.resize(header.payloadBytes);
+  if (header.payloadBytes > 0)
+    MPI_Bcast(message.payload.data(), static_cast<int>(header.payloadBytes), MPI_BYTE, 0, MPI_COMM_WORLD);
+  return message;
+}
+
+bool ShardChannel::sumAtRankZero(AuditPart &part, bool ok) {
+  AuditPart sum;
+  MPI_Reduce(part.blocks, sum.blocks, kAuditPartBlocks, block_, sumModP_, 0, MPI_COMM_WORLD);
+  const int mine = ok ? 1 : 0;
+  int all = 0;
+  MPI_Reduce(&mine, &all, 1, MPI_INT, MPI_MIN, 0, MPI_COMM_WORLD);
+  if (rank_ == 0) part = sum;
+  return all == 1;
+}
+
+void ShardChannel::allDone() { MPI_Barrier(MPI_COMM_WORLD); }
+
+void ShardChannel::sendRows(const std::vector<uint8_t> &rows) {
+  for (size_t at = 0; at < rows.size(); at += kRowsPartBytes) {
+    const size_t n = std::min(kRowsPartBytes, rows.size() - at);
+    MPI_Send(rows.data() + at, static_cast<int>(n), MPI_BYTE, 0, kRowsTag, MPI_COMM_WORLD);
+  }
+}
+
+void ShardChannel::receiveRows(int from, size_t bytes, const std::function<void(const uint8_t *, size_t)> &use) {
+  part_.resize(std::min(kRowsPartBytes, bytes));
+  for (size_t at = 0; at < bytes; at += kRowsPartBytes) {
+    const size_t n = std::min(kRowsPartBytes, bytes - at);
+    MPI_Recv(part_.data(), static_cast<int>(n), MPI_BYTE, from, kRowsTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    use(part_.data(), n);
+  }
+}
+
+}  // namespace devserver

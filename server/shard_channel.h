@@ -1,0 +1,75 @@
+// The messages between rank 0 of a sharded server and its other ranks, over
+// MPI: rank 0 broadcasts orders (and the keys in them) to every rank, the
+// ranks' audit parts are summed modulo P at rank 0 by a reduction, and the
+// ranks' rows go to rank 0 part by part. Every call here is collective
+// unless it says otherwise: every rank makes it, in the same order. MPI
+// calls come from the thread that made the channel only.
+#ifndef TOOLS_SHARD_CHANNEL_H
+#define TOOLS_SHARD_CHANNEL_H
+
+#include <mpi.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "share_rows.h"
+
+namespace devserver {
+
+enum class ShardOrder : uint8_t {
+  Start = 1,  // rows, data length and PRG key of the share
+  Key,        // evaluate the key that follows (checked by rank 0)
+  Audit,      // the pending write's audit part: audit seed, fold seed, correction
+  Settle,     // apply (flag 1) or drop (flag 0) the pending write
+  Clear,      // zero the rows
+  Read,       // send the rows to rank 0
+  Stop,       // end the worker loop
+};
+
+struct ShardMessage {
+  ShardOrder order = ShardOrder::Stop;
+  bool flag = false;
+  std::vector<uint8_t> payload;
+};
+
+class ShardChannel {
+ public:
+  // On MPI_COMM_WORLD, which MPI_Init has made.
+  ShardChannel();
+  ~ShardChannel();
+  ShardChannel(const ShardChannel &) = delete;
+  ShardChannel &operator=(const ShardChannel &) = delete;
+
+  int rank() const { return rank_; }
+  int ranks() const { return ranks_; }
+
+  // Rank 0 sends; every other rank receives with awaitOrder.
+  void send(ShardOrder order, const uint8_t *payload = nullptr, size_t n = 0, bool flag = false);
+  // Waits for rank 0's next order; while none comes it sleeps between
+  // checks (up to a millisecond), so an idle rank takes no core.
+  ShardMessage awaitOrder();
+
+  // The sum modulo P of every rank's part, at rank 0 (part is overwritten
+  // there), and whether every rank's ok was true (at rank 0).
+  bool sumAtRankZero(AuditPart &part, bool ok);
+  // Returns at rank 0 once every rank has made this call.
+  void allDone();
+
+  // A rank other than 0 sends its rows; rank 0 receives those of rank
+  // `from` (bytes of them) in parts, handing each to use. Point to point.
+  void sendRows(const std::vector<uint8_t> &rows);
+  void receiveRows(int from, size_t bytes, const std::function<void(const uint8_t *, size_t)> &use);
+
+ private:
+  int rank_ = 0;
+  int ranks_ = 1;
+  MPI_Datatype block_ = MPI_DATATYPE_NULL;  // 16 bytes
+  MPI_Op sumModP_ = MPI_OP_NULL;
+  std::vector<uint8_t> part_;  // rank 0's buffer for receiveRows
+};
+
+}  // namespace devserver
+
+#endif

@@ -1,0 +1,84 @@
+#include "shard_worker.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "protocol.h"
+#include "share_rows.h"
+
+namespace devserver {
+
+namespace {
+
+bool exitsOnAccept(const ShardChannel &channel) {
+  const char *fault = std::getenv("DPF_SHARD_FAULT");
+  return fault && std::string(fault) == "exit-on-accept" && channel.rank() == channel.ranks() - 1;
+}
+
+// The rows of this rank from rank 0's Start order, with the PRG key set.
+ShareRows startFrom(ShardChannel &channel, int threads) {
+  const ShardMessage start = channel.awaitOrder();
+  if (start.order != ShardOrder::Start || start.payload.size() < 8)
+    throw std::runtime_error("rank 0 did not start the share");
+  const int rows = static_cast<int>(protocol::loadBigEndian(start.payload.data(), 4));
+  const size_t dataLen = protocol::loadBigEndian(start.payload.data() + 4, 4);
+  if (start.payload.size() > 8)
+    setenv("DPF_PRG_KEY", std::string(start.payload.begin() + 9, start.payload.end()).c_str(), 1);
+  else
+    unsetenv("DPF_PRG_KEY");
+  initializeCipher();
+  if (!ctx) throw std::runtime_error("cannot make the PRG context (see DPF_PRG_KEY)");
+  return ShareRows(rowRangeOf(rows, channel.ranks(), channel.rank()), dataLen, threads);
+}
+
+void serveOrders(ShardChannel &channel, ShareRows &rows) {
+  const bool faultOnAccept = exitsOnAccept(channel);
+  for (;;) {
+    ShardMessage message = channel.awaitOrder();
+    switch (message.order) {
+      case ShardOrder::Key:
+        rows.take(message.payload.data(), message.payload.size());
+        break;
+      case ShardOrder::Audit: {
+        AuditPart part;
+        const uint8_t *p = message.payload.data();
+        const bool ok = message.payload.size() == 3 * DPF_BLOCK_BYTES &&
+                        rows.auditPart(p, p + DPF_BLOCK_BYTES, p + 2 * DPF_BLOCK_BYTES, part);
+        channel.sumAtRankZero(part, ok);
+        break;
+      }
+      case ShardOrder::Settle:
+        if (message.flag && faultOnAccept) _exit(3);
+        rows.settle(message.flag);
+        channel.allDone();
+        break;
+      case ShardOrder::Clear:
+        rows.clear();
+        break;
+      case ShardOrder::Read:
+        channel.sendRows(rows.rows());
+        break;
+      case ShardOrder::Stop:
+        return;
+      default:
+        throw std::runtime_error("rank 0 sent an unknown order " + std::to_string(static_cast<int>(message.order)));
+    }
+  }
+}
+
+}  // namespace
+
+void runShardWorker(ShardChannel &channel, int threads, const std::function<void(const std::string &)> &report) {
+  try {
+    ShareRows rows = startFrom(channel, threads);
+    serveOrders(channel, rows);
+  } catch (const std::exception &error) {
+    report("rank " + std::to_string(channel.rank()) + " of " + std::to_string(channel.ranks()) + ": " + error.what());
+    throw;
+  }
+}
+
+}  // namespace devserver

@@ -1,0 +1,26 @@
+// The loop of every rank but 0 of a sharded server (sharded_share.h): it
+// holds the rows of its range and carries out rank 0's orders until rank 0
+// ends the job.
+#ifndef TOOLS_SHARD_WORKER_H
+#define TOOLS_SHARD_WORKER_H
+
+#include <functional>
+#include <string>
+
+#include "shard_channel.h"
+
+namespace devserver {
+
+// Serves rank 0's orders, evaluating keys on up to threads threads, until
+// it orders the end; reports a failure in one line (which names the rank)
+// and throws it on. Sets DPF_PRG_KEY as rank 0 has it and runs
+// initializeCipher.
+//
+// Fault for tests: with DPF_SHARD_FAULT=exit-on-accept in its environment
+// the job's last rank ends at once, with status 3, when a write is to be
+// applied (before applying it).
+void runShardWorker(ShardChannel &channel, int threads, const std::function<void(const std::string &)> &report);
+
+}  // namespace devserver
+
+#endif

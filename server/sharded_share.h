@@ -1,0 +1,49 @@
+// One server's share of the table split by row range over the ranks of an
+// MPI job: this object lives on rank 0, which serves clients and the other
+// server; every other rank runs the worker loop (shard_worker.h). Each rank
+// holds the rows of its range, evaluates each key (broadcast by rank 0)
+// over them and computes its part of the audit; rank 0 sums the parts and
+// decides as a single process would. On one rank it gives the same bytes
+// as ServerShare.
+#ifndef TOOLS_SHARDED_SHARE_H
+#define TOOLS_SHARDED_SHARE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "shard_channel.h"
+#include "share_rows.h"
+#include "table_share.h"
+
+namespace devserver {
+
+class ShardedShare : public TableShare {
+ public:
+  // Tells every rank the share's rows, data length and PRG key
+  // (DPF_PRG_KEY as rank 0 has it) and holds rank 0's range, evaluated on
+  // up to threads threads.
+  ShardedShare(ShardChannel &channel, int rows, size_t dataLen, int threads);
+  // Ends the other ranks' worker loops.
+  ~ShardedShare() override;
+
+  bool takeKey(const uint8_t *key, size_t n) override;
+  bool audit(const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *proof, size_t n, Audit &out) override;
+  // Returns once every rank has applied or dropped the write.
+  void settle(bool accepted) override;
+  bool pending() const override { return mine_.pending(); }
+  // Rank 0's rows, then each other rank's as they arrive: no copy of the
+  // whole table is made here.
+  void readTable(const TablePart &use) override;
+  void clearTable() override;
+
+ private:
+  ShardChannel &channel_;
+  int rows_;
+  size_t dataLen_;
+  ShareRows mine_;
+  bool audited_ = false;
+};
+
+}  // namespace devserver
+
+#endif
