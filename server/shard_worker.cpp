@@ -34,7 +34,7 @@ ShareRows startFrom(ShardChannel &channel, int threads) {
   return ShareRows(rowRangeOf(rows, channel.ranks(), channel.rank()), dataLen, threads);
 }
 
-void serveOrders(ShardChannel &channel, ShareRows &rows) {
+void serveOrders(ShardChannel &channel, ShareRows &rows, const std::function<void(const std::string &)> &report) {
   const bool faultOnAccept = exitsOnAccept(channel);
   for (;;) {
     ShardMessage message = channel.awaitOrder();
@@ -51,7 +51,11 @@ void serveOrders(ShardChannel &channel, ShareRows &rows) {
         break;
       }
       case ShardOrder::Settle:
-        if (message.flag && faultOnAccept) _exit(3);
+        if (message.flag && faultOnAccept) {
+          report("rank " + std::to_string(channel.rank()) + " of " + std::to_string(channel.ranks()) +
+                 ": ending before it applies a write, as asked");
+          _exit(3);
+        }
         rows.settle(message.flag);
         channel.allDone();
         break;
@@ -74,7 +78,7 @@ void serveOrders(ShardChannel &channel, ShareRows &rows) {
 void runShardWorker(ShardChannel &channel, int threads, const std::function<void(const std::string &)> &report) {
   try {
     ShareRows rows = startFrom(channel, threads);
-    serveOrders(channel, rows);
+    serveOrders(channel, rows, report);
   } catch (const std::exception &error) {
     report("rank " + std::to_string(channel.rank()) + " of " + std::to_string(channel.ranks()) + ": " + error.what());
     throw;

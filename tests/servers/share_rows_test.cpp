@@ -1,0 +1,97 @@
+// A server's share split by row range, as the ranks of a sharded server
+// hold it: for every split, the ranges' audit parts add up to what one
+// ServerShare answers for the whole table, and the ranges' rows after an
+// accepted write are its table.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "dpf/dpf.h"
+#include "protocol.h"
+#include "server_share.h"
+#include "share_rows.h"
+
+namespace {
+
+using protocol::Bytes;
+
+constexpr int kRows = 37;
+constexpr size_t kDataLen = 130;
+
+struct Write {
+  Bytes key, proof;  // key A, and proof share A followed by the row-tag correction
+};
+
+Write writeOf(const Bytes &seed) {
+  const Bytes data(kDataLen, 0x6b);
+  int keyLen = 0;
+  uint8_t *a = nullptr, *b = nullptr;
+  prepQuery(kRows, data.data(), static_cast<int>(kDataLen), &keyLen, &a, &b);
+  Write w{Bytes(a, a + keyLen), Bytes(protocol::kServerProofBytes)};
+  Bytes proofB(DPF_PROOF_SHARE_BYTES);
+  prepAudit(seed.data(), w.proof.data(), proofB.data(), a, b);
+  prepRowTag(seed.data(), w.proof.data() + DPF_PROOF_SHARE_BYTES, a, b);
+  std::free(a);
+  std::free(b);
+  return w;
+}
+
+TEST(ShardedRows, EverySplitAddsUpToTheWholeTablesAuditAndTable) {
+  initializeCipher();
+  const Bytes seed(protocol::kSeedBytes, 0x21), foldSeed(protocol::kSeedBytes, 0x43);
+  const Write w = writeOf(seed);
+  const uint8_t *correction = w.proof.data() + DPF_PROOF_SHARE_BYTES;
+
+  devserver::ServerShare whole(kRows, kDataLen, 1);
+  devserver::TableShare::Audit expected;
+  ASSERT_TRUE(whole.takeKey(w.key.data(), w.key.size()));
+  ASSERT_TRUE(whole.audit(seed.data(), foldSeed.data(), w.proof.data(), w.proof.size(), expected));
+  whole.settle(true);
+
+  for (int parts : {1, 2, 3, 5, kRows, kRows + 3}) {
+    SCOPED_TRACE(std::to_string(parts) + " parts");
+    devserver::AuditPart sum;
+    Bytes table;
+    int nextRow = 0;
+    for (int part = 0; part < parts; ++part) {
+      const devserver::RowRange range = devserver::rowRangeOf(kRows, parts, part);
+      EXPECT_EQ(range.lo, nextRow);
+      EXPECT_LE(range.rows(), kRows / parts + 1);
+      nextRow = range.hi;
+      devserver::ShareRows rows(range, kDataLen, 2);
+      rows.take(w.key.data(), w.key.size());
+      devserver::AuditPart mine;
+      ASSERT_TRUE(rows.auditPart(seed.data(), foldSeed.data(), correction, mine));
+      devserver::addAuditPart(sum, mine);
+      rows.settle(true);
+      EXPECT_FALSE(rows.pending());
+      table.insert(table.end(), rows.rows().begin(), rows.rows().end());
+    }
+    EXPECT_EQ(nextRow, kRows);
+    uint8_t answer[DPF_ANSWER_BYTES];
+    serverComputeQuery(ctx, seed.data(), sum.m(), sum.c(), w.proof.data(), answer);
+    EXPECT_EQ(Bytes(answer, answer + sizeof answer), Bytes(expected.answer.begin(), expected.answer.end()));
+    EXPECT_EQ(Bytes(sum.tagDigest(), sum.tagDigest() + DPF_ROW_TAG_DIGEST_BYTES),
+              Bytes(expected.tagDigest.begin(), expected.tagDigest.end()));
+    EXPECT_EQ(table, whole.table());
+  }
+}
+
+TEST(ShardedRows, ADroppedWriteLeavesTheRowsAndANewKeyReplacesAPendingOne) {
+  initializeCipher();
+  const Bytes seed(protocol::kSeedBytes, 0x21);
+  const Write first = writeOf(seed), second = writeOf(seed);
+  devserver::ShareRows rows(devserver::rowRangeOf(kRows, 2, 1), kDataLen, 1);
+  devserver::AuditPart part;
+  EXPECT_FALSE(rows.auditPart(seed.data(), seed.data(), seed.data(), part));  // nothing pending
+  rows.take(first.key.data(), first.key.size());
+  rows.take(second.key.data(), second.key.size());
+  EXPECT_EQ(rows.key(), second.key);
+  rows.settle(false);
+  EXPECT_FALSE(rows.pending());
+  EXPECT_EQ(rows.rows(), Bytes(rows.rows().size(), 0));
+}
+
+}  // namespace
