@@ -1,0 +1,69 @@
+// Times one server's part of a write on a sharded share: run under mpirun
+// (mpirun -n R shard_write_timing ROWS [WRITES] [THREADS]); rank 0 takes a
+// genuine key of ROWS rows of 256 bytes, audits it and applies it, WRITES
+// times (default 5), and prints the median and the fastest time per write
+// in milliseconds; the other ranks hold their rows. Threads per rank:
+// THREADS (default 1).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "protocol.h"
+#include "sharded_job.h"
+
+namespace {
+
+constexpr size_t kDataLen = 256;
+
+void report(const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+double timeWrite(devserver::TableShare &share, int rows) {
+  const protocol::Bytes data(kDataLen, 0x42), seed(protocol::kSeedBytes, 0x17);
+  int keyLen = 0;
+  uint8_t *a = nullptr, *b = nullptr;
+  prepQuery(rows, data.data(), static_cast<int>(kDataLen), &keyLen, &a, &b);
+  protocol::Bytes proof(protocol::kServerProofBytes), proofB(DPF_PROOF_SHARE_BYTES);
+  prepAudit(seed.data(), proof.data(), proofB.data(), a, b);
+  prepRowTag(seed.data(), proof.data() + DPF_PROOF_SHARE_BYTES, a, b);
+  devserver::TableShare::Audit audit;
+  const auto start = std::chrono::steady_clock::now();
+  const bool taken = share.takeKey(a, static_cast<size_t>(keyLen));
+  const bool audited = share.audit(seed.data(), seed.data(), proof.data(), proof.size(), audit);
+  share.settle(true);
+  const auto end = std::chrono::steady_clock::now();
+  std::free(a);
+  std::free(b);
+  if (!taken || !audited) report("the write was not audited");
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    report("usage: mpirun -n R shard_write_timing ROWS [WRITES] [THREADS]");
+    return 2;
+  }
+  const int rows = std::atoi(argv[1]);
+  const int writes = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int threads = argc > 3 ? std::atoi(argv[3]) : 1;
+  devserver::ShardedJob job;
+  if (!job.serves()) {
+    job.holdRows(threads, report);
+    return 0;
+  }
+  initializeCipher();
+  std::vector<double> times;
+  {
+    const auto share = job.share(rows, kDataLen, threads);
+    timeWrite(*share, rows);  // the first touch of the rows
+    for (int i = 0; i < writes; ++i) times.push_back(timeWrite(*share, rows));
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("rows %d ranks %d threads %d: median %.1f ms, fastest %.1f ms per write\n", rows, job.ranks(), threads,
+              times[times.size() / 2], times.front());
+  return 0;
+}
