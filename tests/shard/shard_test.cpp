@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -48,6 +49,11 @@ struct Session {
 class ShardedServersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // OpenMPI keeps what MPI_Init allocates (partly in components it has
+    // unloaded) until the process ends, which LeakSanitizer reports in every
+    // rank; in the sanitizer build leaks are checked by the single-process
+    // tests, and this suite's processes check everything else.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     char pattern[] = "/tmp/shard-posting-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = new std::string(pattern);
