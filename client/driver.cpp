@@ -15,10 +15,12 @@
 #include "key_pins.h"
 #include "keystream.h"
 #include "line_input.h"
+#include "posts.h"
 #include "rsa_key.h"
 #include "rounds.h"
 #include "settings.h"
 #include "tls_connection.h"
+#include "wire.h"
 #include "topic_list.h"
 
 namespace client {
@@ -30,28 +32,126 @@ std::string environmentOr(const char *name, const std::string &fallback) {
   return value && *value ? value : fallback;
 }
 
+// Passes reads through and counts the bytes they took.
+class CountingReader : public wire::ByteReader {
+ public:
+  explicit CountingReader(wire::ByteReader &in) : in_(in) {}
+  bool readExact(uint8_t *out, size_t n) override {
+    if (!in_.readExact(out, n)) return false;
+    count_ += n;
+    return true;
+  }
+  size_t count() const { return count_; }
+
+ private:
+  wire::ByteReader &in_;
+  size_t count_ = 0;
+};
+
+// The bytes already taken as a phase number, then the rest of the stream.
+class PrefixedReader : public wire::ByteReader {
+ public:
+  PrefixedReader(const uint8_t (&prefix)[protocol::kPhaseBytes], wire::ByteReader &rest)
+      : prefix_(prefix), rest_(rest) {}
+  bool readExact(uint8_t *out, size_t n) override {
+    const size_t fromPrefix = std::min(n, sizeof prefix_ - used_);
+    std::copy_n(prefix_ + used_, fromPrefix, out);
+    used_ += fromPrefix;
+    return fromPrefix == n || rest_.readExact(out + fromPrefix, n - fromPrefix);
+  }
+
+ private:
+  const uint8_t (&prefix_)[protocol::kPhaseBytes];
+  wire::ByteReader &rest_;
+  size_t used_ = 0;
+};
+
+bool isPhase(uint32_t number) { return number >= protocol::kWritePhase && number <= protocol::kDonePhase; }
+
+// Whether four bytes can begin a key stream: a short message length, then
+// the negative type number that introduces a definition.
+bool beginsKeyStream(const uint8_t (&bytes)[protocol::kPhaseBytes]) {
+  if (bytes[0] < 3 || bytes[0] >= 0x80) return false;
+  wire::Reader body(bytes + 1, sizeof bytes - 1);
+  int64_t type = 0;
+  return body.readSigned(type) && type < 0;
+}
+
+std::string ordinal(int64_t n) {
+  const char *suffix = n % 100 >= 11 && n % 100 <= 13 ? "th" : n % 10 == 1 ? "st" : n % 10 == 2 ? "nd" : n % 10 == 3 ? "rd" : "th";
+  return std::to_string(n) + suffix;
+}
+
 std::vector<wire::RsaPublicKey> receiveServerKeys(wire::ByteReader &in, const ByteSource &leaderConn,
                                                   int64_t serverAmount) {
   std::vector<wire::RsaPublicKey> serverPublicKeys;
   for (int64_t server = 0; server < serverAmount; ++server) {
     wire::RsaPublicKey key;
     std::string why;
+    CountingReader counted(in);
     // An unreadable key stays empty; only a stream that cannot be followed
     // ends the handshake.
-    if (wire::readKeyStream(in, key, why) == wire::StreamStatus::Broken) {
+    if (wire::readKeyStream(counted, key, why) == wire::StreamStatus::Broken) {
       const std::string cause = leaderConn.failure().empty() ? "" : " (" + leaderConn.failure() + ")";
-      throw ClientError("cannot read the key stream of server " + std::to_string(server) + ": " + why + cause);
+      // A follower's stream that never began: the leader may have sent all
+      // it has.
+      const std::string hint =
+          server == 0 || counted.count() != 0
+              ? ""
+              : "; it waited for the " + ordinal(server + 1) + " of " + std::to_string(serverAmount) +
+                    " key streams (followerAmount " + std::to_string(serverAmount - 1) +
+                    " and the leader's): the follower count may differ from the deployment's";
+      throw ClientError("cannot read the key stream of server " + std::to_string(server) + ": " + why + cause + hint);
     }
     serverPublicKeys.push_back(std::move(key));
   }
   return serverPublicKeys;
 }
 
-uint32_t receiveFirstPhase(wire::ByteReader &in, const ByteSource &leaderConn) {
-  uint8_t phaseBytes[4];
+// What follows a first phase number that is none but begins a key stream:
+// when the leader sent more key streams than the client read, it names the
+// follower count they make. Reads only key streams that are whole and
+// readable, at most kMaxExtraKeyStreams of them.
+void reportExtraKeyStreams(const uint8_t (&phaseBytes)[protocol::kPhaseBytes], wire::ByteReader &in,
+                           const Settings &settings) {
+  constexpr int kMaxExtraKeyStreams = 64;
+  uint8_t next[protocol::kPhaseBytes];
+  std::copy_n(phaseBytes, sizeof next, next);
+  int extra = 0;
+  bool phaseFollowed = false;
+  while (extra < kMaxExtraKeyStreams) {
+    PrefixedReader prefixed(next, in);
+    wire::RsaPublicKey key;
+    std::string why;
+    if (wire::readKeyStream(prefixed, key, why) != wire::StreamStatus::Ok) break;
+    ++extra;
+    if (!in.readExact(next, sizeof next)) break;
+    phaseFollowed = isPhase(byteToInt(next));
+    if (phaseFollowed) break;
+  }
+  if (extra == 0) return;
+  const int64_t followers = settings.serverAmount - 1;
+  throw ClientError("these settings differ from the leader's session: followerAmount " + std::to_string(followers) +
+                    " here " + argumentOrigin(settings, kFollowersArgument) + ", " + (phaseFollowed ? "" : "at least ") +
+                    std::to_string(followers + extra) + " at the leader (it sent " + std::to_string(extra) +
+                    " key streams more than the client read before its first phase number)");
+}
+
+uint32_t receiveFirstPhase(wire::ByteReader &in, const ByteSource &leaderConn, const Settings &settings) {
+  uint8_t phaseBytes[protocol::kPhaseBytes];
   if (!in.readExact(phaseBytes, sizeof phaseBytes))
     throw ClientError("cannot read the first phase number: " + leaderConn.failure());
-  return byteToInt(phaseBytes);
+  const uint32_t phase = byteToInt(phaseBytes);
+  if (!isPhase(phase) && beginsKeyStream(phaseBytes)) reportExtraKeyStreams(phaseBytes, in, settings);
+  return phase;
+}
+
+// The topics by name, one line; the client reads the first
+// neededSubscriptions of them.
+std::string topicsLine(const std::vector<std::string> &topics) {
+  std::string line = "topics:";
+  for (size_t i = 0; i < topics.size(); ++i) line += (i == 0 ? " " : ", ") + printable(topics[i]);
+  return topics.empty() ? line + " none" : line;
 }
 
 size_t countReadable(const std::vector<wire::RsaPublicKey> &keys) {
@@ -83,12 +183,17 @@ int startUp(const char *const arguments[kSettingCount]) {
   // Nothing is sealed for the client, so its private key has no further
   // use; freeing it clears its private numbers.
   clientPrivateKey.reset();
-  const uint32_t firstPhase = receiveFirstPhase(fromLeader, leaderConn);
+  const uint32_t firstPhase = receiveFirstPhase(fromLeader, leaderConn, state.settings);
 
   std::printf("handshake done: %zu topics, %zu server keys (%zu readable), first phase %u\n",
               state.topicList.size(), state.serverPublicKeys.size(), countReadable(state.serverPublicKeys),
               static_cast<unsigned>(firstPhase));
+  std::printf("%s\n", topicsLine(state.topicList).c_str());
   std::fflush(stdout);
+  if (isatty(STDIN_FILENO))
+    std::fprintf(stderr,
+                 "posts are read from standard input, one a line (\"topic: text\"); each WRITE takes a line that "
+                 "is complete by then, or makes a cover write\n");
   ReadyFdLines input(STDIN_FILENO);
   runRounds(state, firstPhase, {fromLeader, leaderConn, leaderConn}, input, fault);
   return 0;

@@ -123,13 +123,22 @@ class Rounds {
     }
   }
 
+  // Lines of input that the session ended before: read now, without
+  // waiting, and counted.
+  size_t linesLeft() {
+    size_t left = 0;
+    for (std::string line; input_.nextLine(line);) ++left;
+    return left;
+  }
+
  private:
   void beginOnce() {
     if (toServerB_) return;
-    if (settings_.serverAmount < 2)
-      throw ClientError("the rounds need a follower: followerAmount must be at least 1, not " +
-                        std::to_string(settings_.serverAmount - 1));
-    const std::string problem = protocol::roundSettingsProblem(settings_.dbSize, settings_.dataLen);
+    const Bytes parameters = receiveFrame(protocol::kSessionParametersBytes, "the session's parameters");
+    const std::string mismatch =
+        sessionMismatch(settings_, protocol::decodeSessionParameters(parameters.data()));
+    if (!mismatch.empty()) throw ClientError(mismatch);
+    const std::string problem = roundSettingsProblem(settings_);
     if (!problem.empty()) throw ClientError(problem);
     dataLen_ = static_cast<size_t>(settings_.dataLen);
     requirePinnedFollowerKeys(state_.followerKeysFile, state_.serverPublicKeys);
@@ -175,6 +184,7 @@ class Rounds {
   void write() {
     const std::optional<Post> post = takePost();
     const std::string name = post ? "post " + std::to_string(post->number) : "";
+    writeSent_ = false;
     try {
       const bool accepted = writeRow(post ? post->row : Bytes(dataLen_, 0));
       if (!post) return;
@@ -185,10 +195,12 @@ class Rounds {
         report(name + ": not posted (rejected by the servers)");
       }
     } catch (const ConnectionLost &) {
-      if (post) report(name + ": not posted (connection lost)");
+      if (post) report(name + (writeSent_ ? ": outcome unknown (connection lost before the verdict)"
+                                          : ": not posted (connection lost)"));
       throw;
     } catch (const std::exception &) {
-      if (post) report(name + ": not posted (the write broke off)");
+      if (post) report(name + (writeSent_ ? ": outcome unknown (the verdict could not be read)"
+                                          : ": not posted (the write broke off)"));
       throw;
     }
   }
@@ -235,6 +247,9 @@ class Rounds {
     append(proofs, sealedProofB.data(), sealedProofB.size());
     OPENSSL_cleanse(forB, sizeof forB);
     sendFrame(proofs);
+    // From here the servers may apply the write whatever becomes of the
+    // verdict.
+    writeSent_ = true;
 
     subPhase_ = protocol::kSendVerdict;
     const uint8_t verdict = receiveFrame(1, "the verdict").front();
@@ -255,6 +270,8 @@ class Rounds {
   void read() {
     const size_t rows = static_cast<size_t>(settings_.dbSize);
     const Bytes table = receiveFrame(rows * dataLen_, "the table of round " + std::to_string(round_));
+    // Only this round's posts are kept.
+    state_.dbR.clear();
     size_t posts = 0, elsewhere = 0, garbled = 0;
     for (size_t at = 0; at < table.size(); at += dataLen_) {
       lib::Tweet post;
@@ -275,15 +292,21 @@ class Rounds {
           state_.dbR[post.TopicPointer].push_back(std::move(post));
       }
     }
-    for (const WrittenPost &mine : written_) {
-      if (!std::equal(mine.row.begin(), mine.row.end(), table.begin() + static_cast<long>(mine.rowIndex * dataLen_)))
-        report("post " + std::to_string(mine.number) + ": lost in round " + std::to_string(round_) +
-               " (another write hit its row)");
-    }
+    for (const WrittenPost &mine : written_) reportIfNotBack(mine, table.data() + mine.rowIndex * dataLen_);
     report("round " + std::to_string(round_) + " read: posts " + std::to_string(posts) + ", on other topics " +
            std::to_string(elsewhere) + ", garbled rows " + std::to_string(garbled));
     written_.clear();
     ++round_;
+  }
+
+  // An accepted post whose row did not come back as written: missing when
+  // the row is empty, lost when it holds anything else.
+  void reportIfNotBack(const WrittenPost &mine, const uint8_t *row) {
+    if (std::equal(mine.row.begin(), mine.row.end(), row)) return;
+    lib::Tweet ignored;
+    const bool empty = protocol::decodeRow(row, dataLen_, ignored) == protocol::RowContent::Empty;
+    report("post " + std::to_string(mine.number) + (empty ? ": missing in round " : ": lost in round ") +
+           std::to_string(round_) + (empty ? " (its row came back empty)" : " (another write hit its row)"));
   }
 
   void send(const Bytes &bytes) {
@@ -329,6 +352,7 @@ class Rounds {
   uint32_t subPhase_ = 0;
   int index_ = 0;  // input lines taken so far
   size_t writtenRow_ = 0;
+  bool writeSent_ = false;  // the write under way has sent its proofs
   std::vector<WrittenPost> written_;
 };
 
@@ -347,7 +371,19 @@ Fault faultFromEnvironment() {
 
 void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, LineInput &input, Fault fault) {
   SecretWiper wiper{state.sharedSecret};
-  Rounds(state, leader, input, fault).run(firstPhase);
+  Rounds rounds(state, leader, input, fault);
+  const auto reportLeft = [&] { report("session over: input lines left unposted " + std::to_string(rounds.linesLeft())); };
+  try {
+    rounds.run(firstPhase);
+  } catch (const std::exception &) {
+    try {
+      reportLeft();
+    } catch (const std::exception &) {
+      // The input failed too; the first failure is the one to report.
+    }
+    throw;
+  }
+  reportLeft();
 }
 
 }  // namespace client

@@ -4,8 +4,31 @@
 #include <string>
 
 #include "client_error.h"
+#include "posts.h"
 
 namespace client {
+
+namespace {
+
+constexpr const char *kOrdinals[kSettingCount] = {"first", "second", "third", "fourth"};
+
+int64_t valueOf(const Settings &settings, Argument argument) {
+  switch (argument) {
+    case kFollowersArgument:
+      return settings.serverAmount - 1;
+    case kDataLenArgument:
+      return settings.dataLen;
+    case kThreadsArgument:
+      return settings.numThreads;
+    case kRowsArgument:
+      break;
+  }
+  return settings.dbSize;
+}
+
+bool sameValue(int64_t mine, uint64_t theirs) { return mine >= 0 && static_cast<uint64_t>(mine) == theirs; }
+
+}  // namespace
 
 int64_t settingFromText(const char *text) {
   bool negative = *text == '-';
@@ -34,13 +57,53 @@ Settings settingsFromArguments(const char *const arguments[kSettingCount]) {
   const int64_t followerAmount = settingFromText(arguments[0]);
   if (followerAmount < -1 || followerAmount == std::numeric_limits<int64_t>::max())
     throw ClientError("followerAmount must be between -1 and " +
-                      std::to_string(std::numeric_limits<int64_t>::max() - 1) + ", not " + arguments[0]);
+                      std::to_string(std::numeric_limits<int64_t>::max() - 1) + ", not " + arguments[0] +
+                      " (the first argument)");
   Settings settings;
   settings.serverAmount = followerAmount + 1;
   settings.dataLen = settingFromText(arguments[1]);
   settings.numThreads = settingFromText(arguments[2]);
   settings.dbSize = settingFromText(arguments[3]);
+  for (int i = 0; i < kSettingCount; ++i) settings.typed[i] = arguments[i];
   return settings;
+}
+
+std::string argumentOrigin(const Settings &settings, Argument argument) {
+  const std::string which = std::string("the ") + kOrdinals[argument] + " argument";
+  const std::string &typed = settings.typed[argument];
+  if (typed == std::to_string(valueOf(settings, argument))) return "(" + which + ")";
+  return "(" + which + ", typed \"" + printable(typed) + "\")";
+}
+
+std::string roundSettingsProblem(const Settings &settings) {
+  if (settings.serverAmount < 2)
+    return "the rounds need a follower: followerAmount must be at least 1, not " +
+           std::to_string(settings.serverAmount - 1) + " " + argumentOrigin(settings, kFollowersArgument);
+  std::string problem = protocol::rowsProblem(settings.dbSize);
+  if (!problem.empty()) return problem + " " + argumentOrigin(settings, kRowsArgument);
+  problem = protocol::dataLenProblem(settings.dataLen);
+  if (!problem.empty()) return problem + " " + argumentOrigin(settings, kDataLenArgument);
+  problem = protocol::tableProblem(settings.dbSize, settings.dataLen);
+  if (!problem.empty()) return problem + " (the fourth and second arguments)";
+  return "";
+}
+
+std::string sessionMismatch(const Settings &settings, const protocol::SessionParameters &session) {
+  const struct {
+    const char *name;
+    Argument argument;
+    uint64_t leader;
+  } parameters[] = {{"followerAmount", kFollowersArgument, session.followers},
+                    {"dataLength", kDataLenArgument, session.dataLen},
+                    {"numRows", kRowsArgument, session.rows}};
+  std::string differences;
+  for (const auto &p : parameters) {
+    const int64_t mine = valueOf(settings, p.argument);
+    if (sameValue(mine, p.leader)) continue;
+    differences += (differences.empty() ? "" : "; ") + std::string(p.name) + " " + std::to_string(mine) + " here " +
+                   argumentOrigin(settings, p.argument) + ", " + std::to_string(p.leader) + " at the leader";
+  }
+  return differences.empty() ? "" : "these settings differ from the leader's session: " + differences;
 }
 
 }  // namespace client

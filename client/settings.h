@@ -1,8 +1,13 @@
-// The client's four command-line settings.
+// The client's four command-line settings, and what keeps them from running
+// rounds with a leader.
 #ifndef CLIENT_SETTINGS_H
 #define CLIENT_SETTINGS_H
 
+#include <array>
 #include <cstdint>
+#include <string>
+
+#include "protocol.h"
 
 namespace client {
 
@@ -12,11 +17,15 @@ namespace client {
 constexpr const char *kUsageLine = "try again with: followerAmount, numThreads, dataLength, numRows";
 constexpr int kSettingCount = 4;
 
+// The arguments, in the order they are read.
+enum Argument { kFollowersArgument, kDataLenArgument, kThreadsArgument, kRowsArgument };
+
 struct Settings {
   int64_t serverAmount = 0;  // followers plus the leader: first argument + 1
   int64_t dataLen = 0;       // second argument
   int64_t numThreads = 0;    // third argument
   int64_t dbSize = 0;        // fourth argument
+  std::array<std::string, kSettingCount> typed;  // the arguments as typed, by Argument
 };
 
 // One argument as a signed 64-bit integer. The whole text must be an optional
@@ -30,6 +39,20 @@ int64_t settingFromText(const char *text);
 // follower count is below -1 (a negative number of servers) or so large that
 // serverAmount would not fit in 64 bits.
 Settings settingsFromArguments(const char *const arguments[kSettingCount]);
+
+// Where a setting came from, for messages: "(the fourth argument)", or
+// "(the fourth argument, typed "1k")" when what was typed is not the value's
+// decimal (not a number, out of range, or written another way).
+std::string argumentOrigin(const Settings &settings, Argument argument);
+
+// What keeps the rounds from running with these settings, or "" when they
+// can: a follower at least, then protocol::roundSettingsProblem. The text
+// names each setting with its argument (argumentOrigin).
+std::string roundSettingsProblem(const Settings &settings);
+
+// One line naming, with both values and its argument, each of the session's
+// parameters that differs from these settings; "" when all agree.
+std::string sessionMismatch(const Settings &settings, const protocol::SessionParameters &session);
 
 }  // namespace client
 

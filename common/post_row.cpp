@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -31,7 +32,12 @@ Check checkOf(const uint8_t *lengthAndPost, size_t n) {
 size_t rowBytesFor(const lib::Tweet &post) { return lib::encodeTweet(post).size() + kRowOverheadBytes; }
 
 size_t smallestRowBytes() {
-  static const size_t smallest = rowBytesFor(lib::Tweet());
+  static const size_t smallest = [] {
+    lib::Tweet post;
+    post.TopicPointer.assign(kLongestNormalTopic, 't');
+    post.RoundPosted = std::numeric_limits<int64_t>::max();
+    return rowBytesFor(post);
+  }();
   return smallest;
 }
 

@@ -21,9 +21,15 @@ constexpr size_t kRowLengthBytes = 2;
 constexpr size_t kRowCheckBytes = 8;
 constexpr size_t kRowOverheadBytes = kRowLengthBytes + kRowCheckBytes;
 
+// The longest topic name, in bytes, that every row of smallestRowBytes holds.
+constexpr size_t kLongestNormalTopic = 32;
+
 // The row bytes that a post needs: its encoding plus kRowOverheadBytes.
 size_t rowBytesFor(const lib::Tweet &post);
-// rowBytesFor an empty post: no row shorter than this holds any post.
+// rowBytesFor an empty text under a topic of kLongestNormalTopic bytes in the
+// last round a round field holds: a row this long holds a post under any
+// topic of up to that length in every round (the round field grows with the
+// round), though a text needs more room.
 size_t smallestRowBytes();
 
 // Writes post into row (resized to dataLen bytes). Returns false, with row

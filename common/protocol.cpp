@@ -8,17 +8,40 @@
 
 namespace protocol {
 
-std::string roundSettingsProblem(int64_t dbSize, int64_t dataLen) {
-  if (dbSize < 1 || dbSize > kMaxRows)
-    return "numRows must be from 1 to " + std::to_string(kMaxRows) + ", not " + std::to_string(dbSize);
+std::string rowsProblem(int64_t dbSize) {
+  if (dbSize >= 1 && dbSize <= kMaxRows) return "";
+  return "numRows must be from 1 to " + std::to_string(kMaxRows) + ", not " + std::to_string(dbSize);
+}
+
+std::string dataLenProblem(int64_t dataLen) {
   const int64_t smallest = static_cast<int64_t>(smallestRowBytes());
-  if (dataLen < smallest || dataLen > kMaxDataLen)
-    return "dataLength must be from " + std::to_string(smallest) + " (room for a post) to " +
-           std::to_string(kMaxDataLen) + ", not " + std::to_string(dataLen);
-  if (dbSize > kMaxTableBytes / dataLen)
-    return "numRows * dataLength must be at most " + std::to_string(kMaxTableBytes) + ", not " +
-           std::to_string(dbSize) + " * " + std::to_string(dataLen);
+  if (dataLen >= smallest && dataLen <= kMaxDataLen) return "";
+  return "dataLength must be from " + std::to_string(smallest) + " (room for a post under a topic of up to " +
+         std::to_string(kLongestNormalTopic) + " bytes in any round) to " + std::to_string(kMaxDataLen) + ", not " +
+         std::to_string(dataLen);
+}
+
+std::string tableProblem(int64_t dbSize, int64_t dataLen) {
+  if (dataLen <= 0 || dbSize <= kMaxTableBytes / dataLen) return "";
+  return "numRows * dataLength must be at most " + std::to_string(kMaxTableBytes) + ", not " +
+         std::to_string(dbSize) + " * " + std::to_string(dataLen);
+}
+
+std::string roundSettingsProblem(int64_t dbSize, int64_t dataLen) {
+  for (const std::string &problem : {rowsProblem(dbSize), dataLenProblem(dataLen), tableProblem(dbSize, dataLen)})
+    if (!problem.empty()) return problem;
   return "";
+}
+
+Bytes encodeSessionParameters(const SessionParameters &parameters) {
+  Bytes payload;
+  for (const uint64_t value : {parameters.rows, parameters.dataLen, parameters.followers})
+    appendBigEndian(payload, value, 8);
+  return payload;
+}
+
+SessionParameters decodeSessionParameters(const uint8_t *payload) {
+  return {loadBigEndian(payload, 8), loadBigEndian(payload + 8, 8), loadBigEndian(payload + 16, 8)};
 }
 
 void storeBigEndian(uint8_t *out, uint64_t value, size_t n) {

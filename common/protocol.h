@@ -73,10 +73,29 @@ constexpr size_t kSealedProofPlainBytes = kServerProofBytes + kSeedBytes;
 constexpr size_t kProofsPayloadBytes = kServerProofBytes + kSealedProofPlainBytes + kSealOverheadBytes;
 
 // What keeps the rounds from running with these settings, or "" when they
-// can: rows from 1 to kMaxRows, dataLen from the smallest row that holds a
-// post (smallestRowBytes) to kMaxDataLen, and rows * dataLen at most
-// kMaxTableBytes. The text names the setting and its value.
+// can: rows from 1 to kMaxRows (rowsProblem), dataLen from the smallest row
+// that holds a post under a topic of normal length in any round
+// (smallestRowBytes) to kMaxDataLen (dataLenProblem), and rows * dataLen at
+// most kMaxTableBytes (tableProblem). Each text names the setting and its
+// value.
 std::string roundSettingsProblem(int64_t dbSize, int64_t dataLen);
+std::string rowsProblem(int64_t dbSize);
+std::string dataLenProblem(int64_t dataLen);
+std::string tableProblem(int64_t dbSize, int64_t dataLen);
+
+// The session's parameters: the leader sends them in one frame right after
+// its first WRITE or READ phase number, before the client sends any secret,
+// so that a client run with other settings can say which differ. Each is 8
+// bytes, most significant first: rows, data length, followers.
+struct SessionParameters {
+  uint64_t rows = 0;
+  uint64_t dataLen = 0;
+  uint64_t followers = 0;
+};
+constexpr size_t kSessionParametersBytes = 24;
+Bytes encodeSessionParameters(const SessionParameters &parameters);
+// The parameters in the kSessionParametersBytes bytes at payload.
+SessionParameters decodeSessionParameters(const uint8_t *payload);
 
 // SHA-256 of a topic list: for each topic in order, its length (4 bytes,
 // most significant first) and its bytes. The client seals it with its

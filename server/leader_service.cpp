@@ -158,7 +158,7 @@ void Leader::runSession() {
 }
 
 bool Leader::handshake(ClientSession &c) {
-  c.conn->armDeadline(o_.clientSeconds);
+  c.conn->armDeadline(o_.handshakeSeconds);
   if (!sendTo(c, Bytes(o_.topics.begin(), o_.topics.end()))) return false;
   for (const Bytes &stream : streams_)
     if (!sendTo(c, stream)) return false;
@@ -172,8 +172,9 @@ bool Leader::handshake(ClientSession &c) {
   return true;
 }
 
-// Sends the phase number; before the first WRITE or READ, relays the
-// client's wrapped secret to the follower. The client's deadline starts
+// Sends the phase number; before the first WRITE or READ, sends the
+// session's parameters and relays the client's wrapped secret to the
+// follower. The client's deadline starts
 // here: it covers the client's whole step, input included.
 bool Leader::enterPhase(ClientSession &c, uint32_t phase) {
   if (!c.conn) return false;
@@ -182,6 +183,9 @@ bool Leader::enterPhase(ClientSession &c, uint32_t phase) {
   if (!sendTo(c, Bytes(phaseBytes.begin(), phaseBytes.end()))) return false;
   if (c.secretsRelayed || phase == protocol::kDonePhase) return true;
   if (dropsAt(c, DropStep::Phase)) return false;
+  const Bytes parameters = protocol::encodeSessionParameters(
+      {static_cast<uint64_t>(o_.rows), o_.dataLen, static_cast<uint64_t>(streams_.size() - 1)});
+  if (!sendFrameTo(c, parameters.data(), parameters.size())) return false;
   Bytes wrapped;
   if (!receiveFrom(c, wrappedSecretBytes_, wrapped, "its wrapped secret")) return false;
   if (dropsAt(c, DropStep::Secret)) return false;

@@ -80,6 +80,7 @@ struct LeaderSettings {
   int writes = 0;               // WRITE phases per round
   std::string topics;           // the topic list, sent as is
   int clientSeconds = 0;        // a client's deadline for each step (0: none)
+  int handshakeSeconds = 0;     // a client's deadline for the handshake (0: none)
   int minWriters = 2;           // clients whose writes a round needs for its READ
   uint32_t dropClient = 0;      // the client (from 1) that dropStep applies to
   DropStep dropStep = DropStep::None;

@@ -142,9 +142,16 @@ class Session {
     return true;
   }
 
+  // The first phase number, and after a WRITE or READ the frame of the
+  // session's parameters (--rows, --data-len, the key streams but one).
   Bytes phaseBytes() const {
     const auto bytes = protocol::phaseAsBytes(o_.phase);
-    return Bytes(bytes.begin(), bytes.end());
+    Bytes message(bytes.begin(), bytes.end());
+    if (o_.phase != protocol::kWritePhase && o_.phase != protocol::kReadPhase) return message;
+    const uint64_t followers = streams_.empty() ? 0 : streams_.size() - 1;
+    const Bytes parameters = protocol::encodeSessionParameters({o_.rows, o_.dataLen, followers});
+    protocol::appendFrame(message, parameters.data(), parameters.size());
+    return message;
   }
 
   // One write, or with --dribble records of 1, 2 and 3 bytes in turn.

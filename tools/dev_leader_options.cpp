@@ -35,6 +35,9 @@ DevLeaderOptions parseDevLeaderOptions(int argc, char **argv) {
       ->check(CLI::IsMember({"connect", "topics", "half-key", "keys", "client-key", "secrets"}));
   app.add_option("--phase", o.phase, "the first phase number, sent as 4 bytes most significant first (3: DONE)")
       ->check(options::inRange(0, UINT32_MAX));
+  app.add_option("--rows", o.rows, "the rows that the session's parameters give, after a first WRITE or READ");
+  app.add_option("--data-len", o.dataLen,
+                 "the data length that the session's parameters give, after a first WRITE or READ");
   app.add_option("--client-key-out", o.clientKeyOut,
                  "write the client's key stream, as received, to this file; default: none");
   app.add_flag("--once", o.once, "serve one client, then exit: 0 when the session went as planned, 1 otherwise");

@@ -16,6 +16,7 @@ struct DevLeaderOptions {
   int servers = 1;
   int keyBits = client::kRsaModulusBits;
   uint32_t phase = protocol::kDonePhase;
+  uint64_t rows = 1000, dataLen = 256;  // the session's parameters after a first WRITE or READ
   bool batch = false, dribble = false, once = false;
 };
 

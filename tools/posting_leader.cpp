@@ -290,12 +290,12 @@ bool connectionReady(int listener, Clock::time_point deadline) {
   }
 }
 
-// A TLS handshake's deadline in admission: --client-seconds, and no later
-// than the end of admission.
+// A TLS handshake's deadline in admission: --handshake-seconds, and no
+// later than the end of admission.
 int handshakeSeconds(const LeaderOptions &o, Clock::time_point deadline) {
   const int64_t left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now()).count();
   const int bounded = static_cast<int>(std::clamp<int64_t>(left, 1, o.admissionSeconds));
-  return o.clientSeconds > 0 ? std::min(o.clientSeconds, bounded) : bounded;
+  return o.handshakeSeconds > 0 ? std::min(o.handshakeSeconds, bounded) : bounded;
 }
 
 // Accepts clients until o.clients have completed the handshake or

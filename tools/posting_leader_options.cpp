@@ -41,8 +41,13 @@ void addSessionOptions(CLI::App &app, LeaderOptions &o) {
                  "ends without it, and the follower never hands out a table of fewer")
       ->check(options::atLeast(1));
   app.add_option("--client-seconds", o.clientSeconds,
-                 "a client's deadline for each of its steps: the handshake, and each phase from its phase number to "
-                 "its last message (0: none); a client that takes longer is dropped")
+                 "a client's deadline for each phase, from its phase number to its last message (0: none); a "
+                 "client that takes longer is dropped")
+      ->check(options::atLeast(0));
+  app.add_option("--handshake-seconds", o.handshakeSeconds,
+                 "a client's deadline for the TLS handshake and the key exchange (0: none): a client run with more "
+                 "followers than the deployment's waits for a key stream that never comes, and is told so when it "
+                 "is dropped")
       ->check(options::atLeast(0));
 }
 

@@ -23,6 +23,7 @@ struct LeaderOptions {
   std::string topics = "[\"news\",\"sport\",\"weather\"]";
   std::string dir;
   int clientSeconds = 60;
+  int handshakeSeconds = 5;
   int minWriters = 2;
   // What clients verify: the leader's certificate chain and its key (PEM).
   std::string certFile, keyFile;
@@ -39,7 +40,8 @@ struct LeaderOptions {
   bool clientCertificateGiven() const { return !certFile.empty(); }
   bool linkCertificatesGiven() const { return !linkCaFile.empty(); }
   devserver::LeaderSettings leaderSettings() const {
-    return {rows, dataLen, threads, rounds, writes, topics, clientSeconds, minWriters, dropClient, dropStep};
+    return {rows,          dataLen,          threads,    rounds,     writes,  topics,
+            clientSeconds, handshakeSeconds, minWriters, dropClient, dropStep};
   }
 };
 
