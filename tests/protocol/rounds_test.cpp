@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "client_error.h"
@@ -42,6 +43,14 @@ class ScriptedLeader : public client::ByteSource, public client::ByteSink {
   ScriptedLeader &raw(const Bytes &bytes) {
     script_.insert(script_.end(), bytes.begin(), bytes.end());
     return *this;
+  }
+  // Puts the frame of the session's parameters before the rest of the
+  // script: what the leader sends right after its first WRITE or READ.
+  void beginWith(const protocol::SessionParameters &parameters) {
+    Bytes frame;
+    const Bytes payload = protocol::encodeSessionParameters(parameters);
+    protocol::appendFrame(frame, payload.data(), payload.size());
+    script_.insert(script_.begin(), frame.begin(), frame.end());
   }
   // The accepting seed and verdict of one write.
   ScriptedLeader &acceptWrite() { return frame(seed()).frame({protocol::kAccepted}); }
@@ -117,7 +126,9 @@ class RoundsTest : public ::testing::Test {
 
   static client::ClientState state() {
     client::ClientState s;
-    s.settings = {2, static_cast<int64_t>(kDataLen), 1, kRows};
+    const std::string dataLen = std::to_string(kDataLen), rows = std::to_string(kRows);
+    const char *const arguments[] = {"1", dataLen.c_str(), "1", rows.c_str()};
+    s.settings = client::settingsFromArguments(arguments);
     s.topicList = {"news", "sport"};
     s.serverPublicKeys = {wire::RsaPublicKey{}, client::publicKeyOf(follower_->get())};
     s.followerKeysFile = *pinsFile_;
@@ -125,8 +136,16 @@ class RoundsTest : public ::testing::Test {
     return s;
   }
 
+  // The parameters of the session that the client's settings fit.
+  static constexpr protocol::SessionParameters kSession = {kRows, kDataLen, 1};
+
+  // Runs the rounds from firstPhase; a first WRITE or READ gets the frame of
+  // the session's parameters first, unless session is empty.
   static Outcome run(ScriptedLeader &leader, uint32_t firstPhase, const std::string &input,
-                 client::Fault fault = client::Fault::None) {
+                     client::Fault fault = client::Fault::None,
+                     std::optional<protocol::SessionParameters> session = kSession) {
+    const bool begins = firstPhase == protocol::kWritePhase || firstPhase == protocol::kReadPhase;
+    if (begins && session) leader.beginWith(*session);
     client::ClientState s = state();
     client::BufferedByteReader buffered(leader);
     LargestRead in(buffered);
@@ -220,6 +239,9 @@ std::vector<Bytes> usedRows(const Bytes &table) {
   return rows;
 }
 
+// The client's last line: the input lines it never took.
+std::string over(int left) { return "session over: input lines left unposted " + std::to_string(left) + "\n"; }
+
 Bytes rowOf(const std::string &topic, const std::string &text, int64_t round) {
   lib::Tweet post;
   post.TopicPointer = topic;
@@ -235,7 +257,7 @@ TEST_F(RoundsTest, WritesEachLineThenCoverWritesWithTheDocumentedBytes) {
   leader.acceptWrite().phase(protocol::kWritePhase).acceptWrite().phase(protocol::kDonePhase);
   const Outcome r = run(leader, protocol::kWritePhase, "sport: goal\n");
   EXPECT_EQ(r.error, "");
-  EXPECT_EQ(r.out, "post 1: accepted in round 0\n");
+  EXPECT_EQ(r.out, "post 1: accepted in round 0\n" + over(0));
   ASSERT_EQ(r.frames.size(), 5u);  // secret, then keys and proofs twice
   EXPECT_EQ(r.frames[0].size(), 256u);
   protocol::SealedChannel follower(unwrap(r.frames[0]), protocol::kServerB, protocol::kClientToServer);
@@ -259,12 +281,13 @@ TEST_F(RoundsTest, CountsRoundsAcrossReads) {
             std::vector<Bytes>{rowOf("news", "first", 0)});
   EXPECT_EQ(usedRows(takeApart(r.frames[3], r.frames[4], follower, 1).table),
             std::vector<Bytes>{rowOf("news", "second", 1)});
-  // The table came back empty: the accepted post is reported lost.
+  // The table came back empty: the accepted post is reported missing.
   EXPECT_EQ(r.out,
             "post 1: accepted in round 0\n"
-            "post 1: lost in round 0 (another write hit its row)\n"
+            "post 1: missing in round 0 (its row came back empty)\n"
             "round 0 read: posts 0, on other topics 0, garbled rows 0\n"
-            "post 2: accepted in round 1\n");
+            "post 2: accepted in round 1\n" +
+                over(0));
 }
 
 TEST_F(RoundsTest, ReadsTheSubscribedPostsOfTheTable) {
@@ -283,10 +306,87 @@ TEST_F(RoundsTest, ReadsTheSubscribedPostsOfTheTable) {
   EXPECT_EQ(r.out,
             "read round 0, news: first\\x0aline\n"
             "read round 0, sport: second\n"
-            "round 0 read: posts 2, on other topics 1, garbled rows 1\n");
+            "round 0 read: posts 2, on other topics 1, garbled rows 1\n" +
+                over(0));
   ASSERT_EQ(lib::dbR.size(), 2u);
   EXPECT_EQ(lib::dbR["news"].at(0).Text, "first\nline");
   EXPECT_EQ(lib::dbR["sport"].at(0).Text, "second");
+}
+
+TEST_F(RoundsTest, KeepsOnlyTheCurrentRoundsPosts) {
+  Bytes first(kRows * kDataLen), second(kRows * kDataLen);
+  const Bytes old = rowOf("news", "old", 0), recent = rowOf("sport", "recent", 1);
+  std::copy(old.begin(), old.end(), first.begin());
+  std::copy(recent.begin(), recent.end(), second.begin() + 3 * kDataLen);
+  ScriptedLeader leader;
+  leader.frame(first).phase(protocol::kReadPhase).frame(second).phase(protocol::kDonePhase);
+  const Outcome r = run(leader, protocol::kReadPhase, "");
+  EXPECT_EQ(r.error, "");
+  ASSERT_EQ(lib::dbR.size(), 1u);
+  ASSERT_EQ(lib::dbR["sport"].size(), 1u);
+  EXPECT_EQ(lib::dbR["sport"][0].Text, "recent");
+}
+
+// The accepted post's row comes back garbled (every row is): lost, not
+// missing; the lines the session never took are counted at the end.
+TEST_F(RoundsTest, SaysWhatBecameOfAcceptedPostsAndCountsTheLinesLeft) {
+  ScriptedLeader leader;
+  leader.acceptWrite().phase(protocol::kReadPhase).frame(Bytes(kRows * kDataLen, 0x33)).phase(protocol::kDonePhase);
+  const Outcome r = run(leader, protocol::kWritePhase, "one\ntwo\nthree\n");
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.out,
+            "post 1: accepted in round 0\n"
+            "post 1: lost in round 0 (another write hit its row)\n"
+            "round 0 read: posts 0, on other topics 0, garbled rows 8\n" +
+                over(2));
+}
+
+// The leader's parameters are read before anything is sent: a client run
+// with other settings ends with one line that names each difference.
+TEST_F(RoundsTest, EndsBeforeAnySecretWhenTheSessionsParametersDiffer) {
+  const struct {
+    protocol::SessionParameters session;
+    std::string error;
+  } cases[] = {
+      {{kRows, 256, 1},
+       "these settings differ from the leader's session: dataLength 200 here (the second argument), 256 at the "
+       "leader"},
+      {{1000, kDataLen, 1},
+       "these settings differ from the leader's session: numRows 8 here (the fourth argument), 1000 at the leader"},
+      {{kRows, kDataLen, 2},
+       "these settings differ from the leader's session: followerAmount 1 here (the first argument), 2 at the "
+       "leader"},
+      {{7, 117, 0},
+       "these settings differ from the leader's session: followerAmount 1 here (the first argument), 0 at the "
+       "leader; dataLength 200 here (the second argument), 117 at the leader; numRows 8 here (the fourth "
+       "argument), 7 at the leader"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.error);
+    ScriptedLeader leader;
+    leader.acceptWrite().phase(protocol::kDonePhase);
+    const Outcome r = run(leader, protocol::kWritePhase, "a\n", client::Fault::None, c.session);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.out, over(1));
+    EXPECT_TRUE(r.frames.empty()) << "the client sent a frame";
+  }
+  const struct {
+    const char *what;
+    Bytes script;
+    std::string error;
+  } broken[] = {
+      {"none", {0, 0, 0}, "cannot read the session's parameters: the script ended"},
+      {"too short", {0, 0, 0, 23}, "the leader sent the session's parameters in 23 bytes, not 24"},
+      {"the seed in its place", {0, 0, 0, 16}, "the leader sent the session's parameters in 16 bytes, not 24"},
+  };
+  for (const auto &c : broken) {
+    SCOPED_TRACE(c.what);
+    ScriptedLeader leader;
+    leader.raw(c.script).raw(Bytes(c.script.size() == 4 ? c.script[3] : 0));
+    const Outcome r = run(leader, protocol::kWritePhase, "a\n", client::Fault::None, std::nullopt);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_TRUE(r.frames.empty()) << "the client sent a frame";
+  }
 }
 
 TEST_F(RoundsTest, ReportsEveryPostWhateverBecomesOfIt) {
@@ -299,48 +399,55 @@ TEST_F(RoundsTest, ReportsEveryPostWhateverBecomesOfIt) {
     client::Fault fault;
     std::string out, error;
   } cases[] = {
-      {"done at once", protocol::kDonePhase, [](ScriptedLeader &) {}, "a\n", client::Fault::None, "", ""},
-      {"an unknown first phase", 9, [](ScriptedLeader &) {}, "a\n", client::Fault::None, "",
+      {"done at once", protocol::kDonePhase, [](ScriptedLeader &) {}, "a\n", client::Fault::None, over(1), ""},
+      {"an unknown first phase", 9, [](ScriptedLeader &) {}, "a\n", client::Fault::None, over(1),
        "the leader sent the unknown phase number 9"},
       {"an unknown later phase", protocol::kWritePhase, [](ScriptedLeader &l) { l.acceptWrite().phase(0); }, "a\n",
-       client::Fault::None, "post 1: accepted in round 0\n", "the leader sent the unknown phase number 0"},
+       client::Fault::None, "post 1: accepted in round 0\n" + over(0), "the leader sent the unknown phase number 0"},
       {"rejected", protocol::kWritePhase,
        [](ScriptedLeader &l) { l.frame(ScriptedLeader::seed()).frame({0}).phase(protocol::kDonePhase); }, "a\n",
-       client::Fault::None, "post 1: not posted (rejected by the servers)\n", ""},
+       client::Fault::None, "post 1: not posted (rejected by the servers)\n" + over(0), ""},
       {"too long, then the next line", protocol::kWritePhase,
        [](ScriptedLeader &l) { l.acceptWrite().phase(protocol::kDonePhase); }, tooLong + "\nshort\n",
        client::Fault::None,
-       "post 1: not posted (too long: needs 327 bytes, a row holds 200)\npost 2: accepted in round 0\n", ""},
+       "post 1: not posted (too long: needs 327 bytes, a row holds 200)\npost 2: accepted in round 0\n" + over(0),
+       ""},
       {"the leader gone before the seed", protocol::kWritePhase, [](ScriptedLeader &) {}, "a\n", client::Fault::None,
-       "post 1: not posted (connection lost)\n", "cannot read the audit seed: the script ended"},
+       "post 1: not posted (connection lost)\n" + over(0), "cannot read the audit seed: the script ended"},
       {"the leader gone before the verdict", protocol::kWritePhase,
        [](ScriptedLeader &l) { l.frame(ScriptedLeader::seed()); }, "a\n", client::Fault::None,
-       "post 1: not posted (connection lost)\n", "cannot read the verdict: the script ended"},
+       "post 1: outcome unknown (connection lost before the verdict)\n" + over(0),
+       "cannot read the verdict: the script ended"},
       {"a short seed", protocol::kWritePhase, [](ScriptedLeader &l) { l.frame(Bytes(15)); }, "a\n", client::Fault::None,
-       "post 1: not posted (the write broke off)\n", "the leader sent the audit seed in 15 bytes, not 16"},
+       "post 1: not posted (the write broke off)\n" + over(0), "the leader sent the audit seed in 15 bytes, not 16"},
       {"an unknown verdict", protocol::kWritePhase,
        [](ScriptedLeader &l) { l.frame(ScriptedLeader::seed()).frame({7}); }, "a\n", client::Fault::None,
-       "post 1: not posted (the write broke off)\n", "the leader sent the verdict byte 7"},
+       "post 1: outcome unknown (the verdict could not be read)\n" + over(0), "the leader sent the verdict byte 7"},
+      {"a verdict of two bytes", protocol::kWritePhase,
+       [](ScriptedLeader &l) { l.frame(ScriptedLeader::seed()).frame({1, 1}); }, "a\n", client::Fault::None,
+       "post 1: outcome unknown (the verdict could not be read)\n" + over(0),
+       "the leader sent the verdict in 2 bytes, not 1"},
       {"an oversized seed", protocol::kWritePhase, [](ScriptedLeader &l) { l.frame(Bytes(17)); }, "a\n",
-       client::Fault::None, "post 1: not posted (the write broke off)\n",
+       client::Fault::None, "post 1: not posted (the write broke off)\n" + over(0),
        "the leader sent the audit seed in 17 bytes, not 16"},
       {"a verdict before the seed", protocol::kWritePhase, [](ScriptedLeader &l) { l.frame({protocol::kAccepted}); },
-       "a\n", client::Fault::None, "post 1: not posted (the write broke off)\n",
+       "a\n", client::Fault::None, "post 1: not posted (the write broke off)\n" + over(0),
        "the leader sent the audit seed in 1 bytes, not 16"},
       {"a phase number where the seed belongs", protocol::kWritePhase,
        [](ScriptedLeader &l) { l.phase(protocol::kWritePhase).acceptWrite(); }, "a\n", client::Fault::None,
-       "post 1: not posted (the write broke off)\n", "the leader sent the audit seed in 1 bytes, not 16"},
+       "post 1: not posted (the write broke off)\n" + over(0), "the leader sent the audit seed in 1 bytes, not 16"},
       {"a verdict cut off after its length", protocol::kWritePhase,
        [](ScriptedLeader &l) { l.frame(ScriptedLeader::seed()).raw({0, 0, 0, 1}); }, "a\n", client::Fault::None,
-       "post 1: not posted (connection lost)\n", "cannot read the verdict: the script ended"},
+       "post 1: outcome unknown (connection lost before the verdict)\n" + over(0),
+       "cannot read the verdict: the script ended"},
       {"a table cut short", protocol::kReadPhase,
-       [](ScriptedLeader &l) { l.raw({0, 0, 0x06, 0x40}).raw(Bytes(100)); }, "", client::Fault::None, "",
+       [](ScriptedLeader &l) { l.raw({0, 0, 0x06, 0x40}).raw(Bytes(100)); }, "", client::Fault::None, over(0),
        "cannot read the table of round 0: the script ended"},
       {"a table of the largest length", protocol::kReadPhase,
-       [](ScriptedLeader &l) { l.raw({0xff, 0xff, 0xff, 0xff}); }, "", client::Fault::None, "",
+       [](ScriptedLeader &l) { l.raw({0xff, 0xff, 0xff, 0xff}); }, "", client::Fault::None, over(0),
        "the leader sent the table of round 0 in 4294967295 bytes, not 1600"},
       {"no next phase", protocol::kReadPhase, [](ScriptedLeader &l) { l.frame(Bytes(kRows * kDataLen)); }, "",
-       client::Fault::None, "round 0 read: posts 0, on other topics 0, garbled rows 0\n",
+       client::Fault::None, "round 0 read: posts 0, on other topics 0, garbled rows 0\n" + over(0),
        "cannot read the next phase number: the script ended"},
   };
   for (const auto &c : cases) {

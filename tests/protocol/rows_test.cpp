@@ -2,7 +2,10 @@
 // told from posts.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "post_row.h"
+#include "protocol.h"
 #include "records.h"
 #include "test_support.h"
 
@@ -63,10 +66,29 @@ TEST(PostRow, FitsExactlyOrNotAtAll) {
   Bytes row = {1, 2, 3};
   EXPECT_FALSE(protocol::encodeRow(t, needed - 1, row));
   EXPECT_EQ(row, (Bytes{1, 2, 3}));
-  EXPECT_EQ(protocol::smallestRowBytes(), protocol::rowBytesFor(lib::Tweet()));
-  EXPECT_EQ(protocol::smallestRowBytes(), 117u);
   // The length field holds 16 bits, whatever the row's size.
   EXPECT_FALSE(protocol::encodeRow(post("n", std::string(70000, 'x')), 80000, row));
+}
+
+// The smallest data length the rounds take holds an empty post under every
+// topic of up to 32 bytes in every round (the round field grows to 9 bytes),
+// and no byte less does.
+TEST(PostRow, TheSmallestRowHoldsAPostUnderANormalTopicInAnyRound) {
+  const size_t smallest = protocol::smallestRowBytes();
+  EXPECT_EQ(smallest, 161u);
+  EXPECT_EQ(protocol::dataLenProblem(static_cast<int64_t>(smallest)), "");
+  EXPECT_NE(protocol::dataLenProblem(static_cast<int64_t>(smallest) - 1), "");
+  const int64_t rounds[] = {0, 1, 63, 64, 1 << 20, std::numeric_limits<int64_t>::max()};
+  Bytes row;
+  for (size_t topicLength = 0; topicLength <= protocol::kLongestNormalTopic; ++topicLength)
+    for (const int64_t round : rounds)
+      EXPECT_TRUE(protocol::encodeRow(post(std::string(topicLength, 'n'), "", round), smallest, row))
+          << topicLength << " bytes of topic in round " << round;
+  const std::string longest(protocol::kLongestNormalTopic, 'n');
+  EXPECT_FALSE(protocol::encodeRow(post(longest, "", std::numeric_limits<int64_t>::max()), smallest - 1, row));
+  EXPECT_FALSE(protocol::encodeRow(post(longest + "n", "", std::numeric_limits<int64_t>::max()), smallest, row));
+  // An empty post of round 0 under no topic needed only 117.
+  EXPECT_EQ(protocol::rowBytesFor(post("", "")), 117u);
 }
 
 TEST(PostRow, TellsEmptyAndGarbledRowsFromPosts) {
