@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "key_pins.h"
 #include "keystream.h"
 #include "rsa_key.h"
+#include "settings.h"
 #include "throwaway_pki.h"
 #include "test_support.h"
 #include "tls_connection.h"
@@ -108,9 +110,13 @@ class HandshakeTest : public ::testing::Test {
     return result;
   }
 
-  static std::string handshakeLine(size_t topics, size_t keys, size_t readable, unsigned phase = 3) {
+  // What the client prints once the handshake is done: its summary, the
+  // topics by name, and at the end the input lines it never took (none).
+  static std::string handshakeLine(size_t topics, size_t keys, size_t readable, unsigned phase = 3,
+                                   const std::string &names = "news, sport") {
     return "handshake done: " + std::to_string(topics) + " topics, " + std::to_string(keys) + " server keys (" +
-           std::to_string(readable) + " readable), first phase " + std::to_string(phase) + "\n";
+           std::to_string(readable) + " readable), first phase " + std::to_string(phase) + "\ntopics: " + names +
+           "\nsession over: input lines left unposted 0\n";
   }
 
   static void expectCompleted(const Outcome &r, const std::string &clientLine) {
@@ -149,31 +155,48 @@ TEST_F(HandshakeTest, ReadsThePhaseNumberMostSignificantByteFirst) {
   expectAborted(r, "the leader sent the unknown phase number 16909060\n", handshakeLine(2, 2, 2, 16909060));
 }
 
-// Settings that the handshake takes but the rounds cannot run with end the
-// client at the first WRITE, before it sends anything more.
+// Settings that differ from the session's parameters, or that the handshake
+// takes but the rounds cannot run with, end the client at the first WRITE,
+// before it sends anything more. The leader's parameters here are the
+// client's own numbers unless a case names others.
 TEST_F(HandshakeTest, RefusesRoundsItCannotRun) {
+  const std::string tooShort =
+      "dataLength must be from 161 (room for a post under a topic of up to 32 bytes in any round) to 65536, not ";
   const struct {
     Strings arguments;
     std::string servers;
     std::string layout;
     size_t readable;
     std::string reason;
+    Strings session = {};  // --rows and --data-len of the leader, when not the client's
   } cases[] = {
       {{"0", "256", "1", "100"}, "1", "standard", 1,
-       "the rounds need a follower: followerAmount must be at least 1, not 0"},
-      {{"1", "256", "1", "0"}, "2", "standard", 2, "numRows must be from 1 to 2147483647, not 0"},
-      {{"1", "256", "1", "abc"}, "2", "standard", 2, "numRows must be from 1 to 2147483647, not 0"},
-      {{"1", "116", "1", "100"}, "2", "standard", 2,
-       "dataLength must be from 117 (room for a post) to 65536, not 116"},
-      {{"1", "65537", "1", "100"}, "2", "standard", 2,
-       "dataLength must be from 117 (room for a post) to 65536, not 65537"},
+       "the rounds need a follower: followerAmount must be at least 1, not 0 (the first argument)"},
+      {{"1", "256", "1", "0"}, "2", "standard", 2, "numRows must be from 1 to 2147483647, not 0 (the fourth argument)"},
+      {{"1", "256", "1", "abc"}, "2", "standard", 2,
+       "numRows must be from 1 to 2147483647, not 0 (the fourth argument, typed \"abc\")"},
+      {{"1", "160", "1", "100"}, "2", "standard", 2, tooShort + "160 (the second argument)"},
+      {{"1", "65537", "1", "100"}, "2", "standard", 2, tooShort + "65537 (the second argument)"},
       {{"1", "65536", "1", "16385"}, "2", "standard", 2,
-       "numRows * dataLength must be at most 1073741824, not 16385 * 65536"},
+       "numRows * dataLength must be at most 1073741824, not 16385 * 65536 (the fourth and second arguments)"},
       {{"2", "256", "1", "100"}, "3", "shared", 1, "cannot seal for server 1: its key stream could not be read"},
+      {{"1", "200", "1", "999"}, "2", "standard", 2,
+       "these settings differ from the leader's session: dataLength 200 here (the second argument), 256 at the "
+       "leader; numRows 999 here (the fourth argument), 1000 at the leader",
+       {"--rows", "1000", "--data-len", "256"}},
+      {{"1", "1k", "1", "1000"}, "2", "standard", 2,
+       "these settings differ from the leader's session: dataLength 0 here (the second argument, typed \"1k\"), "
+       "1000 at the leader",
+       {"--rows", "1000", "--data-len", "1000"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.reason);
-    const Outcome r = run({"--phase", "1", "--servers", c.servers, "--layout", c.layout}, c.arguments);
+    Strings options = {"--phase", "1", "--servers", c.servers, "--layout", c.layout};
+    const Strings ownNumbers = {"--rows", std::to_string(std::max<int64_t>(0, client::settingFromText(c.arguments[3].c_str()))),
+                                "--data-len", std::to_string(std::max<int64_t>(0, client::settingFromText(c.arguments[1].c_str())))};
+    const Strings &session = c.session.empty() ? ownNumbers : c.session;
+    options.insert(options.end(), session.begin(), session.end());
+    const Outcome r = run(options, c.arguments);
     expectAborted(r, c.reason + "\n", handshakeLine(2, std::stoul(c.servers), c.readable, 1));
     EXPECT_NE(r.leaderOut.find("client sent 0 more bytes"), std::string::npos) << r.leaderOut;
   }
@@ -204,7 +227,8 @@ TEST_F(HandshakeTest, WrapsASecretOnlyForAPinnedStrongFollowerKey) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(published);
-    Strings options = {"--phase", "1", "--servers", "2", "--fingerprints-out", published, "--close-after", "secrets"};
+    Strings options = {"--phase", "1",       "--servers",     "2",      "--fingerprints-out", published,
+                       "--rows",  "100",     "--data-len",    "256",    "--close-after",      "secrets"};
     options.insert(options.end(), c.leaderOptions.begin(), c.leaderOptions.end());
     Strings environment;
     if (!c.pinsFile.empty()) environment.push_back("FOLLOWER_KEYS_FILE=" + c.pinsFile);
@@ -223,16 +247,24 @@ TEST_F(HandshakeTest, GoesOnWhateverTheTopicList) {
   std::string many = "[";
   for (int i = 0; i < 5000; ++i) many += (i ? ",\"topic " : "\"topic ") + std::to_string(i) + "\"";
   many += "]";
+  std::string manyNames;
+  for (int i = 0; i < 5000; ++i) manyNames += (i ? ", topic " : "topic ") + std::to_string(i);
   const struct {
     std::string topics;
     size_t count;
+    std::string names;
   } cases[] = {
-      {"[]", 0}, {"[\"a\", \"b\", \"c\"]", 3}, {"not json at all", 0}, {"{\"a\": 1}", 0}, {"[\"a\", 2]", 0},
-      {many, 5000},
+      {"[]", 0, "none"},
+      {"[\"a\", \"b\\n\", \"c\"]", 3, "a, b\\x0a, c"},
+      {"not json at all", 0, "none"},
+      {"{\"a\": 1}", 0, "none"},
+      {"[\"a\", 2]", 0, "none"},
+      {many, 5000, manyNames},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.topics.substr(0, 40));
-    expectCompleted(run({"--topics", c.topics, "--servers", "2"}, {"1", "1", "1", "1"}), handshakeLine(c.count, 2, 2));
+    expectCompleted(run({"--topics", c.topics, "--servers", "2"}, {"1", "1", "1", "1"}),
+                    handshakeLine(c.count, 2, 2, 3, c.names));
   }
 }
 
@@ -290,6 +322,29 @@ TEST_F(HandshakeTest, AbortsWhenTheLeaderClosesEarly) {
     const Outcome r = run({"--servers", "2", "--close-after", c.step}, {"1", "1", "1", "1"});
     expectAborted(r, c.reason);
     EXPECT_NE(r.leaderOut.find(c.step), std::string::npos) << r.leaderOut;
+    EXPECT_EQ(r.clientErr.find("follower count"), std::string::npos) << r.clientErr;
+  }
+}
+
+// A client run with another follower count than the leader's reads another
+// number of key streams; it says which stream it waited for, or how many
+// the leader sent beyond those it read.
+TEST_F(HandshakeTest, NamesTheFollowerCountWhenTheKeyStreamsDoNotMatchIt) {
+  {
+    SCOPED_TRACE("more followers than the leader has");
+    const Outcome r = run({"--servers", "2", "--close-after", "keys"}, {"2", "256", "1", "100"});
+    expectAborted(r,
+                  "cannot read the key stream of server 2: the stream ended before a message (the leader closed the "
+                  "connection); it waited for the 3rd of 3 key streams (followerAmount 2 and the leader's): the "
+                  "follower count may differ from the deployment's\n");
+  }
+  for (const char *delivery : {"--dribble", "--batch"}) {
+    SCOPED_TRACE(std::string("fewer followers than the leader has, ") + delivery);
+    const Outcome r =
+        run({"--servers", "3", "--phase", "1", "--rows", "100", "--data-len", "256", delivery}, {"0", "256", "1", "100"});
+    expectAborted(r,
+                  "these settings differ from the leader's session: followerAmount 0 here (the first argument), 2 at "
+                  "the leader (it sent 2 key streams more than the client read before its first phase number)\n");
   }
 }
 
@@ -330,7 +385,7 @@ TEST_F(HandshakeTest, StopsBeforeConnecting) {
       {{}, "", 0, kUsage, ""},
       {{"1", "2", "3"}, "", 0, kUsage, ""},
       {{"1", "2", "3", "4", "5"}, "", 0, kUsage, ""},
-      {{"-2", "1", "1", "1"}, "", 2, "", "followerAmount must be between -1 and 9223372036854775806, not -2\n"},
+      {{"-2", "1", "1", "1"}, "", 2, "", "followerAmount must be between -1 and 9223372036854775806, not -2 (the first argument)\n"},
       {{"0", "1", "1", "1"}, missingCa, 2, "", "cannot load the certificates in " + missingCa},
       {{"0", "1", "1", "1"}, "", 2, "invalid DPF_PRG_KEY setting (want 32 hex digits); no PRG context made\n",
        "cannot make the PRG context: no write could be made\n", "DPF_PRG_KEY=xyz"},

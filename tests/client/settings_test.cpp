@@ -68,6 +68,63 @@ TEST(SettingsFromArguments, RejectsFollowerCountsWithoutAServerCount) {
   EXPECT_EQ(client::settingsFromArguments(largest).serverAmount, kMax);
 }
 
+client::Settings settingsOf(const char *followers, const char *dataLen, const char *rows) {
+  const char *const arguments[] = {followers, dataLen, "1", rows};
+  return client::settingsFromArguments(arguments);
+}
+
+// A setting the rounds cannot take is named with the argument it came from
+// and, when that was not its decimal, with what was typed.
+TEST(RoundSettingsProblem, NamesTheArgumentAndWhatWasTyped) {
+  const struct {
+    const char *followers, *dataLen, *rows;
+    std::string problem;
+  } cases[] = {
+      {"1", "256", "1000", ""},
+      {"1", "161", "+1000", ""},
+      {"0", "256", "1000", "the rounds need a follower: followerAmount must be at least 1, not 0 (the first argument)"},
+      {"x", "256", "1000",
+       "the rounds need a follower: followerAmount must be at least 1, not 0 (the first argument, typed \"x\")"},
+      {"1", "256", "1k", "numRows must be from 1 to 2147483647, not 0 (the fourth argument, typed \"1k\")"},
+      {"1", "256", "0", "numRows must be from 1 to 2147483647, not 0 (the fourth argument)"},
+      {"1", "256", "99999999999",
+       "numRows must be from 1 to 2147483647, not 99999999999 (the fourth argument)"},
+      {"1", "256 ", "1000",
+       "dataLength must be from 161 (room for a post under a topic of up to 32 bytes in any round) to 65536, not 0 "
+       "(the second argument, typed \"256 \")"},
+      {"1", "160", "1000",
+       "dataLength must be from 161 (room for a post under a topic of up to 32 bytes in any round) to 65536, not "
+       "160 (the second argument)"},
+      {"1", "0x100\n", "1000",
+       "dataLength must be from 161 (room for a post under a topic of up to 32 bytes in any round) to 65536, not 0 "
+       "(the second argument, typed \"0x100\\x0a\")"},
+      {"1", "65536", "16385",
+       "numRows * dataLength must be at most 1073741824, not 16385 * 65536 (the fourth and second arguments)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.problem);
+    EXPECT_EQ(client::roundSettingsProblem(settingsOf(c.followers, c.dataLen, c.rows)), c.problem);
+  }
+}
+
+TEST(SessionMismatch, NamesBothValuesOfEachParameterThatDiffers) {
+  const client::Settings s = settingsOf("1", "200", "abc");
+  const std::string prefix = "these settings differ from the leader's session: ";
+  const struct {
+    protocol::SessionParameters session;
+    std::string line;
+  } cases[] = {
+      {{0, 200, 1}, ""},
+      {{1000, 200, 1}, prefix + "numRows 0 here (the fourth argument, typed \"abc\"), 1000 at the leader"},
+      {{0, 256, 2}, prefix + "followerAmount 1 here (the first argument), 2 at the leader; dataLength 200 here (the "
+                             "second argument), 256 at the leader"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(client::sessionMismatch(s, c.session), c.line);
+  // A negative setting differs from every parameter.
+  EXPECT_EQ(client::sessionMismatch(settingsOf("-1", "200", "0"), {0, 200, 0}),
+            prefix + "followerAmount -1 here (the first argument), 0 at the leader");
+}
+
 TEST(ParseEndpoint, AcceptsNamesAndAddresses) {
   const struct {
     const char *text;
