@@ -133,8 +133,9 @@ void reportExtraKeyStreams(const uint8_t (&phaseBytes)[protocol::kPhaseBytes], w
   const int64_t followers = settings.serverAmount - 1;
   throw ClientError("these settings differ from the leader's session: followerAmount " + std::to_string(followers) +
                     " here " + argumentOrigin(settings, kFollowersArgument) + ", " + (phaseFollowed ? "" : "at least ") +
-                    std::to_string(followers + extra) + " at the leader (it sent " + std::to_string(extra) +
-                    " key streams more than the client read before its first phase number)");
+                    std::to_string(followers + extra) + " at the leader (it sent " +
+                    std::to_string(settings.serverAmount + extra) + " key streams, the client read " +
+                    std::to_string(settings.serverAmount) + " before its first phase number)");
 }
 
 uint32_t receiveFirstPhase(wire::ByteReader &in, const ByteSource &leaderConn, const Settings &settings) {

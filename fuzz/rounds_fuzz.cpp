@@ -63,6 +63,15 @@ std::vector<Bytes> writeSeeds(uint32_t phase, const uint8_t *data, size_t n) {
     return protocol::readFrame(in, length, length, payload, declared) == protocol::FrameStatus::Ok;
   };
   uint8_t next[protocol::kPhaseBytes];
+  // The first WRITE or READ brings the session's parameters; the client
+  // goes on only when they are its own.
+  if (phase == protocol::kWritePhase || phase == protocol::kReadPhase) {
+    if (!frame(protocol::kSessionParametersBytes)) return seeds;
+    const protocol::SessionParameters session = protocol::decodeSessionParameters(payload.data());
+    const protocol::SessionParameters &own = rounds_fuzz::kSession;
+    if (session.rows != own.rows || session.dataLen != own.dataLen || session.followers != own.followers)
+      return seeds;
+  }
   for (;; phase = static_cast<uint32_t>(protocol::loadBigEndian(next, sizeof next))) {
     if (phase == protocol::kWritePhase) {
       if (!frame(protocol::kSeedBytes)) break;

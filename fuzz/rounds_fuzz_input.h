@@ -16,7 +16,7 @@
 namespace rounds_fuzz {
 
 constexpr int64_t kRows = 4;
-constexpr size_t kDataLen = 160;  // holds a short post
+constexpr size_t kDataLen = 176;  // holds a short post
 constexpr const char *kInput = "news: hello\nsport: a goal\n";
 
 // The follower's key pair, made once per process.
@@ -47,11 +47,17 @@ inline const std::string &followerPinsFile() {
 // The length of a secret wrapped under the follower's key.
 inline size_t wrappedSecretBytes() { return client::publicKeyOf(followerKey()).modulus.size(); }
 
+// The parameters of the session that clientState fits, which the leader
+// sends after its first WRITE or READ.
+inline const protocol::SessionParameters kSession = {kRows, kDataLen, 1};
+
 // A client after its handshake: one follower, kRows rows of kDataLen bytes,
 // the topics "news" and "sport".
 inline client::ClientState clientState() {
   client::ClientState state;
-  state.settings = {2, static_cast<int64_t>(kDataLen), 1, kRows};
+  const std::string dataLen = std::to_string(kDataLen), rows = std::to_string(kRows);
+  const char *const arguments[] = {"1", dataLen.c_str(), "1", rows.c_str()};
+  state.settings = client::settingsFromArguments(arguments);
   state.topicList = {"news", "sport"};
   state.serverPublicKeys = {wire::RsaPublicKey{}, client::publicKeyOf(followerKey())};
   state.followerKeysFile = followerPinsFile();

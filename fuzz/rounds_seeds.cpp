@@ -29,6 +29,10 @@ class Script {
     protocol::appendFrame(bytes_, payload.data(), payload.size());
     return *this;
   }
+  // The first WRITE or READ, with the session's parameters.
+  Script &begin(uint32_t number, const protocol::SessionParameters &session = rounds_fuzz::kSession) {
+    return phase(number).frame(protocol::encodeSessionParameters(session));
+  }
   Script &write(uint8_t verdict) { return frame(Bytes(protocol::kSeedBytes, 0x5a)).frame({verdict}); }
   const Bytes &bytes() const { return bytes_; }
 
@@ -66,20 +70,21 @@ int main(int argc, char **argv) {
   using protocol::kWritePhase;
   const std::vector<std::pair<const char *, Script>> scripts = {
       {"session", Script()
-                      .phase(kWritePhase).write(protocol::kAccepted)
+                      .begin(kWritePhase).write(protocol::kAccepted)
                       .phase(kWritePhase).write(protocol::kRejected)
                       .phase(kReadPhase).frame(table())
                       .phase(kWritePhase).write(protocol::kAccepted)
                       .phase(kReadPhase).frame(Bytes(rounds_fuzz::kRows * rounds_fuzz::kDataLen))
                       .phase(kDonePhase)},
-      {"read-first", Script().phase(kReadPhase).frame(table()).phase(kDonePhase)},
+      {"read-first", Script().begin(kReadPhase).frame(table()).phase(kDonePhase)},
       {"done", Script().phase(kDonePhase)},
-      {"unknown-phase", Script().phase(kWritePhase).write(protocol::kAccepted).phase(7)},
-      {"short-seed", Script().phase(kWritePhase).frame(Bytes(15, 1))},
-      {"verdict-first", Script().phase(kWritePhase).frame({protocol::kAccepted})},
-      {"bad-verdict", Script().phase(kWritePhase).frame(Bytes(16, 2)).frame({9})},
-      {"huge-table", Script().phase(kReadPhase).phase(0xffffffff)},
-      {"ends-early", Script().phase(kWritePhase).frame(Bytes(16, 3))},
+      {"unknown-phase", Script().begin(kWritePhase).write(protocol::kAccepted).phase(7)},
+      {"short-seed", Script().begin(kWritePhase).frame(Bytes(15, 1))},
+      {"verdict-first", Script().begin(kWritePhase).frame({protocol::kAccepted})},
+      {"bad-verdict", Script().begin(kWritePhase).frame(Bytes(16, 2)).frame({9})},
+      {"huge-table", Script().begin(kReadPhase).phase(0xffffffff)},
+      {"other-session", Script().begin(kWritePhase, {rounds_fuzz::kRows, 256, 1}).write(protocol::kAccepted)},
+      {"ends-early", Script().begin(kWritePhase).frame(Bytes(16, 3))},
   };
   for (const auto &[name, script] : scripts) {
     if (!fuzz_seeds::writeSeed(argv[1], name, script.bytes())) {

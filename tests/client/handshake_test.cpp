@@ -344,7 +344,7 @@ TEST_F(HandshakeTest, NamesTheFollowerCountWhenTheKeyStreamsDoNotMatchIt) {
         run({"--servers", "3", "--phase", "1", "--rows", "100", "--data-len", "256", delivery}, {"0", "256", "1", "100"});
     expectAborted(r,
                   "these settings differ from the leader's session: followerAmount 0 here (the first argument), 2 at "
-                  "the leader (it sent 2 key streams more than the client read before its first phase number)\n");
+                  "the leader (it sent 3 key streams, the client read 1 before its first phase number)\n");
   }
 }
 

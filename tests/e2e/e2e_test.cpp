@@ -112,18 +112,19 @@ class EndToEndTest : public ::testing::Test {
     // Clients trust caFile for the leader, in place of the folder's ca.pem.
     void trustForLeader(const std::string &caFile) { leaderCaFile_ = caFile; }
 
-    std::unique_ptr<ChildProcess> startClient(const ClientPlan &plan) const {
+    // The client runs with rows rows (default: the deployment's).
+    std::unique_ptr<ChildProcess> startClient(const ClientPlan &plan, int rows = 0) const {
       Strings environment = {"LEADER_ENDPOINT=127.0.0.1:" + port_, "LEADER_CA_FILE=" + leaderCaFile_,
                              "FOLLOWER_KEYS_FILE=" + certificates_ + "/follower.fingerprint"};
       environment.insert(environment.end(), plan.environment.begin(), plan.environment.end());
       return std::make_unique<ChildProcess>(
-          Strings{CLIENT_PATH, plan.followers, std::to_string(plan.dataLen), "2", std::to_string(rows_)}, environment,
-          plan.input, plan.inputStaysOpen);
+          Strings{CLIENT_PATH, plan.followers, std::to_string(plan.dataLen), "2", std::to_string(rows ? rows : rows_)},
+          environment, plan.input, plan.inputStaysOpen);
     }
 
-    static ClientOutcome finish(ChildProcess &client) {
+    static ClientOutcome finish(ChildProcess &client, int seconds = kChildSeconds) {
       ClientOutcome result;
-      result.status = client.wait(kChildSeconds);
+      result.status = client.wait(seconds);
       result.out = client.out();
       result.err = client.err();
       return result;
@@ -302,10 +303,6 @@ TEST_F(EndToEndTest, EachWriteIsAcceptedOnlyWhenItIsWhatItClaims) {
       {"a leader that drops the connection mid-write", {"news: cut off\n"}, {"--drop", "1:keys"}, 2,
        {"post 1: not posted (connection lost)"}, {"client 1 dropped: dropped, as asked", kNoRead},
        "cannot read the audit seed: "},
-      {"keys for another data length", {"news: too wide\n", {}, kDataLen + 16}, {}, 2,
-       {"post 1: not posted (connection lost)"},
-       {"client 1 dropped: it sent its keys in 5212 bytes, not 5180", kNoRead},
-       "cannot read the audit seed: "},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -439,6 +436,57 @@ TEST_F(EndToEndTest, ClientsThatKeepTheLeaderWaitingAreDroppedAndTheOthersServed
     EXPECT_TRUE(hasLine(s.leaderOut, "client 1 dropped: its key stream is unreadable: the stream ended before a "
                                      "message (the peer took too long)"))
         << s.leaderOut;
+  }
+}
+
+// A client run with another data length, row count or follower count than
+// the deployment's ends with status 2 within 10 seconds and one line that
+// names the setting and both values, before it sends any secret.
+TEST_F(EndToEndTest, AClientWithOtherSettingsThanTheDeploymentsSaysWhichWithinSeconds) {
+  constexpr int kReportSeconds = 10;  // a bound on the wait, not a timing check
+  const std::string differ = "these settings differ from the leader's session: ";
+  const struct {
+    const char *what;
+    std::string followers;
+    int dataLen, rows;
+    std::string error;
+    bool handshakeFails;  // the leader drops it in the handshake and waits for another client
+  } cases[] = {
+      {"data length", "1", 200, 64,
+       differ + "dataLength 200 here (the second argument), 256 at the leader\n", false},
+      {"rows", "1", kDataLen, 63, differ + "numRows 63 here (the fourth argument), 64 at the leader\n", false},
+      {"no follower", "0", kDataLen, 64,
+       differ + "followerAmount 0 here (the first argument), 1 at the leader (it sent 2 key streams, the client "
+                "read 1 before its first phase number)\n",
+       false},
+      {"two followers", "2", kDataLen, 64,
+       "; it waited for the 3rd of 3 key streams (followerAmount 2 and the leader's): the follower count may differ "
+       "from the deployment's\n",
+       true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Deployment deployment({"--rounds", "1", "--writes", "1"}, 1, 64);
+    ASSERT_TRUE(deployment.started());
+    ClientPlan plan("news: not for this deployment\n", {}, c.dataLen);
+    plan.followers = c.followers;
+    const ClientOutcome wrong = Deployment::finish(*deployment.startClient(plan, c.rows), kReportSeconds);
+    EXPECT_EQ(wrong.status, 2) << "not ended within " << kReportSeconds << " s: " << wrong.out << wrong.err;
+    if (c.handshakeFails) {
+      EXPECT_EQ(wrong.err.rfind("cannot read the key stream of server 2: ", 0), 0u) << wrong.err;
+      EXPECT_NE(wrong.err.find(c.error), std::string::npos) << wrong.err;
+      expectServed(Deployment::finish(*deployment.startClient({"news: counted right\n"})), "counted right");
+    } else {
+      EXPECT_EQ(wrong.err, c.error);
+      EXPECT_TRUE(linesStarting(wrong.out, "post ").empty()) << wrong.out;
+    }
+    SessionOutcome s;
+    deployment.finishLeader(s);
+    EXPECT_EQ(s.leaderStatus, 0) << s.leaderErr;
+    if (!c.handshakeFails) {
+      EXPECT_EQ(linesStarting(s.leaderOut, "client 1 dropped: it did not send its wrapped secret").size(), 1u)
+          << s.leaderOut;
+    }
   }
 }
 
