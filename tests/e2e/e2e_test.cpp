@@ -342,11 +342,20 @@ void expectServed(const ClientOutcome &client, const std::string &text) {
 }  // namespace
 
 TEST_F(EndToEndTest, AClientTheLeaderLeavesAtAnyStepEndsWithStatus2AndClaimsOnlyWhatWasAccepted) {
+  const std::string notPosted = "post 1: not posted (connection lost)";
+  const std::string unknown = "post 1: outcome unknown (connection lost before the verdict)";
   const struct {
     const char *step;
-    bool accepted;  // the verdict had reached the client
-  } cases[] = {{"phase", false},  {"secret", false},  {"keys", false}, {"seed", false},
-               {"proofs", false}, {"verdict", true}, {"read", true}};
+    bool accepted;        // the verdict had reached the client
+    Strings postLines;    // what it may say of its post when it was not accepted; none: it never took it
+  } cases[] = {{"phase", false, {}},
+               {"secret", false, {notPosted}},
+               {"keys", false, {notPosted}},
+               // Its proofs may reach the socket before the close does.
+               {"seed", false, {notPosted, unknown}},
+               {"proofs", false, {unknown}},
+               {"verdict", true, {}},
+               {"read", true, {}}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.step);
     const SessionOutcome s = runSession({"--rounds", "1", "--writes", "1", "--drop", std::string("1:") + c.step},
@@ -358,8 +367,14 @@ TEST_F(EndToEndTest, AClientTheLeaderLeavesAtAnyStepEndsWithStatus2AndClaimsOnly
     EXPECT_EQ(left->status, 2);
     EXPECT_EQ(left->err.rfind("cannot ", 0), 0u) << left->err;
     EXPECT_EQ(claimsAcceptance(*left), c.accepted) << left->out;
+    const Strings postLines = linesStarting(left->out, "post 1: ");
     if (!c.accepted) {
-      EXPECT_TRUE(hasLine(left->out, "post 1: not posted (connection lost)")) << left->out;
+      ASSERT_EQ(postLines.size(), c.postLines.empty() ? 0u : 1u) << left->out;
+      if (!c.postLines.empty()) {
+        EXPECT_NE(std::find(c.postLines.begin(), c.postLines.end(), postLines[0]), c.postLines.end()) << left->out;
+      } else {
+        EXPECT_TRUE(hasLine(left->out, "session over: input lines left unposted 1")) << left->out;
+      }
     }
     EXPECT_TRUE(linesStarting(left->out, "read round").empty()) << left->out;
     // The other client is served as usual: it reads back its own post.
@@ -500,7 +515,8 @@ TEST_F(EndToEndTest, AClientRefusesAFollowerKeyTheLeaderSubstitutedAndSendsItNoS
   EXPECT_EQ(client.status, 2);
   EXPECT_EQ(client.err.rfind("the key of server 1 (SHA-256 ", 0), 0u) << client.err;
   EXPECT_NE(client.err.find(") is not pinned in FOLLOWER_KEYS_FILE "), std::string::npos) << client.err;
-  EXPECT_EQ(linesOf(client.out), Strings{"handshake done: 3 topics, 2 server keys (2 readable), first phase 1"})
+  EXPECT_EQ(linesOf(client.out), (Strings{"handshake done: 3 topics, 2 server keys (2 readable), first phase 1",
+                                          "topics: news, sport, weather", "session over: input lines left unposted 1"}))
       << client.out;
   EXPECT_EQ(s.leaderStatus, 0) << s.leaderOut << s.leaderErr;
   EXPECT_TRUE(linesStarting(s.leaderOut, "follower: ").empty()) << s.leaderOut;
