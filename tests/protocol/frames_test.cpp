@@ -3,6 +3,7 @@
 
 #include "byte_reader.h"
 #include "frames.h"
+#include "protocol.h"
 #include "test_support.h"
 
 namespace {
@@ -22,6 +23,22 @@ TEST(Frames, PutTheLengthFirstMostSignificantByteFirst) {
   EXPECT_EQ(protocol::readFrame(in, 258, 258, back, declared), protocol::FrameStatus::Ok);
   EXPECT_EQ(back, payload);
   EXPECT_EQ(declared, 258u);
+}
+
+// The bytes PROTOCOL.md gives for the development deployment's parameters.
+TEST(SessionParameters, AreThreeBigEndianNumbersOfEightBytes) {
+  const Bytes payload = protocol::encodeSessionParameters({1000, 256, 1});
+  ASSERT_EQ(payload.size(), protocol::kSessionParametersBytes);
+  Bytes frame;
+  protocol::appendFrame(frame, payload.data(), payload.size());
+  EXPECT_EQ(testing_support::toHex(frame.data(), frame.size()),
+            "00000018" "00000000000003e8" "0000000000000100" "0000000000000001");
+  const protocol::SessionParameters large = {0x0102030405060708, 0xfffffffffffffffe, 0x8000000000000000};
+  const protocol::SessionParameters back =
+      protocol::decodeSessionParameters(protocol::encodeSessionParameters(large).data());
+  EXPECT_EQ(back.rows, large.rows);
+  EXPECT_EQ(back.dataLen, large.dataLen);
+  EXPECT_EQ(back.followers, large.followers);
 }
 
 TEST(Frames, RefuseLengthsOutsideTheBoundsBeforeReadingThePayload) {
