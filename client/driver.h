@@ -38,10 +38,13 @@ void wipeSecrets(std::vector<SharedSecret> &secrets);
 // session with DONE; 2, with the reason on standard error, when the settings
 // are rejected, the key pair cannot be made, the connection cannot be made or
 // verified, a read or write fails, a follower's key is not pinned or too
-// weak, or the leader breaks the protocol (see runRounds). Posts are read
-// from standard input; a leader that closes the connection while the client
-// waits for a line ends the wait. The private key is released (and so wiped)
-// once its public part has been sent. Prints nothing secret.
+// weak, the leader's key streams or session differ from the settings (the
+// message names the follower count, or each parameter that differs), or the
+// leader breaks the protocol (see runRounds). After the handshake it prints
+// the topics by name; posts are read from standard input, which it never
+// waits for (when it is a terminal, standard error says how lines are
+// taken). The private key is released (and so wiped) once its public part
+// has been sent. Prints nothing secret.
 int runClient(int argc, const char *const argv[]);
 
 }  // namespace client

@@ -135,8 +135,7 @@ class Rounds {
   void beginOnce() {
     if (toServerB_) return;
     const Bytes parameters = receiveFrame(protocol::kSessionParametersBytes, "the session's parameters");
-    const std::string mismatch =
-        sessionMismatch(settings_, protocol::decodeSessionParameters(parameters.data()));
+    const std::string mismatch = sessionMismatch(settings_, protocol::decodeSessionParameters(parameters.data()));
     if (!mismatch.empty()) throw ClientError(mismatch);
     const std::string problem = roundSettingsProblem(settings_);
     if (!problem.empty()) throw ClientError(problem);
@@ -372,7 +371,9 @@ Fault faultFromEnvironment() {
 void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, LineInput &input, Fault fault) {
   SecretWiper wiper{state.sharedSecret};
   Rounds rounds(state, leader, input, fault);
-  const auto reportLeft = [&] { report("session over: input lines left unposted " + std::to_string(rounds.linesLeft())); };
+  const auto reportLeft = [&] {
+    report("session over: input lines left unposted " + std::to_string(rounds.linesLeft()));
+  };
   try {
     rounds.run(firstPhase);
   } catch (const std::exception &) {

@@ -53,17 +53,21 @@ constexpr const char *kFaultVariable = "DPF_CLIENT_FAULT";
 Fault faultFromEnvironment();
 
 // Runs the phases, starting with firstPhase, until the leader sends DONE.
-// The first WRITE or READ begins the rounds: it checks the settings that the
-// rounds need (a follower, protocol::roundSettingsProblem, and for every
-// follower a strong key that state.followerKeysFile pins, see
-// requirePinnedFollowerKeys), fills state.sharedSecret and sends every
-// follower its wrapped secret. Each WRITE posts the next line of input that
-// fits a row, or a cover write when none is left; each READ prints the posts
-// read back. One line on standard output reports every post (accepted, lost
-// or not posted) and every post read. Throws ClientError, after reporting
-// the post that was under way as not posted, when the connection fails, the
-// leader breaks the protocol or sends an unknown phase number, or the
-// settings or follower keys do not allow rounds (std::runtime_error when the
+// The first WRITE or READ begins the rounds: it reads the session's
+// parameters and ends when they differ from state.settings
+// (sessionMismatch), checks the settings that the rounds need
+// (roundSettingsProblem, and for every follower a strong key that
+// state.followerKeysFile pins, see requirePinnedFollowerKeys), fills
+// state.sharedSecret and sends every follower its wrapped secret. Each WRITE
+// posts the next line of input that fits a row, or a cover write when none
+// is ready; each READ prints the posts read back and keeps only them in
+// state.dbR. One line on standard output reports every post (accepted, not
+// posted, of unknown outcome once its proofs went out, missing or lost) and
+// every post read, and a last one, however the rounds end, the input lines
+// that were never taken. Throws ClientError, after reporting
+// the post that was under way, when the connection fails, the leader breaks
+// the protocol or sends an unknown phase number, or the settings (or the
+// session's parameters) or follower keys do not allow rounds (std::runtime_error when the
 // cipher itself fails); ClientError from input passes through. The shared
 // secrets are wiped when it returns or throws. Prints nothing secret: the
 // report of a post names its input line, never its text.

@@ -174,8 +174,8 @@ bool Leader::handshake(ClientSession &c) {
 
 // Sends the phase number; before the first WRITE or READ, sends the
 // session's parameters and relays the client's wrapped secret to the
-// follower. The client's deadline starts
-// here: it covers the client's whole step, input included.
+// follower. The client's deadline starts here: it covers the client's
+// whole step, input included.
 bool Leader::enterPhase(ClientSession &c, uint32_t phase) {
   if (!c.conn) return false;
   c.conn->armDeadline(o_.clientSeconds);
