@@ -8,6 +8,8 @@
 // rounds in lockstep, hiding the latency of one AES round.
 #include "internal/aesni.h"
 
+#include "internal/block.h"
+
 #include <atomic>
 #include <cstring>
 
@@ -203,20 +205,66 @@ DPF_AESNI void aesniExpandNodes(const AesRoundKeys &keys, const uint128_t *paren
   for (; i < num; i++) expandRun<1>(rk, parents + i, left, right, children + 2 * i);
 }
 
+// The walks below are chains of dependent levels, so what counts is the
+// latency from one level's last round to the next level's first. Each keeps
+// a node's AES input with round key 0 already XORed in (x = u ^ rk0): the
+// feed-forward then folds into the last round key as rk10 ^ x, the round's
+// output is the child XOR rk0, and the next input is that output with bit 0
+// replaced by the next input bit XOR bit 0 of rk0, one AND and one OR.
+
+// x = u ^ rk0 for u = node's seed with bit 0 set to bit 0 of `bit`.
+DPF_AESNI inline __m128i roundZeroInput(__m128i node, __m128i bit, __m128i rk0) {
+  const __m128i one = _mm_set_epi64x(0, 1);
+  return _mm_xor_si128(_mm_or_si128(_mm_andnot_si128(one, node), bit), rk0);
+}
+
+// The AES input bit of level i (1..n) as a block holding bit 0 only.
+DPF_AESNI inline __m128i pathBit(uint128_t x, int n, int i) {
+  return _mm_cvtsi32_si128(indexBit(x, n, i));
+}
+
+// v with its bit 0 replaced by e's (e holds bit 0 only).
+DPF_AESNI inline __m128i withBit0(__m128i v, __m128i e) {
+  const __m128i one = _mm_set_epi64x(0, 1);
+  return _mm_or_si128(_mm_andnot_si128(one, v), e);
+}
+
+// Rounds 1..9 of kWidth blocks whose round 0 is done.
+template <int kWidth>
+DPF_AESNI inline void middleRounds(const __m128i *rk, __m128i *b) {
+#pragma GCC unroll 9
+  for (int r = 1; r < 10; r++) {
+#pragma GCC unroll 4
+    for (int j = 0; j < kWidth; j++) b[j] = _mm_aesenc_si128(b[j], rk[r]);
+  }
+}
+
+// Only the child that x names is encrypted: the walk keeps x's side, as
+// MMO(u) ^ (cw of that side where the node's bit is 1).
 DPF_AESNI uint128_t aesniWalkPath(const AesRoundKeys &keys, uint128_t root,
                                   const uint128_t *cwLeft, const uint128_t *cwRight, uint128_t x,
                                   int n, uint128_t *parent) {
   __m128i rk[11];
   loadSchedule(keys, rk);
+  const __m128i one = _mm_set_epi64x(0, 1), rk0Bit = _mm_and_si128(rk[0], one);
   __m128i node = load(&root), above = node;
-  for (int i = 1; i <= n; i++) {
-    const long long bit = (long long)((x >> (n - i)) & 1);
-    const __m128i right = _mm_set1_epi64x(-bit);
-    __m128i children[2];
-    expandInRegisters<1>(rk, &node, load(cwLeft + i - 1), load(cwRight + i - 1), children);
-    above = node;
-    node = _mm_xor_si128(children[0],
-                         _mm_and_si128(_mm_xor_si128(children[0], children[1]), right));
+  if (n > 0) {
+    __m128i in = roundZeroInput(node, pathBit(x, n, 1), rk[0]);
+    for (int i = 1; i <= n; i++) {
+      const long long bit = (long long)indexBit(x, n, i);
+      const __m128i right = _mm_set1_epi64x(-bit);
+      const __m128i cwL = load(cwLeft + i - 1), cwR = load(cwRight + i - 1);
+      const __m128i cw = _mm_xor_si128(cwL, _mm_and_si128(_mm_xor_si128(cwL, cwR), right));
+      const __m128i last = _mm_xor_si128(_mm_xor_si128(rk[10], in), _mm_and_si128(cw, lowBitMask(node)));
+      __m128i b = in;
+      middleRounds<1>(rk, &b);
+      // The child XOR rk0.
+      const __m128i out = _mm_aesenclast_si128(b, last);
+      const __m128i nextBit = i < n ? pathBit(x, n, i + 1) : _mm_setzero_si128();
+      above = node;
+      node = _mm_xor_si128(out, rk[0]);
+      in = withBit0(out, _mm_xor_si128(nextBit, rk0Bit));
+    }
   }
   store(parent, above);
   uint128_t reached;
@@ -224,44 +272,69 @@ DPF_AESNI uint128_t aesniWalkPath(const AesRoundKeys &keys, uint128_t root,
   return reached;
 }
 
+// Both parties' nodes go through the rounds as (kept side, lost side), the
+// kept side being the one index names, so nothing is selected after the
+// rounds. With K_b, L_b party b's kept and lost children XOR rk0, the lost
+// children differ by D = L_0 ^ L_1 (the seed correction is D without bit 0,
+// the lost side's bit correction bit 0 of D), and the kept side's bit
+// correction is 1 ^ bit 0 of K_0 ^ K_1. The party whose bit is 1 applies
+// them, so its next input is K_b ^ D in bits 1..127: three operations
+// between one level's last round and the next one's first.
 DPF_AESNI void aesniGenPath(const AesRoundKeys &keys, uint128_t nodes[2], uint128_t index, int n,
                             uint128_t *sCW, int (*tCW)[2]) {
+  if (n <= 0) return;
   __m128i rk[11];
   loadSchedule(keys, rk);
-  const __m128i one = _mm_set_epi64x(0, 1), zero = _mm_setzero_si128();
+  const __m128i one = _mm_set_epi64x(0, 1), rk0Bit = _mm_and_si128(rk[0], one);
   __m128i node[2] = {load(&nodes[0]), load(&nodes[1])};
-  for (int i = 1; i <= n; i++) {
-    const long long bit = (long long)((index >> (n - i)) & 1);
-    const __m128i keep = _mm_set1_epi64x(-bit), keepBit = _mm_and_si128(keep, one);
-    // c[2b + side]: child `side` of party b's node, uncorrected.
-    __m128i c[4];
-    expandInRegisters<2>(rk, node, zero, zero, c);
-    const __m128i sides0 = _mm_xor_si128(c[0], c[1]), sides1 = _mm_xor_si128(c[2], c[3]);
-    const __m128i kept0 = _mm_xor_si128(c[0], _mm_and_si128(sides0, keep));
-    const __m128i kept1 = _mm_xor_si128(c[2], _mm_and_si128(sides1, keep));
-    // The lost children differ by the seed correction.
-    const __m128i lostDiff = _mm_xor_si128(_mm_xor_si128(kept0, sides0), _mm_xor_si128(kept1, sides1));
-    const __m128i seedCw = _mm_andnot_si128(one, lostDiff);
-    const __m128i cwLeft =
-        _mm_xor_si128(_mm_and_si128(_mm_xor_si128(c[0], c[2]), one), _mm_xor_si128(keepBit, one));
-    const __m128i cwRight = _mm_xor_si128(_mm_and_si128(_mm_xor_si128(c[1], c[3]), one), keepBit);
-    const __m128i cwKept =
-        _mm_xor_si128(cwLeft, _mm_and_si128(_mm_xor_si128(cwLeft, cwRight), keepBit));
-    const __m128i applied = _mm_or_si128(seedCw, cwKept);
-    node[0] = _mm_xor_si128(kept0, _mm_and_si128(applied, lowBitMask(node[0])));
-    node[1] = _mm_xor_si128(kept1, _mm_and_si128(applied, lowBitMask(node[1])));
-    store(sCW + i - 1, seedCw);
-    tCW[i - 1][0] = _mm_cvtsi128_si32(cwLeft);
-    tCW[i - 1][1] = _mm_cvtsi128_si32(cwRight);
+  // in[2b + 0]: party b's kept side, in[2b + 1]: its lost side.
+  __m128i in[4];
+  const __m128i firstBit = pathBit(index, n, 1);
+  for (int b = 0; b < 2; b++) {
+    in[2 * b] = roundZeroInput(node[b], firstBit, rk[0]);
+    in[2 * b + 1] = _mm_xor_si128(in[2 * b], one);
   }
-  store(&nodes[0], node[0]);
-  store(&nodes[1], node[1]);
+  // Where party b's bit is 1, bits 1..127 (the applied seed correction).
+  __m128i applies[2] = {_mm_andnot_si128(one, lowBitMask(node[0])), _mm_andnot_si128(one, lowBitMask(node[1]))};
+  __m128i bits[2] = {_mm_and_si128(node[0], one), _mm_and_si128(node[1], one)};
+  for (int i = 1; i <= n; i++) {
+    const int keep = indexBit(index, n, i);
+    __m128i out[4];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; j++) out[j] = in[j];
+    middleRounds<4>(rk, out);
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; j++) out[j] = _mm_aesenclast_si128(out[j], _mm_xor_si128(rk[10], in[j]));
+    const __m128i lostDiff = _mm_xor_si128(out[1], out[3]);
+    const __m128i nextKeep = _mm_xor_si128(i < n ? pathBit(index, n, i + 1) : _mm_setzero_si128(), rk0Bit);
+    for (int b = 0; b < 2; b++) {
+      in[2 * b] = _mm_xor_si128(withBit0(out[2 * b], nextKeep), _mm_and_si128(lostDiff, applies[b]));
+      in[2 * b + 1] = _mm_xor_si128(in[2 * b], one);
+    }
+    // The control bits, off the chain: the kept child's bit, corrected
+    // where the party's bit was 1.
+    const int keptCw = 1 ^ (_mm_cvtsi128_si32(_mm_xor_si128(out[0], out[2])) & 1);
+    const int lostCw = _mm_cvtsi128_si32(lostDiff) & 1;
+    const __m128i keptCwBit = _mm_cvtsi32_si128(keptCw);
+    for (int b = 0; b < 2; b++) {
+      const __m128i keptBit = _mm_and_si128(_mm_xor_si128(out[2 * b], rk0Bit), one);
+      bits[b] = _mm_xor_si128(keptBit, _mm_and_si128(keptCwBit, bits[b]));
+      applies[b] = _mm_andnot_si128(one, lowBitMask(bits[b]));
+    }
+    store(sCW + i - 1, _mm_andnot_si128(one, lostDiff));
+    const int swap = (keptCw ^ lostCw) & keep;
+    tCW[i - 1][0] = keptCw ^ swap;
+    tCW[i - 1][1] = lostCw ^ swap;
+  }
+  // The last inputs hold the seeds in bits 1..127.
+  for (int b = 0; b < 2; b++) store(&nodes[b], _mm_or_si128(_mm_andnot_si128(one, _mm_xor_si128(in[2 * b], rk[0])), bits[b]));
 }
 
 DPF_AESNI void aesniCtrKeystreams(const uint128_t *seeds, int num, uint8_t *out, int len) {
   if (len <= 0) return;
   int i = vaesEnabled() ? vaesCtrKeystreams(seeds, num, out, len) : 0;
   for (; i + 8 <= num; i += 8) keystreamRun<8>(seeds + i, out + (size_t)i * (size_t)len, len);
+  for (; i + 2 <= num; i += 2) keystreamRun<2>(seeds + i, out + (size_t)i * (size_t)len, len);
   for (; i < num; i++) keystreamRun<1>(seeds + i, out + (size_t)i * (size_t)len, len);
 }
 

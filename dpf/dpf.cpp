@@ -52,11 +52,10 @@ void genDPFFromSeeds(EVP_CIPHER_CTX *ctx, int domainSize, uint128_t index, int d
   const uint128_t seed[2] = {n > 0 ? nodes[0] & ~(uint128_t)1 : root0,
                              n > 0 ? nodes[1] & ~(uint128_t)1 : root1};
 
-  std::vector<uint8_t> lastCW((size_t)dataSize), convert0((size_t)dataSize),
-      convert1((size_t)dataSize);
-  ctrKeystream(seed[0], convert0.data(), dataSize, "errors occured in init of dpf gen");
-  ctrKeystream(seed[1], convert1.data(), dataSize, "errors occured in init of dpf gen");
-  for (int m = 0; m < dataSize; m++) lastCW[m] = data[m] ^ convert0[m] ^ convert1[m];
+  // Both keystreams in one call, side by side: convert[m] and convert[dataSize + m].
+  std::vector<uint8_t> lastCW((size_t)dataSize), convert(2 * (size_t)dataSize);
+  KeystreamWriter("errors occured in init of dpf gen").write(seed, 2, convert.data(), dataSize);
+  for (int m = 0; m < dataSize; m++) lastCW[m] = data[m] ^ convert[m] ^ convert[(size_t)dataSize + m];
 
   const size_t keyLen = (size_t)DPF_KEY_BYTES(n, dataSize);
   uint8_t *key0 = (uint8_t *)std::malloc(keyLen);
