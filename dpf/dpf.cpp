@@ -22,11 +22,17 @@
 namespace dpf {
 namespace {
 
-void writeKey(uint8_t *key, int n, uint128_t root, int rootBit, const uint128_t *sCW,
-              const int (*tCW)[2], const uint8_t *lastCW, int dataSize) {
-  key[0] = (uint8_t)n;
+// The parts of a key that differ between the parties: the root and its bit.
+void writeRoot(uint8_t *key, uint128_t root, int rootBit) {
   storeBlock(key + 1, root);
   key[17] = (uint8_t)rootBit;
+}
+
+// Everything but the root: the level count, the correction words and the
+// data correction, which both parties' keys share.
+void writeShared(uint8_t *key, int n, const uint128_t *sCW, const int (*tCW)[2], const uint8_t *lastCW,
+                 int dataSize) {
+  key[0] = (uint8_t)n;
   for (int j = 0; j < n; j++) {
     uint8_t *level = key + levelOffset(j);
     storeBlock(level, sCW[j]);
@@ -52,10 +58,12 @@ void genDPFFromSeeds(EVP_CIPHER_CTX *ctx, int domainSize, uint128_t index, int d
   const uint128_t seed[2] = {n > 0 ? nodes[0] & ~(uint128_t)1 : root0,
                              n > 0 ? nodes[1] & ~(uint128_t)1 : root1};
 
-  // Both keystreams in one call, side by side: convert[m] and convert[dataSize + m].
-  std::vector<uint8_t> lastCW((size_t)dataSize), convert(2 * (size_t)dataSize);
-  KeystreamWriter("errors occured in init of dpf gen").write(seed, 2, convert.data(), dataSize);
-  for (int m = 0; m < dataSize; m++) lastCW[m] = data[m] ^ convert[m] ^ convert[(size_t)dataSize + m];
+  // Both keystreams in one call, side by side (bytes m and dataSize + m),
+  // and the data correction after them.
+  std::vector<uint8_t> buffer(3 * (size_t)dataSize);
+  uint8_t *lastCW = buffer.data() + 2 * (size_t)dataSize;
+  KeystreamWriter("errors occured in init of dpf gen").write(seed, 2, buffer.data(), dataSize);
+  for (int m = 0; m < dataSize; m++) lastCW[m] = data[m] ^ buffer[m] ^ buffer[(size_t)dataSize + m];
 
   const size_t keyLen = (size_t)DPF_KEY_BYTES(n, dataSize);
   uint8_t *key0 = (uint8_t *)std::malloc(keyLen);
@@ -64,8 +72,10 @@ void genDPFFromSeeds(EVP_CIPHER_CTX *ctx, int domainSize, uint128_t index, int d
     std::puts("Memory allocation failed");
     std::exit(1);
   }
-  writeKey(key0, n, root0, 0, sCW, tCW, lastCW.data(), dataSize);
-  writeKey(key1, n, root1, 1, sCW, tCW, lastCW.data(), dataSize);
+  writeShared(key0, n, sCW, tCW, lastCW, dataSize);
+  std::memcpy(key1, key0, keyLen);
+  writeRoot(key0, root0, 0);
+  writeRoot(key1, root1, 1);
   *k0 = key0;
   *k1 = key1;
 }
