@@ -101,38 +101,52 @@ DPF_VAES int vaesEncryptBlocks(const AesRoundKeys &keys, const uint8_t *in, uint
   return i;
 }
 
-// Each vector holds two parents' children: left and right of parent 2v,
-// then of parent 2v + 1, which is the order of the children array.
+// The children of 2 * kVectors parents, each vector two parents' children:
+// left and right of parent 2v, then of parent 2v + 1, which is the order of
+// the children array. parentBits[v] marks the low words of the lanes whose
+// parent has its control bit set.
+DPF_VAES inline void expandGroup(const __m512i *rk, const uint128_t *parents, __m512i corrections,
+                                 __m512i *children, __mmask8 *parentBits) {
+  const __m512i lowBits = _mm512_set_epi64(0, 1, 0, 1, 0, 1, 0, 1);
+  const __m512i otherBits = _mm512_set_epi64(-1, -2, -1, -2, -1, -2, -1, -2);
+  const __m512i rightLanes = _mm512_set_epi64(0, 1, 0, 0, 0, 1, 0, 0);
+  __m512i last[kVectors];
+#pragma GCC unroll 8
+  for (int v = 0; v < kVectors; v++) {
+    const __m512i pair = _mm512_maskz_loadu_epi64(0x0f, parents + 2 * v);
+    const __m512i p = _mm512_maskz_shuffle_i64x2((__mmask8)0xff, pair, pair, 0x50);  // p0 p0 p1 p1
+    // The lanes whose parent has its control bit set, both words of each.
+    const __mmask8 bitSet = _mm512_test_epi64_mask(p, lowBits);
+    const __mmask8 applied = (__mmask8)(bitSet | (bitSet << 1));
+    const __m512i u = _mm512_or_si512(_mm512_and_si512(p, otherBits), rightLanes);
+    const __m512i feedForward = _mm512_xor_si512(rk[10], u);
+    children[v] = u;
+    last[v] = _mm512_mask_xor_epi64(feedForward, applied, feedForward, corrections);
+    parentBits[v] = bitSet;
+  }
+  firstRoundsWide(rk, children);
+#pragma GCC unroll 8
+  for (int v = 0; v < kVectors; v++) children[v] = _mm512_aesenclast_epi128(children[v], last[v]);
+}
+
+DPF_VAES inline __m512i pairCorrections(uint128_t cwLeft, uint128_t cwRight) {
+  return _mm512_mask_blend_epi64(0xCC, broadcast(&cwLeft), broadcast(&cwRight));
+}
+
 DPF_VAES int vaesExpandNodes(const AesRoundKeys &keys, const uint128_t *parents, int num,
                              uint128_t cwLeft, uint128_t cwRight, uint128_t *children) {
   constexpr int kGroup = 2 * kVectors;
   if (num < kGroup) return 0;
   __m512i rk[11];
   broadcastSchedule(keys, rk);
-  const __m512i lowBits = _mm512_set_epi64(0, 1, 0, 1, 0, 1, 0, 1);
-  const __m512i otherBits = _mm512_set_epi64(-1, -2, -1, -2, -1, -2, -1, -2);
-  const __m512i rightLanes = _mm512_set_epi64(0, 1, 0, 0, 0, 1, 0, 0);
-  const __m512i corrections =
-      _mm512_mask_blend_epi64(0xCC, broadcast(&cwLeft), broadcast(&cwRight));
+  const __m512i corrections = pairCorrections(cwLeft, cwRight);
   int i = 0;
   for (; i + kGroup <= num; i += kGroup) {
-    __m512i b[kVectors], last[kVectors];
+    __m512i b[kVectors];
+    __mmask8 parentBits[kVectors];
+    expandGroup(rk, parents + i, corrections, b, parentBits);
 #pragma GCC unroll 8
-    for (int v = 0; v < kVectors; v++) {
-      const __m512i pair = _mm512_maskz_loadu_epi64(0x0f, parents + i + 2 * v);
-      const __m512i p = _mm512_maskz_shuffle_i64x2((__mmask8)0xff, pair, pair, 0x50);  // p0 p0 p1 p1
-      // The lanes whose parent has its control bit set, both words of each.
-      const __mmask8 bitSet = _mm512_test_epi64_mask(p, lowBits);
-      const __mmask8 applied = (__mmask8)(bitSet | (bitSet << 1));
-      const __m512i u = _mm512_or_si512(_mm512_and_si512(p, otherBits), rightLanes);
-      const __m512i feedForward = _mm512_xor_si512(rk[10], u);
-      b[v] = u;
-      last[v] = _mm512_mask_xor_epi64(feedForward, applied, feedForward, corrections);
-    }
-    firstRoundsWide(rk, b);
-#pragma GCC unroll 8
-    for (int v = 0; v < kVectors; v++)
-      store512(children + 2 * (i + 2 * v), _mm512_aesenclast_epi128(b[v], last[v]));
+    for (int v = 0; v < kVectors; v++) store512(children + 2 * (i + 2 * v), b[v]);
   }
   return i;
 }
@@ -158,6 +172,65 @@ DPF_VAES inline void firstBlocks(const uint128_t *seeds, uint8_t *out) {
 #pragma GCC unroll 8
   for (int v = 0; v < kVectors; v++)
     store512(out + 64 * v, _mm512_aesenclast_epi128(b[v], nextRoundKeys(rk[v], kRcon[9])));
+}
+
+// The first keystream block of the four seeds of each vector, as
+// firstBlocks makes them.
+DPF_VAES inline void firstBlocksInRegisters(const __m512i *seeds, __m512i *out) {
+  __m512i rk[kVectors];
+#pragma GCC unroll 8
+  for (int v = 0; v < kVectors; v++) out[v] = rk[v] = seeds[v];
+#pragma GCC unroll 9
+  for (int r = 1; r < 10; r++) {
+#pragma GCC unroll 8
+    for (int v = 0; v < kVectors; v++) {
+      rk[v] = nextRoundKeys(rk[v], kRcon[r - 1]);
+      out[v] = _mm512_aesenc_epi128(out[v], rk[v]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int v = 0; v < kVectors; v++) out[v] = _mm512_aesenclast_epi128(out[v], nextRoundKeys(rk[v], kRcon[9]));
+}
+
+DPF_VAES int vaesExpandLeaves(const AesRoundKeys &keys, const uint128_t *parents, int num,
+                              uint128_t cwLeft, uint128_t cwRight, const LeafOutputs &out) {
+  constexpr int kGroup = 2 * kVectors;
+  if (num < kGroup) return 0;
+  __m512i rk[11];
+  broadcastSchedule(keys, rk);
+  const __m512i corrections = pairCorrections(cwLeft, cwRight);
+  const __m512i lowBits = _mm512_set_epi64(0, 1, 0, 1, 0, 1, 0, 1);
+  const __m512i ones = _mm512_set1_epi8(1);
+  const __m512i correction = out.shares ? broadcast(out.correction) : _mm512_setzero_si512();
+  // Bit 0 of a leaf's seed is the last seed correction's where the parent's bit is 1.
+  const __mmask8 lastBit = (__mmask8)(0 - (unsigned)(out.lastSeedCwBit & 1));
+  int i = 0;
+  for (; i + kGroup <= num; i += kGroup) {
+    __m512i leaf[kVectors];
+    __mmask8 parentBits[kVectors];
+    expandGroup(rk, parents + i, corrections, leaf, parentBits);
+    uint64_t leafBits = 0;
+#pragma GCC unroll 8
+    for (int v = 0; v < kVectors; v++) {
+      leafBits |= (uint64_t)_mm512_test_epi64_mask(leaf[v], lowBits) << (8 * v);
+      const __m512i seed = _mm512_maskz_andnot_epi64((__mmask8)0xff, lowBits, leaf[v]);
+      leaf[v] = _mm512_mask_or_epi64(seed, (__mmask8)(parentBits[v] & lastBit), seed, lowBits);
+      store512(out.seeds + 2 * (i + 2 * v), leaf[v]);
+    }
+    // One byte per leaf: the low bytes of the words whose low word's bit is set.
+    _mm256_storeu_si256((__m256i *)(out.bits + 2 * i), _mm512_maskz_cvtepi16_epi8((__mmask32)0xffffffff, _mm512_maskz_mov_epi8((__mmask64)leafBits, ones)));
+    if (!out.shares) continue;
+    __m512i stream[kVectors];
+    firstBlocksInRegisters(leaf, stream);
+#pragma GCC unroll 8
+    for (int v = 0; v < kVectors; v++) {
+      const __mmask8 corrected = (__mmask8)(leafBits >> (8 * v));
+      const __m512i share =
+          _mm512_mask_xor_epi64(stream[v], (__mmask8)(corrected | (corrected << 1)), stream[v], correction);
+      store512(out.shares + 32 * (i + 2 * v), share);
+    }
+  }
+  return i;
 }
 
 DPF_VAES int vaesCtrKeystreams(const uint128_t *seeds, int num, uint8_t *out, int len) {
@@ -322,6 +395,10 @@ int vaesExpandNodes(const AesRoundKeys &, const uint128_t *, int, uint128_t, uin
   return 0;
 }
 int vaesCtrKeystreams(const uint128_t *, int, uint8_t *, int) { return 0; }
+int vaesExpandLeaves(const AesRoundKeys &, const uint128_t *, int, uint128_t, uint128_t, const LeafOutputs &) {
+  return 0;
+}
+
 int vaesXorKeystreams(const uint128_t *, const uint8_t *, int, const uint8_t *, uint8_t *, int) {
   return 0;
 }

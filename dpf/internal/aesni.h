@@ -85,6 +85,25 @@ int vaesCtrKeystreams(const uint128_t *seeds, int num, uint8_t *out, int len);
 int vaesXorKeystreams(const uint128_t *seeds, const uint8_t *bits, int num,
                       const uint8_t *correction, uint8_t *rows, int len);
 
+
+// Where the last level of range evaluation goes (see vaesExpandLeaves).
+struct LeafOutputs {
+  uint128_t *seeds;        // the seed evalDPF returns, per leaf
+  uint8_t *bits;           // the leaf's control bit (0 or 1), per leaf
+  uint8_t *shares;         // 16-byte data shares per leaf, or null for none
+  const uint8_t *correction;  // the data correction, 16 bytes (with shares)
+  uint128_t lastSeedCwBit;    // bit 0 of the last level's seed correction
+};
+
+// The tree's last level for the leading whole groups of num parents: leaf
+// 2i + b is child b of parents[i] as vaesExpandNodes makes it, out.seeds
+// receives its seed (bit 0 the last seed correction's where the parent's
+// bit is 1), out.bits its control bit, and out.shares, when not null, the
+// first keystream block of the seed XORed with the correction where the bit
+// is 1.
+int vaesExpandLeaves(const AesRoundKeys &keys, const uint128_t *parents, int num,
+                     uint128_t cwLeft, uint128_t cwRight, const LeafOutputs &out);
+
 }  // namespace dpf
 
 #endif

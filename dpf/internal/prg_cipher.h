@@ -32,6 +32,14 @@ class PrgCipher {
   void expandNodes(const uint128_t *parents, int num, uint128_t cwLeft, uint128_t cwRight,
                    uint128_t *children) const;
 
+  // The tree's last level fused with what range evaluation keeps of it, as
+  // vaesExpandLeaves describes, for the leading parents it can take;
+  // returns how many (0 unless on the wide tier).
+  int expandLeaves(const uint128_t *parents, int num, uint128_t cwLeft, uint128_t cwRight,
+                   const LeafOutputs &out) const {
+    return keys_ && vaesEnabled() ? vaesExpandLeaves(*keys_, parents, num, cwLeft, cwRight, out) : 0;
+  }
+
   // The walk of one point down n levels, as aesniWalkPath describes; on
   // EVP one expandNodes call per level. Free of branches and memory
   // indices on the bits of x.

@@ -119,29 +119,65 @@ class RangeEvaluator {
   void expandChunk(int first, int end, uint128_t *seedsOut, uint8_t *sharesOut, uint8_t *bitsOut) {
     const uint128_t *parents = &path_[pathLevels_];
     int parentFirst = 0, parentCount = 1;
-    uint128_t *children = nullptr;
-    for (int depth = 1; depth <= chunkLevels_; depth++) {
+    for (int depth = 1; depth < chunkLevels_; depth++) {
       const int shift = chunkLevels_ - depth;
       const int level = pathLevels_ + depth;
-      children = nodes_.get() + (size_t)(depth & 1) * capacity_;
+      uint128_t *children = nodes_.get() + (size_t)(depth & 1) * capacity_;
       cipher_.expandNodes(parents, parentCount, cwLeft_[level - 1], cwRight_[level - 1], children);
-      if (depth == chunkLevels_) break;
       // children[0] is node 2 * parentFirst; keep those above [first, end).
       const int needFirst = first >> shift, needLast = (end - 1) >> shift;
       parents = children + (needFirst - 2 * parentFirst);
       parentFirst = needFirst;
       parentCount = needLast - needFirst + 1;
     }
-    const int count = end - first;
-    const uint128_t *leaves = children + (first - 2 * parentFirst);
-    uint8_t bits[1 << kChunkLevels];
-    for (int j = 0; j < count; j++) {
-      const uint128_t parent = parents[((first + j) >> 1) - parentFirst];
-      bits[j] = (uint8_t)lowBit(leaves[j]);
-      seedsOut[j] = leafSeed(leaves[j], parent, lastSeedCwBit_);
+    // parents[j] is node parentFirst + j of the level above the leaves.
+    const ChunkLeaves leaves{parents - parentFirst, first, seedsOut, sharesOut, bitsOut};
+    // The leaves of whole parents go through the fused kernel where there is one.
+    const int fusedFirst = (first + 1) & ~1, fusedEnd = end & ~1;
+    int fused = 0;
+    if (fusedEnd > fusedFirst) {
+      const bool fusedShares = sharesOut && shareBytes_ == 16;
+      const int at = fusedFirst - first;
+      const LeafOutputs out{seedsOut + at, leafBits_ + at, fusedShares ? sharesOut + 16 * (size_t)at : nullptr,
+                            (const uint8_t *)correction_.data(), lastSeedCwBit_};
+      fused = 2 * cipher_.expandLeaves(parents + (fusedFirst / 2 - parentFirst), (fusedEnd - fusedFirst) / 2,
+                                       cwLeft_[n_ - 1], cwRight_[n_ - 1], out);
+      if (fused > 0 && sharesOut && !fusedShares) writeShares(seedsOut + at, leafBits_ + at, fused, sharesOut + (size_t)at * shareBytes_);
     }
-    if (sharesOut) writeShares(seedsOut, bits, count, sharesOut);
-    if (bitsOut) std::memcpy(bitsOut, bits, (size_t)count);
+    if (fused == 0) {
+      expandLeaves(leaves, first, end);
+    } else {
+      expandLeaves(leaves, first, fusedFirst);
+      expandLeaves(leaves, fusedFirst + fused, end);
+    }
+    if (bitsOut) std::memcpy(bitsOut, leafBits_, (size_t)(end - first));
+  }
+
+  // The last level of a chunk: the parents (indexed by node number within
+  // the chunk) and where leaf `first` and the ones after it go.
+  struct ChunkLeaves {
+    const uint128_t *parents;
+    int first;
+    uint128_t *seedsOut;
+    uint8_t *sharesOut;
+    uint8_t *bitsOut;
+  };
+
+  // Leaves [a, b) of the chunk on the general path: their parents expanded
+  // into a buffer, then seeds, bits and shares from it.
+  void expandLeaves(const ChunkLeaves &leaves, int a, int b) {
+    if (a >= b) return;
+    const int parentA = a >> 1, parentB = ((b - 1) >> 1) + 1;
+    uint128_t *children = nodes_.get() + (size_t)(chunkLevels_ & 1) * capacity_;
+    cipher_.expandNodes(leaves.parents + parentA, parentB - parentA, cwLeft_[n_ - 1], cwRight_[n_ - 1], children);
+    const int at = a - leaves.first;
+    for (int x = a; x < b; x++) {
+      const uint128_t leaf = children[x - 2 * parentA];
+      leafBits_[x - leaves.first] = (uint8_t)lowBit(leaf);
+      leaves.seedsOut[x - leaves.first] = leafSeed(leaf, leaves.parents[x >> 1], lastSeedCwBit_);
+    }
+    if (leaves.sharesOut)
+      writeShares(leaves.seedsOut + at, leafBits_ + at, b - a, leaves.sharesOut + (size_t)at * shareBytes_);
   }
 
   // Keystream of each leaf seed, corrected where the leaf's bit is 1, a
@@ -182,6 +218,7 @@ class RangeEvaluator {
   uint128_t lastSeedCwBit_;
   uint128_t path_[DPF_MAX_LEVELS + 1];
   int pathChunk_ = -1;
+  uint8_t leafBits_[1 << kChunkLevels];  // the current chunk's leaves' bits
   int capacity_;
   std::unique_ptr<uint128_t[]> nodes_;
 };
