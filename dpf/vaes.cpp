@@ -233,6 +233,58 @@ DPF_VAES int vaesExpandLeaves(const AesRoundKeys &keys, const uint128_t *parents
   return i;
 }
 
+// Rows 4v .. 4v + 3 of a group, one per lane: the low words count from
+// first, the high words are high with bit 0 from the rows' bits (bits 4v ..
+// 4v + 3 of rowBits).
+DPF_VAES inline __m512i rowBlocks(uint64_t first, __m512i high, uint32_t rowBits, int v) {
+  const uint64_t r = first + 4 * (uint64_t)v;
+  const __m512i rows = _mm512_set_epi64(0, (long long)(r + 3), 0, (long long)(r + 2), 0, (long long)(r + 1), 0, (long long)r);
+  const uint32_t four = rowBits >> (4 * v);
+  // The high words of the lanes whose bit is 1.
+  const __mmask8 set = (__mmask8)(((four & 1) << 1) | ((four & 2) << 2) | ((four & 4) << 3) | ((four & 8) << 4));
+  const __m512i oneHigh = _mm512_set_epi64(1, 0, 1, 0, 1, 0, 1, 0);
+  const __m512i block = _mm512_or_si512(rows, high);
+  return _mm512_mask_or_epi64(block, set, block, oneHigh);
+}
+
+DPF_VAES int vaesRowTags(const AesRoundKeys &keys, uint64_t firstRow, uint64_t highWord, const uint128_t *seeds,
+                         const uint8_t *bits, int num, uint128_t correction, uint128_t mask, uint128_t *tags) {
+  constexpr int kGroup = 4 * kVectors;
+  if (num < kGroup) return 0;
+  __m512i rk[11];
+  broadcastSchedule(keys, rk);
+  const uint64_t highWords[2] = {0, highWord};
+  const __m512i high = broadcast(highWords), corr = broadcast(&correction), keep = broadcast(&mask);
+  int i = 0;
+  for (; i + kGroup <= num; i += kGroup) {
+    const uint32_t rowBits =
+        (uint32_t)_mm512_test_epi8_mask(_mm512_maskz_loadu_epi8(0xffffffffULL, bits + i), _mm512_set1_epi8(1));
+    __m512i b[kVectors], last[kVectors];
+#pragma GCC unroll 8
+    for (int v = 0; v < kVectors; v++) {
+      b[v] = rowBlocks(firstRow + (uint64_t)i, high, rowBits, v);
+      // The seed and the second pass's round 0 fold into the first pass's last round.
+      last[v] = _mm512_xor_si512(_mm512_xor_si512(rk[10], rk[0]), load512(seeds + i + 4 * v));
+    }
+    firstRoundsWide(rk, b);
+#pragma GCC unroll 8
+    for (int v = 0; v < kVectors; v++) b[v] = _mm512_aesenclast_epi128(b[v], last[v]);
+#pragma GCC unroll 9
+    for (int r = 1; r < 10; r++) {
+#pragma GCC unroll 8
+      for (int v = 0; v < kVectors; v++) b[v] = _mm512_aesenc_epi128(b[v], rk[r]);
+    }
+#pragma GCC unroll 8
+    for (int v = 0; v < kVectors; v++) {
+      const uint32_t four = rowBits >> (4 * v);
+      const __mmask8 set = (__mmask8)((four & 1) * 3 | (four & 2) * 6 | (four & 4) * 12 | (four & 8) * 24);
+      const __m512i lastKey = _mm512_mask_xor_epi64(rk[10], set, rk[10], corr);
+      store512(tags + i + 4 * v, _mm512_and_si512(_mm512_aesenclast_epi128(b[v], lastKey), keep));
+    }
+  }
+  return i;
+}
+
 DPF_VAES int vaesCtrKeystreams(const uint128_t *seeds, int num, uint8_t *out, int len) {
   constexpr int kGroup = 4 * kVectors;
   int i = 0;
@@ -395,6 +447,10 @@ int vaesExpandNodes(const AesRoundKeys &, const uint128_t *, int, uint128_t, uin
   return 0;
 }
 int vaesCtrKeystreams(const uint128_t *, int, uint8_t *, int) { return 0; }
+int vaesRowTags(const AesRoundKeys &, uint64_t, uint64_t, const uint128_t *, const uint8_t *, int, uint128_t,
+                uint128_t, uint128_t *) {
+  return 0;
+}
 int vaesExpandLeaves(const AesRoundKeys &, const uint128_t *, int, uint128_t, uint128_t, const LeafOutputs &) {
   return 0;
 }

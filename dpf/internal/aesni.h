@@ -86,6 +86,13 @@ int vaesXorKeystreams(const uint128_t *seeds, const uint8_t *bits, int num,
                       const uint8_t *correction, uint8_t *rows, int len);
 
 
+// The rounds' audit tags of the leading whole groups of num rows, under one
+// key: tags[j] = (AES(AES(in_j) ^ seeds[j]) ^ (correction where bit 0 of
+// bits[j] is 1)) & mask, where in_j's low word is firstRow + j and its high
+// word highWord | (bit 0 of bits[j]). Returns how many rows it did.
+int vaesRowTags(const AesRoundKeys &keys, uint64_t firstRow, uint64_t highWord, const uint128_t *seeds,
+                const uint8_t *bits, int num, uint128_t correction, uint128_t mask, uint128_t *tags);
+
 // Where the last level of range evaluation goes (see vaesExpandLeaves).
 struct LeafOutputs {
   uint128_t *seeds;        // the seed evalDPF returns, per leaf

@@ -24,6 +24,9 @@ class KeyedAes {
   // call prints "errors occured in encrypt".
   void encrypt(const uint8_t *in, uint8_t *out, int numBlocks) const;
 
+  // The key's schedule on the AES instructions, for kernels of other files; null on EVP.
+  const AesRoundKeys *roundKeys() const { return onAesni_ ? &keys_ : nullptr; }
+
  private:
   bool onAesni_;
   AesRoundKeys keys_;
