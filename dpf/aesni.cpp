@@ -286,19 +286,21 @@ DPF_AESNI void aesniGenPath(const AesRoundKeys &keys, uint128_t nodes[2], uint12
   __m128i rk[11];
   loadSchedule(keys, rk);
   const __m128i one = _mm_set_epi64x(0, 1), rk0Bit = _mm_and_si128(rk[0], one);
-  __m128i node[2] = {load(&nodes[0]), load(&nodes[1])};
+  const int rk0Low = _mm_cvtsi128_si32(rk[0]) & 1;
   // in[2b + 0]: party b's kept side, in[2b + 1]: its lost side.
   __m128i in[4];
   const __m128i firstBit = pathBit(index, n, 1);
   for (int b = 0; b < 2; b++) {
-    in[2 * b] = roundZeroInput(node[b], firstBit, rk[0]);
+    in[2 * b] = roundZeroInput(load(&nodes[b]), firstBit, rk[0]);
     in[2 * b + 1] = _mm_xor_si128(in[2 * b], one);
   }
-  // Where party b's bit is 1, bits 1..127 (the applied seed correction).
-  __m128i applies[2] = {_mm_andnot_si128(one, lowBitMask(node[0])), _mm_andnot_si128(one, lowBitMask(node[1]))};
-  __m128i bits[2] = {_mm_and_si128(node[0], one), _mm_and_si128(node[1], one)};
+  // The control bits, as 0 or 1, kept in general registers off the chain.
+  int bits[2] = {(int)(nodes[0] & 1), (int)(nodes[1] & 1)};
   for (int i = 1; i <= n; i++) {
     const int keep = indexBit(index, n, i);
+    // Bits 1..127 where party b's bit is 1: where it applies the seed correction.
+    const __m128i applies[2] = {_mm_andnot_si128(one, _mm_set1_epi64x(-(long long)bits[0])),
+                                _mm_andnot_si128(one, _mm_set1_epi64x(-(long long)bits[1]))};
     __m128i out[4];
 #pragma GCC unroll 4
     for (int j = 0; j < 4; j++) out[j] = in[j];
@@ -307,27 +309,28 @@ DPF_AESNI void aesniGenPath(const AesRoundKeys &keys, uint128_t nodes[2], uint12
     for (int j = 0; j < 4; j++) out[j] = _mm_aesenclast_si128(out[j], _mm_xor_si128(rk[10], in[j]));
     const __m128i lostDiff = _mm_xor_si128(out[1], out[3]);
     const __m128i nextKeep = _mm_xor_si128(i < n ? pathBit(index, n, i + 1) : _mm_setzero_si128(), rk0Bit);
+    const __m128i nextLost = _mm_xor_si128(nextKeep, one);
     for (int b = 0; b < 2; b++) {
-      in[2 * b] = _mm_xor_si128(withBit0(out[2 * b], nextKeep), _mm_and_si128(lostDiff, applies[b]));
-      in[2 * b + 1] = _mm_xor_si128(in[2 * b], one);
+      const __m128i applied = _mm_and_si128(lostDiff, applies[b]);
+      in[2 * b] = _mm_xor_si128(withBit0(out[2 * b], nextKeep), applied);
+      in[2 * b + 1] = _mm_xor_si128(withBit0(out[2 * b], nextLost), applied);
     }
-    // The control bits, off the chain: the kept child's bit, corrected
-    // where the party's bit was 1.
-    const int keptCw = 1 ^ (_mm_cvtsi128_si32(_mm_xor_si128(out[0], out[2])) & 1);
+    // The kept child's bit, corrected where the party's bit was 1.
+    const int kept0 = (_mm_cvtsi128_si32(out[0]) & 1) ^ rk0Low, kept1 = (_mm_cvtsi128_si32(out[2]) & 1) ^ rk0Low;
+    const int keptCw = 1 ^ kept0 ^ kept1;
     const int lostCw = _mm_cvtsi128_si32(lostDiff) & 1;
-    const __m128i keptCwBit = _mm_cvtsi32_si128(keptCw);
-    for (int b = 0; b < 2; b++) {
-      const __m128i keptBit = _mm_and_si128(_mm_xor_si128(out[2 * b], rk0Bit), one);
-      bits[b] = _mm_xor_si128(keptBit, _mm_and_si128(keptCwBit, bits[b]));
-      applies[b] = _mm_andnot_si128(one, lowBitMask(bits[b]));
-    }
+    bits[0] = kept0 ^ (keptCw & bits[0]);
+    bits[1] = kept1 ^ (keptCw & bits[1]);
     store(sCW + i - 1, _mm_andnot_si128(one, lostDiff));
     const int swap = (keptCw ^ lostCw) & keep;
     tCW[i - 1][0] = keptCw ^ swap;
     tCW[i - 1][1] = lostCw ^ swap;
   }
   // The last inputs hold the seeds in bits 1..127.
-  for (int b = 0; b < 2; b++) store(&nodes[b], _mm_or_si128(_mm_andnot_si128(one, _mm_xor_si128(in[2 * b], rk[0])), bits[b]));
+  for (int b = 0; b < 2; b++) {
+    const __m128i seed = _mm_andnot_si128(one, _mm_xor_si128(in[2 * b], rk[0]));
+    store(&nodes[b], _mm_or_si128(seed, _mm_cvtsi32_si128(bits[b])));
+  }
 }
 
 DPF_AESNI void aesniCtrKeystreams(const uint128_t *seeds, int num, uint8_t *out, int len) {
