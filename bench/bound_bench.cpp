@@ -1,14 +1,16 @@
 // The loops that bound the range, key generation and audit benchmarks, each
 // doing only one kind of their work at their size: the output written and
-// nothing else (items = rows), the chain of dependent AES rounds of a
-// 128-level walk (items = walks), and the AES blocks of a row with nothing
-// else (items = rows). Read them against BM_AesUnitLimit (A).
+// nothing else and the input read and nothing else (items = rows), the
+// products of the audits alone (items = rows), the chain of dependent AES
+// rounds of a 128-level walk (items = walks), and the AES blocks of a row
+// with nothing else (items = rows). Read them against BM_AesUnitLimit (A).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "internal/aesni.h"
+#include "internal/row_sums.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -45,6 +47,41 @@ BOUND_VAES void BM_OutputWrite(benchmark::State &state) {
 }
 BENCHMARK(BM_OutputWrite)->Args({1048576, 16, 0})->Args({1048576, 16, 1})->Args({1048576, 32, 0})->Args({1048576, 32, 1});
 
+// Reads `bytes` bytes per row over `rows` rows, 64 bytes per load: the
+// memory traffic of the audits' input vectors (16 bytes per row; 32 for the
+// masked server's two).
+BOUND_VAES void BM_InputRead(benchmark::State &state) {
+  const int rows = (int)state.range(0), bytes = (int)state.range(1);
+  const size_t lines = (size_t)rows * (size_t)bytes / 64;
+  std::vector<uint8_t> buffer(64 * (lines + 1), 1);
+  const uint8_t *in = buffer.data() + (64 - (uintptr_t)buffer.data() % 64) % 64;
+  for (auto _ : state) {
+    __m512i sum = _mm512_setzero_si512();
+    for (size_t line = 0; line < lines; line++) sum = _mm512_xor_si512(sum, _mm512_load_si512(in + 64 * line));
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_InputRead)->Args({1000000, 16})->Args({1000000, 32});
+
+// The audits' products alone: 1024 rows times their weights summed exactly
+// (ProductSum, on IFMA where available), all in L1 (items = rows).
+void BM_ProductSumInL1(benchmark::State &state) {
+  constexpr int kRows = 1024;
+  std::vector<uint128_t> rows(kRows), weights(kRows);
+  for (int i = 0; i < kRows; i++) {
+    rows[i] = (uint128_t)(i + 1) * 0x9e3779b97f4a7c15u;
+    weights[i] = ~rows[i] >> 1;
+  }
+  for (auto _ : state) {
+    dpf::ProductSum sum;
+    sum.add((const uint8_t *)rows.data(), weights.data(), kRows);
+    benchmark::DoNotOptimize(sum.residue());
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_ProductSumInL1);
+
 // 128 levels of 10 dependent AES rounds each, nothing between them: the
 // latency floor of one walk down a 128-level tree (genDPF, evalDPF).
 BOUND_AESNI void BM_AesLatencyChain(benchmark::State &state) {
@@ -63,8 +100,8 @@ BENCHMARK(BM_AesLatencyChain);
 
 // arg blocks of AES per row for 2^20 rows (or 10^6), in registers, 32 blocks
 // in flight: what a loop of that many blocks per row costs with nothing
-// else (2: the tree; 4: the tree and a leaf's key schedule and block; 5: the
-// rounds' audit).
+// else (1: a weight; 2: the tree, or the layered audit's weights; 4: the
+// tree and a leaf's key schedule and block; 5: the rounds' audit).
 BOUND_VAES void BM_AesBlocksPerRow(benchmark::State &state) {
   const int rows = (int)state.range(0), blocks = (int)state.range(1);
   if (!dpf::vaesAvailable()) {
@@ -88,7 +125,7 @@ BOUND_VAES void BM_AesBlocksPerRow(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations() * rows);
 }
-BENCHMARK(BM_AesBlocksPerRow)->Args({1048576, 2})->Args({1048576, 4})->Args({1000000, 5});
+BENCHMARK(BM_AesBlocksPerRow)->Args({1000000, 1})->Args({1000000, 2})->Args({1048576, 2})->Args({1048576, 4})->Args({1000000, 5});
 
 }  // namespace
 
