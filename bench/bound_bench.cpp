@@ -45,7 +45,11 @@ BOUND_VAES void BM_OutputWrite(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations() * rows);
 }
-BENCHMARK(BM_OutputWrite)->Args({1048576, 16, 0})->Args({1048576, 16, 1})->Args({1048576, 32, 0})->Args({1048576, 32, 1});
+BENCHMARK(BM_OutputWrite)
+    ->Args({1048576, 16, 0})
+    ->Args({1048576, 16, 1})
+    ->Args({1048576, 32, 0})
+    ->Args({1048576, 32, 1});
 
 // Reads `bytes` bytes per row over `rows` rows, 64 bytes per load: the
 // memory traffic of the audits' input vectors (16 bytes per row; 32 for the
@@ -125,7 +129,12 @@ BOUND_VAES void BM_AesBlocksPerRow(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations() * rows);
 }
-BENCHMARK(BM_AesBlocksPerRow)->Args({1000000, 1})->Args({1000000, 2})->Args({1048576, 2})->Args({1048576, 4})->Args({1000000, 5});
+BENCHMARK(BM_AesBlocksPerRow)
+    ->Args({1000000, 1})
+    ->Args({1000000, 2})
+    ->Args({1048576, 2})
+    ->Args({1048576, 4})
+    ->Args({1000000, 5});
 
 }  // namespace
 

@@ -218,7 +218,8 @@ DPF_VAES int vaesExpandLeaves(const AesRoundKeys &keys, const uint128_t *parents
       store512(out.seeds + 2 * (i + 2 * v), leaf[v]);
     }
     // One byte per leaf: the low bytes of the words whose low word's bit is set.
-    _mm256_storeu_si256((__m256i *)(out.bits + 2 * i), _mm512_maskz_cvtepi16_epi8((__mmask32)0xffffffff, _mm512_maskz_mov_epi8((__mmask64)leafBits, ones)));
+    const __m512i bitBytes = _mm512_maskz_mov_epi8((__mmask64)leafBits, ones);
+    _mm256_storeu_si256((__m256i *)(out.bits + 2 * i), _mm512_maskz_cvtepi16_epi8((__mmask32)0xffffffff, bitBytes));
     if (!out.shares) continue;
     __m512i stream[kVectors];
     firstBlocksInRegisters(leaf, stream);
@@ -238,7 +239,8 @@ DPF_VAES int vaesExpandLeaves(const AesRoundKeys &keys, const uint128_t *parents
 // 4v + 3 of rowBits).
 DPF_VAES inline __m512i rowBlocks(uint64_t first, __m512i high, uint32_t rowBits, int v) {
   const uint64_t r = first + 4 * (uint64_t)v;
-  const __m512i rows = _mm512_set_epi64(0, (long long)(r + 3), 0, (long long)(r + 2), 0, (long long)(r + 1), 0, (long long)r);
+  const __m512i rows =
+      _mm512_set_epi64(0, (long long)(r + 3), 0, (long long)(r + 2), 0, (long long)(r + 1), 0, (long long)r);
   const uint32_t four = rowBits >> (4 * v);
   // The high words of the lanes whose bit is 1.
   const __mmask8 set = (__mmask8)(((four & 1) << 1) | ((four & 2) << 2) | ((four & 4) << 3) | ((four & 8) << 4));

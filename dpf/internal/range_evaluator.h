@@ -6,7 +6,8 @@
 // only the levels below the highest chunk-number bit that changed, so the
 // levels above row bit 30 (all zero) are walked once per call. Inside a
 // chunk the subtree is expanded breadth-first, one cipher call per level
-// for all the nodes that lead to rows of the range.
+// for all the nodes that lead to rows of the range; on the wide tier the
+// last level goes straight to the leaves' seeds, bits and 16-byte shares.
 //
 // A node keeps its seed in bits 1..127 and its control bit in bit 0 (the
 // expansion ignores a seed's bit 0), so a level's correction is one masked
@@ -142,14 +143,11 @@ class RangeEvaluator {
                             (const uint8_t *)correction_.data(), lastSeedCwBit_};
       fused = 2 * cipher_.expandLeaves(parents + (fusedFirst / 2 - parentFirst), (fusedEnd - fusedFirst) / 2,
                                        cwLeft_[n_ - 1], cwRight_[n_ - 1], out);
-      if (fused > 0 && sharesOut && !fusedShares) writeShares(seedsOut + at, leafBits_ + at, fused, sharesOut + (size_t)at * shareBytes_);
+      if (fused > 0 && sharesOut && !fusedShares)
+        writeShares(seedsOut + at, leafBits_ + at, fused, sharesOut + (size_t)at * shareBytes_);
     }
-    if (fused == 0) {
-      expandLeaves(leaves, first, end);
-    } else {
-      expandLeaves(leaves, first, fusedFirst);
-      expandLeaves(leaves, fusedFirst + fused, end);
-    }
+    expandLeaves(leaves, first, fusedFirst);
+    expandLeaves(leaves, fusedFirst + fused, end);
     if (bitsOut) std::memcpy(bitsOut, leafBits_, (size_t)(end - first));
   }
 
