@@ -53,8 +53,8 @@ std::optional<Bytes> FollowerService::handle(const Bytes &request) {
     case kLinkProof:
       return answerProof(client, body, bodyLen);
     case kLinkVerdict:
-      if (bodyLen != 1) break;
-      settle(body[0] == protocol::kAccepted);
+      if (bodyLen == 0 || (bodyLen - 1) % kVerdictEntryBytes != 0) break;
+      settle(client, body, bodyLen);
       return Bytes{kSettled};
     case kLinkTopics:
       if (bodyLen != protocol::TopicDigest().size() || sessionTopics_) break;
@@ -93,9 +93,18 @@ bool FollowerService::openFrom(uint32_t client, protocol::SealPlace place, const
   return false;
 }
 
-void FollowerService::settle(bool accepted) {
-  if (accepted && share_.pending()) writers_.insert(pendingClient_);
-  share_.settle(accepted);
+// The verdict for the header's client, then the body's entries; a client's
+// first verdict counts, so the writers counted are the writes applied.
+void FollowerService::settle(uint32_t client, const uint8_t *body, size_t n) {
+  std::vector<std::pair<uint32_t, bool>> verdicts = {{client, body[0] == protocol::kAccepted}};
+  for (size_t at = 1; at < n; at += kVerdictEntryBytes) {
+    const uint32_t other = static_cast<uint32_t>(protocol::loadBigEndian(body + at, 4));
+    const bool seen = std::any_of(verdicts.begin(), verdicts.end(), [&](const auto &v) { return v.first == other; });
+    if (!seen) verdicts.emplace_back(other, body[at + 4] == protocol::kAccepted);
+  }
+  for (const auto &[writer, accepted] : verdicts)
+    if (accepted && share_.pending(writer)) writers_.insert(writer);
+  share_.settle(verdicts);
 }
 
 // Table B only once the round's writes are settled and enough clients wrote
@@ -117,15 +126,14 @@ Bytes FollowerService::handOutTable() {
 }
 
 void FollowerService::takeKey(uint32_t client, const uint8_t *body, size_t n) {
-  share_.settle(false);
-  pendingClient_ = client;
+  share_.settle(client, false);
   if (n < protocol::kRoundBytes) throw std::runtime_error("the leader sent a key request without a round");
   const uint64_t round = protocol::loadBigEndian(body, protocol::kRoundBytes);
   Bytes key;
   if (!openFrom(client, {round, protocol::kSendKeys}, body + protocol::kRoundBytes, n - protocol::kRoundBytes, key,
                 "key B"))
     return;
-  if (!share_.takeKey(key.data(), key.size())) report_(where(round, client) + "key B is malformed");
+  if (!share_.takeKey(client, key.data(), key.size())) report_(where(round, client) + "key B is malformed");
   OPENSSL_cleanse(key.data(), key.size());
 }
 
@@ -135,7 +143,7 @@ Bytes FollowerService::answerProof(uint32_t client, const uint8_t *body, size_t 
   const uint64_t round = protocol::loadBigEndian(body, protocol::kRoundBytes);
   const uint8_t *foldSeed = body + protocol::kRoundBytes;
   Bytes opened;
-  ServerShare::Audit audit;
+  TableShare::Audit audit;
   const bool answered =
       openFrom(client, {round, protocol::kSendProofs}, body + head, n - head, opened, "proof share B") &&
       auditWith(client, round, opened, foldSeed, audit);
@@ -151,13 +159,13 @@ Bytes FollowerService::answerProof(uint32_t client, const uint8_t *body, size_t 
 // The pending write's audit with the audit seed that the client sealed
 // after its proof share and correction.
 bool FollowerService::auditWith(uint32_t client, uint64_t round, const Bytes &opened, const uint8_t *foldSeed,
-                                ServerShare::Audit &audit) {
+                                TableShare::Audit &audit) {
   const char *problem = nullptr;
-  if (!share_.pending())
+  if (!share_.pending(client))
     problem = "no key B is pending";
   else if (opened.size() != protocol::kSealedProofPlainBytes)
     problem = "proof share B is malformed";
-  else if (!share_.audit(opened.data() + protocol::kServerProofBytes, foldSeed, opened.data(),
+  else if (!share_.audit(client, opened.data() + protocol::kServerProofBytes, foldSeed, opened.data(),
                          protocol::kServerProofBytes, audit))
     problem = "key B has been audited already";
   if (problem) report_(where(round, client) + problem);

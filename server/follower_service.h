@@ -3,8 +3,8 @@
 // payload each, see server_link.h). It opens what each client sealed for it,
 // checks every key B (length, level count, bit bytes) and proof share B
 // before using them, and applies a write only on an accepting verdict.
-#ifndef TOOLS_FOLLOWER_SERVICE_H
-#define TOOLS_FOLLOWER_SERVICE_H
+#ifndef SERVER_FOLLOWER_SERVICE_H
+#define SERVER_FOLLOWER_SERVICE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +43,8 @@ class FollowerService {
   // unwrap, a sealed payload that does not open, a malformed key B or proof
   // share B end that client's write as rejected, with the table untouched.
   // Throws std::runtime_error when the request itself is malformed (the
-  // leader breaks the link's protocol). Uses the process's PRG context.
+  // leader breaks the link's protocol). Each client has at most one write
+  // pending: a new key B drops the one before.
   std::optional<protocol::Bytes> handle(const protocol::Bytes &request);
 
  private:
@@ -51,11 +52,11 @@ class FollowerService {
   bool openFrom(uint32_t client, protocol::SealPlace place, const uint8_t *sealed, size_t n, protocol::Bytes &opened,
                 const char *what);
   void takeKey(uint32_t client, const uint8_t *body, size_t n);
-  void settle(bool accepted);
+  void settle(uint32_t client, const uint8_t *body, size_t n);
   protocol::Bytes handOutTable();
   protocol::Bytes answerProof(uint32_t client, const uint8_t *body, size_t n);
   bool auditWith(uint32_t client, uint64_t round, const protocol::Bytes &opened, const uint8_t *foldSeed,
-                 ServerShare::Audit &audit);
+                 TableShare::Audit &audit);
 
   client::PkeyPtr privateKey_;
   size_t tableBytes_;
@@ -65,7 +66,6 @@ class FollowerService {
   std::map<uint32_t, std::unique_ptr<protocol::SealedChannel>> channels_;
   std::set<uint32_t> secretsSeen_;                     // clients that sent a secret
   size_t minWriters_;
-  uint32_t pendingClient_ = 0;                          // whose key is pending
   std::set<uint32_t> writers_;                          // clients whose writes went in this round
   std::optional<protocol::TopicDigest> sessionTopics_;  // from the leader, once
 };

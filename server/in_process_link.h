@@ -1,12 +1,13 @@
 // Connections without sockets, for tests and fuzz targets that run the
 // servers' sides of the rounds in one process: a client whose bytes are
 // given in advance, and a follower served in place.
-#ifndef TOOLS_IN_PROCESS_LINK_H
-#define TOOLS_IN_PROCESS_LINK_H
+#ifndef SERVER_IN_PROCESS_LINK_H
+#define SERVER_IN_PROCESS_LINK_H
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "follower_service.h"
@@ -29,6 +30,7 @@ class ScriptedPeer : public PeerConnection {
   std::string failure() const override { return "the script ended"; }
   void writeAll(const uint8_t *data, size_t n) override { sent_.insert(sent_.end(), data, data + n); }
   void armDeadline(int) override {}
+  void cancel() override {}
   const protocol::Bytes &sent() const { return sent_; }
 
  private:
@@ -39,11 +41,13 @@ class ScriptedPeer : public PeerConnection {
 
 // The leader's end of a link to a follower served in this process: each
 // request frame written is handled at once, and its answer frame, like the
-// key stream the follower starts with, waits to be read.
+// key stream the follower starts with, waits to be read. Requests and
+// reads may come from different threads.
 class InProcessFollower : public PeerConnection {
  public:
   explicit InProcessFollower(FollowerService &follower) : follower_(follower) { queue(follower.keyStream()); }
   size_t readSome(uint8_t *out, size_t capacity) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
     const size_t take = std::min(capacity, answers_.size() - at_);
     std::copy_n(answers_.begin() + static_cast<long>(at_), take, out);
     at_ += take;
@@ -51,6 +55,7 @@ class InProcessFollower : public PeerConnection {
   }
   std::string failure() const override { return "the follower sent nothing more"; }
   void writeAll(const uint8_t *data, size_t n) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
     requests_.insert(requests_.end(), data, data + n);
     for (;;) {
       if (requests_.size() < protocol::kFrameHeaderBytes) return;
@@ -63,11 +68,13 @@ class InProcessFollower : public PeerConnection {
     }
   }
   void armDeadline(int) override {}
+  void cancel() override {}
 
  private:
   void queue(const protocol::Bytes &payload) { protocol::appendFrame(answers_, payload.data(), payload.size()); }
 
   FollowerService &follower_;
+  std::mutex mutex_;
   protocol::Bytes requests_;
   protocol::Bytes answers_;
   size_t at_ = 0;

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include "frames.h"
 #include "keystream.h"
 #include "server_link.h"
+#include "server_share.h"
 #include "topic_list.h"
 
 namespace devserver {
@@ -26,12 +28,32 @@ void secureSeed(uint8_t *seed) {
   if (RAND_bytes(seed, static_cast<int>(protocol::kSeedBytes)) != 1) throw std::runtime_error("RAND_bytes failed");
 }
 
+// A frame payload this long goes out after its header instead of being
+// copied behind it: the READ table is sent from the one buffer every client
+// shares.
+constexpr size_t kCopiedPayloadBytes = 4096;
+
+// The number of rows of dataLen bytes in table that are not all zero.
+size_t rowsInUse(const Bytes &table, size_t dataLen) {
+  size_t inUse = 0;
+  for (auto row = table.begin(); row != table.end(); row += static_cast<long>(dataLen))
+    inUse += std::any_of(row, row + static_cast<long>(dataLen), [](uint8_t b) { return b != 0; });
+  return inUse;
+}
+
 }  // namespace
 
 FollowerLink::FollowerLink(std::unique_ptr<PeerConnection> peer, size_t tableBytes)
     : peer_(std::move(peer)), in_(*peer_), tableBytes_(tableBytes) {}
 
-Bytes FollowerLink::keyStream() { return receive(1, kMaxKeyStreamFrame, "its key stream"); }
+Bytes FollowerLink::keyStream() {
+  Ticket ticket;
+  {
+    const std::lock_guard<std::mutex> lock(sending_);
+    ticket = asked_++;
+  }
+  return receive(ticket, 1, kMaxKeyStreamFrame, "its key stream");
+}
 
 void FollowerLink::topics(const protocol::TopicDigest &digest) {
   send(linkRequest(kLinkTopics, 0, {Bytes(digest.begin(), digest.end())}));
@@ -43,10 +65,13 @@ void FollowerLink::key(uint32_t client, uint64_t round, const Bytes &sealedKey) 
   send(linkRequest(kLinkKey, client, {roundBytes(round), sealedKey}));
 }
 
-bool FollowerLink::audit(uint32_t client, uint64_t round, const Bytes &foldSeed, const Bytes &sealedProof,
-                         ServerShare::Audit &out) {
-  send(linkRequest(kLinkProof, client, {roundBytes(round), foldSeed, sealedProof}));
-  const Bytes reply = receive(1, kProofAnswerBytes, "an answer");
+FollowerLink::Ticket FollowerLink::requestAudit(uint32_t client, uint64_t round, const Bytes &foldSeed,
+                                                const Bytes &sealedProof) {
+  return ask(linkRequest(kLinkProof, client, {roundBytes(round), foldSeed, sealedProof}));
+}
+
+bool FollowerLink::auditAnswer(Ticket ticket, TableShare::Audit &out) {
+  const Bytes reply = receive(ticket, 1, kProofAnswerBytes, "an answer");
   if (reply[0] != kAnswer) return false;
   if (reply.size() != kProofAnswerBytes) throw std::runtime_error("the follower sent a short answer");
   const uint8_t *at = reply.data() + 1;
@@ -58,44 +83,66 @@ bool FollowerLink::audit(uint32_t client, uint64_t round, const Bytes &foldSeed,
   return true;
 }
 
-void FollowerLink::verdict(uint32_t client, bool accepted) {
-  send(linkRequest(kLinkVerdict, client, {{accepted ? protocol::kAccepted : protocol::kRejected}}));
-  if (receive(1, 1, "that it settled the write")[0] != kSettled)
+// The first verdict in the header's place, the others as entries of the body.
+FollowerLink::Ticket FollowerLink::requestVerdicts(const std::vector<std::pair<uint32_t, bool>> &verdicts) {
+  const auto verdictByte = [](bool accepted) { return accepted ? protocol::kAccepted : protocol::kRejected; };
+  Bytes more;
+  for (size_t i = 1; i < verdicts.size(); ++i) {
+    uint8_t entry[kVerdictEntryBytes];
+    protocol::storeBigEndian(entry, verdicts[i].first, 4);
+    entry[4] = verdictByte(verdicts[i].second);
+    more.insert(more.end(), entry, entry + sizeof entry);
+  }
+  return ask(linkRequest(kLinkVerdict, verdicts.at(0).first, {{verdictByte(verdicts[0].second)}, more}));
+}
+
+void FollowerLink::awaitSettled(Ticket ticket) {
+  if (receive(ticket, 1, 1, "that it settled the write")[0] != kSettled)
     throw std::runtime_error("the follower did not settle the write");
 }
 
 Bytes FollowerLink::table() {
-  send(linkRequest(kLinkTable, 0));
-  Bytes table = receive(1, tableBytes_, "its table");
+  Bytes table = receive(ask(linkRequest(kLinkTable, 0)), 1, tableBytes_, "its table");
   if (table.size() != tableBytes_) throw std::runtime_error("the follower refused its table");
   return table;
 }
 
+void FollowerLink::close() {
+  const std::lock_guard<std::mutex> sending(sending_);
+  const std::lock_guard<std::mutex> receiving(receiving_);
+  peer_.reset();
+}
+
 void FollowerLink::send(const Bytes &payload) {
+  const std::lock_guard<std::mutex> lock(sending_);
   if (!peer_) throw std::runtime_error("the link to the follower is closed");
   Bytes frame;
   protocol::appendFrame(frame, payload.data(), payload.size());
   peer_->writeAll(frame.data(), frame.size());
 }
 
-Bytes FollowerLink::receive(size_t minLength, size_t maxLength, const char *what) {
-  Bytes payload;
-  size_t declared = 0;
-  if (!peer_ || protocol::readFrame(in_, minLength, maxLength, payload, declared) != protocol::FrameStatus::Ok)
-    throw std::runtime_error(std::string("the follower did not send ") + what +
-                             (peer_ ? ": " + peer_->failure() : ""));
-  return payload;
+FollowerLink::Ticket FollowerLink::ask(const Bytes &payload) {
+  const std::lock_guard<std::mutex> lock(sending_);
+  if (!peer_) throw std::runtime_error("the link to the follower is closed");
+  Bytes frame;
+  protocol::appendFrame(frame, payload.data(), payload.size());
+  peer_->writeAll(frame.data(), frame.size());
+  return asked_++;
 }
 
-DropStep dropStepNamed(const std::string &text, bool &ok) {
-  const std::pair<const char *, DropStep> names[] = {
-      {"phase", DropStep::Phase}, {"secret", DropStep::Secret},   {"keys", DropStep::Keys}, {"seed", DropStep::Seed},
-      {"proofs", DropStep::Proofs}, {"verdict", DropStep::Verdict}, {"read", DropStep::Read}};
-  ok = true;
-  for (const auto &[name, step] : names)
-    if (text == name) return step;
-  ok = false;
-  return DropStep::None;
+// Waits until the answers before ticket's have been read, then reads it.
+Bytes FollowerLink::receive(Ticket ticket, size_t minLength, size_t maxLength, const char *what) {
+  std::unique_lock<std::mutex> lock(receiving_);
+  turn_.wait(lock, [&] { return answered_ == ticket || !broken_.empty(); });
+  Bytes payload;
+  size_t declared = 0;
+  if (broken_.empty() &&
+      (!peer_ || protocol::readFrame(in_, minLength, maxLength, payload, declared) != protocol::FrameStatus::Ok))
+    broken_ = std::string("the follower did not send ") + what + (peer_ ? ": " + peer_->failure() : "");
+  ++answered_;
+  turn_.notify_all();
+  if (!broken_.empty()) throw std::runtime_error(broken_);
+  return payload;
 }
 
 Leader::Leader(const LeaderSettings &settings, FollowerLink &follower, std::vector<Bytes> keyStreams, Report report,
@@ -118,43 +165,97 @@ Leader::Leader(const LeaderSettings &settings, FollowerLink &follower, std::vect
   follower_.topics(protocol::topicListDigest(client::decodeTopicList(topics, o_.topics.size())));
 }
 
-bool Leader::admit(std::unique_ptr<PeerConnection> connection) {
-  ClientSession session;
-  session.id = nextId_++;
-  session.conn = std::move(connection);
-  session.in = std::make_unique<client::BufferedByteReader>(*session.conn);
-  if (!handshake(session)) return false;
-  clients_.push_back(std::move(session));
-  return true;
+Leader::~Leader() = default;
+
+uint32_t Leader::newClientId() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return nextId_++;
+}
+
+bool Leader::admit(uint32_t id, std::unique_ptr<PeerConnection> connection) {
+  auto session = std::make_unique<ClientSession>();
+  session->id = id;
+  session->conn = std::move(connection);
+  session->in = std::make_unique<client::BufferedByteReader>(*session->conn);
+  bool open;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    open = !admissionClosed_;
+    if (open) admitting_.insert(session.get());
+  }
+  if (!open) {
+    drop(*session, "admission has closed");
+    return false;
+  }
+  bool admitted = handshake(*session);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    admitting_.erase(session.get());
+    if (admitted && !admissionClosed_) clients_.push_back(std::move(session));
+    else admitted = false;
+  }
+  if (session && session->conn) drop(*session, "admission has closed");
+  return admitted;
+}
+
+void Leader::closeAdmission() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  admissionClosed_ = true;
+  for (ClientSession *c : admitting_)
+    if (c->conn) c->conn->cancel();
 }
 
 size_t Leader::clientCount() const {
-  return static_cast<size_t>(std::count_if(clients_.begin(), clients_.end(), [](const ClientSession &c) {
-    return c.conn != nullptr;
-  }));
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<size_t>(std::count_if(clients_.begin(), clients_.end(), [](const auto &c) { return c->conn != nullptr; }));
 }
 
 void Leader::runSession() {
-  for (int round = 0; round < o_.rounds; ++round) {
-    for (int write = 1; write <= o_.writes; ++write)
-      for (ClientSession &c : clients_)
-        if (enterPhase(c, protocol::kWritePhase)) runWrite(c, static_cast<uint64_t>(round), write);
+  closeAdmission();
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    windowStart_ = Clock::now();
+  }
+  std::vector<std::thread> threads;
+  for (const auto &c : clients_) threads.emplace_back(&Leader::serve, this, std::ref(*c));
+  const size_t minWriters = static_cast<size_t>(std::max(o_.minWriters, 1));
+  for (int round = 0; round < o_.rounds && awaitWrites(round); ++round) {
     // The follower hands out its table only for enough writers, and neither
     // does the leader's READ: a table of fewer would show one client's post.
-    const size_t writers = static_cast<size_t>(
-        std::count_if(clients_.begin(), clients_.end(), [](const ClientSession &c) { return c.wroteThisRound; }));
-    if (writers < static_cast<size_t>(std::max(o_.minWriters, 1))) {
-      report_("round " + std::to_string(round) + ": writes from " + std::to_string(writers) +
-              " clients, at least " + std::to_string(std::max(o_.minWriters, 1)) +
-              " needed: the session ends without its READ");
+    size_t writers;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      writers = static_cast<size_t>(
+          std::count_if(clients_.begin(), clients_.end(), [](const auto &c) { return c->wroteThisRound; }));
+    }
+    if (writers < minWriters) {
+      say("round " + std::to_string(round) + ": writes from " + std::to_string(writers) + " clients, at least " +
+          std::to_string(minWriters) + " needed: the session ends without its READ");
       break;
     }
-    readRound(static_cast<uint64_t>(round));
+    Table table;
+    try {
+      table = combinedTable(static_cast<uint64_t>(round));
+    } catch (...) {
+      fail(std::current_exception());
+      break;
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto &c : clients_) c->wroteThisRound = false;
+    reads_.push_back(table);
+    round_ = round + 1;
+    windowClosed_ = false;
+    windowStart_ = Clock::now();
+    changed_.notify_all();
   }
-  for (ClientSession &c : clients_) {
-    if (enterPhase(c, protocol::kDonePhase)) c.conn.reset();
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
   }
-  report_("done");
+  for (std::thread &thread : threads) thread.join();
+  if (failure_) std::rethrow_exception(failure_);
+  say("done");
 }
 
 bool Leader::handshake(ClientSession &c) {
@@ -168,13 +269,47 @@ bool Leader::handshake(ClientSession &c) {
     drop(c, "its key stream is unreadable: " + why + (c.conn->failure().empty() ? "" : " (" + c.conn->failure() + ")"));
     return false;
   }
-  report_("client " + std::to_string(c.id) + " connected");
+  say("client " + std::to_string(c.id) + " connected");
   return true;
 }
 
-// Sends the phase number; before the first WRITE or READ, sends the
-// session's parameters and relays the client's wrapped secret to the
-// follower. The client's deadline starts here: it covers the client's
+// A client's thread. A failure of the follower ends the session for all.
+void Leader::serve(ClientSession &c) {
+  try {
+    serveRounds(c);
+  } catch (...) {
+    fail(std::current_exception());
+  }
+  doneWriting(c, o_.rounds);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  c.in.reset();
+  c.conn.reset();
+}
+
+// Each round: the client's WRITEs while the round's write window is open
+// (the ones it has not begun when it ends are skipped), then, once every
+// client is done writing, the round's READ; then DONE.
+void Leader::serveRounds(ClientSession &c) {
+  for (int round = 0; round < o_.rounds; ++round) {
+    for (int write = 1; write <= o_.writes && beginStep(c, round, true); ++write) {
+      if (enterPhase(c, protocol::kWritePhase)) runWrite(c, static_cast<uint64_t>(round), write);
+      endStep(c);
+      if (!c.conn) return;
+    }
+    doneWriting(c, round + 1);
+    const Table table = awaitRead(round);
+    if (!table) break;
+    beginStep(c, round + 1, false);
+    if (enterPhase(c, protocol::kReadPhase)) sendTable(c, *table);
+    endStep(c);
+    if (!c.conn) return;
+  }
+  enterPhase(c, protocol::kDonePhase);
+}
+
+// Sends the phase number; before the first WRITE or READ, the session's
+// parameters and the client's secrets follow. The client's deadline starts
+// here: it covers the client's
 // whole step, input included.
 bool Leader::enterPhase(ClientSession &c, uint32_t phase) {
   if (!c.conn) return false;
@@ -182,13 +317,20 @@ bool Leader::enterPhase(ClientSession &c, uint32_t phase) {
   const auto phaseBytes = protocol::phaseAsBytes(phase);
   if (!sendTo(c, Bytes(phaseBytes.begin(), phaseBytes.end()))) return false;
   if (c.secretsRelayed || phase == protocol::kDonePhase) return true;
-  if (dropsAt(c, DropStep::Phase)) return false;
+  return sendParameters(c) && relaySecrets(c);
+}
+
+// The session's parameters, in a frame of their own.
+bool Leader::sendParameters(ClientSession &c) {
   const Bytes parameters = protocol::encodeSessionParameters(
       {static_cast<uint64_t>(o_.rows), o_.dataLen, static_cast<uint64_t>(streams_.size() - 1)});
-  if (!sendFrameTo(c, parameters.data(), parameters.size())) return false;
+  return sendFrameTo(c, parameters.data(), parameters.size());
+}
+
+// Relays the client's wrapped secret to the follower.
+bool Leader::relaySecrets(ClientSession &c) {
   Bytes wrapped;
   if (!receiveFrom(c, wrappedSecretBytes_, wrapped, "its wrapped secret")) return false;
-  if (dropsAt(c, DropStep::Secret)) return false;
   follower_.secret(c.id, wrapped);
   c.secretsRelayed = true;
   return true;
@@ -205,47 +347,91 @@ void Leader::runWrite(ClientSession &c, uint64_t round, int write) {
       auditWrite(c, round, keyA, Bytes(keys.begin() + static_cast<long>(protocol::kRoundBytes + keyLen), keys.end()));
   OPENSSL_cleanse(keys.data(), keys.size());
   if (!c.conn) return;
-  report_("round " + std::to_string(round) + " write " + std::to_string(write) + ": client " + std::to_string(c.id) +
-          (accepted ? " accepted" : " rejected"));
-  c.wroteThisRound = c.wroteThisRound || accepted;
+  say("round " + std::to_string(round) + " write " + std::to_string(write) + ": client " + std::to_string(c.id) +
+      (accepted ? " accepted" : " rejected"));
+  if (accepted) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    c.wroteThisRound = true;
+  }
   const uint8_t verdict = accepted ? protocol::kAccepted : protocol::kRejected;
-  if (sendFrameTo(c, &verdict, 1)) dropsAt(c, DropStep::Verdict);
+  sendFrameTo(c, &verdict, 1);
 }
 
 // Sub-phases 1 to 3 of one write and both servers' settling of it; true
-// when it is accepted. Whenever the client is dropped on the way, the write
-// is settled as rejected on both servers.
+// when it is accepted. The follower gets each request before the leader
+// does its own part, so the two servers audit and apply at the same time.
+// Whenever the client is dropped on the way, the write is settled as
+// rejected on both servers.
 bool Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, Bytes sealedKeyB) {
   follower_.key(c.id, round, sealedKeyB);
-  if (dropsAt(c, DropStep::Keys)) return abandonWrite(c);
-  bool valid = share_.takeKey(keyA, protocol::keyBytes(o_.dataLen));
-  if (!valid) report_("round " + std::to_string(round) + ", client " + std::to_string(c.id) + ": key A is malformed");
+  const bool wellFormed = share_.takeKey(c.id, keyA, protocol::keyBytes(o_.dataLen));
+  if (!wellFormed) say("round " + std::to_string(round) + ", client " + std::to_string(c.id) + ": key A is malformed");
 
   Bytes seed(protocol::kSeedBytes);
   seeds_(seed.data());
-  if (!sendFrameTo(c, seed.data(), seed.size()) || dropsAt(c, DropStep::Seed)) return abandonWrite(c);
+  if (!sendFrameTo(c, seed.data(), seed.size())) return abandonWrite(c);
   Bytes proofs;
-  if (!receiveFrom(c, protocol::kProofsPayloadBytes, proofs, "its proof shares") || dropsAt(c, DropStep::Proofs))
-    return abandonWrite(c);
+  if (!receiveFrom(c, protocol::kProofsPayloadBytes, proofs, "its proof shares")) return abandonWrite(c);
   // The fold seed comes after everything the client sends, and the client
   // never sees it.
   Bytes foldSeed(protocol::kSeedBytes);
   seeds_(foldSeed.data());
   const Bytes sealedProofB(proofs.begin() + static_cast<long>(protocol::kServerProofBytes), proofs.end());
-  ServerShare::Audit a, b;
-  valid = follower_.audit(c.id, round, foldSeed, sealedProofB, b) && valid &&
-          share_.audit(seed.data(), foldSeed.data(), proofs.data(), protocol::kServerProofBytes, a);
-  valid = valid && writeChecks(c, round, a, b);
-  follower_.verdict(c.id, valid);
-  share_.settle(valid);
+  const FollowerLink::Ticket answer = follower_.requestAudit(c.id, round, foldSeed, sealedProofB);
+  TableShare::Audit a, b;
+  const bool auditedA =
+      share_.audit(c.id, seed.data(), foldSeed.data(), proofs.data(), protocol::kServerProofBytes, a);
+  const bool auditedB = follower_.auditAnswer(answer, b);
+  const bool valid = auditedA && auditedB && writeChecks(c, round, a, b);
+  settleWrite(c, valid);
   return valid;
+}
+
+// Settles the client's write on both servers, together with the verdicts
+// that came in meanwhile: the first writer to arrive while no pass is
+// running settles everything queued by then, both servers at once, and the
+// others wait for the pass that takes theirs. Returns once the write is
+// applied (or dropped) on both servers.
+void Leader::settleWrite(ClientSession &c, bool accepted) {
+  std::unique_lock<std::mutex> lock(settling_);
+  verdicts_.emplace_back(c.id, accepted);
+  const uint64_t mine = ++verdictsIn_;
+  while (verdictsSettled_ < mine) {
+    if (settleFailed_) throw std::runtime_error("the follower failed while settling writes");
+    if (applying_) {
+      settled_.wait(lock);
+      continue;
+    }
+    applying_ = true;
+    const auto end = verdicts_.begin() +
+                     static_cast<long>(std::min(verdicts_.size(), maxVerdictsPerRequest(o_.dataLen)));
+    const std::vector<std::pair<uint32_t, bool>> batch(verdicts_.begin(), end);
+    verdicts_.erase(verdicts_.begin(), end);
+    const uint64_t upTo = verdictsSettled_ + batch.size();
+    lock.unlock();
+    try {
+      const FollowerLink::Ticket settled = follower_.requestVerdicts(batch);
+      share_.settle(batch);
+      follower_.awaitSettled(settled);
+    } catch (...) {
+      lock.lock();
+      applying_ = false;
+      settleFailed_ = true;
+      settled_.notify_all();
+      throw;
+    }
+    lock.lock();
+    applying_ = false;
+    verdictsSettled_ = upTo;
+    settled_.notify_all();
+  }
 }
 
 // Whether both servers' parts of the check agree that the write changes
 // one row: the sketch proof, the keys' correction words and row-tag
 // correction, and the row-tag digests.
-bool Leader::writeChecks(ClientSession &c, uint64_t round, const ServerShare::Audit &a,
-                         const ServerShare::Audit &b) {
+bool Leader::writeChecks(ClientSession &c, uint64_t round, const TableShare::Audit &a,
+                         const TableShare::Audit &b) {
   const char *problem = nullptr;
   if (serverVerifyProof(a.answer.data(), b.answer.data()) != 1)
     problem = "the sketch proof fails";
@@ -253,33 +439,30 @@ bool Leader::writeChecks(ClientSession &c, uint64_t round, const ServerShare::Au
     problem = "the keys' correction words differ";
   else if (serverRowTagVerify(a.tagDigest.data(), b.tagDigest.data()) != 1)
     problem = "the row tags differ";
-  if (problem) report_("round " + std::to_string(round) + ", client " + std::to_string(c.id) + ": " + problem);
+  if (problem) say("round " + std::to_string(round) + ", client " + std::to_string(c.id) + ": " + problem);
   return problem == nullptr;
 }
 
 // Ends the write of a client that has been dropped with nothing applied on
 // either server; false, the write's outcome.
 bool Leader::abandonWrite(ClientSession &c) {
-  follower_.verdict(c.id, false);
-  share_.settle(false);
+  settleWrite(c, false);
   return false;
 }
 
-void Leader::readRound(uint64_t round) {
-  Bytes combined = follower_.table();
+// Table A XOR table B, which every client's READ sends; the leader's table
+// starts afresh.
+Leader::Table Leader::combinedTable(uint64_t round) {
+  auto combined = std::make_shared<Bytes>(follower_.table());
   share_.readTable([&combined](size_t offset, const uint8_t *part, size_t n) {
-    for (size_t i = 0; i < n; ++i) combined[offset + i] ^= part[i];
+    for (size_t i = 0; i < n; ++i) (*combined)[offset + i] ^= part[i];
   });
-  size_t rowsInUse = 0;
-  for (auto row = combined.begin(); row != combined.end(); row += static_cast<long>(o_.dataLen))
-    rowsInUse += std::any_of(row, row + static_cast<long>(o_.dataLen), [](uint8_t b) { return b != 0; });
   share_.clearTable();
-  for (ClientSession &c : clients_) c.wroteThisRound = false;
-  report_("round " + std::to_string(round) + ": rows in use " + std::to_string(rowsInUse));
-  for (ClientSession &c : clients_)
-    if (enterPhase(c, protocol::kReadPhase) && !dropsAt(c, DropStep::Read))
-      sendFrameTo(c, combined.data(), combined.size());
+  say("round " + std::to_string(round) + ": rows in use " + std::to_string(rowsInUse(*combined, o_.dataLen)));
+  return combined;
 }
+
+void Leader::sendTable(ClientSession &c, const Bytes &table) { sendFrameTo(c, table.data(), table.size()); }
 
 bool Leader::sendTo(ClientSession &c, const Bytes &bytes) {
   try {
@@ -293,8 +476,20 @@ bool Leader::sendTo(ClientSession &c, const Bytes &bytes) {
 
 bool Leader::sendFrameTo(ClientSession &c, const uint8_t *payload, size_t n) {
   Bytes frame;
-  protocol::appendFrame(frame, payload, n);
-  return sendTo(c, frame);
+  if (n > kCopiedPayloadBytes) {
+    protocol::appendFrame(frame, nullptr, 0);
+    protocol::storeBigEndian(frame.data(), n, protocol::kFrameHeaderBytes);
+  } else {
+    protocol::appendFrame(frame, payload, n);
+  }
+  try {
+    c.conn->writeAll(frame.data(), frame.size());
+    if (n > kCopiedPayloadBytes) c.conn->writeAll(payload, n);
+    return true;
+  } catch (const std::exception &error) {
+    drop(c, error.what());
+    return false;
+  }
 }
 
 // Reads one frame of exactly length bytes from the client.
@@ -314,16 +509,81 @@ bool Leader::receiveFrom(ClientSession &c, size_t length, Bytes &payload, const 
   return false;
 }
 
-bool Leader::dropsAt(ClientSession &c, DropStep step) {
-  if (o_.dropStep != step || c.id != o_.dropClient) return false;
-  drop(c, "dropped, as asked");
+void Leader::drop(ClientSession &c, const std::string &reason) {
+  say("client " + std::to_string(c.id) + " dropped: " + reason);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  c.in.reset();
+  c.conn.reset();
+  changed_.notify_all();
+}
+
+void Leader::say(const std::string &line) {
+  const std::lock_guard<std::mutex> lock(reporting_);
+  report_(line);
+}
+
+// Whether the client may begin a step of the round: a WRITE only while the
+// round's write window is open. While busy, the window's end cuts it off.
+bool Leader::beginStep(ClientSession &c, int round, bool write) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (write && (windowClosed_ || round_ != round || failure_)) return false;
+  c.busy = true;
   return true;
 }
 
-void Leader::drop(ClientSession &c, const std::string &reason) {
-  report_("client " + std::to_string(c.id) + " dropped: " + reason);
-  c.in.reset();
-  c.conn.reset();
+void Leader::endStep(ClientSession &c) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  c.busy = false;
+}
+
+void Leader::doneWriting(ClientSession &c, int rounds) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  c.roundsWritten = std::max(c.roundsWritten, rounds);
+  changed_.notify_all();
+}
+
+// The round's table, once every client is done writing; null when the
+// session ends first.
+Leader::Table Leader::awaitRead(int round) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return reads_.size() > static_cast<size_t>(round) || ended_; });
+  return reads_.size() > static_cast<size_t>(round) ? reads_[static_cast<size_t>(round)] : nullptr;
+}
+
+// Waits until every client's thread is done with the round's writes (a
+// dropped client's once its write is settled on both servers); when the
+// write window ends first, the clients still busy (in a
+// write, or in the READ before) are cut off, and dropped. False when the
+// follower failed.
+bool Leader::awaitWrites(int round) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto everyoneDone = [&] {
+    return failure_ || std::all_of(clients_.begin(), clients_.end(),
+                                   [&](const auto &c) { return c->roundsWritten > round; });
+  };
+  if (o_.writeSeconds > 0 &&
+      !changed_.wait_until(lock, windowStart_ + std::chrono::seconds(o_.writeSeconds), everyoneDone)) {
+    windowClosed_ = true;
+    size_t cut = 0;
+    for (const auto &c : clients_)
+      if (c->conn && c->busy && c->roundsWritten <= round) {
+        c->conn->cancel();
+        ++cut;
+      }
+    say("round " + std::to_string(round) + ": the write window ended, " + std::to_string(cut) +
+        " clients cut off");
+  }
+  changed_.wait(lock, everyoneDone);
+  return !failure_;
+}
+
+// Records the first failure and cuts every client off: the session ends.
+void Leader::fail(std::exception_ptr error) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!failure_) failure_ = error;
+  for (const auto &c : clients_)
+    if (c->conn) c->conn->cancel();
+  changed_.notify_all();
 }
 
 }  // namespace devserver

@@ -1,31 +1,44 @@
 // Server A's side of the rounds, apart from its sockets: the leader's link
 // to its follower, and the session it runs with its clients (handshake,
-// WRITE, READ, DONE; PROTOCOL.md). It checks what each client sends before
-// using it (frame lengths, the round, key A with checkDPFKey, proof share
-// A) and drops a client that misbehaves, fails, or keeps it waiting longer
-// than a step's deadline, and goes on with the others.
-#ifndef TOOLS_LEADER_SERVICE_H
-#define TOOLS_LEADER_SERVICE_H
+// WRITE, READ, DONE; PROTOCOL.md). Every client is served on a thread of its
+// own, so one that is slow, silent or stops reading holds up only itself.
+// It checks what each client sends before using it (frame lengths, the
+// round, key A with checkDPFKey, proof share A) and drops a client that
+// misbehaves, fails, or keeps it waiting longer than a step's deadline or
+// the round's write window, and goes on with the others.
+#ifndef SERVER_LEADER_SERVICE_H
+#define SERVER_LEADER_SERVICE_H
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "byte_source.h"
+#include "peer_connection.h"
 #include "protocol.h"
-#include "server_share.h"
-#include "tls_peer.h"
+#include "table_share.h"
 
 namespace devserver {
 
 // The leader's side of the link: requests to the follower and its answers.
-// A failure of the link, or an answer out of bounds, throws
-// std::runtime_error: the deployment cannot go on without its follower.
+// Requests may come from several threads: each goes out whole, and the
+// follower answers in the order they went out, so a caller collects its own
+// answer with the ticket of its request, while the follower and the leader
+// work at the same time. A failure of the link, or an answer out of bounds,
+// throws std::runtime_error (to every caller that waits for an answer from
+// then on): the deployment cannot go on without its follower.
 class FollowerLink {
  public:
+  using Ticket = uint64_t;
+
   FollowerLink(std::unique_ptr<PeerConnection> peer, size_t tableBytes);
 
   // The follower's first frame: its key stream (1 to kMaxKeyStreamFrame bytes).
@@ -34,104 +47,124 @@ class FollowerLink {
   void topics(const protocol::TopicDigest &digest);
   void secret(uint32_t client, const protocol::Bytes &wrapped);
   void key(uint32_t client, uint64_t round, const protocol::Bytes &sealedKey);
-  // Follower B's part of the check of the client's pending write, under the
-  // fold seed; false when it has none.
-  bool audit(uint32_t client, uint64_t round, const protocol::Bytes &foldSeed, const protocol::Bytes &sealedProof,
-             ServerShare::Audit &out);
-  // Tells the follower to apply or drop the client's pending write, and
-  // returns once it has: a client is told its write was accepted only
-  // after both servers applied it.
-  void verdict(uint32_t client, bool accepted);
+  // Asks for follower B's part of the check of the client's pending write,
+  // under the fold seed; auditAnswer collects it, false when it has none.
+  Ticket requestAudit(uint32_t client, uint64_t round, const protocol::Bytes &foldSeed,
+                      const protocol::Bytes &sealedProof);
+  bool auditAnswer(Ticket ticket, TableShare::Audit &out);
+  // Tells the follower to apply or drop the clients' pending writes (the
+  // accepted ones in one pass); awaitSettled returns once it has: a client
+  // is told its write was accepted only after both servers applied it.
+  Ticket requestVerdicts(const std::vector<std::pair<uint32_t, bool>> &verdicts);
+  void awaitSettled(Ticket ticket);
   // The follower's table; it starts the next round's afresh.
   protocol::Bytes table();
   // Closes the link, which ends the follower.
-  void close() { peer_.reset(); }
+  void close();
 
  private:
   void send(const protocol::Bytes &payload);
-  protocol::Bytes receive(size_t minLength, size_t maxLength, const char *what);
+  Ticket ask(const protocol::Bytes &payload);
+  protocol::Bytes receive(Ticket ticket, size_t minLength, size_t maxLength, const char *what);
 
   std::unique_ptr<PeerConnection> peer_;
   client::BufferedByteReader in_;
   size_t tableBytes_;
+  std::mutex sending_;
+  Ticket asked_ = 0;  // answers asked for (the key stream is the first)
+  std::mutex receiving_;
+  std::condition_variable turn_;
+  Ticket answered_ = 0;
+  std::string broken_;  // why the link failed; empty while it works
 };
-
-// The points at which a test can make the leader drop a client, as if it
-// had gone away there.
-enum class DropStep {
-  None,
-  Phase,    // "phase": after sending its first WRITE or READ phase
-  Secret,   // "secret": after its wrapped secret arrived
-  Keys,     // "keys": after its keys arrived
-  Seed,     // "seed": after sending the audit seed
-  Proofs,   // "proofs": after its proof shares arrived
-  Verdict,  // "verdict": after sending the verdict
-  Read,     // "read": after sending a READ phase, before the table
-};
-
-// The step named by text, or None with ok false for an unknown name.
-DropStep dropStepNamed(const std::string &text, bool &ok);
 
 struct LeaderSettings {
   int rows = 0;
   size_t dataLen = 0;
   int threads = 1;
   int rounds = 0;
-  int writes = 0;               // WRITE phases per round
-  std::string topics;           // the topic list, sent as is
-  int clientSeconds = 0;        // a client's deadline for each step (0: none)
-  int handshakeSeconds = 0;     // a client's deadline for the handshake (0: none)
-  int minWriters = 2;           // clients whose writes a round needs for its READ
-  uint32_t dropClient = 0;      // the client (from 1) that dropStep applies to
-  DropStep dropStep = DropStep::None;
+  int writes = 0;           // WRITE phases per round
+  std::string topics;       // the topic list, sent as is
+  int clientSeconds = 0;    // a client's deadline for each phase (0: none)
+  int handshakeSeconds = 0; // a client's deadline for the handshake (0: none)
+  int writeSeconds = 0;     // a round's write window (0: until every client is done)
+  int minWriters = 2;       // clients whose writes a round needs for its READ
 };
 
 class Leader {
  public:
-  // Draws a write's 16-byte audit seed.
+  // Draws a write's 16-byte audit seed; called from several threads.
   using SeedSource = std::function<void(uint8_t *seed)>;
-  // Reports one event, one line each.
+  // Reports one event, one line each (one call at a time).
   using Report = std::function<void(const std::string &)>;
 
   // keyStreams: server A's and server B's, sent to every client. seeds
   // defaults to the secure random source, share to a ServerShare of the
   // settings' rows, data length and threads. Throws std::runtime_error when
-  // server B's key stream cannot be read.
+  // server B's key stream cannot be read or no PRG context can be made.
   Leader(const LeaderSettings &settings, FollowerLink &follower, std::vector<protocol::Bytes> keyStreams,
          Report report, SeedSource seeds = {}, std::unique_ptr<TableShare> share = nullptr);
+  ~Leader();
 
-  // Runs the handshake with a newly connected client (numbered from 1 in
-  // the order given) within its deadline; false, with the client dropped,
-  // when it fails.
-  bool admit(std::unique_ptr<PeerConnection> connection);
+  // A number for a newly connected client: from 1, in the order asked.
+  uint32_t newClientId();
+  // Runs the handshake with client id within its deadline; false, with the
+  // client dropped, when it fails or admission closes first. Several
+  // clients may be admitted at once, from a thread each.
+  bool admit(uint32_t id, std::unique_ptr<PeerConnection> connection);
+  bool admit(std::unique_ptr<PeerConnection> connection) { return admit(newClientId(), std::move(connection)); }
+  // Ends admission: handshakes under way are cut off, later ones refused.
+  void closeAdmission();
   // The clients admitted and not dropped.
   size_t clientCount() const;
+  // Reports a line of the caller's, in turn with the leader's own.
+  void report(const std::string &line) { say(line); }
 
-  // Runs the rounds with the admitted clients, then sends DONE.
+  // Runs the rounds with the admitted clients, each on a thread of its own,
+  // then sends DONE. Throws std::runtime_error when the follower fails, once
+  // every client's connection is closed.
   void runSession();
 
  private:
+  using Clock = std::chrono::steady_clock;
+  using Table = std::shared_ptr<const protocol::Bytes>;
+
   struct ClientSession {
     uint32_t id = 0;
-    std::unique_ptr<PeerConnection> conn;
+    std::unique_ptr<PeerConnection> conn;  // reset only under mutex_, by its own thread
     std::unique_ptr<client::BufferedByteReader> in;
     bool secretsRelayed = false;
     bool wroteThisRound = false;  // a write of it was accepted this round
+    bool busy = false;            // in a step that the write window's end cuts off
+    int roundsWritten = 0;        // rounds whose writes it is done with
   };
 
   bool handshake(ClientSession &c);
+  void serve(ClientSession &c);
+  void serveRounds(ClientSession &c);
   bool enterPhase(ClientSession &c, uint32_t phase);
+  bool sendParameters(ClientSession &c);
+  bool relaySecrets(ClientSession &c);
   void runWrite(ClientSession &c, uint64_t round, int write);
   bool auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, protocol::Bytes sealedKeyB);
-  bool writeChecks(ClientSession &c, uint64_t round, const ServerShare::Audit &a, const ServerShare::Audit &b);
+  bool writeChecks(ClientSession &c, uint64_t round, const TableShare::Audit &a, const TableShare::Audit &b);
   bool abandonWrite(ClientSession &c);
-  void readRound(uint64_t round);
+  void settleWrite(ClientSession &c, bool accepted);
+  void sendTable(ClientSession &c, const protocol::Bytes &table);
   bool sendTo(ClientSession &c, const protocol::Bytes &bytes);
   bool sendFrameTo(ClientSession &c, const uint8_t *payload, size_t n);
   bool receiveFrom(ClientSession &c, size_t length, protocol::Bytes &payload, const char *what);
-  // True, with the client dropped, when the test's fault asks for it here.
-  bool dropsAt(ClientSession &c, DropStep step);
   void drop(ClientSession &c, const std::string &reason);
+  void say(const std::string &line);
+
+  // The rounds' schedule, between the session's thread and the clients'.
+  bool beginStep(ClientSession &c, int round, bool write);
+  void endStep(ClientSession &c);
+  void doneWriting(ClientSession &c, int rounds);
+  Table awaitRead(int round);
+  bool awaitWrites(int round);
+  Table combinedTable(uint64_t round);
+  void fail(std::exception_ptr error);
 
   const LeaderSettings &o_;
   FollowerLink &follower_;
@@ -141,8 +174,28 @@ class Leader {
   std::unique_ptr<TableShare> ownedShare_;
   TableShare &share_;
   size_t wrappedSecretBytes_ = 0;
-  std::vector<ClientSession> clients_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::unique_ptr<ClientSession>> clients_;
+  std::set<ClientSession *> admitting_;
+  bool admissionClosed_ = false;
   uint32_t nextId_ = 1;
+  int round_ = 0;                  // the round whose writes are under way
+  bool windowClosed_ = false;      // its write window has ended
+  Clock::time_point windowStart_;
+  std::vector<Table> reads_;       // each round's table, once combined
+  bool ended_ = false;             // no more READs: every client gets DONE
+  std::exception_ptr failure_;     // the follower's failure
+
+  // Verdicts waiting to be settled on both servers, in one pass each time.
+  std::mutex settling_;
+  std::condition_variable settled_;
+  std::vector<std::pair<uint32_t, bool>> verdicts_;
+  uint64_t verdictsIn_ = 0, verdictsSettled_ = 0;
+  bool applying_ = false;
+  bool settleFailed_ = false;
+  std::mutex reporting_;
 };
 
 }  // namespace devserver

@@ -24,8 +24,11 @@ enum LinkRequest : uint8_t {
                      // correction, the audit seed); answer: kNoAnswer, or
                      // kAnswer || 96-byte answer || 32-byte correction
                      // digest || 16-byte row-tag digest
-  kLinkVerdict = 4,  // body: kAccepted or kRejected; answer: kSettled once
-                     // the write is applied or dropped
+  kLinkVerdict = 4,  // body: kAccepted or kRejected for the header's
+                     // client, then any number of entries for other
+                     // clients: client (4 bytes, MSB first) || kAccepted
+                     // or kRejected; answer: kSettled once the writes are
+                     // applied (in one pass) or dropped
   kLinkTable = 5,    // client 0, no body; answer: the follower's table, after
                      // which it starts the next round's from zero, or
                      // kNoTable while a write is pending or too few clients
@@ -41,6 +44,7 @@ constexpr uint8_t kSettled = 1;
 constexpr uint8_t kNoTable = 0;
 
 constexpr size_t kLinkHeaderBytes = 1 + 4;
+constexpr size_t kVerdictEntryBytes = 4 + 1;
 // A wrapped secret is as long as the follower's RSA modulus; 8192 bits at most.
 constexpr size_t kMaxWrappedSecretBytes = 1024;
 constexpr size_t kMaxKeyStreamFrame = 4096;
@@ -48,6 +52,10 @@ constexpr size_t kMaxKeyStreamFrame = 4096;
 // The longest request for dataLen: a key request.
 constexpr size_t maxLinkRequestBytes(size_t dataLen) {
   return kLinkHeaderBytes + protocol::kRoundBytes + protocol::keyBytes(dataLen) + protocol::kSealOverheadBytes;
+}
+// The most verdicts that one verdict request carries for dataLen.
+constexpr size_t maxVerdictsPerRequest(size_t dataLen) {
+  return 1 + (maxLinkRequestBytes(dataLen) - kLinkHeaderBytes - 1) / kVerdictEntryBytes;
 }
 constexpr size_t kCorrectionDigestBytes = 32;
 constexpr size_t kProofAnswerBytes = 1 + DPF_ANSWER_BYTES + kCorrectionDigestBytes + DPF_ROW_TAG_DIGEST_BYTES;

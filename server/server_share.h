@@ -1,49 +1,49 @@
 // One server's part in the rounds, the same for server A (the leader) and
-// server B (the follower): its share of the table, and the write it is
-// auditing between the key's arrival and the verdict.
-#ifndef TOOLS_SERVER_SHARE_H
-#define TOOLS_SERVER_SHARE_H
+// server B (the follower), held by this process: its share of the table,
+// and the writes it holds between a key's arrival and the verdict, one per
+// writer.
+#ifndef SERVER_SERVER_SHARE_H
+#define SERVER_SERVER_SHARE_H
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
-#include "dpf/dpf.h"
-#include "protocol.h"
+#include "pending_writes.h"
+#include "share_rows.h"
 #include "table_share.h"
 
 namespace devserver {
 
 class ServerShare : public TableShare {
  public:
-  // A share of rows x dataLen zero bytes; keys are evaluated on up to
-  // threads threads. Allocates everything a write needs here, once.
+  // A share of rows x dataLen zero bytes; each write's work (evaluation,
+  // audits, applying) runs on up to threads threads. Allocates here, once,
+  // the 16 bytes per row that the sketch proof needs, and makes the share's
+  // own PRG context. Throws std::runtime_error when it cannot be made (see
+  // DPF_PRG_KEY).
   ServerShare(int rows, size_t dataLen, int threads);
 
-  // TableShare's operations; the key's outputs are held for the whole
-  // table while it is pending.
-  bool takeKey(const uint8_t *key, size_t n) override;
-  bool audit(const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *proof, size_t n, Audit &out) override;
-  void settle(bool accepted) override;
-  bool pending() const override { return pending_; }
-  void readTable(const TablePart &use) override { use(0, table_.data(), table_.size()); }
+  // TableShare's operations, one at a time.
+  bool takeKey(uint32_t writer, const uint8_t *key, size_t n) override;
+  bool audit(uint32_t writer, const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *proof, size_t n,
+             Audit &out) override;
+  void settle(const Verdicts &verdicts) override;
+  using TableShare::settle;
+  bool pending() const override;
+  bool pending(uint32_t writer) const override;
+  void readTable(const TablePart &use) override;
   void clearTable() override;
 
-  // rows x dataLen bytes, row after row.
-  const std::vector<uint8_t> &table() const { return table_; }
+  // rows x dataLen bytes, row after row. Not to be read while writes are
+  // settled.
+  const std::vector<uint8_t> &table() const { return rows_.rows(); }
 
  private:
-  int rows_;
-  size_t dataLen_;
-  size_t shareStride_;  // dataLen rounded up to whole blocks
-  int threads_;
-  std::vector<uint128_t> outputs_;
-  std::vector<uint8_t> shares_;
-  std::vector<uint8_t> table_;
-  std::vector<uint8_t> key_;  // the pending key, wiped when settled
-  bool pending_ = false;
-  bool audited_ = false;
+  mutable std::mutex mutex_;
+  PendingWrites pending_;
+  ShareRows rows_;
 };
 
 }  // namespace devserver

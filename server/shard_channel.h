@@ -3,9 +3,9 @@
 // ranks' audit parts are summed modulo P at rank 0 by a reduction, and the
 // ranks' rows go to rank 0 part by part. Every call here is collective
 // unless it says otherwise: every rank makes it, in the same order. MPI
-// calls come from the thread that made the channel only.
-#ifndef TOOLS_SHARD_CHANNEL_H
-#define TOOLS_SHARD_CHANNEL_H
+// calls come from one thread at a time (MPI_THREAD_SERIALIZED).
+#ifndef SERVER_SHARD_CHANNEL_H
+#define SERVER_SHARD_CHANNEL_H
 
 #include <mpi.h>
 
@@ -20,9 +20,10 @@ namespace devserver {
 
 enum class ShardOrder : uint8_t {
   Start = 1,  // rows, data length and PRG key of the share
-  Key,        // evaluate the key that follows (checked by rank 0)
-  Audit,      // the pending write's audit part: audit seed, fold seed, correction
-  Settle,     // apply (flag 1) or drop (flag 0) the pending write
+  Audit,      // a write's audit part: audit seed, fold seed, correction, then
+              // the key (checked by rank 0)
+  Settle,     // apply the accepted keys that follow, back to back, in one
+              // pass (flag: there are some)
   Clear,      // zero the rows
   Read,       // send the rows to rank 0
   Stop,       // end the worker loop

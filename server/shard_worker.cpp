@@ -1,5 +1,6 @@
 #include "shard_worker.h"
 
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -29,24 +30,28 @@ ShareRows startFrom(ShardChannel &channel, int threads) {
     setenv("DPF_PRG_KEY", std::string(start.payload.begin() + 9, start.payload.end()).c_str(), 1);
   else
     unsetenv("DPF_PRG_KEY");
-  initializeCipher();
-  if (!ctx) throw std::runtime_error("cannot make the PRG context (see DPF_PRG_KEY)");
   return ShareRows(rowRangeOf(rows, channel.ranks(), channel.rank()), dataLen, threads);
+}
+
+// The keys back to back in bytes, keyLen each.
+std::vector<const uint8_t *> keysIn(const std::vector<uint8_t> &bytes, size_t keyLen) {
+  std::vector<const uint8_t *> keys;
+  for (size_t at = 0; at + keyLen <= bytes.size(); at += keyLen) keys.push_back(bytes.data() + at);
+  return keys;
 }
 
 void serveOrders(ShardChannel &channel, ShareRows &rows, const std::function<void(const std::string &)> &report) {
   const bool faultOnAccept = exitsOnAccept(channel);
+  const size_t keyLen = DPF_KEY_BYTES(DPF_MAX_LEVELS, rows.dataLen());
   for (;;) {
     ShardMessage message = channel.awaitOrder();
     switch (message.order) {
-      case ShardOrder::Key:
-        rows.take(message.payload.data(), message.payload.size());
-        break;
       case ShardOrder::Audit: {
         AuditPart part;
         const uint8_t *p = message.payload.data();
-        const bool ok = message.payload.size() == 3 * DPF_BLOCK_BYTES &&
-                        rows.auditPart(p, p + DPF_BLOCK_BYTES, p + 2 * DPF_BLOCK_BYTES, part);
+        constexpr size_t head = 3 * DPF_BLOCK_BYTES;
+        const bool ok = message.payload.size() > head &&
+                        rows.auditPart(p + head, p, p + DPF_BLOCK_BYTES, p + 2 * DPF_BLOCK_BYTES, part);
         channel.sumAtRankZero(part, ok);
         break;
       }
@@ -56,7 +61,8 @@ void serveOrders(ShardChannel &channel, ShareRows &rows, const std::function<voi
                  ": ending before it applies a write, as asked");
           _exit(3);
         }
-        rows.settle(message.flag);
+        rows.apply(keysIn(message.payload, keyLen));
+        OPENSSL_cleanse(message.payload.data(), message.payload.size());
         channel.allDone();
         break;
       case ShardOrder::Clear:

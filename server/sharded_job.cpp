@@ -14,9 +14,12 @@ bool shardingAvailable() { return true; }
 struct ShardedJob::Mpi {
   Mpi() {
     int provided = 0;
-    // Only the main thread calls MPI; the library's pool threads never do.
-    if (MPI_Init_thread(nullptr, nullptr, MPI_THREAD_FUNNELED, &provided) != MPI_SUCCESS)
-      throw std::runtime_error("cannot join the MPI job");
+    // On rank 0 the leader's client threads call the share, one at a time
+    // (ShardedShare runs one call at a time); the library's pool threads
+    // never call MPI.
+    if (MPI_Init_thread(nullptr, nullptr, MPI_THREAD_SERIALIZED, &provided) != MPI_SUCCESS ||
+        provided < MPI_THREAD_SERIALIZED)
+      throw std::runtime_error("cannot join the MPI job (with calls from one thread at a time)");
     channel = std::make_unique<ShardChannel>();
   }
   ~Mpi() {

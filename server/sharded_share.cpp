@@ -1,5 +1,7 @@
 #include "sharded_share.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,6 +15,7 @@ ShardedShare::ShardedShare(ShardChannel &channel, int rows, size_t dataLen, int 
     : channel_(channel),
       rows_(rows),
       dataLen_(dataLen),
+      pending_(dataLen),
       mine_(rowRangeOf(rows, channel.ranks(), 0), dataLen, threads) {
   std::vector<uint8_t> start(8);
   protocol::storeBigEndian(start.data(), static_cast<uint64_t>(rows), 4);
@@ -24,49 +27,59 @@ ShardedShare::ShardedShare(ShardChannel &channel, int rows, size_t dataLen, int 
   channel_.send(ShardOrder::Start, start.data(), start.size());
 }
 
-ShardedShare::~ShardedShare() {
-  settle(false);
-  channel_.send(ShardOrder::Stop);
+ShardedShare::~ShardedShare() { channel_.send(ShardOrder::Stop); }
+
+bool ShardedShare::takeKey(uint32_t writer, const uint8_t *key, size_t n) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return pending_.take(writer, key, n);
 }
 
-bool ShardedShare::takeKey(const uint8_t *key, size_t n) {
-  settle(false);
-  const int dataSize = static_cast<int>(dataLen_);
-  if (n > static_cast<size_t>(DPF_KEY_BYTES(DPF_MAX_LEVELS, dataSize)) ||
-      checkDPFKey(key, static_cast<int>(n), DPF_MAX_LEVELS, dataSize) != 1)
-    return false;
-  channel_.send(ShardOrder::Key, key, n);
-  mine_.take(key, n);
-  return true;
-}
-
-bool ShardedShare::audit(const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *proof, size_t n, Audit &out) {
-  if (!pending() || audited_ || n != protocol::kServerProofBytes) return false;
-  audited_ = true;
+bool ShardedShare::audit(uint32_t writer, const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *proof,
+                         size_t n, Audit &out) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (n != protocol::kServerProofBytes) return false;
+  const std::vector<uint8_t> *key = pending_.toAudit(writer);
+  if (!key) return false;
   const uint8_t *correction = proof + DPF_PROOF_SHARE_BYTES;
-  uint8_t order[3 * DPF_BLOCK_BYTES];
-  std::memcpy(order, seed, DPF_BLOCK_BYTES);
-  std::memcpy(order + DPF_BLOCK_BYTES, foldSeed, DPF_BLOCK_BYTES);
-  std::memcpy(order + 2 * DPF_BLOCK_BYTES, correction, DPF_ROW_TAG_CORRECTION_BYTES);
-  channel_.send(ShardOrder::Audit, order, sizeof order);
+  std::vector<uint8_t> order(seed, seed + DPF_BLOCK_BYTES);
+  order.insert(order.end(), foldSeed, foldSeed + DPF_BLOCK_BYTES);
+  order.insert(order.end(), correction, correction + DPF_ROW_TAG_CORRECTION_BYTES);
+  order.insert(order.end(), key->begin(), key->end());
+  channel_.send(ShardOrder::Audit, order.data(), order.size());
   AuditPart sum;
-  const bool computed = mine_.auditPart(seed, foldSeed, correction, sum);
+  const bool computed = mine_.auditPart(key->data(), seed, foldSeed, correction, sum);
   if (!channel_.sumAtRankZero(sum, computed)) return false;
-  serverComputeQuery(ctx, seed, sum.m(), sum.c(), proof, out.answer.data());
+  serverComputeQuery(mine_.prg(), seed, sum.m(), sum.c(), proof, out.answer.data());
   std::memcpy(out.tagDigest.data(), sum.tagDigest(), out.tagDigest.size());
-  out.correctionDigest = correctionDigest(mine_.key().data(), mine_.key().size(), correction);
+  out.correctionDigest = correctionDigest(key->data(), key->size(), correction);
   return true;
 }
 
-void ShardedShare::settle(bool accepted) {
-  if (!pending()) return;
-  channel_.send(ShardOrder::Settle, nullptr, 0, accepted);
-  mine_.settle(accepted);
-  audited_ = false;
+void ShardedShare::settle(const Verdicts &verdicts) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::vector<const uint8_t *> accepted = pending_.accepted(verdicts);
+  const size_t keyLen = DPF_KEY_BYTES(DPF_MAX_LEVELS, dataLen_);
+  std::vector<uint8_t> keys;
+  for (const uint8_t *key : accepted) keys.insert(keys.end(), key, key + keyLen);
+  channel_.send(ShardOrder::Settle, keys.data(), keys.size(), !accepted.empty());
+  mine_.apply(accepted);
+  OPENSSL_cleanse(keys.data(), keys.size());
+  pending_.end(verdicts);
   channel_.allDone();
 }
 
+bool ShardedShare::pending() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return pending_.any();
+}
+
+bool ShardedShare::pending(uint32_t writer) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return pending_.has(writer);
+}
+
 void ShardedShare::readTable(const TablePart &use) {
+  const std::lock_guard<std::mutex> lock(mutex_);
   channel_.send(ShardOrder::Read);
   use(0, mine_.rows().data(), mine_.rows().size());
   size_t offset = mine_.rows().size();
@@ -80,6 +93,7 @@ void ShardedShare::readTable(const TablePart &use) {
 }
 
 void ShardedShare::clearTable() {
+  const std::lock_guard<std::mutex> lock(mutex_);
   channel_.send(ShardOrder::Clear);
   mine_.clear();
 }

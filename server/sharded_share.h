@@ -5,12 +5,15 @@
 // over them and computes its part of the audit; rank 0 sums the parts and
 // decides as a single process would. On one rank it gives the same bytes
 // as ServerShare.
-#ifndef TOOLS_SHARDED_SHARE_H
-#define TOOLS_SHARDED_SHARE_H
+#ifndef SERVER_SHARDED_SHARE_H
+#define SERVER_SHARDED_SHARE_H
 
 #include <cstddef>
 #include <cstdint>
 
+#include <mutex>
+
+#include "pending_writes.h"
 #include "shard_channel.h"
 #include "share_rows.h"
 #include "table_share.h"
@@ -26,22 +29,28 @@ class ShardedShare : public TableShare {
   // Ends the other ranks' worker loops.
   ~ShardedShare() override;
 
-  bool takeKey(const uint8_t *key, size_t n) override;
-  bool audit(const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *proof, size_t n, Audit &out) override;
-  // Returns once every rank has applied or dropped the write.
-  void settle(bool accepted) override;
-  bool pending() const override { return mine_.pending(); }
+  // TableShare's operations, one at a time. Rank 0 holds the pending keys
+  // and hands each to the ranks with its audit and its verdict.
+  bool takeKey(uint32_t writer, const uint8_t *key, size_t n) override;
+  bool audit(uint32_t writer, const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *proof, size_t n,
+             Audit &out) override;
+  // Returns once every rank has applied the accepted writes.
+  void settle(const Verdicts &verdicts) override;
+  using TableShare::settle;
+  bool pending() const override;
+  bool pending(uint32_t writer) const override;
   // Rank 0's rows, then each other rank's as they arrive: no copy of the
   // whole table is made here.
   void readTable(const TablePart &use) override;
   void clearTable() override;
 
  private:
+  mutable std::mutex mutex_;
   ShardChannel &channel_;
   int rows_;
   size_t dataLen_;
+  PendingWrites pending_;
   ShareRows mine_;
-  bool audited_ = false;
 };
 
 }  // namespace devserver

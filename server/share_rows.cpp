@@ -1,8 +1,7 @@
 #include "share_rows.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
+#include <stdexcept>
 
 namespace devserver {
 
@@ -21,33 +20,27 @@ ShareRows::ShareRows(RowRange range, size_t dataLen, int threads)
     : range_(range),
       dataLen_(dataLen),
       threads_(threads),
+      prg_(dpfNewPrgContext()),
       seeds_(static_cast<size_t>(range.rows())),
-      rows_(static_cast<size_t>(range.rows()) * dataLen) {}
-
-ShareRows::~ShareRows() { settle(false); }
-
-void ShareRows::take(const uint8_t *key, size_t n) {
-  settle(false);
-  key_.assign(key, key + n);
-  evalDPFRangeThreads(ctx, key, range_.lo, range_.hi, static_cast<int>(dataLen_), seeds_.data(), nullptr, threads_);
+      rows_(static_cast<size_t>(range.rows()) * dataLen) {
+  if (!prg_) throw std::runtime_error("cannot make the PRG context (see DPF_PRG_KEY)");
 }
 
-bool ShareRows::auditPart(const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *correction,
-                          AuditPart &out) const {
-  if (!pending()) return false;
-  serverSetupProofRange(ctx, seed, range_.lo, range_.hi, reinterpret_cast<const uint8_t *>(seeds_.data()), out.m(),
+ShareRows::~ShareRows() { dpfFreePrgContext(prg_); }
+
+bool ShareRows::auditPart(const uint8_t *key, const uint8_t *seed, const uint8_t *foldSeed,
+                          const uint8_t *correction, AuditPart &out) {
+  evalDPFRangeThreads(prg_, key, range_.lo, range_.hi, static_cast<int>(dataLen_), seeds_.data(), nullptr, threads_);
+  serverSetupProofRange(prg_, seed, range_.lo, range_.hi, reinterpret_cast<const uint8_t *>(seeds_.data()), out.m(),
                         out.c(), threads_);
-  return serverRowTagDigestThreads(ctx, seed, foldSeed, correction, key_.data(), range_.lo, range_.hi,
-                                   out.tagDigest(), threads_) == 1;
+  return serverRowTagDigestThreads(prg_, seed, foldSeed, correction, key, range_.lo, range_.hi, out.tagDigest(),
+                                   threads_) == 1;
 }
 
-void ShareRows::settle(bool accepted) {
-  if (!pending()) return;
-  const uint8_t *key = key_.data();
-  if (accepted)
-    evalDPFRangeXorKeys(ctx, &key, 1, range_.lo, range_.hi, static_cast<int>(dataLen_), rows_.data(), threads_);
-  OPENSSL_cleanse(key_.data(), key_.size());
-  key_.clear();
+void ShareRows::apply(const std::vector<const uint8_t *> &keys) {
+  if (keys.empty()) return;
+  evalDPFRangeXorKeys(prg_, keys.data(), static_cast<int>(keys.size()), range_.lo, range_.hi,
+                      static_cast<int>(dataLen_), rows_.data(), threads_);
 }
 
 void ShareRows::clear() { std::fill(rows_.begin(), rows_.end(), 0); }

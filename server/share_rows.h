@@ -2,8 +2,8 @@
 // the pending write: what each rank of a sharded server holds and computes.
 // The parts of the audit are sums modulo P with global row numbers, so the
 // parts of any split of the table add up to the whole table's audit.
-#ifndef TOOLS_SHARE_ROWS_H
-#define TOOLS_SHARE_ROWS_H
+#ifndef SERVER_SHARE_ROWS_H
+#define SERVER_SHARE_ROWS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -38,39 +38,39 @@ void addAuditPart(AuditPart &sum, const AuditPart &part);
 
 class ShareRows {
  public:
-  // dataLen zero bytes per row of range; keys are evaluated on up to
-  // threads threads.
+  // dataLen zero bytes per row of range; each write's work runs on up to
+  // threads threads, with a PRG context of the rows' own. Throws
+  // std::runtime_error when it cannot be made (see DPF_PRG_KEY).
   ShareRows(RowRange range, size_t dataLen, int threads);
   ~ShareRows();
   ShareRows(const ShareRows &) = delete;
   ShareRows &operator=(const ShareRows &) = delete;
 
-  // Evaluates the n bytes at key, which checkDPFKey accepted, at the
-  // range's rows and holds a copy of it as the pending write (replacing
-  // one still pending, which is dropped).
-  void take(const uint8_t *key, size_t n);
-  // The pending write's part of the audit for the 16-byte audit seed, fold
-  // seed and row-tag correction; false when nothing is pending or the
-  // row-tag digest cannot be computed.
-  bool auditPart(const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *correction, AuditPart &out) const;
-  // Ends the pending write: XORs its data shares into the rows when
-  // accepted; the key is wiped either way.
-  void settle(bool accepted);
+  // The range's part of the audit of key, which checkDPFKey accepted, for
+  // the 16-byte audit seed, fold seed and row-tag correction: the key's
+  // seeds at the range's rows, their sketch and the row-tag digest. False
+  // when the row-tag digest cannot be computed.
+  bool auditPart(const uint8_t *key, const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *correction,
+                 AuditPart &out);
+  // XORs the data shares of keys (each accepted by checkDPFKey) into the
+  // rows, in one pass over them.
+  void apply(const std::vector<const uint8_t *> &keys);
 
-  bool pending() const { return !key_.empty(); }
-  const std::vector<uint8_t> &key() const { return key_; }
   RowRange range() const { return range_; }
+  size_t dataLen() const { return dataLen_; }
   // The range's rows, dataLen bytes each, back to back.
   const std::vector<uint8_t> &rows() const { return rows_; }
   void clear();
+  // The rows' PRG context, for the caller's thread while it holds the rows.
+  EVP_CIPHER_CTX *prg() const { return prg_; }
 
  private:
   RowRange range_;
   size_t dataLen_;
   int threads_;
-  std::vector<uint128_t> seeds_;  // the pending key's outputs at the range's rows
+  EVP_CIPHER_CTX *prg_;
+  std::vector<uint128_t> seeds_;  // the last audited key's seeds at the range's rows
   std::vector<uint8_t> rows_;
-  std::vector<uint8_t> key_;
 };
 
 }  // namespace devserver

@@ -1,14 +1,18 @@
-// One server's share of the table and the write it audits, as the leader's
-// and the follower's services use it: held by this process (ServerShare) or
-// split by row range over the ranks of an MPI job (ShardedShare). Every
-// implementation gives the same bytes for the same keys.
-#ifndef TOOLS_TABLE_SHARE_H
-#define TOOLS_TABLE_SHARE_H
+// One server's share of the table and the writes it holds between a key's
+// arrival and the verdict (one per writer), as the leader's and the
+// follower's services use it: held by this process (ServerShare) or split by
+// row range over the ranks of an MPI job (ShardedShare). Every
+// implementation gives the same bytes for the same keys, and may be called
+// from several threads: it runs one call at a time.
+#ifndef SERVER_TABLE_SHARE_H
+#define SERVER_TABLE_SHARE_H
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "dpf/dpf.h"
 
@@ -20,6 +24,8 @@ class TableShare {
 
   using Digest = std::array<uint8_t, 32>;
   using TagDigest = std::array<uint8_t, DPF_ROW_TAG_DIGEST_BYTES>;
+  // A writer and the verdict on its pending write (true: accepted).
+  using Verdicts = std::vector<std::pair<uint32_t, bool>>;
 
   // What a server contributes to the check of a write.
   struct Audit {
@@ -32,26 +38,31 @@ class TableShare {
   };
 
   // Checks the n bytes at key (a 128-level key for the share's data length:
-  // length, level count and bit bytes, with checkDPFKey) and evaluates it at
-  // every row, holding it as the pending write. False, with nothing pending
-  // and the table untouched, when the key is malformed. Uses the process's
-  // PRG context (initializeCipher must have run).
-  virtual bool takeKey(const uint8_t *key, size_t n) = 0;
+  // length, level count and bit bytes, with checkDPFKey) and holds it as
+  // writer's pending write, in place of any the writer had (which is
+  // dropped). False, with nothing pending for the writer, when the key is
+  // malformed.
+  virtual bool takeKey(uint32_t writer, const uint8_t *key, size_t n) = 0;
 
-  // The pending write's part of the check, for the 16-byte audit seed, the
-  // 16-byte fold seed and the n bytes at proof (its proof share, then the
-  // row-tag correction: protocol::kServerProofBytes). False when nothing is
-  // pending, the pending write has been audited already (one audit per
-  // write: a second would answer for another seed) or n is not that length.
-  virtual bool audit(const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *proof, size_t n, Audit &out) = 0;
+  // The writer's pending write's part of the check, for the 16-byte audit
+  // seed, the 16-byte fold seed and the n bytes at proof (its proof share,
+  // then the row-tag correction: protocol::kServerProofBytes): the key is
+  // evaluated at every row (seeds only) for the sketch proof, and the
+  // row-tag digest taken. False when nothing is pending for the writer, its
+  // write has been audited already (one audit per write: a second would
+  // answer for another seed) or n is not that length.
+  virtual bool audit(uint32_t writer, const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *proof, size_t n,
+                     Audit &out) = 0;
 
-  // Ends the pending write (if any): its data shares are XORed into the
-  // table when accepted and dropped otherwise. Returns once every row of
-  // the table has it.
-  virtual void settle(bool accepted) = 0;
+  // Ends the writers' pending writes (a writer's first verdict counts):
+  // the accepted ones are applied to the table in one pass, several keys a
+  // pass, the others dropped. Returns once every row of the table has them.
+  virtual void settle(const Verdicts &verdicts) = 0;
+  void settle(uint32_t writer, bool accepted) { settle(Verdicts{{writer, accepted}}); }
 
-  // Whether a key has been taken and not yet settled.
+  // Whether any write, or the writer's, has been taken and not yet settled.
   virtual bool pending() const = 0;
+  virtual bool pending(uint32_t writer) const = 0;
 
   // Receives the table part by part, in row order: n bytes that belong at
   // byte offset of the rows x dataLen bytes, row after row.

@@ -90,18 +90,26 @@ client::SslCtxPtr linkClientContext(const std::string &certFile, const std::stri
 std::unique_ptr<TlsPeer> TlsPeer::accept(SSL_CTX *context, int listener, int handshakeSeconds) {
   client::SocketFd connection(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
   if (connection.get() < 0) throw std::runtime_error(std::string("cannot accept: ") + std::strerror(errno));
+  std::unique_ptr<TlsPeer> peer = serverSide(context, std::move(connection));
+  peer->handshakeAsServer(handshakeSeconds);
+  return peer;
+}
+
+std::unique_ptr<TlsPeer> TlsPeer::serverSide(SSL_CTX *context, client::SocketFd connection) {
+  fcntl(connection.get(), F_SETFL, fcntl(connection.get(), F_GETFL) | O_NONBLOCK);
   sendSmallWritesAtOnce(connection.get());
   client::SslPtr ssl(SSL_new(context));
   if (!ssl || SSL_set_fd(ssl.get(), connection.get()) != 1) fail("cannot set up TLS");
-  SSL *handshaking = ssl.get();
-  std::unique_ptr<TlsPeer> peer(new TlsPeer(std::move(connection), std::move(ssl)));
-  peer->armDeadline(handshakeSeconds);
+  return std::unique_ptr<TlsPeer>(new TlsPeer(std::move(connection), std::move(ssl)));
+}
+
+void TlsPeer::handshakeAsServer(int handshakeSeconds) {
+  armDeadline(handshakeSeconds);
   int result = 0;
-  if (!peer->complete([handshaking] { return SSL_accept(handshaking); }, result) || result != 1)
+  if (!complete([this] { return SSL_accept(ssl_.get()); }, result) || result != 1)
     throw std::runtime_error("TLS handshake failed: " +
-                             (peer->failure_.empty() ? client::takeOpenSslErrors("unknown error") : peer->failure_));
-  peer->armDeadline(0);
-  return peer;
+                             (failure().empty() ? client::takeOpenSslErrors("unknown error") : failure()));
+  armDeadline(0);
 }
 
 std::unique_ptr<TlsPeer> TlsPeer::connectToLoopback(SSL_CTX *context, int port) {
@@ -123,6 +131,16 @@ std::unique_ptr<TlsPeer> TlsPeer::connectToLoopback(SSL_CTX *context, int port) 
   return peer;
 }
 
+std::string TlsPeer::failure() const {
+  const std::lock_guard<std::mutex> lock(sslInUse_);
+  return failure_;
+}
+
+void TlsPeer::setFailure(const std::string &why) {
+  const std::lock_guard<std::mutex> lock(sslInUse_);
+  failure_ = why;
+}
+
 // A last close_notify, without waiting for the socket.
 TlsPeer::~TlsPeer() { SSL_shutdown(ssl_.get()); }
 
@@ -131,24 +149,38 @@ void TlsPeer::armDeadline(int seconds) {
   else deadline_.reset();
 }
 
+// Wakes a wait on the socket; the operation under way then fails.
+void TlsPeer::cancel() {
+  cancelled_ = true;
+  shutdown(socket_.get(), SHUT_RDWR);
+}
+
 bool TlsPeer::complete(const std::function<int()> &operation, int &result) {
   for (;;) {
-    ERR_clear_error();
-    result = operation();
-    const int error = SSL_get_error(ssl_.get(), result);
+    if (cancelled_) {
+      setFailure("the server closed the connection");
+      return false;
+    }
+    int error;
+    {
+      const std::lock_guard<std::mutex> lock(sslInUse_);
+      ERR_clear_error();
+      result = operation();
+      error = SSL_get_error(ssl_.get(), result);
+    }
     if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return true;
     int waitMs = -1;
     if (deadline_) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
       if (left <= 0) {
-        failure_ = "the peer took too long";
+        setFailure("the peer took too long");
         return false;
       }
       waitMs = static_cast<int>(std::min<long long>(left, INT_MAX));
     }
     pollfd waiting = {socket_.get(), static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
     if (poll(&waiting, 1, waitMs) < 0 && errno != EINTR) {
-      failure_ = std::string("cannot wait for the peer: ") + std::strerror(errno);
+      setFailure(std::string("cannot wait for the peer: ") + std::strerror(errno));
       return false;
     }
   }
@@ -159,7 +191,7 @@ size_t TlsPeer::readSome(uint8_t *out, size_t capacity) {
   int got = 0;
   if (!complete([&] { return SSL_read(ssl_.get(), out, wanted); }, got)) return 0;
   if (got > 0) return static_cast<size_t>(got);
-  failure_ = client::takeOpenSslErrors("the peer closed the connection");
+  setFailure(client::takeOpenSslErrors("the peer closed the connection"));
   return 0;
 }
 
@@ -168,7 +200,7 @@ void TlsPeer::writeAll(const uint8_t *data, size_t n) {
     const int chunk = static_cast<int>(std::min<size_t>(n, INT_MAX));
     int sent = 0;
     if (!complete([&] { return SSL_write(ssl_.get(), data, chunk); }, sent))
-      throw client::ClientError("write failed: " + failure_);
+      throw client::ClientError("write failed: " + failure());
     if (sent <= 0) throw client::ClientError("write failed: " + client::takeOpenSslErrors("connection closed"));
     data += sent;
     n -= static_cast<size_t>(sent);

@@ -6,10 +6,11 @@
 // options for the link), starts the follower, which connects back over
 // mutual TLS, and listens for clients. It waits up to --admission-seconds
 // for --clients clients to complete the handshake (and runs with fewer, or
-// ends when they are fewer than --min-clients), runs --rounds rounds of
-// --writes WRITE phases each (one write per client per phase, one write at
-// a time) and a READ, then sends DONE and ends. PROTOCOL.md describes every
-// message.
+// ends when they are fewer than --min-clients; all handshakes at once), runs
+// --rounds rounds of --writes WRITE phases each (every client at once, each
+// write processed as its client's messages arrive, within the round's
+// --write-seconds) and a READ, then sends DONE and ends. PROTOCOL.md
+// describes every message.
 //
 //   posting_leader [options]    (posting_leader --help lists them, with
 //                                their defaults: posting_leader_options.cpp)
@@ -26,7 +27,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -38,6 +38,8 @@
 #include <string>
 #include <vector>
 
+#include "admission.h"
+#include "closing_connection.h"
 #include "key_folder.h"
 #include "keystream.h"
 #include "leader_service.h"
@@ -275,47 +277,25 @@ class FollowerProcess {
   bool mpiJob_ = false;
 };
 
-using Clock = std::chrono::steady_clock;
-
-// Waits for a connection on listener; false when deadline passes first.
-bool connectionReady(int listener, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd waiting = {listener, POLLIN, 0};
-    const int ready = poll(&waiting, 1, static_cast<int>(std::min<int64_t>(left, 60000)));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR)
-      throw std::runtime_error(std::string("cannot wait for clients: ") + std::strerror(errno));
-  }
+// The test fault of --drop: client N's connection closes at the step.
+devserver::ConnectionSeam dropSeam(const LeaderOptions &o) {
+  if (o.dropClient == 0) return {};
+  return [&o](uint32_t client, std::unique_ptr<devserver::PeerConnection> connection) {
+    if (client != o.dropClient) return connection;
+    return std::unique_ptr<devserver::PeerConnection>(
+        std::make_unique<devserver::ClosingConnection>(std::move(connection), o.dropStep));
+  };
 }
 
-// A TLS handshake's deadline in admission: --handshake-seconds, and no
-// later than the end of admission.
-int handshakeSeconds(const LeaderOptions &o, Clock::time_point deadline) {
-  const int64_t left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now()).count();
-  const int bounded = static_cast<int>(std::clamp<int64_t>(left, 1, o.admissionSeconds));
-  return o.handshakeSeconds > 0 ? std::min(o.handshakeSeconds, bounded) : bounded;
-}
-
-// Accepts clients until o.clients have completed the handshake or
-// --admission-seconds have passed since listening; one that fails to is
-// dropped and another is waited for. True when at least --min-clients were
-// admitted.
+// Admits clients, all handshakes at once, until o.clients have completed
+// theirs or --admission-seconds have passed since listening; one that fails
+// to is dropped and another is waited for. True when at least --min-clients
+// were admitted.
 bool admitClients(const LeaderOptions &o, devserver::Leader &leader, SSL_CTX *context, int listener) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.admissionSeconds);
   const size_t wanted = static_cast<size_t>(o.clients);
-  while (leader.clientCount() < wanted && connectionReady(listener, deadline)) {
-    std::unique_ptr<devserver::TlsPeer> connection;
-    try {
-      connection = devserver::TlsPeer::accept(context, listener, handshakeSeconds(o, deadline));
-    } catch (const std::exception &error) {
-      report("a client was refused: " + std::string(error.what()));
-      continue;
-    }
-    leader.admit(std::move(connection));
-  }
-  const size_t admitted = leader.clientCount();
+  const size_t admitted =
+      devserver::admitClients(leader, context, listener, wanted, o.handshakeSeconds,
+                              std::chrono::steady_clock::now() + std::chrono::seconds(o.admissionSeconds), dropSeam(o));
   if (admitted < wanted)
     report("admission ended after " + std::to_string(o.admissionSeconds) + " s with " + std::to_string(admitted) +
            " of " + std::to_string(wanted) + " clients");
@@ -363,6 +343,7 @@ int runDeployment(const LeaderOptions &o, std::unique_ptr<devserver::TableShare>
 int main(int argc, char **argv) {
   const LeaderOptions o = parseLeaderOptions(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
+  devserver::raiseDescriptorLimit();
   removeKeysOnSignals();
   // Outlives server A's share, which its other ranks serve.
   std::unique_ptr<devserver::ShardedJob> job;

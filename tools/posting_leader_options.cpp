@@ -9,17 +9,16 @@
 namespace {
 
 // "N:STEP" as --drop takes it: a client number from 1 and a step name.
-bool splitDrop(const std::string &text, uint32_t &client, devserver::DropStep &step) {
+bool splitDrop(const std::string &text, uint32_t &client, devserver::CloseStep &step) {
   const size_t colon = text.find(':');
   if (colon == std::string::npos) return false;
-  bool known = false;
-  step = devserver::dropStepNamed(text.substr(colon + 1), known);
-  return known && CLI::detail::lexical_cast(text.substr(0, colon), client) && client >= 1;
+  return devserver::closeStepNamed(text.substr(colon + 1), step) &&
+         CLI::detail::lexical_cast(text.substr(0, colon), client) && client >= 1;
 }
 
 bool isDrop(const std::string &text) {
   uint32_t client = 0;
-  devserver::DropStep step;
+  devserver::CloseStep step;
   return splitDrop(text, client, step);
 }
 
@@ -48,6 +47,10 @@ void addSessionOptions(CLI::App &app, LeaderOptions &o) {
                  "a client's deadline for the TLS handshake and the key exchange (0: none): a client run with more "
                  "followers than the deployment's waits for a key stream that never comes, and is told so when it "
                  "is dropped")
+      ->check(options::atLeast(0));
+  app.add_option("--write-seconds", o.writeSeconds,
+                 "a round's write window, from the end of the round before (0: none): a client still busy when it "
+                 "ends (in a write, or still reading the READ before) is dropped, one between writes skips the rest")
       ->check(options::atLeast(0));
 }
 
@@ -91,7 +94,7 @@ void addFaultOptions(CLI::App &app, LeaderOptions &o) {
   app.add_option_function<std::string>(
          "--drop", [&o](const std::string &text) { splitDrop(text, o.dropClient, o.dropStep); },
          "fault for tests: drop client N (from 1) at STEP: phase, secret, keys, seed, proofs, verdict or read "
-         "(leader_service.h says where each falls); default: none")
+         "(closing_connection.h says where each falls); default: none")
       ->check(options::accepted("N:STEP", "a client number from 1, a colon and a step", isDrop));
   app.add_option("--follower-exits-on", o.followerExitsOn,
                  "fault for tests: the follower ends when it receives a request of this kind: secret, key, proof, "

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "closing_connection.h"
 #include "leader_service.h"
 
 struct LeaderOptions {
@@ -24,14 +25,15 @@ struct LeaderOptions {
   std::string dir;
   int clientSeconds = 60;
   int handshakeSeconds = 5;
+  int writeSeconds = 60;
   int minWriters = 2;
   // What clients verify: the leader's certificate chain and its key (PEM).
   std::string certFile, keyFile;
   // The link to the follower: the authority both servers trust on it, the
   // leader's certificate and key, and the follower's.
   std::string linkCaFile, linkCertFile, linkKeyFile, followerCertFile, followerKeyFile;
-  uint32_t dropClient = 0;
-  devserver::DropStep dropStep = devserver::DropStep::None;
+  uint32_t dropClient = 0;  // 0: none
+  devserver::CloseStep dropStep = devserver::CloseStep::Phase;
   std::string followerExitsOn;
   bool substituteFollowerKey = false;
   bool sharded = false;    // run as one rank of an MPI job
@@ -40,8 +42,8 @@ struct LeaderOptions {
   bool clientCertificateGiven() const { return !certFile.empty(); }
   bool linkCertificatesGiven() const { return !linkCaFile.empty(); }
   devserver::LeaderSettings leaderSettings() const {
-    return {rows,          dataLen,          threads,    rounds,     writes,  topics,
-            clientSeconds, handshakeSeconds, minWriters, dropClient, dropStep};
+    return {rows,          dataLen,          threads,      rounds,    writes, topics,
+            clientSeconds, handshakeSeconds, writeSeconds, minWriters};
   }
 };
 

@@ -30,9 +30,9 @@ double timeWrite(devserver::TableShare &share, int rows) {
   prepRowTag(seed.data(), proof.data() + DPF_PROOF_SHARE_BYTES, a, b);
   devserver::TableShare::Audit audit;
   const auto start = std::chrono::steady_clock::now();
-  const bool taken = share.takeKey(a, static_cast<size_t>(keyLen));
-  const bool audited = share.audit(seed.data(), seed.data(), proof.data(), proof.size(), audit);
-  share.settle(true);
+  const bool taken = share.takeKey(1, a, static_cast<size_t>(keyLen));
+  const bool audited = share.audit(1, seed.data(), seed.data(), proof.data(), proof.size(), audit);
+  share.settle(1, true);
   const auto end = std::chrono::steady_clock::now();
   std::free(a);
   std::free(b);

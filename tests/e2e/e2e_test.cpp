@@ -344,24 +344,28 @@ void expectServed(const ClientOutcome &client, const std::string &text) {
 TEST_F(EndToEndTest, AClientTheLeaderLeavesAtAnyStepEndsWithStatus2AndClaimsOnlyWhatWasAccepted) {
   const std::string notPosted = "post 1: not posted (connection lost)";
   const std::string unknown = "post 1: outcome unknown (connection lost before the verdict)";
+  // The connection closes at the step; the leader notices at its next read
+  // or write.
   const struct {
     const char *step;
     bool accepted;        // the verdict had reached the client
     Strings postLines;    // what it may say of its post when it was not accepted; none: it never took it
-  } cases[] = {{"phase", false, {}},
-               {"secret", false, {notPosted}},
-               {"keys", false, {notPosted}},
+    const char *noticed;  // how the leader's line names the drop
+  } cases[] = {{"phase", false, {}, ""},
+               {"secret", false, {notPosted}, "it did not send its keys: "},
+               {"keys", false, {notPosted}, ""},
                // Its proofs may reach the socket before the close does.
-               {"seed", false, {notPosted, unknown}},
-               {"proofs", false, {unknown}},
-               {"verdict", true, {}},
-               {"read", true, {}}};
+               {"seed", false, {notPosted, unknown}, "it did not send its proof shares: "},
+               {"proofs", false, {unknown}, ""},
+               {"verdict", true, {}, ""},
+               {"read", true, {}, ""}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.step);
     const SessionOutcome s = runSession({"--rounds", "1", "--writes", "1", "--drop", std::string("1:") + c.step},
                                         {{"news: first\n"}, {"news: second\n"}}, 64);
     EXPECT_EQ(s.leaderStatus, 0) << s.leaderErr;
-    EXPECT_TRUE(hasLine(s.leaderOut, "client 1 dropped: dropped, as asked")) << s.leaderOut;
+    EXPECT_TRUE(hasLine(s.leaderOut, std::string("client 1 dropped: ") + c.noticed + "dropped, as asked"))
+        << s.leaderOut;
     const auto [left, served] = failedAndServed(s);
     ASSERT_NE(left, nullptr);
     EXPECT_EQ(left->status, 2);
@@ -407,7 +411,9 @@ TEST_F(EndToEndTest, ClientsThatKeepTheLeaderWaitingAreDroppedAndTheOthersServed
   const Strings options = {"--client-seconds", "4", "--rounds", "1", "--writes", "1"};
   {
     SCOPED_TRACE("a connection that never starts TLS");
-    Deployment deployment(options, 1, 64);
+    // It holds up no one: the honest client is admitted and served while
+    // it is still connected, however long its deadline.
+    Deployment deployment({"--client-seconds", "60", "--rounds", "1", "--writes", "1"}, 1, 64);
     ASSERT_TRUE(deployment.started());
     client::SocketFd silent(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
@@ -420,8 +426,11 @@ TEST_F(EndToEndTest, ClientsThatKeepTheLeaderWaitingAreDroppedAndTheOthersServed
     SessionOutcome s;
     deployment.finishLeader(s);
     EXPECT_EQ(s.leaderStatus, 0);
-    EXPECT_TRUE(hasLine(s.leaderOut, "a client was refused: TLS handshake failed: the peer took too long"))
-        << s.leaderOut;
+    const Strings lines = linesOf(s.leaderOut);
+    const auto refused =
+        std::find(lines.begin(), lines.end(), "a client was refused: TLS handshake failed: the server closed the connection");
+    EXPECT_NE(refused, lines.end()) << s.leaderOut;
+    EXPECT_LT(std::find(lines.begin(), lines.end(), "client 1 connected"), refused) << s.leaderOut;
   }
   {
     SCOPED_TRACE("a client whose input never comes");

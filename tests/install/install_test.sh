@@ -4,7 +4,8 @@
 # and evaluates keys: shared through pkg-config with an rpath, static through
 # `pkg-config --static` (a fully static program; not with the sanitizers,
 # which cannot link one), and through the CMake package, dpf::dpf and
-# dpf::dpf_static. None of them sees the build tree.
+# dpf::dpf_static, and, when the package holds the server library, a C++
+# program through dpf::posting_server. None of them sees the build tree.
 set -euo pipefail
 build=$1 src=$2
 scratch=$(mktemp -d)
@@ -56,4 +57,22 @@ CMAKE
 cp "$scratch/cmake/build/cmake_shared" "$scratch/cmake/build/cmake_static" "$scratch"
 run cmake_shared shared
 run cmake_static static
+
+if [ -f "$(dirname "$(find "$scratch/prefix" -name dpfConfig.cmake)")/dpfTargets.cmake" ] &&
+   grep -q 'dpf::posting_server' "$(dirname "$(find "$scratch/prefix" -name dpfConfig.cmake)")"/dpfTargets*.cmake; then
+  mkdir "$scratch/server"
+  cat > "$scratch/server/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.16)
+project(server_consumer CXX)
+set(CMAKE_CXX_STANDARD 17)
+find_package(dpf REQUIRED)
+add_executable(server_consumer "$src/server_consumer.cpp")
+target_link_libraries(server_consumer dpf::posting_server)
+CMAKE
+  "$CMAKE" -S "$scratch/server" -B "$scratch/server/build" -DCMAKE_PREFIX_PATH="$scratch/prefix" \
+    -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_CXX_FLAGS="${CONSUMER_CFLAGS:-}" >/dev/null
+  "$CMAKE" --build "$scratch/server/build" >/dev/null
+  "$scratch/server/build/server_consumer"
+  echo "the installed server library links and runs through dpf::posting_server"
+fi
 echo "the installed library links and runs through pkg-config (shared and static) and the CMake package"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "attack_keys.h"
+#include "client_script.h"
 #include "dpf/dpf.h"
 #include "forged_proof.h"
 #include "frames.h"
@@ -25,48 +26,9 @@
 
 namespace {
 
-using protocol::Bytes;
-using Strings = std::vector<std::string>;
+using namespace test_clients;
 
-constexpr int kRows = 8;
-constexpr size_t kDataLen = 160;
-const size_t kKeyLen = protocol::keyBytes(kDataLen);
-constexpr uint8_t kSeedByte = 0x5a;
 const size_t kFirstLeftBit = DPF_KEY_BYTES(0, 0) + 16;  // a bit byte of level 1
-
-// A write as a client sends it: both keys, and each server's proof share
-// followed by the row-tag correction, for the seed that the tests' leader
-// always draws.
-struct GenuineWrite {
-  Bytes keyA, keyB, proofA, proofB;
-};
-
-Bytes postRow(const std::string &text) {
-  lib::Tweet post;
-  post.TopicPointer = "news";
-  post.Text = text;
-  Bytes row;
-  EXPECT_TRUE(protocol::encodeRow(post, kDataLen, row));
-  return row;
-}
-
-const Bytes kSeed(protocol::kSeedBytes, kSeedByte);
-
-GenuineWrite makeWrite(const std::string &text) {
-  const Bytes row = postRow(text);
-  int keyLen = 0;
-  uint8_t *a = nullptr, *b = nullptr;
-  prepQuery(kRows, row.data(), static_cast<int>(kDataLen), &keyLen, &a, &b);
-  GenuineWrite w{Bytes(a, a + keyLen), Bytes(b, b + keyLen), Bytes(protocol::kServerProofBytes),
-                 Bytes(protocol::kServerProofBytes)};
-  prepAudit(kSeed.data(), w.proofA.data(), w.proofB.data(), a, b);
-  prepRowTag(kSeed.data(), w.proofA.data() + DPF_PROOF_SHARE_BYTES, a, b);
-  std::copy_n(w.proofA.begin() + DPF_PROOF_SHARE_BYTES, DPF_ROW_TAG_CORRECTION_BYTES,
-              w.proofB.begin() + DPF_PROOF_SHARE_BYTES);
-  std::free(a);
-  std::free(b);
-  return w;
-}
 
 // A write of a pair made other than by prepQuery, with a sketch proof that
 // passes and the row-tag correction that fits row.
@@ -125,75 +87,56 @@ TEST_F(ServersTest, RefusesMalformedKeysAndProofSharesWithoutTouchingTheTable) {
   };
   devserver::ServerShare share(kRows, kDataLen, 1);
   devserver::ServerShare::Audit audit;
+  constexpr uint32_t kWriter = 7;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_FALSE(share.takeKey(c.key.data(), c.key.size()));
+    EXPECT_FALSE(share.takeKey(kWriter, c.key.data(), c.key.size()));
     EXPECT_FALSE(share.pending());
-    EXPECT_FALSE(share.audit(kSeed.data(), kSeed.data(), w.proofA.data(), w.proofA.size(), audit));
-    share.settle(true);
+    EXPECT_FALSE(share.audit(kWriter, kSeed.data(), kSeed.data(), w.proofA.data(), w.proofA.size(), audit));
+    share.settle(kWriter, true);
     EXPECT_TRUE(allZero(share.table()));
   }
   // A proof share of the wrong length gets no answer, and the write it
   // belongs to is dropped on the verdict that follows.
-  ASSERT_TRUE(share.takeKey(w.keyA.data(), w.keyA.size()));
+  ASSERT_TRUE(share.takeKey(kWriter, w.keyA.data(), w.keyA.size()));
   for (size_t length : {size_t{0}, size_t{175}, size_t{177}})
-    EXPECT_FALSE(share.audit(kSeed.data(), kSeed.data(), Bytes(length).data(), length, audit)) << length;
-  share.settle(false);
+    EXPECT_FALSE(share.audit(kWriter, kSeed.data(), kSeed.data(), Bytes(length).data(), length, audit)) << length;
+  share.settle(kWriter, false);
   EXPECT_TRUE(allZero(share.table()));
+  // A malformed key in place of a pending one leaves the writer nothing
+  // pending.
+  ASSERT_TRUE(share.takeKey(kWriter, w.keyA.data(), w.keyA.size()));
+  EXPECT_FALSE(share.takeKey(kWriter, cases[0].key.data(), cases[0].key.size()));
+  EXPECT_FALSE(share.pending(kWriter));
   // The share goes on serving well-formed keys, with one audit per write.
-  ASSERT_TRUE(share.takeKey(w.keyA.data(), w.keyA.size()));
-  EXPECT_TRUE(share.audit(kSeed.data(), kSeed.data(), w.proofA.data(), w.proofA.size(), audit));
-  EXPECT_FALSE(share.audit(kSeed.data(), kSeed.data(), w.proofA.data(), w.proofA.size(), audit));
-  share.settle(true);
+  ASSERT_TRUE(share.takeKey(kWriter, w.keyA.data(), w.keyA.size()));
+  EXPECT_TRUE(share.audit(kWriter, kSeed.data(), kSeed.data(), w.proofA.data(), w.proofA.size(), audit));
+  EXPECT_FALSE(share.audit(kWriter, kSeed.data(), kSeed.data(), w.proofA.data(), w.proofA.size(), audit));
+  share.settle(kWriter, true);
+  EXPECT_FALSE(share.pending());
   EXPECT_FALSE(allZero(share.table()));
 }
 
-// A client's byte stream for the leader, made as a genuine client makes it,
-// with whatever a case changes on the way.
-class ClientScript {
- public:
-  // topics: the list the client received (the session's is ["news"]).
-  ClientScript(const wire::RsaPublicKey &clientKey, const wire::RsaPublicKey &followerKey,
-               const Strings &topics = {"news"})
-      : followerKey_(followerKey) {
-    bytes_ = wire::encodeKeyStream(clientKey);
-    protocol::SharedSecret secret{};
-    secret.fill(0x42);
-    sealer_ = std::make_unique<protocol::SealedChannel>(secret, protocol::kServerB, protocol::kClientToServer);
-    const Bytes wrapped = client::wrapSecret(followerKey_, secret, protocol::topicListDigest(topics));
-    frame(wrapped);
+// Each writer has its own pending write; settled together, the accepted
+// ones are applied in one pass and the table is what applying them one by
+// one gives.
+TEST_F(ServersTest, SettlesTheWritesOfSeveralWritersInOnePass) {
+  const std::vector<GenuineWrite> writes = {makeWrite("one"), makeWrite("two"), makeWrite("three")};
+  devserver::ServerShare batched(kRows, kDataLen, 2), oneByOne(kRows, kDataLen, 1);
+  for (uint32_t writer = 0; writer < writes.size(); ++writer) {
+    ASSERT_TRUE(batched.takeKey(writer, writes[writer].keyA.data(), writes[writer].keyA.size()));
+    ASSERT_TRUE(oneByOne.takeKey(writer, writes[writer].keyA.data(), writes[writer].keyA.size()));
   }
-  // Key A in the clear, key B sealed for the round.
-  ClientScript &keys(uint64_t round, const Bytes &keyA, const Bytes &keyB) {
-    const auto roundBytes = protocol::roundAsBytes(round);
-    Bytes payload(roundBytes.begin(), roundBytes.end());
-    payload.insert(payload.end(), keyA.begin(), keyA.end());
-    const Bytes sealed = sealer_->seal({round, protocol::kSendKeys}, keyB.data(), keyB.size());
-    payload.insert(payload.end(), sealed.begin(), sealed.end());
-    return frame(payload);
-  }
-  // Proof share A and the correction in the clear; for server B, sealed,
-  // proof share B, the correction and the seed.
-  ClientScript &proofs(const Bytes &proofA, const Bytes &proofB, const Bytes &seed = kSeed) {
-    Bytes payload = proofA;
-    Bytes forB = proofB;
-    forB.insert(forB.end(), seed.begin(), seed.end());
-    const Bytes sealed = sealer_->seal({0, protocol::kSendProofs}, forB.data(), forB.size());
-    payload.insert(payload.end(), sealed.begin(), sealed.end());
-    return frame(payload);
-  }
-  ClientScript &write(const GenuineWrite &w) { return keys(0, w.keyA, w.keyB).proofs(w.proofA, w.proofB); }
-  ClientScript &frame(const Bytes &payload) {
-    protocol::appendFrame(bytes_, payload.data(), payload.size());
-    return *this;
-  }
-  const Bytes &bytes() const { return bytes_; }
+  EXPECT_TRUE(batched.pending(1));
+  batched.settle({{0, true}, {1, false}, {2, true}});
+  EXPECT_FALSE(batched.pending());
+  oneByOne.settle(0, true);
+  oneByOne.settle(1, false);
+  oneByOne.settle(2, true);
+  EXPECT_FALSE(allZero(batched.table()));
+  EXPECT_EQ(batched.table(), oneByOne.table());
+}
 
- private:
-  wire::RsaPublicKey followerKey_;
-  std::unique_ptr<protocol::SealedChannel> sealer_;
-  Bytes bytes_;
-};
 
 // A leader with its follower in place, one round of one WRITE per client.
 struct Session {
@@ -376,7 +319,8 @@ TEST_F(ServersTest, FollowerAnswersAReplayingLeaderNothingNew) {
 
 // Table B goes out only after the round's writes are settled and when at
 // least two clients wrote into it, and once: asked after each write, a
-// leader would get A XOR B minus the previous state, one write's row.
+// leader would get A XOR B minus the previous state, one write's row. It
+// counts as writers only the clients whose writes it applied.
 TEST_F(ServersTest, FollowerHandsOutItsTableOnlyForEnoughWritersOnce) {
   Strings lines;
   EVP_PKEY_up_ref(followerKey_->get());
@@ -416,6 +360,30 @@ TEST_F(ServersTest, FollowerHandsOutItsTableOnlyForEnoughWritersOnce) {
   EXPECT_EQ(table(), refused);  // once: the next round starts afresh
   EXPECT_TRUE(has(lines, "the table is refused: too few writers (1 of at least 2)"));
   EXPECT_TRUE(has(lines, "the table is refused: a write is pending (1 of at least 2)"));
+
+  // Verdicts for several clients in one request: a client's first verdict
+  // counts, so a leader cannot have a dropped write counted as a writer.
+  const auto verdicts = [&](std::initializer_list<std::pair<uint32_t, uint8_t>> list) {
+    Bytes more;
+    for (auto it = list.begin() + 1; it != list.end(); ++it) {
+      uint8_t entry[devserver::kVerdictEntryBytes];
+      protocol::storeBigEndian(entry, it->first, 4);
+      entry[4] = it->second;
+      more.insert(more.end(), entry, entry + sizeof entry);
+    }
+    return follower.handle(devserver::linkRequest(devserver::kLinkVerdict, list.begin()->first,
+                                                  {{list.begin()->second}, more}));
+  };
+  writeKey(3, makeWrite("three"));
+  writeKey(4, makeWrite("four"));
+  EXPECT_EQ(verdicts({{3, protocol::kRejected}, {3, protocol::kAccepted}, {4, protocol::kAccepted}}),
+            Bytes{devserver::kSettled});
+  EXPECT_EQ(table(), refused);  // only client 4's write went in
+  writeKey(5, makeWrite("five"));
+  EXPECT_EQ(verdicts({{5, protocol::kAccepted}, {4, protocol::kAccepted}}), Bytes{devserver::kSettled});
+  EXPECT_TRUE(table());
+  EXPECT_THROW(follower.handle(devserver::linkRequest(devserver::kLinkVerdict, 6, {Bytes(3, protocol::kAccepted)})),
+               std::runtime_error);
 }
 
 }  // namespace

@@ -46,9 +46,9 @@ TEST(ShardedRows, EverySplitAddsUpToTheWholeTablesAuditAndTable) {
 
   devserver::ServerShare whole(kRows, kDataLen, 1);
   devserver::TableShare::Audit expected;
-  ASSERT_TRUE(whole.takeKey(w.key.data(), w.key.size()));
-  ASSERT_TRUE(whole.audit(seed.data(), foldSeed.data(), w.proof.data(), w.proof.size(), expected));
-  whole.settle(true);
+  ASSERT_TRUE(whole.takeKey(1, w.key.data(), w.key.size()));
+  ASSERT_TRUE(whole.audit(1, seed.data(), foldSeed.data(), w.proof.data(), w.proof.size(), expected));
+  whole.settle(1, true);
 
   for (int parts : {1, 2, 3, 5, kRows, kRows + 3}) {
     SCOPED_TRACE(std::to_string(parts) + " parts");
@@ -61,12 +61,10 @@ TEST(ShardedRows, EverySplitAddsUpToTheWholeTablesAuditAndTable) {
       EXPECT_LE(range.rows(), kRows / parts + 1);
       nextRow = range.hi;
       devserver::ShareRows rows(range, kDataLen, 2);
-      rows.take(w.key.data(), w.key.size());
       devserver::AuditPart mine;
-      ASSERT_TRUE(rows.auditPart(seed.data(), foldSeed.data(), correction, mine));
+      ASSERT_TRUE(rows.auditPart(w.key.data(), seed.data(), foldSeed.data(), correction, mine));
       devserver::addAuditPart(sum, mine);
-      rows.settle(true);
-      EXPECT_FALSE(rows.pending());
+      rows.apply({w.key.data()});
       table.insert(table.end(), rows.rows().begin(), rows.rows().end());
     }
     EXPECT_EQ(nextRow, kRows);
@@ -79,19 +77,20 @@ TEST(ShardedRows, EverySplitAddsUpToTheWholeTablesAuditAndTable) {
   }
 }
 
-TEST(ShardedRows, ADroppedWriteLeavesTheRowsAndANewKeyReplacesAPendingOne) {
+// Several keys applied in one pass give the rows that applying them one by
+// one gives, whatever their order.
+TEST(ShardedRows, KeysAppliedInOnePassGiveWhatOneByOneGives) {
   initializeCipher();
   const Bytes seed(protocol::kSeedBytes, 0x21);
-  const Write first = writeOf(seed), second = writeOf(seed);
-  devserver::ShareRows rows(devserver::rowRangeOf(kRows, 2, 1), kDataLen, 1);
-  devserver::AuditPart part;
-  EXPECT_FALSE(rows.auditPart(seed.data(), seed.data(), seed.data(), part));  // nothing pending
-  rows.take(first.key.data(), first.key.size());
-  rows.take(second.key.data(), second.key.size());
-  EXPECT_EQ(rows.key(), second.key);
-  rows.settle(false);
-  EXPECT_FALSE(rows.pending());
-  EXPECT_EQ(rows.rows(), Bytes(rows.rows().size(), 0));
+  const Write first = writeOf(seed), second = writeOf(seed), third = writeOf(seed);
+  const devserver::RowRange range = devserver::rowRangeOf(kRows, 3, 1);
+  devserver::ShareRows together(range, kDataLen, 2), oneByOne(range, kDataLen, 1);
+  together.apply({third.key.data(), first.key.data(), second.key.data()});
+  for (const Write *w : {&first, &second, &third}) oneByOne.apply({w->key.data()});
+  EXPECT_NE(together.rows(), Bytes(together.rows().size(), 0));
+  EXPECT_EQ(together.rows(), oneByOne.rows());
+  together.apply({});
+  EXPECT_EQ(together.rows(), oneByOne.rows());
 }
 
 }  // namespace

@@ -1,0 +1,134 @@
+#include "admission.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "socket_fd.h"
+#include "tls_peer.h"
+
+namespace devserver {
+
+namespace {
+
+constexpr int kPollMs = 20;
+
+// The connections in their TLS handshake, which the end of admission cuts
+// off, and the threads that run them.
+class Handshakes {
+ public:
+  Handshakes(Leader &leader, SSL_CTX *context, int seconds, const ConnectionSeam &seam)
+      : leader_(leader), context_(context), seconds_(seconds), seam_(seam) {}
+  ~Handshakes() { close(); }
+
+  void start(client::SocketFd connection) {
+    threads_.emplace_back([this, fd = connection.release()] { run(client::SocketFd(fd)); });
+  }
+
+  // Cuts off every handshake under way, and waits for their threads.
+  void close() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+      for (TlsPeer *peer : running_) peer->cancel();
+    }
+    leader_.closeAdmission();
+    for (std::thread &thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  void run(client::SocketFd connection) {
+    std::unique_ptr<TlsPeer> peer;
+    try {
+      peer = TlsPeer::serverSide(context_, std::move(connection));
+      if (!track(peer.get())) return;
+      peer->handshakeAsServer(seconds_);
+      untrack(peer.get());
+    } catch (const std::exception &error) {
+      if (peer) untrack(peer.get());
+      leader_.report(std::string("a client was refused: ") + error.what());
+      return;
+    }
+    const uint32_t id = leader_.newClientId();
+    leader_.admit(id, seam_ ? seam_(id, std::move(peer)) : std::move(peer));
+  }
+  bool track(TlsPeer *peer) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!closed_) running_.insert(peer);
+    return !closed_;
+  }
+  void untrack(TlsPeer *peer) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    running_.erase(peer);
+  }
+
+  Leader &leader_;
+  SSL_CTX *context_;
+  int seconds_;
+  const ConnectionSeam &seam_;
+  std::mutex mutex_;
+  std::set<TlsPeer *> running_;
+  bool closed_ = false;
+  std::vector<std::thread> threads_;
+};
+
+client::SocketFd spareDescriptor() { return client::SocketFd(open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+}  // namespace
+
+long raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
+}
+
+size_t admitClients(Leader &leader, SSL_CTX *context, int listener, size_t clients, int handshakeSeconds,
+                    std::chrono::steady_clock::time_point end, const ConnectionSeam &seam) {
+  Handshakes handshakes(leader, context, handshakeSeconds, seam);
+  // A descriptor held back for the limit: closed, it makes room to accept
+  // a connection and close it, which refuses it instead of leaving it to
+  // wait.
+  client::SocketFd spare = spareDescriptor();
+  bool refusing = false;
+  while (leader.clientCount() < clients && std::chrono::steady_clock::now() < end) {
+    pollfd waiting = {listener, POLLIN, 0};
+    if (poll(&waiting, 1, kPollMs) <= 0) continue;
+    client::SocketFd connection(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (connection.get() >= 0) {
+      refusing = false;
+      handshakes.start(std::move(connection));
+      continue;
+    }
+    if (errno != EMFILE && errno != ENFILE) continue;
+    if (!refusing) leader.report(std::string("new connections are refused: ") + std::strerror(errno));
+    refusing = true;
+    if (spare.get() < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    } else {
+      spare = client::SocketFd();
+      close(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+    spare = spareDescriptor();
+  }
+  handshakes.close();
+  return leader.clientCount();
+}
+
+}  // namespace devserver

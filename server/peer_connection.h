@@ -1,0 +1,24 @@
+// A connection to one peer as the servers use it: bytes both ways, a
+// deadline that bounds how long the peer may keep the server waiting, and a
+// way for another thread to cut it off. Test seams (faults, paced peers)
+// wrap or implement this interface; the services see only it.
+#ifndef SERVER_PEER_CONNECTION_H
+#define SERVER_PEER_CONNECTION_H
+
+#include "byte_source.h"
+
+namespace devserver {
+
+class PeerConnection : public client::ByteSource, public client::ByteSink {
+ public:
+  // From now on, reads and writes fail once seconds have passed (0: never).
+  virtual void armDeadline(int seconds) = 0;
+  // Makes the read or write under way, and every later one, fail soon.
+  // The only member function that may be called from another thread than
+  // the one using the connection.
+  virtual void cancel() = 0;
+};
+
+}  // namespace devserver
+
+#endif

@@ -1,0 +1,55 @@
+#include "pending_writes.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+namespace devserver {
+
+PendingWrites::~PendingWrites() {
+  for (auto write = writes_.begin(); write != writes_.end();) drop(write++);
+}
+
+bool PendingWrites::take(uint32_t writer, const uint8_t *key, size_t n) {
+  const auto earlier = writes_.find(writer);
+  if (earlier != writes_.end()) drop(earlier);
+  const int dataSize = static_cast<int>(dataLen_);
+  if (n > static_cast<size_t>(DPF_KEY_BYTES(DPF_MAX_LEVELS, dataSize)) ||
+      checkDPFKey(key, static_cast<int>(n), DPF_MAX_LEVELS, dataSize) != 1)
+    return false;
+  writes_[writer].key.assign(key, key + n);
+  return true;
+}
+
+const std::vector<uint8_t> *PendingWrites::toAudit(uint32_t writer) {
+  const auto write = writes_.find(writer);
+  if (write == writes_.end() || write->second.audited) return nullptr;
+  write->second.audited = true;
+  return &write->second.key;
+}
+
+std::vector<const uint8_t *> PendingWrites::accepted(const TableShare::Verdicts &verdicts) const {
+  std::vector<uint32_t> seen;
+  std::vector<const uint8_t *> keys;
+  for (const auto &[writer, accept] : verdicts) {
+    if (std::find(seen.begin(), seen.end(), writer) != seen.end()) continue;
+    seen.push_back(writer);
+    const auto write = writes_.find(writer);
+    if (accept && write != writes_.end()) keys.push_back(write->second.key.data());
+  }
+  return keys;
+}
+
+void PendingWrites::end(const TableShare::Verdicts &verdicts) {
+  for (const auto &verdict : verdicts) {
+    const auto write = writes_.find(verdict.first);
+    if (write != writes_.end()) drop(write);
+  }
+}
+
+void PendingWrites::drop(std::map<uint32_t, Write>::iterator write) {
+  OPENSSL_cleanse(write->second.key.data(), write->second.key.size());
+  writes_.erase(write);
+}
+
+}  // namespace devserver

@@ -1,0 +1,51 @@
+// The writes a server holds between a key's arrival and the verdict, one
+// per writer: each key checked when it arrives, audited at most once, and
+// wiped when its write ends.
+#ifndef SERVER_PENDING_WRITES_H
+#define SERVER_PENDING_WRITES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "table_share.h"
+
+namespace devserver {
+
+class PendingWrites {
+ public:
+  explicit PendingWrites(size_t dataLen) : dataLen_(dataLen) {}
+  ~PendingWrites();
+  PendingWrites(const PendingWrites &) = delete;
+  PendingWrites &operator=(const PendingWrites &) = delete;
+
+  // Checks the n bytes at key with checkDPFKey (128 levels, the data
+  // length) and holds them as the writer's write, dropping the one it had.
+  // False, with nothing held for the writer, when the key is malformed.
+  bool take(uint32_t writer, const uint8_t *key, size_t n);
+  // The writer's key for its one audit; null when it holds none or the
+  // write has been audited already.
+  const std::vector<uint8_t> *toAudit(uint32_t writer);
+  // The keys of the accepted ones among verdicts (a writer's first verdict
+  // counts), valid until end(verdicts) drops them all.
+  std::vector<const uint8_t *> accepted(const TableShare::Verdicts &verdicts) const;
+  void end(const TableShare::Verdicts &verdicts);
+
+  bool any() const { return !writes_.empty(); }
+  bool has(uint32_t writer) const { return writes_.count(writer) != 0; }
+
+ private:
+  struct Write {
+    std::vector<uint8_t> key;
+    bool audited = false;
+  };
+  void drop(std::map<uint32_t, Write>::iterator write);
+
+  size_t dataLen_;
+  std::map<uint32_t, Write> writes_;
+};
+
+}  // namespace devserver
+
+#endif
