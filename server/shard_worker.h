@@ -13,8 +13,8 @@ namespace devserver {
 
 // Serves rank 0's orders, evaluating keys on up to threads threads, until
 // it orders the end; reports a failure in one line (which names the rank)
-// and throws it on. Sets DPF_PRG_KEY as rank 0 has it and runs
-// initializeCipher.
+// and throws it on. Sets DPF_PRG_KEY as rank 0 has it, before its rows
+// make their PRG context.
 //
 // Fault for tests: with DPF_SHARD_FAULT=exit-on-accept in its environment
 // the job's last rank ends at once, with status 3, when a write is to be

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -57,6 +58,7 @@ bool ShardedShare::audit(uint32_t writer, const uint8_t *seed, const uint8_t *fo
 
 void ShardedShare::settle(const Verdicts &verdicts) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  if (std::none_of(verdicts.begin(), verdicts.end(), [&](const auto &v) { return pending_.has(v.first); })) return;
   const std::vector<const uint8_t *> accepted = pending_.accepted(verdicts);
   const size_t keyLen = DPF_KEY_BYTES(DPF_MAX_LEVELS, dataLen_);
   std::vector<uint8_t> keys;
