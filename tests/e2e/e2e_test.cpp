@@ -413,7 +413,7 @@ TEST_F(EndToEndTest, ClientsThatKeepTheLeaderWaitingAreDroppedAndTheOthersServed
     SCOPED_TRACE("a connection that never starts TLS");
     // It holds up no one: the honest client is admitted and served while
     // it is still connected, however long its deadline.
-    Deployment deployment({"--client-seconds", "60", "--rounds", "1", "--writes", "1"}, 1, 64);
+    Deployment deployment({"--handshake-seconds", "60", "--rounds", "1", "--writes", "1"}, 1, 64);
     ASSERT_TRUE(deployment.started());
     client::SocketFd silent(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
