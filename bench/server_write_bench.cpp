@@ -1,6 +1,6 @@
 // One server's whole work for one write at 2^20 rows of 256 bytes on T
 // threads (wall-clock time, items = writes), the calls the servers make
-// (server/server_share.cpp): the key's seeds at every row for the sketch
+// (server/share_rows.cpp): the key's seeds at every row for the sketch
 // proof, the sketch and its answer, the row-tag digest, and the write
 // applied straight into the table. Both servers do this at the same time,
 // so it is the time a write costs the deployment beyond the messages; the
