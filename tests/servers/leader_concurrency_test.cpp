@@ -177,7 +177,7 @@ TEST_F(LeaderConcurrencyTest, ASlowClientDelaysNoOtherClientsVerdict) {
   d.start();
   EXPECT_TRUE(d.waitFor("round 0 write 1: client 2 accepted"));
   EXPECT_TRUE(d.waitFor("round 0 write 1: client 3 accepted"));
-  EXPECT_TRUE(slow->held());
+  EXPECT_TRUE(slow->awaitHeld(std::chrono::seconds(10)));  // it holds its post back
   EXPECT_FALSE(d.reported("round 0 write 1: client 1 accepted"));
   slow->release();
   d.finish();
@@ -231,7 +231,7 @@ TEST_F(LeaderConcurrencyTest, AClientThatStopsReadingHoldsUpNoOneElse) {
   while (!(second->gotDone() && third->gotDone()) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(second->gotDone() && third->gotDone());
-  EXPECT_TRUE(stuck->held());
+  EXPECT_TRUE(stuck->awaitHeld(std::chrono::seconds(10)));
   d.finish();
   EXPECT_TRUE(d.reported("client 1 dropped: the peer took too long"));
   EXPECT_FALSE(stuck->gotDone());
@@ -245,7 +245,7 @@ TEST_F(LeaderConcurrencyTest, ASilentConnectionHoldsUpNoOneAndIsCutOffWhenTheSes
   const auto silent = std::make_shared<PacedPeer>(Bytes{}, 0);
   bool silentAdmitted = true;
   std::thread admitting([&] { silentAdmitted = d.leader().admit(std::make_unique<SharedPeer>(silent)); });
-  while (!silent->held()) std::this_thread::yield();
+  ASSERT_TRUE(silent->awaitHeld(std::chrono::seconds(10)));
   const auto second = d.admit(std::make_shared<PacedPeer>(clientBytes("second")));
   const auto third = d.admit(std::make_shared<PacedPeer>(clientBytes("third")));
   EXPECT_EQ(d.leader().clientCount(), 2u);

@@ -37,6 +37,11 @@ class PacedPeer : public devserver::PeerConnection {
     const std::lock_guard<std::mutex> lock(mutex_);
     return held_;
   }
+  // Waits until a read or write is held up, at most limit; whether one is.
+  bool awaitHeld(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return held_; });
+  }
   protocol::Bytes sent() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return sent_;
@@ -82,6 +87,7 @@ class PacedPeer : public devserver::PeerConnection {
   template <class Stuck>
   bool waitWhile(std::unique_lock<std::mutex> &lock, Stuck stuck) {
     held_ = true;
+    changed_.notify_all();
     const auto over = [&] { return cancelled_ || (deadline_ && Clock::now() >= *deadline_); };
     while (stuck() && !over()) {
       if (deadline_) changed_.wait_until(lock, *deadline_);
