@@ -31,6 +31,9 @@ using Strings = std::vector<std::string>;
 
 constexpr int kChildSeconds = 300;  // a bound for hung programs, not a timing check
 constexpr int kDataLen = 256;
+// Rows of sessions in which several writes are applied and read back: two
+// of them draw the same row with probability 2^-16, not 1/64.
+constexpr int kRowsForSeveralWrites = 1 << 16;
 
 struct ClientPlan {
   ClientPlan(std::string input, Strings environment = {}, int dataLen = kDataLen)
@@ -362,7 +365,7 @@ TEST_F(EndToEndTest, AClientTheLeaderLeavesAtAnyStepEndsWithStatus2AndClaimsOnly
   for (const auto &c : cases) {
     SCOPED_TRACE(c.step);
     const SessionOutcome s = runSession({"--rounds", "1", "--writes", "1", "--drop", std::string("1:") + c.step},
-                                        {{"news: first\n"}, {"news: second\n"}}, 64);
+                                        {{"news: first\n"}, {"news: second\n"}}, kRowsForSeveralWrites);
     EXPECT_EQ(s.leaderStatus, 0) << s.leaderErr;
     EXPECT_TRUE(hasLine(s.leaderOut, std::string("client 1 dropped: ") + c.noticed + "dropped, as asked"))
         << s.leaderOut;
@@ -646,7 +649,7 @@ TEST_F(EndToEndTest, AdmissionEndsAtItsDeadlineAndTheSessionRunsWithTheClientsTh
     SCOPED_TRACE(c.what);
     Strings options = quick;
     options.insert(options.end(), c.options.begin(), c.options.end());
-    Deployment deployment(options, c.clients, 64);
+    Deployment deployment(options, c.clients, kRowsForSeveralWrites);
     ASSERT_TRUE(deployment.started());
     ClientPlan plan("news: came in time\n");
     if (c.dropsOutOfTheHandshake) plan.followers = "2";

@@ -22,7 +22,9 @@ namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
 constexpr int kChildSeconds = 120;  // a bound for hung programs, not a timing check
-constexpr int kRows = 1000;
+// Enough rows that the session's writes draw the same row with probability
+// about 2^-15, so both deployments read back the same posts.
+constexpr int kRows = 1 << 16;
 const Strings kInputs = {"news: first of one\nsport: second of one\n", "weather: first of two\n", ""};
 
 Strings linesStarting(const std::string &text, const std::string &prefix) {
