@@ -7,16 +7,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
-#include "pending_writes.h"
+#include "pending_share.h"
 #include "share_rows.h"
-#include "table_share.h"
 
 namespace devserver {
 
-class ServerShare : public TableShare {
+class ServerShare : public PendingShare {
  public:
   // A share of rows x dataLen zero bytes; each write's work (evaluation,
   // audits, applying) runs on up to threads threads. Allocates here, once,
@@ -26,13 +24,8 @@ class ServerShare : public TableShare {
   ServerShare(int rows, size_t dataLen, int threads);
 
   // TableShare's operations, one at a time.
-  bool takeKey(uint32_t writer, const uint8_t *key, size_t n) override;
-  bool audit(uint32_t writer, const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *proof, size_t n,
-             Audit &out) override;
   void settle(const Verdicts &verdicts) override;
   using TableShare::settle;
-  bool pending() const override;
-  bool pending(uint32_t writer) const override;
   void readTable(const TablePart &use) override;
   void clearTable() override;
 
@@ -41,8 +34,10 @@ class ServerShare : public TableShare {
   const std::vector<uint8_t> &table() const { return rows_.rows(); }
 
  private:
-  mutable std::mutex mutex_;
-  PendingWrites pending_;
+  bool auditSums(const std::vector<uint8_t> &key, const uint8_t *seed, const uint8_t *foldSeed,
+                 const uint8_t *correction, AuditPart &sums) override;
+  EVP_CIPHER_CTX *prg() const override { return rows_.prg(); }
+
   ShareRows rows_;
 };
 

@@ -7,16 +7,15 @@
 #include <cstring>
 #include <string>
 
-#include "correction_digest.h"
 #include "protocol.h"
 
 namespace devserver {
 
 ShardedShare::ShardedShare(ShardChannel &channel, int rows, size_t dataLen, int threads)
-    : channel_(channel),
+    : PendingShare(dataLen),
+      channel_(channel),
       rows_(rows),
       dataLen_(dataLen),
-      pending_(dataLen),
       mine_(rowRangeOf(rows, channel.ranks(), 0), dataLen, threads) {
   std::vector<uint8_t> start(8);
   protocol::storeBigEndian(start.data(), static_cast<uint64_t>(rows), 4);
@@ -30,30 +29,15 @@ ShardedShare::ShardedShare(ShardChannel &channel, int rows, size_t dataLen, int 
 
 ShardedShare::~ShardedShare() { channel_.send(ShardOrder::Stop); }
 
-bool ShardedShare::takeKey(uint32_t writer, const uint8_t *key, size_t n) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return pending_.take(writer, key, n);
-}
-
-bool ShardedShare::audit(uint32_t writer, const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *proof,
-                         size_t n, Audit &out) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (n != protocol::kServerProofBytes) return false;
-  const std::vector<uint8_t> *key = pending_.toAudit(writer);
-  if (!key) return false;
-  const uint8_t *correction = proof + DPF_PROOF_SHARE_BYTES;
+bool ShardedShare::auditSums(const std::vector<uint8_t> &key, const uint8_t *seed, const uint8_t *foldSeed,
+                             const uint8_t *correction, AuditPart &sums) {
   std::vector<uint8_t> order(seed, seed + DPF_BLOCK_BYTES);
   order.insert(order.end(), foldSeed, foldSeed + DPF_BLOCK_BYTES);
   order.insert(order.end(), correction, correction + DPF_ROW_TAG_CORRECTION_BYTES);
-  order.insert(order.end(), key->begin(), key->end());
+  order.insert(order.end(), key.begin(), key.end());
   channel_.send(ShardOrder::Audit, order.data(), order.size());
-  AuditPart sum;
-  const bool computed = mine_.auditPart(key->data(), seed, foldSeed, correction, sum);
-  if (!channel_.sumAtRankZero(sum, computed)) return false;
-  serverComputeQuery(mine_.prg(), seed, sum.m(), sum.c(), proof, out.answer.data());
-  std::memcpy(out.tagDigest.data(), sum.tagDigest(), out.tagDigest.size());
-  out.correctionDigest = correctionDigest(key->data(), key->size(), correction);
-  return true;
+  const bool computed = mine_.auditPart(key.data(), seed, foldSeed, correction, sums);
+  return channel_.sumAtRankZero(sums, computed);
 }
 
 void ShardedShare::settle(const Verdicts &verdicts) {
@@ -68,16 +52,6 @@ void ShardedShare::settle(const Verdicts &verdicts) {
   OPENSSL_cleanse(keys.data(), keys.size());
   pending_.end(verdicts);
   channel_.allDone();
-}
-
-bool ShardedShare::pending() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return pending_.any();
-}
-
-bool ShardedShare::pending(uint32_t writer) const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return pending_.has(writer);
 }
 
 void ShardedShare::readTable(const TablePart &use) {

@@ -11,16 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <mutex>
-
-#include "pending_writes.h"
+#include "pending_share.h"
 #include "shard_channel.h"
 #include "share_rows.h"
-#include "table_share.h"
 
 namespace devserver {
 
-class ShardedShare : public TableShare {
+class ShardedShare : public PendingShare {
  public:
   // Tells every rank the share's rows, data length and PRG key
   // (DPF_PRG_KEY as rank 0 has it) and holds rank 0's range, evaluated on
@@ -31,25 +28,23 @@ class ShardedShare : public TableShare {
 
   // TableShare's operations, one at a time. Rank 0 holds the pending keys
   // and hands each to the ranks with its audit and its verdict.
-  bool takeKey(uint32_t writer, const uint8_t *key, size_t n) override;
-  bool audit(uint32_t writer, const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *proof, size_t n,
-             Audit &out) override;
   // Returns once every rank has applied the accepted writes.
   void settle(const Verdicts &verdicts) override;
   using TableShare::settle;
-  bool pending() const override;
-  bool pending(uint32_t writer) const override;
   // Rank 0's rows, then each other rank's as they arrive: no copy of the
   // whole table is made here.
   void readTable(const TablePart &use) override;
   void clearTable() override;
 
  private:
-  mutable std::mutex mutex_;
+  // Every rank's sums for the key, added up here.
+  bool auditSums(const std::vector<uint8_t> &key, const uint8_t *seed, const uint8_t *foldSeed,
+                 const uint8_t *correction, AuditPart &sums) override;
+  EVP_CIPHER_CTX *prg() const override { return mine_.prg(); }
+
   ShardChannel &channel_;
   int rows_;
   size_t dataLen_;
-  PendingWrites pending_;
   ShareRows mine_;
 };
 
