@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -384,6 +385,69 @@ TEST_F(ServersTest, FollowerHandsOutItsTableOnlyForEnoughWritersOnce) {
   EXPECT_TRUE(table());
   EXPECT_THROW(follower.handle(devserver::linkRequest(devserver::kLinkVerdict, 6, {Bytes(3, protocol::kAccepted)})),
                std::runtime_error);
+}
+
+// A client of the follower's as the leader relays it: its secret once, then
+// key B of each write sealed for the write's round.
+class FollowerClient {
+ public:
+  FollowerClient(devserver::FollowerService &follower, EVP_PKEY *followerKey, uint32_t id)
+      : follower_(follower), id_(id), sealer_(secret(id), protocol::kServerB, protocol::kClientToServer) {
+    const auto topics = protocol::topicListDigest({"news"});
+    follower_.handle(devserver::linkRequest(devserver::kLinkSecret, id_,
+                                            {client::wrapSecret(client::publicKeyOf(followerKey), secret(id), topics)}));
+  }
+  // Key B of a write in round, then the leader's verdict accepting it.
+  void writeAccepted(uint64_t round, const GenuineWrite &w) {
+    const auto roundBytes = protocol::roundAsBytes(round);
+    follower_.handle(devserver::linkRequest(devserver::kLinkKey, id_,
+                                            {Bytes(roundBytes.begin(), roundBytes.end()),
+                                             sealer_.seal({round, protocol::kSendKeys}, w.keyB.data(), w.keyB.size())}));
+    follower_.handle(devserver::linkRequest(devserver::kLinkVerdict, id_, {{protocol::kAccepted}}));
+  }
+
+ private:
+  static protocol::SharedSecret secret(uint32_t id) {
+    protocol::SharedSecret s{};
+    s.fill(static_cast<uint8_t>(id));
+    return s;
+  }
+  devserver::FollowerService &follower_;
+  uint32_t id_;
+  protocol::SealedChannel sealer_;
+};
+
+// A leader that asks for table B after each WRITE phase of a round gets
+// each phase's writes apart (A XOR B of the phase alone). The follower
+// hands out one table per round, the round named by the keys its clients
+// sealed, and takes no key of a round whose table went out.
+TEST_F(ServersTest, FollowerHandsOutOneTablePerRound) {
+  Strings lines;
+  EVP_PKEY_up_ref(followerKey_->get());
+  devserver::FollowerService follower(kRows, kDataLen, 1, 2, client::PkeyPtr(followerKey_->get()),
+                                      [&](const std::string &line) { lines.push_back(line); });
+  const auto topics = protocol::topicListDigest({"news"});
+  follower.handle(devserver::linkRequest(devserver::kLinkTopics, 0, {Bytes(topics.begin(), topics.end())}));
+  FollowerClient one(follower, followerKey_->get(), 1), two(follower, followerKey_->get(), 2);
+  const auto table = [&](uint64_t) { return follower.handle(devserver::linkRequest(devserver::kLinkTable, 0)); };
+  const auto handedOut = [](const std::optional<Bytes> &answer) { return answer && answer->size() == kRows * kDataLen; };
+
+  one.writeAccepted(0, makeWrite("one, first phase"));
+  two.writeAccepted(0, makeWrite("two, first phase"));
+  EXPECT_TRUE(handedOut(table(0)));
+  // The round's second WRITE phase: its keys are refused, and so is a
+  // second table of the round.
+  one.writeAccepted(0, makeWrite("one, second phase"));
+  two.writeAccepted(0, makeWrite("two, second phase"));
+  EXPECT_FALSE(handedOut(table(0)));
+  EXPECT_TRUE(has(lines, "round 0, client 1: key B is refused: the table of round 0 went out"));
+
+  // The next round is served, once; then neither it nor an earlier one.
+  one.writeAccepted(1, makeWrite("one, round 1"));
+  two.writeAccepted(1, makeWrite("two, round 1"));
+  EXPECT_TRUE(handedOut(table(1)));
+  EXPECT_FALSE(handedOut(table(1)));
+  EXPECT_FALSE(handedOut(table(0)));
 }
 
 }  // namespace
