@@ -138,7 +138,7 @@ int main(int argc, char **argv) {
   std::copy(seed.begin(), seed.end(), forB.begin() + static_cast<long>(protocol::kServerProofBytes));
   const Bytes proofRequest = request(devserver::kLinkProof | kHarnessFills, {round, seed, forB});
   const Bytes verdict = request(devserver::kLinkVerdict, {{protocol::kAccepted}});
-  const Bytes table = request(devserver::kLinkTable, {});
+  const Bytes table = request(devserver::kLinkTable, {round});
   std::free(keyA);
   std::free(keyB);
   seeds.push_back({"follower-write", join({{kToFollower}, handshake, keyRequest, proofRequest, verdict, table})});

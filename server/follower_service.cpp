@@ -62,8 +62,8 @@ std::optional<Bytes> FollowerService::handle(const Bytes &request) {
       std::copy_n(body, bodyLen, sessionTopics_->begin());
       return std::nullopt;
     case kLinkTable:
-      if (bodyLen != 0) break;
-      return handOutTable();
+      if (bodyLen != protocol::kRoundBytes) break;
+      return handOutTable(body, bodyLen);
   }
   throw std::runtime_error("the leader sent a malformed request of type " + std::to_string(request[0]));
 }
@@ -107,13 +107,15 @@ void FollowerService::settle(uint32_t client, const uint8_t *body, size_t n) {
   share_.settle(verdicts);
 }
 
-// Table B only once the round's writes are settled and enough clients wrote
-// into it: A XOR B minus an earlier state would otherwise give a single
-// write's row and post. The table then starts afresh.
-Bytes FollowerService::handOutTable() {
-  if (share_.pending() || writers_.size() < minWriters_) {
-    report_("the table is refused: " + std::string(share_.pending() ? "a write is pending" : "too few writers") +
-            " (" + std::to_string(writers_.size()) + " of at least " + std::to_string(minWriters_) + ")");
+// Table B once per round, only once the round's writes are settled and
+// enough clients wrote into it: A XOR B minus an earlier state would
+// otherwise give a single write's row and post. The table then starts
+// afresh, and the round takes no more keys.
+Bytes FollowerService::handOutTable(const uint8_t *body, size_t n) {
+  const uint64_t round = protocol::loadBigEndian(body, n);
+  const std::string problem = tableProblem(round);
+  if (!problem.empty()) {
+    report_("the table is refused: " + problem);
     return Bytes{kNoTable};
   }
   Bytes table(tableBytes_);
@@ -122,19 +124,60 @@ Bytes FollowerService::handOutTable() {
   });
   share_.clearTable();
   writers_.clear();
+  handedOut_ = round;
   return table;
+}
+
+// Why the table cannot go out as round's, or "".
+std::string FollowerService::tableProblem(uint64_t round) const {
+  if (handedOut_ && round <= *handedOut_)
+    return "the table of round " + std::to_string(*handedOut_) + " went out";
+  if (round != round_) return "it holds the writes of round " + std::to_string(round_) + ", not " + std::to_string(round);
+  const std::string writers = " (" + std::to_string(writers_.size()) + " of at least " + std::to_string(minWriters_) + ")";
+  if (share_.pending()) return "a write is pending" + writers;
+  if (writers_.size() < minWriters_) return "too few writers" + writers;
+  return "";
 }
 
 void FollowerService::takeKey(uint32_t client, const uint8_t *body, size_t n) {
   share_.settle(client, false);
   if (n < protocol::kRoundBytes) throw std::runtime_error("the leader sent a key request without a round");
   const uint64_t round = protocol::loadBigEndian(body, protocol::kRoundBytes);
+  // Opened whatever the round, so that the channel's counter stays in step
+  // with the client's.
   Bytes key;
   if (!openFrom(client, {round, protocol::kSendKeys}, body + protocol::kRoundBytes, n - protocol::kRoundBytes, key,
                 "key B"))
     return;
-  if (!share_.takeKey(client, key.data(), key.size())) report_(where(round, client) + "key B is malformed");
+  if (enterRound(client, round) && !share_.takeKey(client, key.data(), key.size()))
+    report_(where(round, client) + "key B is malformed");
   OPENSSL_cleanse(key.data(), key.size());
+}
+
+// Whether a key of round may go into the table, which holds the writes of
+// one round: an earlier round, or one whose table went out, is over. A
+// later round begins once no write is pending; the writes of the round
+// before, whose table never went out, are dropped unpublished.
+bool FollowerService::enterRound(uint32_t client, uint64_t round) {
+  std::string problem;
+  if (handedOut_ && round <= *handedOut_)
+    problem = "the table of round " + std::to_string(*handedOut_) + " went out";
+  else if (round < round_)
+    problem = "the table holds the writes of round " + std::to_string(round_);
+  else if (round > round_ && share_.pending())
+    problem = "a write of round " + std::to_string(round_) + " is pending";
+  if (!problem.empty()) {
+    report_(where(round, client) + "key B is refused: " + problem);
+    return false;
+  }
+  if (round == round_) return true;
+  if (!writers_.empty()) {
+    report_("round " + std::to_string(round_) + ": its table never went out; its writes are dropped");
+    share_.clearTable();
+    writers_.clear();
+  }
+  round_ = round;
+  return true;
 }
 
 Bytes FollowerService::answerProof(uint32_t client, const uint8_t *body, size_t n) {

@@ -30,7 +30,10 @@ class FollowerService {
   // A share of rows x dataLen bytes, keys evaluated on threads threads:
   // share, or a ServerShare when it is null. Table B goes out once per
   // round, with no write pending, and only when the writes of at least
-  // minWriters (>= 1) clients went into it.
+  // minWriters (>= 1) clients went into it. The follower counts the rounds
+  // itself, from the rounds its clients sealed their keys for and the round
+  // each table request names: the table holds the writes of one round, and
+  // a round whose table went out takes no more keys.
   FollowerService(int rows, size_t dataLen, int threads, int minWriters, client::PkeyPtr privateKey, Report report,
                   std::unique_ptr<TableShare> share = nullptr);
 
@@ -52,8 +55,10 @@ class FollowerService {
   bool openFrom(uint32_t client, protocol::SealPlace place, const uint8_t *sealed, size_t n, protocol::Bytes &opened,
                 const char *what);
   void takeKey(uint32_t client, const uint8_t *body, size_t n);
+  bool enterRound(uint32_t client, uint64_t round);
   void settle(uint32_t client, const uint8_t *body, size_t n);
-  protocol::Bytes handOutTable();
+  protocol::Bytes handOutTable(const uint8_t *body, size_t n);
+  std::string tableProblem(uint64_t round) const;
   protocol::Bytes answerProof(uint32_t client, const uint8_t *body, size_t n);
   bool auditWith(uint32_t client, uint64_t round, const protocol::Bytes &opened, const uint8_t *foldSeed,
                  TableShare::Audit &audit);
@@ -67,6 +72,8 @@ class FollowerService {
   std::set<uint32_t> secretsSeen_;                     // clients that sent a secret
   size_t minWriters_;
   std::set<uint32_t> writers_;                          // clients whose writes went in this round
+  uint64_t round_ = 0;                                  // the round whose writes the table holds
+  std::optional<uint64_t> handedOut_;                   // the last round whose table went out
   std::optional<protocol::TopicDigest> sessionTopics_;  // from the leader, once
 };
 

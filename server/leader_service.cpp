@@ -101,8 +101,8 @@ void FollowerLink::awaitSettled(Ticket ticket) {
     throw std::runtime_error("the follower did not settle the write");
 }
 
-Bytes FollowerLink::table() {
-  Bytes table = receive(ask(linkRequest(kLinkTable, 0)), 1, tableBytes_, "its table");
+Bytes FollowerLink::table(uint64_t round) {
+  Bytes table = receive(ask(linkRequest(kLinkTable, 0, {roundBytes(round)})), 1, tableBytes_, "its table");
   if (table.size() != tableBytes_) throw std::runtime_error("the follower refused its table");
   return table;
 }
@@ -453,7 +453,7 @@ bool Leader::abandonWrite(ClientSession &c) {
 // Table A XOR table B, which every client's READ sends; the leader's table
 // starts afresh.
 Leader::Table Leader::combinedTable(uint64_t round) {
-  auto combined = std::make_shared<Bytes>(follower_.table());
+  auto combined = std::make_shared<Bytes>(follower_.table(round));
   share_.readTable([&combined](size_t offset, const uint8_t *part, size_t n) {
     for (size_t i = 0; i < n; ++i) (*combined)[offset + i] ^= part[i];
   });

@@ -57,8 +57,8 @@ class FollowerLink {
   // is told its write was accepted only after both servers applied it.
   Ticket requestVerdicts(const std::vector<std::pair<uint32_t, bool>> &verdicts);
   void awaitSettled(Ticket ticket);
-  // The follower's table; it starts the next round's afresh.
-  protocol::Bytes table();
+  // The follower's table of the round; it starts the next round's afresh.
+  protocol::Bytes table(uint64_t round);
   // Closes the link, which ends the follower.
   void close();
 

@@ -18,7 +18,9 @@ namespace devserver {
 
 enum LinkRequest : uint8_t {
   kLinkSecret = 1,   // body: the client's wrapped secret; no answer
-  kLinkKey = 2,      // body: round (8) || sealed key B; no answer
+  kLinkKey = 2,      // body: round (8) || sealed key B; no answer. A key of
+                     // a round whose table went out, or of a round before
+                     // the one the table holds, is refused
   kLinkProof = 3,    // body: round (8) || fold seed (16) || what the client
                      // sealed for server B (proof share B, the row-tag
                      // correction, the audit seed); answer: kNoAnswer, or
@@ -29,10 +31,12 @@ enum LinkRequest : uint8_t {
                      // clients: client (4 bytes, MSB first) || kAccepted
                      // or kRejected; answer: kSettled once the writes are
                      // applied (in one pass) or dropped
-  kLinkTable = 5,    // client 0, no body; answer: the follower's table, after
-                     // which it starts the next round's from zero, or
-                     // kNoTable while a write is pending or too few clients
-                     // wrote into it
+  kLinkTable = 5,    // client 0, body: round (8); answer: the follower's
+                     // table of that round, after which it starts the next
+                     // round's from zero, or kNoTable when the round's table
+                     // went out already (or a later round's), its table
+                     // holds another round's writes, a write is pending or
+                     // too few clients wrote into it
   kLinkTopics = 6,   // client 0, body: the digest of the session's topic list
                      // (protocol::topicListDigest), once, before any secret;
                      // no answer

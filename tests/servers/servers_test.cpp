@@ -318,49 +318,83 @@ TEST_F(ServersTest, FollowerAnswersAReplayingLeaderNothingNew) {
       std::runtime_error);
 }
 
-// Table B goes out only after the round's writes are settled and when at
-// least two clients wrote into it, and once: asked after each write, a
-// leader would get A XOR B minus the previous state, one write's row. It
-// counts as writers only the clients whose writes it applied.
-TEST_F(ServersTest, FollowerHandsOutItsTableOnlyForEnoughWritersOnce) {
+Bytes roundBytes(uint64_t round) {
+  const auto bytes = protocol::roundAsBytes(round);
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+// A follower that serves the session's topic list, and its table requests.
+struct TestFollower {
+  TestFollower(EVP_PKEY *key, int minWriters)
+      : service(kRows, kDataLen, 1, minWriters, sharedKey(key), [this](const std::string &line) { lines.push_back(line); }) {
+    const auto topics = protocol::topicListDigest({"news"});
+    service.handle(devserver::linkRequest(devserver::kLinkTopics, 0, {Bytes(topics.begin(), topics.end())}));
+  }
+  std::optional<Bytes> table(uint64_t round) {
+    return service.handle(devserver::linkRequest(devserver::kLinkTable, 0, {roundBytes(round)}));
+  }
+  static client::PkeyPtr sharedKey(EVP_PKEY *key) {
+    EVP_PKEY_up_ref(key);
+    return client::PkeyPtr(key);
+  }
   Strings lines;
-  EVP_PKEY_up_ref(followerKey_->get());
-  devserver::FollowerService follower(kRows, kDataLen, 1, 2, client::PkeyPtr(followerKey_->get()),
-                                      [&](const std::string &line) { lines.push_back(line); });
-  const auto topics = protocol::topicListDigest({"news"});
-  follower.handle(devserver::linkRequest(devserver::kLinkTopics, 0, {Bytes(topics.begin(), topics.end())}));
-  const Bytes round(protocol::kRoundBytes, 0);
-  const auto table = [&] { return follower.handle(devserver::linkRequest(devserver::kLinkTable, 0)); };
+  devserver::FollowerService service;
+};
+
+// A client of the follower's as the leader relays it: its secret once, then
+// key B of each write sealed for the write's round.
+class FollowerClient {
+ public:
+  FollowerClient(devserver::FollowerService &follower, EVP_PKEY *followerKey, uint32_t id)
+      : follower_(follower), id_(id), sealer_(secret(id), protocol::kServerB, protocol::kClientToServer) {
+    const auto topics = protocol::topicListDigest({"news"});
+    follower_.handle(devserver::linkRequest(devserver::kLinkSecret, id_,
+                                            {client::wrapSecret(client::publicKeyOf(followerKey), secret(id), topics)}));
+  }
+  // Key B of a write in round; the verdict is left to the caller.
+  void key(uint64_t round, const GenuineWrite &w) {
+    follower_.handle(devserver::linkRequest(devserver::kLinkKey, id_,
+                                            {roundBytes(round),
+                                             sealer_.seal({round, protocol::kSendKeys}, w.keyB.data(), w.keyB.size())}));
+  }
+  void accept() { follower_.handle(devserver::linkRequest(devserver::kLinkVerdict, id_, {{protocol::kAccepted}})); }
+  void writeAccepted(uint64_t round, const GenuineWrite &w) {
+    key(round, w);
+    accept();
+  }
+
+ private:
+  static protocol::SharedSecret secret(uint32_t id) {
+    protocol::SharedSecret s{};
+    s.fill(static_cast<uint8_t>(id));
+    return s;
+  }
+  devserver::FollowerService &follower_;
+  uint32_t id_;
+  protocol::SealedChannel sealer_;
+};
+
+// Table B goes out only after the round's writes are settled and when at
+// least two clients wrote into it. It counts as writers only the clients
+// whose writes it applied.
+TEST_F(ServersTest, FollowerHandsOutItsTableOnlyForEnoughWriters) {
+  TestFollower f(followerKey_->get(), 2);
+  devserver::FollowerService &follower = f.service;
   const auto refused = Bytes{devserver::kNoTable};
-  // Client `id` sends its secret and key B; the verdict is left to the caller.
-  const auto writeKey = [&](uint32_t id, const GenuineWrite &w) {
-    protocol::SharedSecret secret{};
-    secret.fill(static_cast<uint8_t>(id));
-    protocol::SealedChannel sealer(secret, protocol::kServerB, protocol::kClientToServer);
-    follower.handle(devserver::linkRequest(
-        devserver::kLinkSecret, id, {client::wrapSecret(client::publicKeyOf(followerKey_->get()), secret, topics)}));
-    follower.handle(devserver::linkRequest(devserver::kLinkKey, id,
-                                           {round, sealer.seal({0, protocol::kSendKeys}, w.keyB.data(), w.keyB.size())}));
-  };
-  const auto accept = [&](uint32_t id) {
-    follower.handle(devserver::linkRequest(devserver::kLinkVerdict, id, {{protocol::kAccepted}}));
-  };
-  EXPECT_EQ(table(), refused);
-  writeKey(1, makeWrite("one"));
-  accept(1);
-  EXPECT_EQ(table(), refused);  // one writer
-  writeKey(1, makeWrite("one again"));
-  accept(1);
-  EXPECT_EQ(table(), refused);  // still one writer
-  writeKey(2, makeWrite("two"));
-  EXPECT_EQ(table(), refused);  // its write is pending
-  accept(2);
-  const auto handedOut = table();
+  FollowerClient one(follower, followerKey_->get(), 1), two(follower, followerKey_->get(), 2);
+  EXPECT_EQ(f.table(0), refused);
+  one.writeAccepted(0, makeWrite("one"));
+  EXPECT_EQ(f.table(0), refused);  // one writer
+  one.writeAccepted(0, makeWrite("one again"));
+  EXPECT_EQ(f.table(0), refused);  // still one writer
+  two.key(0, makeWrite("two"));
+  EXPECT_EQ(f.table(0), refused);  // its write is pending
+  two.accept();
+  const auto handedOut = f.table(0);
   ASSERT_TRUE(handedOut);
   EXPECT_EQ(handedOut->size(), kRows * kDataLen);
-  EXPECT_EQ(table(), refused);  // once: the next round starts afresh
-  EXPECT_TRUE(has(lines, "the table is refused: too few writers (1 of at least 2)"));
-  EXPECT_TRUE(has(lines, "the table is refused: a write is pending (1 of at least 2)"));
+  EXPECT_TRUE(has(f.lines, "the table is refused: too few writers (1 of at least 2)"));
+  EXPECT_TRUE(has(f.lines, "the table is refused: a write is pending (1 of at least 2)"));
 
   // Verdicts for several clients in one request: a client's first verdict
   // counts, so a leader cannot have a dropped write counted as a writer.
@@ -375,79 +409,58 @@ TEST_F(ServersTest, FollowerHandsOutItsTableOnlyForEnoughWritersOnce) {
     return follower.handle(devserver::linkRequest(devserver::kLinkVerdict, list.begin()->first,
                                                   {{list.begin()->second}, more}));
   };
-  writeKey(3, makeWrite("three"));
-  writeKey(4, makeWrite("four"));
+  FollowerClient three(follower, followerKey_->get(), 3), four(follower, followerKey_->get(), 4),
+      five(follower, followerKey_->get(), 5);
+  three.key(1, makeWrite("three"));
+  four.key(1, makeWrite("four"));
   EXPECT_EQ(verdicts({{3, protocol::kRejected}, {3, protocol::kAccepted}, {4, protocol::kAccepted}}),
             Bytes{devserver::kSettled});
-  EXPECT_EQ(table(), refused);  // only client 4's write went in
-  writeKey(5, makeWrite("five"));
+  EXPECT_EQ(f.table(1), refused);  // only client 4's write went in
+  five.key(1, makeWrite("five"));
   EXPECT_EQ(verdicts({{5, protocol::kAccepted}, {4, protocol::kAccepted}}), Bytes{devserver::kSettled});
-  EXPECT_TRUE(table());
+  EXPECT_TRUE(f.table(1));
   EXPECT_THROW(follower.handle(devserver::linkRequest(devserver::kLinkVerdict, 6, {Bytes(3, protocol::kAccepted)})),
                std::runtime_error);
 }
-
-// A client of the follower's as the leader relays it: its secret once, then
-// key B of each write sealed for the write's round.
-class FollowerClient {
- public:
-  FollowerClient(devserver::FollowerService &follower, EVP_PKEY *followerKey, uint32_t id)
-      : follower_(follower), id_(id), sealer_(secret(id), protocol::kServerB, protocol::kClientToServer) {
-    const auto topics = protocol::topicListDigest({"news"});
-    follower_.handle(devserver::linkRequest(devserver::kLinkSecret, id_,
-                                            {client::wrapSecret(client::publicKeyOf(followerKey), secret(id), topics)}));
-  }
-  // Key B of a write in round, then the leader's verdict accepting it.
-  void writeAccepted(uint64_t round, const GenuineWrite &w) {
-    const auto roundBytes = protocol::roundAsBytes(round);
-    follower_.handle(devserver::linkRequest(devserver::kLinkKey, id_,
-                                            {Bytes(roundBytes.begin(), roundBytes.end()),
-                                             sealer_.seal({round, protocol::kSendKeys}, w.keyB.data(), w.keyB.size())}));
-    follower_.handle(devserver::linkRequest(devserver::kLinkVerdict, id_, {{protocol::kAccepted}}));
-  }
-
- private:
-  static protocol::SharedSecret secret(uint32_t id) {
-    protocol::SharedSecret s{};
-    s.fill(static_cast<uint8_t>(id));
-    return s;
-  }
-  devserver::FollowerService &follower_;
-  uint32_t id_;
-  protocol::SealedChannel sealer_;
-};
 
 // A leader that asks for table B after each WRITE phase of a round gets
 // each phase's writes apart (A XOR B of the phase alone). The follower
 // hands out one table per round, the round named by the keys its clients
 // sealed, and takes no key of a round whose table went out.
 TEST_F(ServersTest, FollowerHandsOutOneTablePerRound) {
-  Strings lines;
-  EVP_PKEY_up_ref(followerKey_->get());
-  devserver::FollowerService follower(kRows, kDataLen, 1, 2, client::PkeyPtr(followerKey_->get()),
-                                      [&](const std::string &line) { lines.push_back(line); });
-  const auto topics = protocol::topicListDigest({"news"});
-  follower.handle(devserver::linkRequest(devserver::kLinkTopics, 0, {Bytes(topics.begin(), topics.end())}));
-  FollowerClient one(follower, followerKey_->get(), 1), two(follower, followerKey_->get(), 2);
-  const auto table = [&](uint64_t) { return follower.handle(devserver::linkRequest(devserver::kLinkTable, 0)); };
+  TestFollower f(followerKey_->get(), 2);
+  FollowerClient one(f.service, followerKey_->get(), 1), two(f.service, followerKey_->get(), 2);
   const auto handedOut = [](const std::optional<Bytes> &answer) { return answer && answer->size() == kRows * kDataLen; };
 
   one.writeAccepted(0, makeWrite("one, first phase"));
   two.writeAccepted(0, makeWrite("two, first phase"));
-  EXPECT_TRUE(handedOut(table(0)));
+  EXPECT_TRUE(handedOut(f.table(0)));
   // The round's second WRITE phase: its keys are refused, and so is a
   // second table of the round.
   one.writeAccepted(0, makeWrite("one, second phase"));
   two.writeAccepted(0, makeWrite("two, second phase"));
-  EXPECT_FALSE(handedOut(table(0)));
-  EXPECT_TRUE(has(lines, "round 0, client 1: key B is refused: the table of round 0 went out"));
+  EXPECT_FALSE(handedOut(f.table(0)));
+  EXPECT_TRUE(has(f.lines, "round 0, client 1: key B is refused: the table of round 0 went out"));
+  EXPECT_TRUE(has(f.lines, "the table is refused: the table of round 0 went out"));
 
   // The next round is served, once; then neither it nor an earlier one.
   one.writeAccepted(1, makeWrite("one, round 1"));
   two.writeAccepted(1, makeWrite("two, round 1"));
-  EXPECT_TRUE(handedOut(table(1)));
-  EXPECT_FALSE(handedOut(table(1)));
-  EXPECT_FALSE(handedOut(table(0)));
+  EXPECT_TRUE(handedOut(f.table(1)));
+  EXPECT_FALSE(handedOut(f.table(1)));
+  EXPECT_FALSE(handedOut(f.table(0)));
+
+  // A round whose table never went out ends when a later round's key
+  // comes: its writes are dropped, and its table is never handed out.
+  one.writeAccepted(3, makeWrite("one, round 3"));
+  two.writeAccepted(3, makeWrite("two, round 3"));
+  one.writeAccepted(4, makeWrite("one, round 4"));
+  EXPECT_TRUE(has(f.lines, "round 3: its table never went out; its writes are dropped"));
+  EXPECT_FALSE(handedOut(f.table(3)));
+  two.writeAccepted(3, makeWrite("two, round 3 again"));
+  EXPECT_TRUE(has(f.lines, "round 3, client 2: key B is refused: the table holds the writes of round 4"));
+  two.writeAccepted(4, makeWrite("two, round 4"));
+  EXPECT_TRUE(handedOut(f.table(4)));
 }
 
 }  // namespace
