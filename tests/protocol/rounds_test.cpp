@@ -290,6 +290,31 @@ TEST_F(RoundsTest, CountsRoundsAcrossReads) {
                 over(0));
 }
 
+// A leader that says a post was accepted and then loses it (its row comes
+// back empty) does not lose it for good: the client posts it again in the
+// next round. One accepted but never read back is counted unpublished.
+TEST_F(RoundsTest, PostsAgainAPostThatDidNotComeBack) {
+  ScriptedLeader leader;
+  leader.acceptWrite().phase(protocol::kReadPhase).frame(Bytes(kRows * kDataLen));
+  leader.phase(protocol::kWritePhase).acceptWrite().phase(protocol::kDonePhase);
+  const Outcome r = run(leader, protocol::kWritePhase, "first\n");
+  EXPECT_EQ(r.error, "");
+  ASSERT_EQ(r.frames.size(), 5u);
+  protocol::SealedChannel follower(unwrap(r.frames[0]), protocol::kServerB, protocol::kClientToServer);
+  EXPECT_EQ(usedRows(takeApart(r.frames[1], r.frames[2], follower, 0).table),
+            std::vector<Bytes>{rowOf("news", "first", 0)});
+  EXPECT_EQ(usedRows(takeApart(r.frames[3], r.frames[4], follower, 1).table),
+            std::vector<Bytes>{rowOf("news", "first", 1)});
+  EXPECT_EQ(r.out,
+            "post 1: accepted in round 0\n"
+            "post 1: missing in round 0 (its row came back empty)\n"
+            "post 1: to be posted again in a later round\n"
+            "round 0 read: posts 0, on other topics 0, garbled rows 0\n"
+            "post 1: accepted in round 1\n"
+            "post 1: not published (the session ended before its READ)\n" +
+                over(1));
+}
+
 TEST_F(RoundsTest, ReadsTheSubscribedPostsOfTheTable) {
   Bytes table(kRows * kDataLen);
   const auto put = [&](int row, const Bytes &bytes) {
