@@ -39,4 +39,9 @@ bool ReadyFdLines::nextLine(std::string &line) {
   return true;
 }
 
+bool ReadyFdLines::ended() {
+  takeReadyBytes();
+  return ended_ && pending_.empty();
+}
+
 }  // namespace client

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <optional>
 
@@ -56,14 +57,21 @@ class KeyBuffer {
 // One input line that fits a row, ready to be written.
 struct Post {
   int number = 0;  // the input line it came from, from 1
+  PostLine asked;
   Bytes row;
 };
 
 // An accepted post of the current round, checked when the table comes back.
 struct WrittenPost {
-  int number = 0;
+  Post post;
   size_t rowIndex = 0;
-  Bytes row;
+};
+
+// A post kept to be posted again: its round did not publish it.
+struct KeptPost {
+  int number = 0;
+  PostLine asked;
+  uint64_t triedIn = 0;  // the round it was last written in; it goes in a later one
 };
 
 void report(const std::string &line) {
@@ -108,13 +116,17 @@ class Rounds {
     for (;; phase = nextPhase()) {
       switch (phase) {
         case protocol::kDonePhase:
+          for (const WrittenPost &mine : written_)
+            report(name(mine.post.number) + ": not published (the session ended before its READ)");
           return;
         case protocol::kWritePhase:
           beginOnce();
+          enterRound();
           write();
           break;
         case protocol::kReadPhase:
           beginOnce();
+          enterRound();
           read();
           break;
         default:
@@ -124,9 +136,9 @@ class Rounds {
   }
 
   // Lines of input that the session ended before: read now, without
-  // waiting, and counted.
+  // waiting, and counted with the posts taken that no READ published.
   size_t linesLeft() {
-    size_t left = 0;
+    size_t left = kept_.size() + written_.size();
     for (std::string line; input_.nextLine(line);) ++left;
     return left;
   }
@@ -135,7 +147,8 @@ class Rounds {
   void beginOnce() {
     if (toServerB_) return;
     const Bytes parameters = receiveFrame(protocol::kSessionParametersBytes, "the session's parameters");
-    const std::string mismatch = sessionMismatch(settings_, protocol::decodeSessionParameters(parameters.data()));
+    const protocol::SessionParameters session = protocol::decodeSessionParameters(parameters.data());
+    const std::string mismatch = sessionMismatch(settings_, session);
     if (!mismatch.empty()) throw ClientError(mismatch);
     const std::string problem = roundSettingsProblem(settings_);
     if (!problem.empty()) throw ClientError(problem);
@@ -153,6 +166,34 @@ class Rounds {
     toServerB_ = std::make_unique<protocol::SealedChannel>(state_.sharedSecret[protocol::kServerB],
                                                            protocol::kServerB, protocol::kClientToServer);
     subscriptions_ = subscriptionsOf(state_.topicList, neededSubscriptions);
+    leavesWhenDone_ = session.rounds == protocol::kRoundsGoOn;
+  }
+
+  // The round the leader names for the phase: the round under way, or a
+  // later one, never one that is over. The posts accepted in a round that
+  // ended without its READ were not published: they are posted again.
+  void enterRound() {
+    const Bytes frame = receiveFrame(protocol::kRoundBytes, "the round");
+    const uint64_t round = protocol::loadBigEndian(frame.data(), protocol::kRoundBytes);
+    if (round < lowestRound_)
+      throw ClientError("the leader sent a phase of round " + std::to_string(round) + ", which is over");
+    if (round > round_) {
+      for (const WrittenPost &mine : written_) {
+        report(name(mine.post.number) + ": not published in round " + std::to_string(round_) +
+               " (the round ended without its READ)");
+        keep(mine.post);
+      }
+      written_.clear();
+    }
+    round_ = lowestRound_ = round;
+  }
+
+  static std::string name(int number) { return "post " + std::to_string(number); }
+
+  // Keeps a post to be posted again in a later round.
+  void keep(const Post &post) {
+    kept_.push_back({post.number, post.asked, round_});
+    report(name(post.number) + ": to be posted again in a later round");
   }
 
   uint32_t nextPhase() {
@@ -162,44 +203,61 @@ class Rounds {
     return byteToInt(phaseBytes);
   }
 
-  // The next input line that fits a row; each that does not is reported.
+  // The next post that fits a row: a kept one whose round is over first,
+  // then the next input line. Each that does not fit is reported.
   std::optional<Post> takePost() {
+    for (auto kept = kept_.begin(); kept != kept_.end();) {
+      if (kept->triedIn >= round_) {
+        ++kept;
+        continue;
+      }
+      std::optional<Post> post = rowOf(kept->number, kept->asked);
+      kept = kept_.erase(kept);
+      if (post) return post;
+    }
     std::string line;
     while (input_.nextLine(line)) {
-      ++index_;
-      const PostLine asked = parsePostLine(line, state_.topicList);
-      lib::Tweet tweet;
-      tweet.TopicPointer = asked.topic;
-      tweet.Text = asked.text;
-      tweet.RoundPosted = static_cast<int64_t>(round_);
-      Post post{index_, {}};
-      if (protocol::encodeRow(tweet, dataLen_, post.row)) return post;
-      report("post " + std::to_string(index_) + ": not posted (too long: needs " +
-             std::to_string(protocol::rowBytesFor(tweet)) + " bytes, a row holds " + std::to_string(dataLen_) + ")");
+      std::optional<Post> post = rowOf(++index_, parsePostLine(line, state_.topicList));
+      if (post) return post;
     }
+    return std::nullopt;
+  }
+
+  // The post as a row of this round, or nothing (reported) when it does
+  // not fit.
+  std::optional<Post> rowOf(int number, const PostLine &asked) {
+    lib::Tweet tweet;
+    tweet.TopicPointer = asked.topic;
+    tweet.Text = asked.text;
+    tweet.RoundPosted = static_cast<int64_t>(round_);
+    Post post{number, asked, {}};
+    if (protocol::encodeRow(tweet, dataLen_, post.row)) return post;
+    report(name(number) + ": not posted (too long: needs " + std::to_string(protocol::rowBytesFor(tweet)) +
+           " bytes, a row holds " + std::to_string(dataLen_) + ")");
     return std::nullopt;
   }
 
   void write() {
     const std::optional<Post> post = takePost();
-    const std::string name = post ? "post " + std::to_string(post->number) : "";
+    const std::string label = post ? name(post->number) : "";
     writeSent_ = false;
     try {
       const bool accepted = writeRow(post ? post->row : Bytes(dataLen_, 0));
       if (!post) return;
       if (accepted) {
-        written_.push_back({post->number, writtenRow_, post->row});
-        report(name + ": accepted in round " + std::to_string(round_));
+        written_.push_back({*post, writtenRow_});
+        report(label + ": accepted in round " + std::to_string(round_));
       } else {
-        report(name + ": not posted (rejected by the servers)");
+        report(label + ": not posted (rejected by the servers)");
+        keep(*post);
       }
     } catch (const ConnectionLost &) {
-      if (post) report(name + (writeSent_ ? ": outcome unknown (connection lost before the verdict)"
-                                          : ": not posted (connection lost)"));
+      if (post) report(label + (writeSent_ ? ": outcome unknown (connection lost before the verdict)"
+                                           : ": not posted (connection lost)"));
       throw;
     } catch (const std::exception &) {
-      if (post) report(name + (writeSent_ ? ": outcome unknown (the verdict could not be read)"
-                                          : ": not posted (the write broke off)"));
+      if (post) report(label + (writeSent_ ? ": outcome unknown (the verdict could not be read)"
+                                           : ": not posted (the write broke off)"));
       throw;
     }
   }
@@ -291,21 +349,28 @@ class Rounds {
           state_.dbR[post.TopicPointer].push_back(std::move(post));
       }
     }
-    for (const WrittenPost &mine : written_) reportIfNotBack(mine, table.data() + mine.rowIndex * dataLen_);
+    for (const WrittenPost &mine : written_) keepIfNotBack(mine, table.data() + mine.rowIndex * dataLen_);
     report("round " + std::to_string(round_) + " read: posts " + std::to_string(posts) + ", on other topics " +
            std::to_string(elsewhere) + ", garbled rows " + std::to_string(garbled));
     written_.clear();
-    ++round_;
+    lowestRound_ = round_ + 1;
+    // A client of a service that goes on leaves once its input has ended
+    // and every post it took is published.
+    const bool leaves = leavesWhenDone_ && kept_.empty() && input_.ended();
+    sendFrame({leaves ? protocol::kLeaves : protocol::kStays});
   }
 
-  // An accepted post whose row did not come back as written: missing when
-  // the row is empty, lost when it holds anything else.
-  void reportIfNotBack(const WrittenPost &mine, const uint8_t *row) {
-    if (std::equal(mine.row.begin(), mine.row.end(), row)) return;
+  // An accepted post whose row did not come back as written (missing when
+  // the row is empty, lost when it holds anything else) is kept to be
+  // posted again.
+  void keepIfNotBack(const WrittenPost &mine, const uint8_t *row) {
+    const Bytes &written = mine.post.row;
+    if (std::equal(written.begin(), written.end(), row)) return;
     lib::Tweet ignored;
     const bool empty = protocol::decodeRow(row, dataLen_, ignored) == protocol::RowContent::Empty;
-    report("post " + std::to_string(mine.number) + (empty ? ": missing in round " : ": lost in round ") +
-           std::to_string(round_) + (empty ? " (its row came back empty)" : " (another write hit its row)"));
+    report(name(mine.post.number) + (empty ? ": missing in round " : ": lost in round ") + std::to_string(round_) +
+           (empty ? " (its row came back empty)" : " (another write hit its row)"));
+    keep(mine.post);
   }
 
   void send(const Bytes &bytes) {
@@ -347,12 +412,15 @@ class Rounds {
   std::unique_ptr<protocol::SealedChannel> toServerB_;  // set when the rounds begin
   std::vector<std::string> subscriptions_;
   size_t dataLen_ = 0;
-  uint64_t round_ = 0;
+  bool leavesWhenDone_ = false;  // the service goes on: the client leaves once it is done
+  uint64_t round_ = 0;           // the round under way, as the leader named it
+  uint64_t lowestRound_ = 0;     // the earliest round the leader may name next
   uint32_t subPhase_ = 0;
   int index_ = 0;  // input lines taken so far
   size_t writtenRow_ = 0;
   bool writeSent_ = false;  // the write under way has sent its proofs
-  std::vector<WrittenPost> written_;
+  std::vector<WrittenPost> written_;  // accepted in this round, not yet read back
+  std::list<KeptPost> kept_;
 };
 
 }  // namespace

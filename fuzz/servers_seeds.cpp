@@ -98,7 +98,8 @@ int main(int argc, char **argv) {
   const Bytes start = {kToLeader, kKeyStream, kSecret};
   const Bytes write = join({keysOp(0), proofsOp()});
   std::vector<std::pair<std::string, Bytes>> seeds = {
-      {"leader-session", join({start, write, write})},
+      // Two WRITEs, then after the READ the client's frame that says it stays.
+      {"leader-session", join({start, write, write, {kRaw, 5, 0, 0, 0, 1, protocol::kStays}})},
       {"leader-bad-key-a", join({start, keysOp(0, {{firstLeftBit, 2}}), proofsOp(), write})},
       {"leader-bad-key-b", join({start, keysOp(0, {{keyLen + firstLeftBit, 3}}), proofsOp(), write})},
       {"leader-key-a-levels", join({start, keysOp(0, {{0, 1}}), proofsOp(), write})},

@@ -193,6 +193,7 @@ bool Leader::admit(uint32_t id, std::unique_ptr<PeerConnection> connection) {
     admitting_.erase(session.get());
     if (admitted && !admissionClosed_) clients_.push_back(std::move(session));
     else admitted = false;
+    changed_.notify_all();
   }
   if (session && session->conn) drop(*session, "admission has closed");
   return admitted;
@@ -205,57 +206,14 @@ void Leader::closeAdmission() {
     if (c->conn) c->conn->cancel();
 }
 
-size_t Leader::clientCount() const {
+bool Leader::admissionOpen() const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<size_t>(std::count_if(clients_.begin(), clients_.end(), [](const auto &c) { return c->conn != nullptr; }));
+  return !admissionClosed_;
 }
 
-void Leader::runSession() {
-  closeAdmission();
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    windowStart_ = Clock::now();
-  }
-  std::vector<std::thread> threads;
-  for (const auto &c : clients_) threads.emplace_back(&Leader::serve, this, std::ref(*c));
-  const size_t minWriters = static_cast<size_t>(std::max(o_.minWriters, 1));
-  for (int round = 0; round < o_.rounds && awaitWrites(round); ++round) {
-    // The follower hands out its table only for enough writers, and neither
-    // does the leader's READ: a table of fewer would show one client's post.
-    size_t writers;
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      writers = static_cast<size_t>(
-          std::count_if(clients_.begin(), clients_.end(), [](const auto &c) { return c->wroteThisRound; }));
-    }
-    if (writers < minWriters) {
-      say("round " + std::to_string(round) + ": writes from " + std::to_string(writers) + " clients, at least " +
-          std::to_string(minWriters) + " needed: the session ends without its READ");
-      break;
-    }
-    Table table;
-    try {
-      table = combinedTable(static_cast<uint64_t>(round));
-    } catch (...) {
-      fail(std::current_exception());
-      break;
-    }
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto &c : clients_) c->wroteThisRound = false;
-    reads_.push_back(table);
-    round_ = round + 1;
-    windowClosed_ = false;
-    windowStart_ = Clock::now();
-    changed_.notify_all();
-  }
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    ended_ = true;
-    changed_.notify_all();
-  }
-  for (std::thread &thread : threads) thread.join();
-  if (failure_) std::rethrow_exception(failure_);
-  say("done");
+size_t Leader::clientCount() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return present();
 }
 
 bool Leader::handshake(ClientSession &c) {
@@ -280,51 +238,64 @@ void Leader::serve(ClientSession &c) {
   } catch (...) {
     fail(std::current_exception());
   }
-  doneWriting(c, o_.rounds);
   const std::lock_guard<std::mutex> lock(mutex_);
+  c.writing = false;
   c.in.reset();
   c.conn.reset();
+  c.finished = true;
+  changed_.notify_all();
 }
 
-// Each round: the client's WRITEs while the round's write window is open
-// (the ones it has not begun when it ends are skipped), then, once every
-// client is done writing, the round's READ; then DONE.
+// Each round the client is present for: its WRITEs while the round's write
+// window is open (the ones it has not begun when it ends are skipped),
+// then, once every client is done writing, the round's READ (none when the
+// round ends without it), after which the client says whether it stays;
+// then DONE.
 void Leader::serveRounds(ClientSession &c) {
-  for (int round = 0; round < o_.rounds; ++round) {
-    for (int write = 1; write <= o_.writes && beginStep(c, round, true); ++write) {
-      if (enterPhase(c, protocol::kWritePhase)) runWrite(c, static_cast<uint64_t>(round), write);
+  std::optional<uint64_t> served;
+  while (const std::optional<uint64_t> round = awaitRound(c, served)) {
+    served = round;
+    for (int write = 1; write <= o_.writes && beginStep(c, *round, true); ++write) {
+      if (enterPhase(c, protocol::kWritePhase, *round)) runWrite(c, *round, write);
       endStep(c);
       if (!c.conn) return;
     }
-    doneWriting(c, round + 1);
-    const Table table = awaitRead(round);
-    if (!table) break;
-    beginStep(c, round + 1, false);
-    if (enterPhase(c, protocol::kReadPhase)) sendTable(c, *table);
+    doneWriting(c);
+    const Table table = awaitRead(*round);
+    if (!table) continue;
+    beginStep(c, *round, false);
+    const bool leaves = enterPhase(c, protocol::kReadPhase, *round) && sendRead(c, *table);
     endStep(c);
     if (!c.conn) return;
+    if (leaves) {
+      say("client " + std::to_string(c.id) + " left after round " + std::to_string(*round));
+      break;
+    }
   }
-  enterPhase(c, protocol::kDonePhase);
+  enterPhase(c, protocol::kDonePhase, 0);
 }
 
-// Sends the phase number; before the first WRITE or READ, the session's
-// parameters and the client's secrets follow. The client's deadline starts
-// here: it covers the client's
-// whole step, input included.
-bool Leader::enterPhase(ClientSession &c, uint32_t phase) {
+// Sends the phase number and, for a WRITE or READ, the round it is of;
+// before the first WRITE or READ the session's parameters come between
+// them, and the client's secrets follow. The client's deadline starts
+// here: it covers the client's whole step, input included.
+bool Leader::enterPhase(ClientSession &c, uint32_t phase, uint64_t round) {
   if (!c.conn) return false;
   c.conn->armDeadline(o_.clientSeconds);
   const auto phaseBytes = protocol::phaseAsBytes(phase);
   if (!sendTo(c, Bytes(phaseBytes.begin(), phaseBytes.end()))) return false;
-  if (c.secretsRelayed || phase == protocol::kDonePhase) return true;
-  return sendParameters(c) && relaySecrets(c);
-}
-
-// The session's parameters, in a frame of their own.
-bool Leader::sendParameters(ClientSession &c) {
-  const Bytes parameters = protocol::encodeSessionParameters(
-      {static_cast<uint64_t>(o_.rows), o_.dataLen, static_cast<uint64_t>(streams_.size() - 1)});
-  return sendFrameTo(c, parameters.data(), parameters.size());
+  if (phase == protocol::kDonePhase) return true;
+  const bool first = !c.secretsRelayed;
+  Bytes frames;
+  if (first) {
+    const Bytes parameters = protocol::encodeSessionParameters({static_cast<uint64_t>(o_.rows), o_.dataLen,
+                                                                static_cast<uint64_t>(streams_.size() - 1),
+                                                                static_cast<uint64_t>(o_.rounds)});
+    protocol::appendFrame(frames, parameters.data(), parameters.size());
+  }
+  const Bytes roundFrame = roundBytes(round);
+  protocol::appendFrame(frames, roundFrame.data(), roundFrame.size());
+  return sendTo(c, frames) && (!first || relaySecrets(c));
 }
 
 // Relays the client's wrapped secret to the follower.
@@ -462,7 +433,14 @@ Leader::Table Leader::combinedTable(uint64_t round) {
   return combined;
 }
 
-void Leader::sendTable(ClientSession &c, const Bytes &table) { sendFrameTo(c, table.data(), table.size()); }
+// Sends the round's table; true when the client then says it leaves.
+bool Leader::sendRead(ClientSession &c, const Bytes &table) {
+  Bytes answer;
+  if (!sendFrameTo(c, table.data(), table.size()) || !receiveFrom(c, 1, answer, "whether it stays")) return false;
+  if (answer[0] == protocol::kLeaves) return true;
+  if (answer[0] != protocol::kStays) drop(c, "it sent " + std::to_string(answer[0]) + " for whether it stays");
+  return false;
+}
 
 bool Leader::sendTo(ClientSession &c, const Bytes &bytes) {
   try {
@@ -520,70 +498,6 @@ void Leader::drop(ClientSession &c, const std::string &reason) {
 void Leader::say(const std::string &line) {
   const std::lock_guard<std::mutex> lock(reporting_);
   report_(line);
-}
-
-// Whether the client may begin a step of the round: a WRITE only while the
-// round's write window is open. While busy, the window's end cuts it off.
-bool Leader::beginStep(ClientSession &c, int round, bool write) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (write && (windowClosed_ || round_ != round || failure_)) return false;
-  c.busy = true;
-  return true;
-}
-
-void Leader::endStep(ClientSession &c) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  c.busy = false;
-}
-
-void Leader::doneWriting(ClientSession &c, int rounds) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  c.roundsWritten = std::max(c.roundsWritten, rounds);
-  changed_.notify_all();
-}
-
-// The round's table, once every client is done writing; null when the
-// session ends first.
-Leader::Table Leader::awaitRead(int round) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return reads_.size() > static_cast<size_t>(round) || ended_; });
-  return reads_.size() > static_cast<size_t>(round) ? reads_[static_cast<size_t>(round)] : nullptr;
-}
-
-// Waits until every client's thread is done with the round's writes (a
-// dropped client's once its write is settled on both servers); when the
-// write window ends first, the clients still busy (in a
-// write, or in the READ before) are cut off, and dropped. False when the
-// follower failed.
-bool Leader::awaitWrites(int round) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  const auto everyoneDone = [&] {
-    return failure_ || std::all_of(clients_.begin(), clients_.end(),
-                                   [&](const auto &c) { return c->roundsWritten > round; });
-  };
-  if (o_.writeSeconds > 0 &&
-      !changed_.wait_until(lock, windowStart_ + std::chrono::seconds(o_.writeSeconds), everyoneDone)) {
-    windowClosed_ = true;
-    size_t cut = 0;
-    for (const auto &c : clients_)
-      if (c->conn && c->busy && c->roundsWritten <= round) {
-        c->conn->cancel();
-        ++cut;
-      }
-    say("round " + std::to_string(round) + ": the write window ended, " + std::to_string(cut) +
-        " clients cut off");
-  }
-  changed_.wait(lock, everyoneDone);
-  return !failure_;
-}
-
-// Records the first failure and cuts every client off: the session ends.
-void Leader::fail(std::exception_ptr error) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (!failure_) failure_ = error;
-  for (const auto &c : clients_)
-    if (c->conn) c->conn->cancel();
-  changed_.notify_all();
 }
 
 }  // namespace devserver

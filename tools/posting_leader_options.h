@@ -27,6 +27,7 @@ struct LeaderOptions {
   int handshakeSeconds = 5;
   int writeSeconds = 60;
   int minWriters = 2;
+  int stopSeconds = 10;
   // What clients verify: the leader's certificate chain and its key (PEM).
   std::string certFile, keyFile;
   // The link to the follower: the authority both servers trust on it, the
@@ -42,8 +43,8 @@ struct LeaderOptions {
   bool clientCertificateGiven() const { return !certFile.empty(); }
   bool linkCertificatesGiven() const { return !linkCaFile.empty(); }
   devserver::LeaderSettings leaderSettings() const {
-    return {rows,          dataLen,          threads,      rounds,    writes, topics,
-            clientSeconds, handshakeSeconds, writeSeconds, minWriters};
+    return {rows,       dataLen,    threads,           rounds,          writes,      topics, clientSeconds,
+            handshakeSeconds, writeSeconds, minWriters, clients, minClients, admissionSeconds, stopSeconds};
   }
 };
 

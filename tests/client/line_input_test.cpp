@@ -15,6 +15,7 @@ TEST(ReadyFdLines, GivesOnlyLinesThatHaveArrivedAndNeverWaits) {
   client::ReadyFdLines lines(fds[0]);
   std::string line;
   EXPECT_FALSE(lines.nextLine(line));  // nothing yet: no wait
+  EXPECT_FALSE(lines.ended());
   ASSERT_EQ(write(fds[1], "first\nsec", 9), 9);
   ASSERT_TRUE(lines.nextLine(line));
   EXPECT_EQ(line, "first");
@@ -23,8 +24,10 @@ TEST(ReadyFdLines, GivesOnlyLinesThatHaveArrivedAndNeverWaits) {
   ASSERT_TRUE(lines.nextLine(line));
   EXPECT_EQ(line, "second");
   close(fds[1]);  // the end of the input ends the last line
+  EXPECT_FALSE(lines.ended());  // until the last line is taken
   ASSERT_TRUE(lines.nextLine(line));
   EXPECT_EQ(line, "third");
+  EXPECT_TRUE(lines.ended());
   EXPECT_FALSE(lines.nextLine(line));
   close(fds[0]);
 }

@@ -61,7 +61,7 @@ class LeaderConcurrencyTest : public ::testing::Test {
     if (keysAt) *keysAt = script.bytes().size();
     script.keys(0, w.keyA, w.keyB);
     if (proofsAt) *proofsAt = script.bytes().size();
-    script.proofs(w.proofA, w.proofB);
+    script.proofs(w.proofA, w.proofB).stays();
     return script.bytes();
   }
 

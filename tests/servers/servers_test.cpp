@@ -257,8 +257,9 @@ TEST_F(ServersTest, RejectsEveryWriteThatIsNotWhatItClaimsAndServesTheNextClient
     SCOPED_TRACE(c.what);
     ClientScript faulty(clientKey, followerKey);
     c.write(faulty);
+    faulty.stays();
     ClientScript honest(clientKey, followerKey);
-    honest.write(other);
+    honest.write(other).stays();
     const Session s = runSession(followerKey_->get(), otherKey_->get(), {faulty.bytes(), honest.bytes()});
     for (const std::string &line : c.leaderLines) EXPECT_TRUE(has(s.leaderLines, line)) << line;
     for (const std::string &line : c.followerLines) EXPECT_TRUE(has(s.followerLines, line)) << line;
