@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -25,7 +28,8 @@ namespace {
 constexpr int kPollMs = 20;
 
 // The connections in their TLS handshake, which the end of admission cuts
-// off, and the threads that run them.
+// off, and the threads that run them (each joined once it is done, so that a
+// service that goes on keeps only those under way).
 class Handshakes {
  public:
   Handshakes(Leader &leader, SSL_CTX *context, int seconds, const ConnectionSeam &seam)
@@ -33,7 +37,13 @@ class Handshakes {
   ~Handshakes() { close(); }
 
   void start(client::SocketFd connection) {
-    threads_.emplace_back([this, fd = connection.release()] { run(client::SocketFd(fd)); });
+    joinFinished();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back({std::thread([this, done, fd = connection.release()] {
+                          run(client::SocketFd(fd));
+                          *done = true;
+                        }),
+                        done});
   }
 
   // Cuts off every handshake under way, and waits for their threads.
@@ -44,7 +54,7 @@ class Handshakes {
       for (TlsPeer *peer : running_) peer->cancel();
     }
     leader_.closeAdmission();
-    for (std::thread &thread : threads_) thread.join();
+    for (Thread &thread : threads_) thread.thread.join();
     threads_.clear();
   }
 
@@ -74,6 +84,21 @@ class Handshakes {
     running_.erase(peer);
   }
 
+  struct Thread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void joinFinished() {
+    for (auto thread = threads_.begin(); thread != threads_.end();) {
+      if (!*thread->done) {
+        ++thread;
+        continue;
+      }
+      thread->thread.join();
+      thread = threads_.erase(thread);
+    }
+  }
+
   Leader &leader_;
   SSL_CTX *context_;
   int seconds_;
@@ -81,33 +106,23 @@ class Handshakes {
   std::mutex mutex_;
   std::set<TlsPeer *> running_;
   bool closed_ = false;
-  std::vector<std::thread> threads_;
+  std::list<Thread> threads_;
 };
 
 client::SocketFd spareDescriptor() { return client::SocketFd(open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
-}  // namespace
-
-long raiseDescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
-  if (limit.rlim_cur < limit.rlim_max) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
-}
-
-size_t admitClients(Leader &leader, SSL_CTX *context, int listener, size_t clients, int handshakeSeconds,
-                    std::chrono::steady_clock::time_point end, const ConnectionSeam &seam) {
+// Accepts connections on listener, each handshake on a thread of its own,
+// while goOn() holds; then closes admission and cuts off the handshakes
+// still under way. At the descriptor limit new connections are refused.
+void acceptWhile(Leader &leader, SSL_CTX *context, int listener, int handshakeSeconds, const ConnectionSeam &seam,
+                 const std::function<bool()> &goOn) {
   Handshakes handshakes(leader, context, handshakeSeconds, seam);
   // A descriptor held back for the limit: closed, it makes room to accept
   // a connection and close it, which refuses it instead of leaving it to
   // wait.
   client::SocketFd spare = spareDescriptor();
   bool refusing = false;
-  while (leader.clientCount() < clients && std::chrono::steady_clock::now() < end) {
+  while (goOn()) {
     pollfd waiting = {listener, POLLIN, 0};
     if (poll(&waiting, 1, kPollMs) <= 0) continue;
     client::SocketFd connection(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
@@ -128,7 +143,30 @@ size_t admitClients(Leader &leader, SSL_CTX *context, int listener, size_t clien
     spare = spareDescriptor();
   }
   handshakes.close();
+}
+
+}  // namespace
+
+long raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
+}
+
+size_t admitClients(Leader &leader, SSL_CTX *context, int listener, size_t clients, int handshakeSeconds,
+                    std::chrono::steady_clock::time_point end, const ConnectionSeam &seam) {
+  acceptWhile(leader, context, listener, handshakeSeconds, seam,
+              [&] { return leader.clientCount() < clients && std::chrono::steady_clock::now() < end; });
   return leader.clientCount();
+}
+
+void admitWhileOpen(Leader &leader, SSL_CTX *context, int listener, int handshakeSeconds, const ConnectionSeam &seam) {
+  acceptWhile(leader, context, listener, handshakeSeconds, seam, [&] { return leader.admissionOpen(); });
 }
 
 }  // namespace devserver

@@ -9,6 +9,8 @@
 
 namespace devserver {
 
+bool Leader::isPresent(const std::unique_ptr<ClientSession> &c) { return c->conn && !c->leaving; }
+
 void Leader::runSession() {
   for (uint64_t round = 0; goesOn() || round < static_cast<uint64_t>(o_.rounds); ++round)
     if (!startRound(round) || !awaitWrites(round) || !concludeRound(round)) break;
@@ -42,7 +44,7 @@ bool Leader::startRound(uint64_t round) {
     if (failure_) return false;
     gone = finishedClients();
     for (const auto &c : clients_) {
-      if (!c->conn) continue;
+      if (!isPresent(c)) continue;
       c->round = round;
       c->writing = true;
       c->wroteThisRound = false;
@@ -59,23 +61,27 @@ bool Leader::startRound(uint64_t round) {
   return true;
 }
 
-// A round of a service that goes on starts as soon as o_.clients clients
-// are present; with fewer, after o_.admissionSeconds of waiting for more,
-// with at least o_.minClients; with fewer still, once they are there.
-// False when the service stops (or the follower fails) first.
+// A round of a service that goes on starts once every client of the round
+// before has said whether it stays (so that the clients present at its
+// start are its writers), as soon as o_.clients clients are present; with
+// fewer, after o_.admissionSeconds of waiting for more, with at least
+// o_.minClients; with fewer still, once they are there. False when the
+// service stops (or the follower fails) first.
 bool Leader::awaitClients(std::unique_lock<std::mutex> &lock) {
   const auto over = [&] { return stopping_ || failure_ != nullptr; };
-  const auto enough = [&](int clients) { return over() || present() >= static_cast<size_t>(std::max(clients, 1)); };
+  const auto enough = [&](int clients) {
+    return over() || (present() >= static_cast<size_t>(std::max(clients, 1)) &&
+                      std::none_of(clients_.begin(), clients_.end(), [](const auto &c) { return c->reading; }));
+  };
   changed_.wait_until(lock, Clock::now() + std::chrono::seconds(o_.admissionSeconds),
                       [&] { return enough(o_.clients); });
   changed_.wait(lock, [&] { return enough(o_.minClients); });
   return !over();
 }
 
-// The clients connected: admitted and neither dropped nor gone.
+// The clients present: admitted, and neither dropped nor leaving.
 size_t Leader::present() const {
-  return static_cast<size_t>(
-      std::count_if(clients_.begin(), clients_.end(), [](const auto &c) { return c->conn != nullptr; }));
+  return static_cast<size_t>(std::count_if(clients_.begin(), clients_.end(), isPresent));
 }
 
 // Takes the sessions whose threads are done with them out of clients_.
@@ -162,6 +168,8 @@ bool Leader::concludeRound(uint64_t round) {
 void Leader::publish(uint64_t round, Table table) {
   const std::lock_guard<std::mutex> lock(mutex_);
   concluded_ = round;
+  if (table)
+    for (const auto &c : clients_) c->reading = c->conn && c->round == round;
   read_ = std::move(table);
   changed_.notify_all();
 }
@@ -207,9 +215,14 @@ bool Leader::beginStep(ClientSession &c, uint64_t round, bool write) {
   return true;
 }
 
-void Leader::endStep(ClientSession &c) {
+// Ends a step of the client's (for a READ, once the client has said
+// whether it stays, or is dropped).
+void Leader::endStep(ClientSession &c, bool leaves) {
   const std::lock_guard<std::mutex> lock(mutex_);
   c.busy = false;
+  c.reading = false;
+  c.leaving = c.leaving || leaves;
+  changed_.notify_all();
 }
 
 void Leader::doneWriting(ClientSession &c) {

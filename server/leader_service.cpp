@@ -239,7 +239,7 @@ void Leader::serve(ClientSession &c) {
     fail(std::current_exception());
   }
   const std::lock_guard<std::mutex> lock(mutex_);
-  c.writing = false;
+  c.writing = c.reading = false;
   c.in.reset();
   c.conn.reset();
   c.finished = true;
@@ -265,7 +265,7 @@ void Leader::serveRounds(ClientSession &c) {
     if (!table) continue;
     beginStep(c, *round, false);
     const bool leaves = enterPhase(c, protocol::kReadPhase, *round) && sendRead(c, *table);
-    endStep(c);
+    endStep(c, leaves);
     if (!c.conn) return;
     if (leaves) {
       say("client " + std::to_string(c.id) + " left after round " + std::to_string(*round));

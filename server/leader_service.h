@@ -164,6 +164,8 @@ class Leader {
     bool busy = false;            // in a step that the write window's end cuts off
     std::optional<uint64_t> round;  // the last round it is present for
     bool writing = false;         // present for round_, and not done with its writes
+    bool reading = false;         // its round's READ went out, and it has not said whether it stays
+    bool leaving = false;         // it said it leaves: it is present for no later round
     bool finished = false;        // its thread is done with it
     std::thread thread;           // from its first round on
   };
@@ -191,6 +193,7 @@ class Leader {
   bool startRound(uint64_t round);
   bool awaitClients(std::unique_lock<std::mutex> &lock);
   size_t present() const;
+  static bool isPresent(const std::unique_ptr<ClientSession> &c);
   std::vector<std::unique_ptr<ClientSession>> finishedClients();
   bool awaitWrites(uint64_t round);
   std::optional<Clock::time_point> writesEnd() const;
@@ -200,7 +203,7 @@ class Leader {
   void endSession();
   std::optional<uint64_t> awaitRound(ClientSession &c, std::optional<uint64_t> served);
   bool beginStep(ClientSession &c, uint64_t round, bool write);
-  void endStep(ClientSession &c);
+  void endStep(ClientSession &c, bool leaves = false);
   void doneWriting(ClientSession &c);
   Table awaitRead(uint64_t round);
   Table combinedTable(uint64_t round);

@@ -9,8 +9,11 @@
 // ends when they are fewer than --min-clients; all handshakes at once), runs
 // --rounds rounds of --writes WRITE phases each (every client at once, each
 // write processed as its client's messages arrive, within the round's
-// --write-seconds) and a READ, then sends DONE and ends. PROTOCOL.md
-// describes every message.
+// --write-seconds) and a READ, then sends DONE and ends. With --rounds 0 it
+// runs round after round, admitting clients all the while (each joins at
+// the next round's start), until SIGINT or SIGTERM: then the round under way
+// ends within --stop-seconds, every client gets DONE, and it ends (a second
+// signal ends it at once). PROTOCOL.md describes every message.
 //
 //   posting_leader [options]    (posting_leader --help lists them, with
 //                                their defaults: posting_leader_options.cpp)
@@ -18,8 +21,10 @@
 // Clients run with followerAmount 1 and the same rows and data length. Each
 // event is reported on standard output, one line each (the follower's lines
 // start with "follower: "). Exit status: 0 when the session ran to its end
-// (dropped clients included), 2 when the deployment could not start, fewer
-// than --min-clients clients came or the follower failed.
+// (dropped clients included) or the service was stopped, 2 when the
+// deployment could not start, fewer than --min-clients clients came to a
+// session of a fixed number of rounds, or the follower failed.
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -36,6 +41,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admission.h"
@@ -77,9 +83,11 @@ extern "C" void endBySignal(int signal) {
   raise(signal);  // the handler was reset to the default action on entry
 }
 
-void removeKeysOnSignals() {
+// SIGINT and SIGTERM run handler, once (the default action is back when it
+// runs). Async-signal-safe.
+void onEndingSignals(void (*handler)(int)) {
   struct sigaction action {};
-  action.sa_handler = endBySignal;
+  action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   sigaddset(&action.sa_mask, SIGINT);
   sigaddset(&action.sa_mask, SIGTERM);
@@ -87,6 +95,54 @@ void removeKeysOnSignals() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 }
+
+void removeKeysOnSignals() { onEndingSignals(endBySignal); }
+
+// The write end of the pipe through which SIGINT and SIGTERM stop a service
+// that goes on.
+std::atomic<int> stopPipe{-1};
+
+// The first SIGINT or SIGTERM stops the service (its round under way
+// ends, then the leader); a second one ends the leader at once.
+extern "C" void stopBySignal(int) {
+  const int fd = stopPipe.load();
+  const char stop = 1;
+  if (fd >= 0 && write(fd, &stop, 1) < 0) {
+    // Nothing to do in a handler: the next signal ends the leader.
+  }
+  onEndingSignals(endBySignal);
+}
+
+// While it lives, SIGINT and SIGTERM call leader.stop() (from a thread of
+// its own, since a handler cannot).
+class StopOnSignals {
+ public:
+  explicit StopOnSignals(devserver::Leader &leader) {
+    if (pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
+    watcher_ = std::thread([this, &leader] {
+      char stop = 0;
+      ssize_t got;
+      while ((got = read(fds_[0], &stop, 1)) < 0 && errno == EINTR) {
+      }
+      if (got == 1) leader.stop();
+    });
+    stopPipe = fds_[1];
+    onEndingSignals(stopBySignal);
+  }
+  ~StopOnSignals() {
+    onEndingSignals(endBySignal);
+    stopPipe = -1;
+    close(fds_[1]);  // the watcher reads the end of the pipe, and ends
+    watcher_.join();
+    close(fds_[0]);
+  }
+  StopOnSignals(const StopOnSignals &) = delete;
+  StopOnSignals &operator=(const StopOnSignals &) = delete;
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread watcher_;
+};
 
 // Holds SIGINT and SIGTERM back while it lives: between making something
 // and telling the handler about it.
@@ -304,6 +360,21 @@ bool admitClients(const LeaderOptions &o, devserver::Leader &leader, SSL_CTX *co
   return false;
 }
 
+// A service that goes on: admission on a thread of its own while the rounds
+// run, until SIGINT or SIGTERM stops it.
+void serveUntilStopped(const LeaderOptions &o, devserver::Leader &leader, SSL_CTX *context, int listener) {
+  const StopOnSignals stopping(leader);
+  const devserver::ConnectionSeam seam = dropSeam(o);
+  std::thread admission([&] { devserver::admitWhileOpen(leader, context, listener, o.handshakeSeconds, seam); });
+  try {
+    leader.runSession();  // which closes admission however it ends
+  } catch (...) {
+    admission.join();
+    throw;
+  }
+  admission.join();
+}
+
 int runDeployment(const LeaderOptions &o, std::unique_ptr<devserver::TableShare> share) {
   const DeploymentKeys keys(o.dir);
   const KeyFolder &folder = keys.folder();
@@ -330,8 +401,10 @@ int runDeployment(const LeaderOptions &o, std::unique_ptr<devserver::TableShare>
 
   const devserver::Listener listener = devserver::listenOnLoopback(o.port);
   report("port " + std::to_string(listener.port));
-  const bool enoughClients = admitClients(o, leader, clientContext.get(), listener.fd.get());
-  if (enoughClients) leader.runSession();
+  const bool goesOn = o.rounds == protocol::kRoundsGoOn;
+  const bool enoughClients = goesOn || admitClients(o, leader, clientContext.get(), listener.fd.get());
+  if (goesOn) serveUntilStopped(o, leader, clientContext.get(), listener.fd.get());
+  else if (enoughClients) leader.runSession();
   follower.close();
   const int followerStatus = followerProcess.wait();
   if (followerStatus != 0) report("the follower ended with status " + std::to_string(followerStatus));
