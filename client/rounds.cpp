@@ -53,6 +53,20 @@ class KeyBuffer {
   size_t size_;
 };
 
+// Wipes a buffer when its scope ends, however it ends.
+struct WipedOnExit {
+  uint8_t *bytes;
+  size_t size;
+  ~WipedOnExit() { OPENSSL_cleanse(bytes, size); }
+};
+
+// Whether prepAudit made no proof: it then leaves proof share B all zero,
+// which a made share is with probability 2^-1280.
+bool noProofMade(const uint8_t *shareB) {
+  static const uint8_t zero[DPF_PROOF_SHARE_BYTES] = {};
+  return CRYPTO_memcmp(shareB, zero, sizeof zero) == 0;
+}
+
 // One input line that fits a row, ready to be written.
 struct Post {
   int number = 0;  // the input line it came from, from 1
@@ -228,24 +242,7 @@ class Rounds {
     const Bytes seed = receiveFrame(protocol::kSeedBytes, "the audit seed");
 
     subPhase_ = protocol::kSendProofs;
-    // Server A's part: proof share A and the row-tag correction; server B's,
-    // sealed: proof share B, the correction and the seed it is for.
-    uint8_t proofA[protocol::kServerProofBytes], forB[protocol::kSealedProofPlainBytes];
-    if (fault_ == Fault::WrongRowProof) position = (position + 1) % static_cast<uint128_t>(settings_.dbSize);
-    prepAudit(seed.data(), proofA, forB, keyA.data(), keyB.data());
-    prepRowTag(seed.data(), proofA + DPF_PROOF_SHARE_BYTES, keyA.data(), keyB.data());
-    // The bridge's copy of the row has no further use (writtenRow_ keeps it
-    // until the READ that checks the post).
-    position = 0;
-    keyA.reset();
-    keyB.reset();
-    std::memcpy(forB + DPF_PROOF_SHARE_BYTES, proofA + DPF_PROOF_SHARE_BYTES, DPF_ROW_TAG_CORRECTION_BYTES);
-    std::memcpy(forB + protocol::kServerProofBytes, seed.data(), protocol::kSeedBytes);
-    Bytes proofs(proofA, proofA + sizeof proofA);
-    const Bytes sealedProofB = toServerB_->seal({round_, subPhase_}, forB, sizeof forB);
-    append(proofs, sealedProofB.data(), sealedProofB.size());
-    OPENSSL_cleanse(forB, sizeof forB);
-    sendFrame(proofs);
+    sendFrame(proofsOf(seed, keyA, keyB));
     // From here the servers may apply the write whatever becomes of the
     // verdict.
     writeSent_ = true;
@@ -255,6 +252,30 @@ class Rounds {
     if (verdict != protocol::kAccepted && verdict != protocol::kRejected)
       throw ClientError("the leader sent the verdict byte " + std::to_string(verdict));
     return verdict == protocol::kAccepted;
+  }
+
+  // Sub-phase 3's payload. Server A's part: proof share A and the row-tag
+  // correction; server B's, sealed: proof share B, the correction and the
+  // seed it is for. Both keys are wiped once the proofs are made.
+  Bytes proofsOf(const Bytes &seed, KeyBuffer &keyA, KeyBuffer &keyB) {
+    uint8_t proofA[protocol::kServerProofBytes], forB[protocol::kSealedProofPlainBytes];
+    const WipedOnExit wipeForB{forB, sizeof forB};
+    if (fault_ == Fault::WrongRowProof) position = (position + 1) % static_cast<uint128_t>(settings_.dbSize);
+    prepAudit(seed.data(), proofA, forB, keyA.data(), keyB.data());
+    const bool proved = prepRowTag(seed.data(), proofA + DPF_PROOF_SHARE_BYTES, keyA.data(), keyB.data()) == 1 &&
+                        !noProofMade(forB);
+    // The bridge's copy of the row has no further use (writtenRow_ keeps it
+    // until the READ that checks the post).
+    position = 0;
+    keyA.reset();
+    keyB.reset();
+    if (!proved) throw ClientError("cannot make the proofs of a write");
+    std::memcpy(forB + DPF_PROOF_SHARE_BYTES, proofA + DPF_PROOF_SHARE_BYTES, DPF_ROW_TAG_CORRECTION_BYTES);
+    std::memcpy(forB + protocol::kServerProofBytes, seed.data(), protocol::kSeedBytes);
+    Bytes proofs(proofA, proofA + sizeof proofA);
+    const Bytes sealedProofB = toServerB_->seal({round_, subPhase_}, forB, sizeof forB);
+    append(proofs, sealedProofB.data(), sealedProofB.size());
+    return proofs;
   }
 
   Bytes sealKeyB(const KeyBuffer &keyB) {

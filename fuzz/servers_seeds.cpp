@@ -134,7 +134,10 @@ int main(int argc, char **argv) {
   // seals them; the request's fold seed is the leader's.
   Bytes forB(protocol::kSealedProofPlainBytes), proofA(DPF_PROOF_SHARE_BYTES);
   prepAudit(seed.data(), proofA.data(), forB.data(), keyA, keyB);
-  prepRowTag(seed.data(), forB.data() + DPF_PROOF_SHARE_BYTES, keyA, keyB);
+  if (prepRowTag(seed.data(), forB.data() + DPF_PROOF_SHARE_BYTES, keyA, keyB) != 1) {
+    std::fprintf(stderr, "cannot make the row-tag correction\n");
+    return 1;
+  }
   std::copy(seed.begin(), seed.end(), forB.begin() + static_cast<long>(protocol::kServerProofBytes));
   const Bytes proofRequest = request(devserver::kLinkProof | kHarnessFills, {round, seed, forB});
   const Bytes verdict = request(devserver::kLinkVerdict, {{protocol::kAccepted}});

@@ -147,8 +147,20 @@ bool prepAuditMakesNoShares(const Write &w) {
 bool prepRowTagMakesNoCorrection(const Write &w) {
   uint8_t correction[DPF_ROW_TAG_CORRECTION_BYTES];
   std::fill(correction, correction + sizeof correction, 0xee);
-  prepRowTag(kSeed, correction, w.a, w.b);
-  return allZero(correction, sizeof correction);
+  const int made = prepRowTag(kSeed, correction, w.a, w.b);
+  return made == 0 && allZero(correction, sizeof correction);
+}
+
+// What a failed prepQuery leaves: NULL keys, from which neither is made.
+bool nullKeysMakeNoProofOrCorrection(const Write &) {
+  uint8_t shareA[DPF_PROOF_SHARE_BYTES], shareB[DPF_PROOF_SHARE_BYTES], correction[DPF_ROW_TAG_CORRECTION_BYTES];
+  std::fill(shareA, shareA + sizeof shareA, 0xee);
+  std::fill(shareB, shareB + sizeof shareB, 0xee);
+  std::fill(correction, correction + sizeof correction, 0xee);
+  prepAudit(kSeed, shareA, shareB, nullptr, nullptr);
+  const int made = prepRowTag(kSeed, correction, nullptr, nullptr);
+  return made == 0 && allZero(shareA, sizeof shareA) && allZero(shareB, sizeof shareB) &&
+         allZero(correction, sizeof correction);
 }
 
 bool clientVerifyMakesNothing(const Write &w) {
@@ -247,6 +259,8 @@ TEST_F(FailClosedTest, ProofsCorrectionsAndDigestsAreNeverMadeFromAFailedSourceO
       {"prepAudit, no PRG context", kNoContext, prepAuditMakesNoShares, "errors occured in encrypt"},
       {"prepRowTag, the cipher failing", kEncrypt, prepRowTagMakesNoCorrection, "errors occured in encrypt"},
       {"prepRowTag, no PRG context", kNoContext, prepRowTagMakesNoCorrection, "errors occured in encrypt"},
+      {"prepAudit and prepRowTag, NULL keys", kNone, nullKeysMakeNoProofOrCorrection,
+       "no query to audit; no proof made"},
       {"clientVerify, the cipher failing", kEncrypt, clientVerifyMakesNothing, "errors occured in encrypt"},
       {"riposteClientVerify, the cipher failing", kEncrypt, riposteClientVerifyMakesNoDigests,
        "errors occured in encrypt"},

@@ -56,7 +56,7 @@ inline GenuineWrite makeWrite(const std::string &text) {
   GenuineWrite w{Bytes(a, a + keyLen), Bytes(b, b + keyLen), Bytes(protocol::kServerProofBytes),
                  Bytes(protocol::kServerProofBytes)};
   prepAudit(kSeed.data(), w.proofA.data(), w.proofB.data(), a, b);
-  prepRowTag(kSeed.data(), w.proofA.data() + DPF_PROOF_SHARE_BYTES, a, b);
+  EXPECT_EQ(prepRowTag(kSeed.data(), w.proofA.data() + DPF_PROOF_SHARE_BYTES, a, b), 1);
   std::copy_n(w.proofA.begin() + DPF_PROOF_SHARE_BYTES, DPF_ROW_TAG_CORRECTION_BYTES,
               w.proofB.begin() + DPF_PROOF_SHARE_BYTES);
   std::free(a);

@@ -36,7 +36,9 @@ GenuineWrite forgedWrite(const attack_keys::KeyPair &pair, int row) {
   GenuineWrite w{pair.a, pair.b, Bytes(protocol::kServerProofBytes), Bytes(protocol::kServerProofBytes)};
   forged_proof::forgeSketchProof(ctx, kSeed.data(), kRows, pair.a.data(), pair.b.data(), w.proofA.data(),
                                  w.proofB.data());
-  clientRowTagCorrection(ctx, kSeed.data(), row, pair.a.data(), pair.b.data(), w.proofA.data() + DPF_PROOF_SHARE_BYTES);
+  EXPECT_EQ(clientRowTagCorrection(ctx, kSeed.data(), row, pair.a.data(), pair.b.data(),
+                                   w.proofA.data() + DPF_PROOF_SHARE_BYTES),
+            1);
   std::copy_n(w.proofA.begin() + DPF_PROOF_SHARE_BYTES, DPF_ROW_TAG_CORRECTION_BYTES,
               w.proofB.begin() + DPF_PROOF_SHARE_BYTES);
   return w;
