@@ -235,8 +235,10 @@ class Rounds {
     append(keys, keyA.data(), keyA.size());
     if (fault_ == Fault::BadKeyA) breakKey(keys.data() + protocol::kRoundBytes);
     append(keys, sealedKeyB.data(), sealedKeyB.size());
-    sendFrame(keys);
-    OPENSSL_cleanse(keys.data(), keys.size());
+    {
+      const WipedOnExit wipeKeys{keys.data(), keys.size()};
+      sendFrame(keys);
+    }
 
     subPhase_ = protocol::kSendSeed;
     const Bytes seed = receiveFrame(protocol::kSeedBytes, "the audit seed");
@@ -337,12 +339,13 @@ class Rounds {
     }
   }
 
-  // The frame's copy of the payload is wiped once sent: it may hold key A.
+  // The frame's copy of the payload is wiped once sent, or when sending
+  // fails: it may hold key A.
   void sendFrame(const Bytes &payload) {
     Bytes frame;
     protocol::appendFrame(frame, payload.data(), payload.size());
+    const WipedOnExit wipeFrame{frame.data(), frame.size()};
     send(frame);
-    OPENSSL_cleanse(frame.data(), frame.size());
   }
 
   Bytes receiveFrame(size_t length, const std::string &what) {

@@ -77,6 +77,8 @@ void genDPFFromSeeds(EVP_CIPHER_CTX *ctx, int domainSize, uint128_t index, int d
   for (int m = 0; m < dataSize; m++) lastCW[m] = data[m] ^ buffer[m] ^ buffer[(size_t)dataSize + m];
   OPENSSL_cleanse(buffer.data(), 2 * (size_t)dataSize);
   if (watch.anyFailed()) {
+    // What the failure left: corrections any server could recompute.
+    OPENSSL_cleanse(sCW, sizeof sCW);
     OPENSSL_cleanse(lastCW, (size_t)dataSize);
     return;
   }
