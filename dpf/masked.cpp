@@ -61,8 +61,8 @@ using namespace dpf;
 extern "C" {
 
 // The masked vectors are never held whole: chunks of masked rows go to the
-// two digests as they are made. Pads the cipher did not make would leave
-// digests of the plain vectors: no digest is then handed out.
+// two digests as they are made. Pads the cipher did not make would be known
+// to everyone: no digest is then handed out.
 void riposteClientVerify(EVP_CIPHER_CTX *ctx, uint128_t seed, int dbSize, const uint128_t *va,
                          const uint128_t *vb, uint8_t **digestA, uint8_t **digestB) {
   *digestA = nullptr;

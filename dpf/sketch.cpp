@@ -168,8 +168,10 @@ uint128_t evalQuadraticR(uint128_t r, uint128_t h0, uint128_t h1, uint128_t h2) 
   return addModP(subModP(t0, t1), t2);
 }
 
-// Without its random masks, or with a weight the cipher did not make, share
-// A would give away the row: both shares are then left zero.
+// Without its random masks share A would hold the written value and its row
+// weight in the clear, and a weight the cipher did not make belongs to no
+// audit: when a random block or a cipher step fails, both shares are left
+// zero.
 void clientGenProof(EVP_CIPHER_CTX *ctx, uint128_t seed, int index, uint128_t aShare,
                     uint128_t bShare, uint8_t *outputsAIn, uint8_t *outputsBIn) {
   const FailedStepWatch watch;

@@ -117,6 +117,9 @@ bool genDpfMakesNoKeys(const Write &w) {
   return true;
 }
 
+// The self-test stops at the keys it cannot make (and does not crash).
+bool selfTestStops(const Write &) { return dpf_tests() == 0; }
+
 bool prepQueryMakesNoQuery(const Write &w) {
   int size = -1;
   uint8_t *a = w.a, *b = w.b;
@@ -242,6 +245,7 @@ TEST_F(FailClosedTest, KeysAndQueriesAreNeverMadeFromAFailedSourceOrCipher) {
       {"genDPF, RAND_bytes failing", kRandom, genDpfMakesNoKeys, "failed to seed randomness"},
       {"genDPF, the cipher failing", kEncrypt, genDpfMakesNoKeys, "errors occured in encrypt"},
       {"genDPF, no PRG context", kNoContext, genDpfMakesNoKeys, "errors occured in encrypt"},
+      {"dpf_tests, RAND_bytes failing", kRandom, selfTestStops, "self-test stopped: no DPF key pair was made"},
       {"prepQuery, the row drawn and the source's key not", kRandomKey, prepQueryMakesNoQuery,
        "failed to seed randomness"},
       {"prepQuery, RAND_bytes failing", kRandom, prepQueryMakesNoQuery,
