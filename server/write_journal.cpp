@@ -34,8 +34,10 @@ struct WipedBytes {
   ~WipedBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-// Frames the payload that follows out's first start bytes: its length in
-// front (kept free for it by beginRecord), its checksum behind.
+// A record is framed around its payload: beginRecord keeps room for the
+// length at the end of out and returns where the record starts; the payload
+// is appended after it; endRecord fills in the length and appends the
+// checksum.
 size_t beginRecord(Bytes &out) {
   const size_t start = out.size();
   out.resize(start + kLengthBytes);
@@ -170,7 +172,8 @@ TableShape WriteJournal::read() {
     shape.dataLen = header->number(8);
     how = static_cast<uint8_t>(header->number(1));
     closedRound = header->number(8);
-    if (!typed || !magic || std::memcmp(magic, kMagic, sizeof kMagic) != 0 || !header->whole() || how > 2)
+    if (!typed || !magic || std::memcmp(magic, kMagic, sizeof kMagic) != 0 || !header->whole() ||
+        how > static_cast<uint8_t>(Closing::kAbandoned))
       header.reset();
   }
   if (!header) throw std::runtime_error(where + " is no journal of this server's, or its header is damaged");
