@@ -14,6 +14,7 @@
 #include "driver.h"
 #include "frames.h"
 #include "key_pins.h"
+#include "own_row.h"
 #include "post_row.h"
 #include "posts.h"
 #include "rsa_key.h"
@@ -291,7 +292,7 @@ class Rounds {
           state_.dbR[post.TopicPointer].push_back(std::move(post));
       }
     }
-    for (const WrittenPost &mine : written_) reportIfNotBack(mine, table.data() + mine.rowIndex * dataLen_);
+    for (const WrittenPost &mine : written_) reportIfNotBack(mine, table.data(), rows);
     report("round " + std::to_string(round_) + " read: posts " + std::to_string(posts) + ", on other topics " +
            std::to_string(elsewhere) + ", garbled rows " + std::to_string(garbled));
     written_.clear();
@@ -300,10 +301,10 @@ class Rounds {
 
   // An accepted post whose row did not come back as written: missing when
   // the row is empty, lost when it holds anything else.
-  void reportIfNotBack(const WrittenPost &mine, const uint8_t *row) {
-    if (std::equal(mine.row.begin(), mine.row.end(), row)) return;
-    lib::Tweet ignored;
-    const bool empty = protocol::decodeRow(row, dataLen_, ignored) == protocol::RowContent::Empty;
+  void reportIfNotBack(const WrittenPost &mine, const uint8_t *table, size_t rows) {
+    const RowBack back = rowBack(table, rows, dataLen_, mine.rowIndex, mine.row.data());
+    if (back == RowBack::AsWritten) return;
+    const bool empty = back == RowBack::Empty;
     report("post " + std::to_string(mine.number) + (empty ? ": missing in round " : ": lost in round ") +
            std::to_string(round_) + (empty ? " (its row came back empty)" : " (another write hit its row)"));
   }
