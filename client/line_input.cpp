@@ -12,24 +12,57 @@
 
 namespace client {
 
+namespace {
+
+std::string inputFailure(const char *why) { return std::string("cannot read the input: ") + why; }
+
+}  // namespace
+
 ReadyFdLines::ReadyFdLines(int inputFd) : inputFd_(inputFd) {
-  if (pipe2(stopFds_, O_CLOEXEC) != 0) throw ClientError(std::string("cannot read the input: ") + std::strerror(errno));
+  takeReadyBytes();
+  // A terminal's end of input is no lasting state: a read after it waits.
+  if (ended_) return;
+  if (pipe2(stopFds_, O_CLOEXEC) != 0) throw ClientError(inputFailure(std::strerror(errno)));
   try {
     thread_ = std::thread([this] { gather(); });
   } catch (const std::system_error &error) {
     close(stopFds_[0]);
     close(stopFds_[1]);
-    throw ClientError(std::string("cannot read the input: ") + error.what());
+    throw ClientError(inputFailure(error.what()));
   }
 }
 
 ReadyFdLines::~ReadyFdLines() {
+  if (!thread_.joinable()) return;
   const char stop = 0;
   while (write(stopFds_[1], &stop, 1) < 0 && errno == EINTR) {
   }
   thread_.join();
   close(stopFds_[0]);
   close(stopFds_[1]);
+}
+
+void ReadyFdLines::takeReadyBytes() {
+  while (!ended_) {
+    pollfd input = {inputFd_, POLLIN, 0};
+    const int ready = poll(&input, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) throw ClientError(inputFailure(std::strerror(errno)));
+    if (ready == 0) return;
+    ended_ = !readSome();
+  }
+}
+
+bool ReadyFdLines::readSome() {
+  char buffer[65536];
+  ssize_t got;
+  do {
+    got = read(inputFd_, buffer, sizeof buffer);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return false;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  pending_.append(buffer, static_cast<size_t>(got));
+  return true;
 }
 
 void ReadyFdLines::gather() {
@@ -39,16 +72,11 @@ void ReadyFdLines::gather() {
     const int ready = poll(waits, 2, -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
-      failure = std::string("cannot read the input: ") + std::strerror(errno);
+      failure = inputFailure(std::strerror(errno));
       break;
     }
     if (waits[1].revents != 0) return;
-    char buffer[65536];
-    const ssize_t got = read(inputFd_, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    const std::lock_guard<std::mutex> lock(mutex_);
-    pending_.append(buffer, static_cast<size_t>(got));
+    if (!readSome()) break;
   }
   const std::lock_guard<std::mutex> lock(mutex_);
   ended_ = true;

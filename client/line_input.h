@@ -30,15 +30,16 @@ class StreamLines : public LineInput {
   std::istream &in_;
 };
 
-// The lines of a file descriptor (the program's standard input), gathered
-// as they arrive by a thread of its own: nextLine takes a line already
+// The lines of a file descriptor (the program's standard input): what has
+// arrived when the object is made is read at once, and the rest is gathered
+// as it arrives by a thread of its own. nextLine takes a line already
 // gathered, with no system call, so a WRITE makes the same calls whether a
-// line is there or not. A line is ready once the thread has read its newline
-// (or the end of the input). Reads only from the thread; nextLine is for one
-// thread at a time.
+// line is there or not. A line is ready once its newline (or the end of the
+// input) has been read. nextLine is for one thread at a time.
 class ReadyFdLines : public LineInput {
  public:
-  // Starts gathering. Throws ClientError when it cannot.
+  // Reads what has arrived, then starts gathering unless the input has
+  // ended. Throws ClientError when either fails.
   explicit ReadyFdLines(int inputFd);
   // Stops gathering; what was not taken is dropped.
   ~ReadyFdLines() override;
@@ -50,6 +51,10 @@ class ReadyFdLines : public LineInput {
   bool nextLine(std::string &line) override;
 
  private:
+  // Appends what is readable now; notes the end of the input.
+  void takeReadyBytes();
+  // Reads once into pending_; false once the input has ended.
+  bool readSome();
   void gather();  // the thread: reads until the input ends or fails, or stop
 
   int inputFd_;

@@ -1,5 +1,6 @@
 // The client's input never makes it wait: lines are ready once their
-// newline (or the end of the input) has been gathered, and not before.
+// newline (or the end of the input) has been read, at once for what had
+// arrived when the input was opened, and by the gathering thread after.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,9 +28,12 @@ bool gathered(client::ReadyFdLines &lines, std::string &line) {
 TEST(ReadyFdLines, GivesOnlyLinesThatHaveArrivedAndNeverWaits) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "early\n", 6), 6);
   client::ReadyFdLines lines(fds[0]);
   std::string line;
-  EXPECT_FALSE(lines.nextLine(line));  // nothing yet: no wait
+  ASSERT_TRUE(lines.nextLine(line));  // it had arrived: ready at once
+  EXPECT_EQ(line, "early");
+  EXPECT_FALSE(lines.nextLine(line));  // nothing more yet: no wait
   ASSERT_EQ(write(fds[1], "first\nsec", 9), 9);
   ASSERT_TRUE(gathered(lines, line));
   EXPECT_EQ(line, "first");
@@ -40,6 +44,21 @@ TEST(ReadyFdLines, GivesOnlyLinesThatHaveArrivedAndNeverWaits) {
   close(fds[1]);  // the end of the input ends the last line
   ASSERT_TRUE(gathered(lines, line));
   EXPECT_EQ(line, "third");
+  EXPECT_FALSE(lines.nextLine(line));
+  close(fds[0]);
+}
+
+TEST(ReadyFdLines, TakesAnInputThatHasEndedWhole) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "one\ntwo", 7), 7);
+  close(fds[1]);
+  client::ReadyFdLines lines(fds[0]);
+  std::string line;
+  ASSERT_TRUE(lines.nextLine(line));
+  EXPECT_EQ(line, "one");
+  ASSERT_TRUE(lines.nextLine(line));
+  EXPECT_EQ(line, "two");
   EXPECT_FALSE(lines.nextLine(line));
   close(fds[0]);
 }
