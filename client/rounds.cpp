@@ -3,11 +3,9 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 
 #include "client_error.h"
 #include "dpf/dpf.h"
@@ -297,13 +295,13 @@ class Rounds {
           }
           ++posts;
           reports_.add("read round " + std::to_string(round_) + ", " + printable(post.TopicPointer) + ": " +
-                 printable(post.Text));
+                       printable(post.Text));
           state_.dbR[post.TopicPointer].push_back(std::move(post));
       }
     }
     for (const WrittenPost &mine : written_) reportIfNotBack(mine, table.data(), rows);
     reports_.add("round " + std::to_string(round_) + " read: posts " + std::to_string(posts) + ", on other topics " +
-           std::to_string(elsewhere) + ", garbled rows " + std::to_string(garbled));
+                 std::to_string(elsewhere) + ", garbled rows " + std::to_string(garbled));
     written_.clear();
     ++round_;
   }
