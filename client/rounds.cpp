@@ -3,20 +3,20 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <list>
 #include <memory>
-#include <optional>
 
 #include "client_error.h"
 #include "dpf/dpf.h"
 #include "driver.h"
 #include "frames.h"
 #include "key_pins.h"
+#include "own_row.h"
 #include "post_row.h"
 #include "posts.h"
+#include "report_writer.h"
 #include "rsa_key.h"
 #include "sealing.h"
 
@@ -54,14 +54,30 @@ class KeyBuffer {
   size_t size_;
 };
 
-// One input line that fits a row, ready to be written.
-struct Post {
-  int number = 0;  // the input line it came from, from 1
-  PostLine asked;
-  Bytes row;
+// Wipes a buffer when its scope ends, however it ends.
+struct WipedOnExit {
+  uint8_t *bytes;
+  size_t size;
+  ~WipedOnExit() { OPENSSL_cleanse(bytes, size); }
 };
 
-// An accepted post of the current round, checked when the table comes back.
+// Whether prepAudit made no proof: it then leaves proof share B all zero,
+// which a made share is with probability 2^-1280.
+bool noProofMade(const uint8_t *shareB) {
+  static const uint8_t zero[DPF_PROOF_SHARE_BYTES] = {};
+  return CRYPTO_memcmp(shareB, zero, sizeof zero) == 0;
+}
+
+// What one WRITE writes: an input line that fits a row, or a cover write.
+struct Post {
+  int number = 0;  // the input line it came from, from 1; 0 for a cover write
+  PostLine asked;
+  Bytes row;       // zero bytes for a cover write
+  bool cover() const { return number == 0; }
+};
+
+// An accepted write of the current round, checked when the table comes back
+// (a cover write's check reports nothing).
 struct WrittenPost {
   Post post;
   size_t rowIndex = 0;
@@ -73,11 +89,6 @@ struct KeptPost {
   PostLine asked;
   uint64_t triedIn = 0;  // the round it was last written in; it goes in a later one
 };
-
-void report(const std::string &line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
 
 void append(Bytes &out, const uint8_t *data, size_t n) { out.insert(out.end(), data, data + n); }
 
@@ -109,15 +120,16 @@ void floodKeys(uint8_t *a, uint8_t *b, size_t keyLen, const Bytes &row) {
 
 class Rounds {
  public:
-  Rounds(ClientState &state, LeaderLink leader, LineInput &input, Fault fault)
-      : state_(state), settings_(state.settings), leader_(leader), input_(input), fault_(fault) {}
+  Rounds(ClientState &state, LeaderLink leader, LineInput &input, Fault fault, ReportWriter &reports)
+      : state_(state), settings_(state.settings), leader_(leader), input_(input), fault_(fault), reports_(reports) {}
 
   void run(uint32_t phase) {
     for (;; phase = nextPhase()) {
       switch (phase) {
         case protocol::kDonePhase:
           for (const WrittenPost &mine : written_)
-            report(name(mine.post.number) + ": not published (the session ended before its READ)");
+            reports_.add(name(mine.post.number) + ": not published (the session ended before its READ)",
+                         !mine.post.cover());
           return;
         case protocol::kWritePhase:
           beginOnce();
@@ -138,7 +150,9 @@ class Rounds {
   // Lines of input that the session ended before: read now, without
   // waiting, and counted with the posts taken that no READ published.
   size_t linesLeft() {
-    size_t left = kept_.size() + written_.size();
+    size_t left = kept_.size() + static_cast<size_t>(std::count_if(written_.begin(), written_.end(), [](const auto &w) {
+                    return !w.post.cover();
+                  }));
     for (std::string line; input_.nextLine(line);) ++left;
     return left;
   }
@@ -153,6 +167,7 @@ class Rounds {
     const std::string problem = roundSettingsProblem(settings_);
     if (!problem.empty()) throw ClientError(problem);
     dataLen_ = static_cast<size_t>(settings_.dataLen);
+    coverText_ = longestText(dataLen_, "");
     requirePinnedFollowerKeys(state_.followerKeysFile, state_.serverPublicKeys);
     state_.sharedSecret = createSharedSecret(settings_.serverAmount);
     Bytes secrets;
@@ -179,9 +194,10 @@ class Rounds {
       throw ClientError("the leader sent a phase of round " + std::to_string(round) + ", which is over");
     if (round > round_) {
       for (const WrittenPost &mine : written_) {
-        report(name(mine.post.number) + ": not published in round " + std::to_string(round_) +
-               " (the round ended without its READ)");
-        keep(mine.post);
+        reports_.add(name(mine.post.number) + ": not published in round " + std::to_string(round_) +
+                         " (the round ended without its READ)",
+                     !mine.post.cover());
+        keep(mine.post, true);
       }
       written_.clear();
     }
@@ -190,10 +206,13 @@ class Rounds {
 
   static std::string name(int number) { return "post " + std::to_string(number); }
 
-  // Keeps a post to be posted again in a later round.
-  void keep(const Post &post) {
-    kept_.push_back({post.number, post.asked, round_});
-    report(name(post.number) + ": to be posted again in a later round");
+  // Queues whether the post is kept (shown when it is; a cover write's
+  // never, and never kept), and keeps it to be posted again in a later
+  // round.
+  void keep(const Post &post, bool kept) {
+    const bool shown = kept && !post.cover();
+    reports_.add(name(post.number) + ": to be posted again in a later round", shown);
+    if (shown) kept_.push_back({post.number, post.asked, round_});
   }
 
   uint32_t nextPhase() {
@@ -203,61 +222,71 @@ class Rounds {
     return byteToInt(phaseBytes);
   }
 
-  // The next post that fits a row: a kept one whose round is over first,
-  // then the next input line. Each that does not fit is reported.
-  std::optional<Post> takePost() {
+  // The next post that fits a row, each that does not reported: a kept one
+  // whose round is over first, then the next input line; or a cover write
+  // when none is ready. Either way one post is encoded into a row: a cover
+  // write's fills the row and is then replaced by zero bytes, so that a post
+  // and a cover write cost the same.
+  Post takePost() {
     for (auto kept = kept_.begin(); kept != kept_.end();) {
       if (kept->triedIn >= round_) {
         ++kept;
         continue;
       }
-      std::optional<Post> post = rowOf(kept->number, kept->asked);
+      Post post{kept->number, kept->asked, {}};
       kept = kept_.erase(kept);
-      if (post) return post;
+      if (fitsRow(post)) return post;
     }
     std::string line;
     while (input_.nextLine(line)) {
-      std::optional<Post> post = rowOf(++index_, parsePostLine(line, state_.topicList));
-      if (post) return post;
+      Post post{++index_, parsePostLine(line, state_.topicList), {}};
+      if (fitsRow(post)) return post;
     }
-    return std::nullopt;
+    Post cover{0, {}, {}};
+    protocol::encodeRow(postOf("", coverText_), dataLen_, cover.row);
+    cover.row.assign(dataLen_, 0);
+    return cover;
   }
 
-  // The post as a row of this round, or nothing (reported) when it does
+  // Encodes the post as a row of this round; false, reported, when it does
   // not fit.
-  std::optional<Post> rowOf(int number, const PostLine &asked) {
-    lib::Tweet tweet;
-    tweet.TopicPointer = asked.topic;
-    tweet.Text = asked.text;
-    tweet.RoundPosted = static_cast<int64_t>(round_);
-    Post post{number, asked, {}};
-    if (protocol::encodeRow(tweet, dataLen_, post.row)) return post;
-    report(name(number) + ": not posted (too long: needs " + std::to_string(protocol::rowBytesFor(tweet)) +
-           " bytes, a row holds " + std::to_string(dataLen_) + ")");
-    return std::nullopt;
+  bool fitsRow(Post &post) {
+    const lib::Tweet tweet = postOf(post.asked.topic, post.asked.text);
+    if (protocol::encodeRow(tweet, dataLen_, post.row)) return true;
+    reports_.add(name(post.number) + ": not posted (too long: needs " + std::to_string(protocol::rowBytesFor(tweet)) +
+                 " bytes, a row holds " + std::to_string(dataLen_) + ")");
+    return false;
   }
 
+  lib::Tweet postOf(const std::string &topic, const std::string &text) const {
+    lib::Tweet post;
+    post.TopicPointer = topic;
+    post.Text = text;
+    post.RoundPosted = static_cast<int64_t>(round_);
+    return post;
+  }
+
+  // Every write queues one report once its verdict is in, and one more for
+  // whether it is kept, a cover write's shown nowhere, so that both queue
+  // alike.
   void write() {
-    const std::optional<Post> post = takePost();
-    const std::string label = post ? name(post->number) : "";
+    Post post = takePost();
+    const std::string label = name(post.number);
     writeSent_ = false;
     try {
-      const bool accepted = writeRow(post ? post->row : Bytes(dataLen_, 0));
-      if (!post) return;
-      if (accepted) {
-        written_.push_back({*post, writtenRow_});
-        report(label + ": accepted in round " + std::to_string(round_));
-      } else {
-        report(label + ": not posted (rejected by the servers)");
-        keep(*post);
-      }
+      const bool accepted = writeRow(post.row);
+      reports_.add(label + (accepted ? ": accepted in round " + std::to_string(round_)
+                                     : ": not posted (rejected by the servers)"),
+                   !post.cover());
+      keep(post, !accepted);
+      if (accepted) written_.push_back({std::move(post), writtenRow_});
     } catch (const ConnectionLost &) {
-      if (post) report(label + (writeSent_ ? ": outcome unknown (connection lost before the verdict)"
-                                           : ": not posted (connection lost)"));
+      if (!post.cover()) reports_.add(label + (writeSent_ ? ": outcome unknown (connection lost before the verdict)"
+                                                          : ": not posted (connection lost)"));
       throw;
     } catch (const std::exception &) {
-      if (post) report(label + (writeSent_ ? ": outcome unknown (the verdict could not be read)"
-                                           : ": not posted (the write broke off)"));
+      if (!post.cover()) reports_.add(label + (writeSent_ ? ": outcome unknown (the verdict could not be read)"
+                                                          : ": not posted (the write broke off)"));
       throw;
     }
   }
@@ -279,31 +308,16 @@ class Rounds {
     append(keys, keyA.data(), keyA.size());
     if (fault_ == Fault::BadKeyA) breakKey(keys.data() + protocol::kRoundBytes);
     append(keys, sealedKeyB.data(), sealedKeyB.size());
-    sendFrame(keys);
-    OPENSSL_cleanse(keys.data(), keys.size());
+    {
+      const WipedOnExit wipeKeys{keys.data(), keys.size()};
+      sendFrame(keys);
+    }
 
     subPhase_ = protocol::kSendSeed;
     const Bytes seed = receiveFrame(protocol::kSeedBytes, "the audit seed");
 
     subPhase_ = protocol::kSendProofs;
-    // Server A's part: proof share A and the row-tag correction; server B's,
-    // sealed: proof share B, the correction and the seed it is for.
-    uint8_t proofA[protocol::kServerProofBytes], forB[protocol::kSealedProofPlainBytes];
-    if (fault_ == Fault::WrongRowProof) position = (position + 1) % static_cast<uint128_t>(settings_.dbSize);
-    prepAudit(seed.data(), proofA, forB, keyA.data(), keyB.data());
-    prepRowTag(seed.data(), proofA + DPF_PROOF_SHARE_BYTES, keyA.data(), keyB.data());
-    // The bridge's copy of the row has no further use (writtenRow_ keeps it
-    // until the READ that checks the post).
-    position = 0;
-    keyA.reset();
-    keyB.reset();
-    std::memcpy(forB + DPF_PROOF_SHARE_BYTES, proofA + DPF_PROOF_SHARE_BYTES, DPF_ROW_TAG_CORRECTION_BYTES);
-    std::memcpy(forB + protocol::kServerProofBytes, seed.data(), protocol::kSeedBytes);
-    Bytes proofs(proofA, proofA + sizeof proofA);
-    const Bytes sealedProofB = toServerB_->seal({round_, subPhase_}, forB, sizeof forB);
-    append(proofs, sealedProofB.data(), sealedProofB.size());
-    OPENSSL_cleanse(forB, sizeof forB);
-    sendFrame(proofs);
+    sendFrame(proofsOf(seed, keyA, keyB));
     // From here the servers may apply the write whatever becomes of the
     // verdict.
     writeSent_ = true;
@@ -313,6 +327,31 @@ class Rounds {
     if (verdict != protocol::kAccepted && verdict != protocol::kRejected)
       throw ClientError("the leader sent the verdict byte " + std::to_string(verdict));
     return verdict == protocol::kAccepted;
+  }
+
+  // Sub-phase 3's payload. Server A's part: proof share A and the row-tag
+  // correction; server B's, sealed: proof share B, the correction and the
+  // seed it is for. Both keys are wiped once the proofs are made.
+  Bytes proofsOf(const Bytes &seed, KeyBuffer &keyA, KeyBuffer &keyB) {
+    uint8_t proofA[protocol::kServerProofBytes], forB[protocol::kSealedProofPlainBytes];
+    const WipedOnExit wipeForB{forB, sizeof forB};
+    if (fault_ == Fault::WrongRowProof) position = (position + 1) % static_cast<uint128_t>(settings_.dbSize);
+    prepAudit(seed.data(), proofA, forB, keyA.data(), keyB.data());
+    const bool proved = prepRowTag(seed.data(), proofA + DPF_PROOF_SHARE_BYTES, keyA.data(), keyB.data()) == 1 &&
+                        !noProofMade(forB);
+    // The bridge's copy of the row has no further use (writtenRow_ keeps it
+    // until the READ that checks the post).
+    position = 0;
+    keyA.reset();
+    keyB.reset();
+    if (!proved) throw ClientError("cannot make the proofs of a write");
+    std::memcpy(forB + DPF_PROOF_SHARE_BYTES, proofA + DPF_PROOF_SHARE_BYTES, DPF_ROW_TAG_CORRECTION_BYTES);
+    std::memcpy(forB + protocol::kServerProofBytes, seed.data(), protocol::kSeedBytes);
+    if (fault_ == Fault::OtherAuditSeedB) forB[protocol::kServerProofBytes] ^= 0x01;
+    Bytes proofs(proofA, proofA + sizeof proofA);
+    const Bytes sealedProofB = toServerB_->seal({round_, subPhase_}, forB, sizeof forB);
+    append(proofs, sealedProofB.data(), sealedProofB.size());
+    return proofs;
   }
 
   Bytes sealKeyB(const KeyBuffer &keyB) {
@@ -344,14 +383,14 @@ class Rounds {
             break;
           }
           ++posts;
-          report("read round " + std::to_string(round_) + ", " + printable(post.TopicPointer) + ": " +
-                 printable(post.Text));
+          reports_.add("read round " + std::to_string(round_) + ", " + printable(post.TopicPointer) + ": " +
+                       printable(post.Text));
           state_.dbR[post.TopicPointer].push_back(std::move(post));
       }
     }
-    for (const WrittenPost &mine : written_) keepIfNotBack(mine, table.data() + mine.rowIndex * dataLen_);
-    report("round " + std::to_string(round_) + " read: posts " + std::to_string(posts) + ", on other topics " +
-           std::to_string(elsewhere) + ", garbled rows " + std::to_string(garbled));
+    for (const WrittenPost &mine : written_) keepIfNotBack(mine, table.data(), rows);
+    reports_.add("round " + std::to_string(round_) + " read: posts " + std::to_string(posts) + ", on other topics " +
+                 std::to_string(elsewhere) + ", garbled rows " + std::to_string(garbled));
     written_.clear();
     lowestRound_ = round_ + 1;
     // A client of a service that goes on leaves once its input has ended
@@ -361,16 +400,16 @@ class Rounds {
   }
 
   // An accepted post whose row did not come back as written (missing when
-  // the row is empty, lost when it holds anything else) is kept to be
-  // posted again.
-  void keepIfNotBack(const WrittenPost &mine, const uint8_t *row) {
-    const Bytes &written = mine.post.row;
-    if (std::equal(written.begin(), written.end(), row)) return;
-    lib::Tweet ignored;
-    const bool empty = protocol::decodeRow(row, dataLen_, ignored) == protocol::RowContent::Empty;
-    report(name(mine.post.number) + (empty ? ": missing in round " : ": lost in round ") + std::to_string(round_) +
-           (empty ? " (its row came back empty)" : " (another write hit its row)"));
-    keep(mine.post);
+  // the row is empty, lost when it holds anything else) is kept to be posted
+  // again. A cover write's row is checked and its reports queued as a
+  // post's, and shown nowhere.
+  void keepIfNotBack(const WrittenPost &mine, const uint8_t *table, size_t rows) {
+    const RowBack back = rowBack(table, rows, dataLen_, mine.rowIndex, mine.post.row.data());
+    const bool empty = back == RowBack::Empty;
+    reports_.add(name(mine.post.number) + (empty ? ": missing in round " : ": lost in round ") +
+                     std::to_string(round_) + (empty ? " (its row came back empty)" : " (another write hit its row)"),
+                 back != RowBack::AsWritten && !mine.post.cover());
+    keep(mine.post, back != RowBack::AsWritten);
   }
 
   void send(const Bytes &bytes) {
@@ -381,12 +420,13 @@ class Rounds {
     }
   }
 
-  // The frame's copy of the payload is wiped once sent: it may hold key A.
+  // The frame's copy of the payload is wiped once sent, or when sending
+  // fails: it may hold key A.
   void sendFrame(const Bytes &payload) {
     Bytes frame;
     protocol::appendFrame(frame, payload.data(), payload.size());
+    const WipedOnExit wipeFrame{frame.data(), frame.size()};
     send(frame);
-    OPENSSL_cleanse(frame.data(), frame.size());
   }
 
   Bytes receiveFrame(size_t length, const std::string &what) {
@@ -409,9 +449,11 @@ class Rounds {
   LeaderLink leader_;
   LineInput &input_;
   const Fault fault_;
+  ReportWriter &reports_;
   std::unique_ptr<protocol::SealedChannel> toServerB_;  // set when the rounds begin
   std::vector<std::string> subscriptions_;
   size_t dataLen_ = 0;
+  std::string coverText_;         // of the post a cover write encodes
   bool leavesWhenDone_ = false;  // the service goes on: the client leaves once it is done
   uint64_t round_ = 0;           // the round under way, as the leader named it
   uint64_t lowestRound_ = 0;     // the earliest round the leader may name next
@@ -433,14 +475,16 @@ Fault faultFromEnvironment() {
   if (std::strcmp(value, "bad-key-a") == 0) return Fault::BadKeyA;
   if (std::strcmp(value, "bad-key-b") == 0) return Fault::BadKeyB;
   if (std::strcmp(value, "flood") == 0) return Fault::Flood;
+  if (std::strcmp(value, "other-audit-seed-b") == 0) return Fault::OtherAuditSeedB;
   throw ClientError(std::string("unknown ") + kFaultVariable + " value " + value);
 }
 
 void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, LineInput &input, Fault fault) {
   SecretWiper wiper{state.sharedSecret};
-  Rounds rounds(state, leader, input, fault);
+  ReportWriter reports;
+  Rounds rounds(state, leader, input, fault, reports);
   const auto reportLeft = [&] {
-    report("session over: input lines left unposted " + std::to_string(rounds.linesLeft()));
+    reports.add("session over: input lines left unposted " + std::to_string(rounds.linesLeft()));
   };
   try {
     rounds.run(firstPhase);

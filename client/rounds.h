@@ -45,6 +45,8 @@ enum class Fault {
   BadKeyB,        // "bad-key-b": every key B is sealed with a control-bit byte of 2
   Flood,          // "flood": every pair is made to write the row into every row
                   // (one root seed, no seed corrections, both bit corrections 1)
+  OtherAuditSeedB,  // "other-audit-seed-b": every audit seed sealed for server B
+                    // has one bit flipped from the one the leader sent
 };
 constexpr const char *kFaultVariable = "DPF_CLIENT_FAULT";
 
@@ -73,14 +75,17 @@ Fault faultFromEnvironment();
 // of unknown outcome once its proofs went out, missing or lost, not
 // published) and every post read, and a last one, however the rounds end,
 // the input lines that were never published (never taken, or taken and
-// not yet published). Throws ClientError, after reporting the post that
-// was under way, when the connection fails, the leader breaks the protocol
-// (a round that is over among them) or sends an unknown phase number, or
-// the settings (or the session's parameters) or follower keys do not allow
-// rounds (std::runtime_error when the cipher itself fails); ClientError
-// from input passes through. The shared secrets are wiped when it returns
-// or throws. Prints nothing secret: the report of a post names its input
-// line, never its text.
+// not yet published). The lines are written in order by a thread of their
+// own (report_writer.h), all of them before it returns or throws, and a
+// cover write does a post's work (it encodes a post that fills its row, and
+// queues its reports as a post does). Throws ClientError, after reporting
+// the post that was under way, when the connection fails, the leader
+// breaks the protocol (a round that is over among them) or sends an
+// unknown phase number, or the settings (or the session's parameters) or
+// follower keys do not allow rounds (std::runtime_error when the cipher
+// itself fails); ClientError from input passes through. The shared secrets
+// are wiped when it returns or throws. Prints nothing secret: the report of
+// a post names its input line, never its text.
 void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, LineInput &input, Fault fault);
 
 }  // namespace client
