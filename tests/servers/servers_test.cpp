@@ -156,7 +156,7 @@ Session runSession(EVP_PKEY *followerKey, EVP_PKEY *leaderKey, const std::vector
   settings.writes = 1;
   settings.topics = "[\"news\"]";
   settings.minWriters = 1;
-  const Bytes followerStream = follower.keyStream();
+  const Bytes followerStream = follower.open(kLinkSession);
   devserver::Leader leader(
       settings, follower, {wire::encodeKeyStream(client::publicKeyOf(leaderKey)), followerStream},
       [&](const std::string &line) { s.leaderLines.push_back(line); },
@@ -296,7 +296,7 @@ TEST_F(ServersTest, FollowerAnswersAReplayingLeaderNothingNew) {
   const auto request = [&](devserver::LinkRequest type, std::initializer_list<Bytes> body) {
     return follower.handle(devserver::linkRequest(type, 1, body));
   };
-  follower.handle(devserver::linkRequest(devserver::kLinkTopics, 0, {Bytes(topics.begin(), topics.end())}));
+  follower.handle(devserver::linkSessionRequest(kLinkSession));
   request(devserver::kLinkSecret, {wrapped});
   request(devserver::kLinkKey, {round, sealedKey});
   const auto first = request(devserver::kLinkProof, {round, foldSeed, sealedProof});
@@ -311,10 +311,8 @@ TEST_F(ServersTest, FollowerAnswersAReplayingLeaderNothingNew) {
   EXPECT_TRUE(has(lines, "client 1: a second secret is refused"));
   EXPECT_TRUE(has(lines, "round 0, client 1: key B does not open"));
   EXPECT_EQ(request(devserver::kLinkProof, {round, foldSeed, sealedProof}), Bytes{devserver::kNoAnswer});
-  // The topic list is the leader's to give once.
-  EXPECT_THROW(
-      follower.handle(devserver::linkRequest(devserver::kLinkTopics, 0, {Bytes(topics.begin(), topics.end())})),
-      std::runtime_error);
+  // The session opens once.
+  EXPECT_THROW(follower.handle(devserver::linkSessionRequest(kLinkSession)), std::runtime_error);
 }
 
 // Table B goes out only after the round's writes are settled and when at
@@ -326,8 +324,8 @@ TEST_F(ServersTest, FollowerHandsOutItsTableOnlyForEnoughWritersOnce) {
   EVP_PKEY_up_ref(followerKey_->get());
   devserver::FollowerService follower(kRows, kDataLen, 1, 2, client::PkeyPtr(followerKey_->get()),
                                       [&](const std::string &line) { lines.push_back(line); });
-  const auto topics = protocol::topicListDigest({"news"});
-  follower.handle(devserver::linkRequest(devserver::kLinkTopics, 0, {Bytes(topics.begin(), topics.end())}));
+  const auto topics = kLinkSession.topics;
+  follower.handle(devserver::linkSessionRequest(kLinkSession));
   const Bytes round(protocol::kRoundBytes, 0);
   const auto table = [&] { return follower.handle(devserver::linkRequest(devserver::kLinkTable, 0)); };
   const auto refused = Bytes{devserver::kNoTable};
