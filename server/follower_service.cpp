@@ -92,16 +92,17 @@ Bytes FollowerService::openSession(const uint8_t *body, size_t n) {
 }
 
 std::string FollowerService::sessionMismatch(const LinkSession &session) const {
-  const auto differs = [](const std::string &what, const std::string &leaders, const std::string &own) {
-    return what + " " + leaders + " at the leader, " + own + " here";
+  const auto differs = [](const std::string &what, const std::string &leaders, const std::string &own,
+                           const char *option) {
+    return what + " " + leaders + " at the leader, " + own + " here (" + option + ")";
   };
+  const auto hex = [](const protocol::TopicDigest &digest) { return client::lowerHex(digest.data(), digest.size()); };
   if (session.rows != static_cast<uint32_t>(rows_))
-    return differs("rows", std::to_string(session.rows), std::to_string(rows_) + " (--rows)");
+    return differs("rows", std::to_string(session.rows), std::to_string(rows_), "--rows");
   if (session.dataLen != dataLen_)
-    return differs("data length", std::to_string(session.dataLen), std::to_string(dataLen_) + " (--data-len)");
+    return differs("data length", std::to_string(session.dataLen), std::to_string(dataLen_), "--data-len");
   if (acceptedTopics_ && session.topics != *acceptedTopics_)
-    return differs("topic list digest", client::lowerHex(session.topics.data(), session.topics.size()),
-                   client::lowerHex(acceptedTopics_->data(), acceptedTopics_->size()) + " (--topics-digest)");
+    return differs("topic list digest", hex(session.topics), hex(*acceptedTopics_), "--topics-digest");
   return "";
 }
 

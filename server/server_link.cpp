@@ -39,8 +39,9 @@ bool readLinkSession(const uint8_t *body, size_t n, LinkSession &session) {
 }
 
 Bytes linkRefusal(const std::string &why) {
-  Bytes answer{kLinkRefused};
-  answer.insert(answer.end(), why.begin(), why.begin() + static_cast<long>(std::min(why.size(), kMaxLinkOpeningBytes - 1)));
+  const size_t n = std::min(why.size(), kMaxLinkOpeningBytes - 1);
+  Bytes answer(1 + n, kLinkRefused);
+  std::copy_n(why.begin(), n, answer.begin() + 1);
   return answer;
 }
 
