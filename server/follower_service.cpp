@@ -106,10 +106,15 @@ std::string FollowerService::sessionMismatch(const LinkSession &session) const {
   return "";
 }
 
+// Table B of a round that the leader did not finish is of no use without
+// table A, which went with that leader: every row of A XOR B would be
+// garbled. So the next session starts from an empty table.
 void FollowerService::endSession() {
   TableShare::Verdicts dropped;
   for (uint32_t client : secretsSeen_) dropped.emplace_back(client, false);
   if (!dropped.empty()) share_.settle(dropped);
+  share_.clearTable();
+  writers_.clear();
   channels_.clear();
   secretsSeen_.clear();
   sessionTopics_.reset();

@@ -56,9 +56,9 @@ class FollowerService {
 
   // Whether a leader's session is open.
   bool sessionOpen() const { return sessionTopics_.has_value(); }
-  // Ends the session when its link ends: what it left pending (writes
-  // without a verdict, the clients' channels) is dropped, so that the next
-  // leader's session starts cleanly. The table and its writers stay.
+  // Ends the session when its link ends: what it left (writes without a
+  // verdict, the clients' channels, the unfinished round's table and its
+  // writers) is dropped, so that the next leader's session starts cleanly.
   void endSession();
 
  private:

@@ -49,11 +49,15 @@ StateFolder::StateFolder(const std::string &path) : path_(path) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   fd_ = open(path.c_str(), kFlags);
   if (fd_ < 0 && errno == ENOENT && mkdir(path.c_str(), 0700) == 0) fd_ = open(path.c_str(), kFlags);
-  if (fd_ < 0)
+  if (fd_ < 0) {
+    const std::string why = std::string("cannot be opened: ") + std::strerror(errno);
+    struct stat st {};
+    const bool found = lstat(path.c_str(), &st) == 0;
     throw std::runtime_error("the state folder " + path + " " +
-                             (errno == ELOOP ? std::string("is a symbolic link")
-                              : errno == ENOTDIR ? std::string("is no folder")
-                                                 : std::string("cannot be opened: ") + std::strerror(errno)));
+                             (found && S_ISLNK(st.st_mode)  ? "is a symbolic link"
+                              : found && !S_ISDIR(st.st_mode) ? "is no folder"
+                                                              : why));
+  }
   struct stat st {};
   std::string problem = fstat(fd_, &st) != 0 ? std::string("cannot be examined: ") + std::strerror(errno) : exposure(st);
   if (!problem.empty()) {

@@ -20,8 +20,9 @@
 //
 // It prints "listening HOST:PORT" once it listens, then one line per event
 // and per failure to open or check what a client sent, prefixed
-// "follower: ". Exit status: 0 when it ends as asked (its standard input
-// ended, with --keys-on-stdin), 2 when it cannot start.
+// "follower: "; what keeps it from starting goes to standard error,
+// prefixed "posting_follower: ". Exit status: 0 when it ends as asked (its
+// standard input ended, with --keys-on-stdin), 2 when it cannot start.
 #include <unistd.h>
 
 #include <csignal>
@@ -111,7 +112,7 @@ int main(int argc, char **argv) {
     serve(o, job ? job->share(o.rows, o.dataLen, o.threads) : nullptr);
     return 0;
   } catch (const std::exception &error) {
-    report(error.what());
+    std::fprintf(stderr, "posting_follower: %s\n", error.what());
     return 2;
   }
 }
