@@ -10,11 +10,10 @@
 #include <cstring>
 #include <list>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 
+#include "cut_off_set.h"
 #include "socket_fd.h"
 #include "tls_peer.h"
 
@@ -33,9 +32,9 @@ class LinkThreads {
   // under way (the connection is then closed).
   bool start(client::SocketFd connection) {
     reapEnded();
-    if (handshaking_ >= kMaxLeaderHandshakes) return false;
+    if (handshakes_ >= kMaxLeaderHandshakes) return false;
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    ++handshaking_;
+    ++handshakes_;
     threads_.push_back({std::thread([this, ended, fd = connection.release()] {
                           run(client::SocketFd(fd));
                           *ended = true;
@@ -46,11 +45,7 @@ class LinkThreads {
 
   // Cuts off every handshake and link, and waits for their threads.
   void close() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      closed_ = true;
-      for (TlsPeer *peer : running_) peer->cancel();
-    }
+    handshaking_.close();
     links_.close();
     for (Thread &thread : threads_) thread.thread.join();
     threads_.clear();
@@ -67,24 +62,15 @@ class LinkThreads {
     std::string refusal;
     try {
       peer = TlsPeer::serverSide(context_, std::move(connection));
-      if (track(peer.get())) peer->handshakeAsServer(seconds_);
+      if (handshaking_.hold(peer.get())) peer->handshakeAsServer(seconds_);
       else refusal = "the follower is ending";
     } catch (const std::exception &error) {
       refusal = error.what();
     }
-    untrack(peer.get());
+    handshaking_.release(peer.get());
+    --handshakes_;
     if (!refusal.empty()) return links_.report("a leader was refused: " + refusal);
     links_.serve(std::move(peer));
-  }
-  bool track(TlsPeer *peer) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (!closed_) running_.insert(peer);
-    return !closed_;
-  }
-  void untrack(TlsPeer *peer) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    running_.erase(peer);
-    --handshaking_;
   }
   void reapEnded() {
     for (auto thread = threads_.begin(); thread != threads_.end();) {
@@ -100,10 +86,8 @@ class LinkThreads {
   LeaderLinks &links_;
   SSL_CTX *context_;
   int seconds_;
-  std::mutex mutex_;
-  std::set<TlsPeer *> running_;
-  std::atomic<size_t> handshaking_{0};
-  bool closed_ = false;
+  CutOffSet handshaking_;
+  std::atomic<size_t> handshakes_{0};  // under way
   std::list<Thread> threads_;
 };
 

@@ -24,7 +24,7 @@ void LeaderLinks::report(const std::string &line) {
 }
 
 void LeaderLinks::serve(std::unique_ptr<PeerConnection> connection) {
-  if (!hold(connection.get())) return;
+  if (!held_.hold(connection.get())) return;
   client::BufferedByteReader in(*connection);
   Bytes opening;
   size_t declared = 0;
@@ -84,21 +84,11 @@ void LeaderLinks::send(PeerConnection &connection, const Bytes &payload) {
   connection.writeAll(frame.data(), frame.size());
 }
 
-void LeaderLinks::close() {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  closed_ = true;
-  for (PeerConnection *connection : held_) connection->cancel();
-}
-
-bool LeaderLinks::hold(PeerConnection *connection) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (!closed_) held_.insert(connection);
-  return !closed_;
-}
+void LeaderLinks::close() { held_.close(); }
 
 void LeaderLinks::release(PeerConnection *connection) {
+  held_.release(connection);
   const std::lock_guard<std::mutex> lock(mutex_);
-  held_.erase(connection);
   if (served_ == connection) served_ = nullptr;
 }
 

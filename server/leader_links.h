@@ -11,9 +11,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
+#include "cut_off_set.h"
 #include "follower_service.h"
 #include "peer_connection.h"
 #include "protocol.h"
@@ -44,7 +44,6 @@ class LeaderLinks {
   void report(const std::string &line);
 
  private:
-  bool hold(PeerConnection *connection);
   void release(PeerConnection *connection);
   bool claim(PeerConnection *connection);
   void serveSession(PeerConnection &connection, client::BufferedByteReader &in, const protocol::Bytes &opening);
@@ -56,10 +55,9 @@ class LeaderLinks {
   int handshakeSeconds_;
   Report report_;
   RequestSeam seam_;
+  CutOffSet held_;
   std::mutex mutex_;
-  std::set<PeerConnection *> held_;
   PeerConnection *served_ = nullptr;
-  bool closed_ = false;
   std::mutex reporting_;
 };
 
