@@ -61,7 +61,8 @@ Bytes proofsFor(const Bytes &keys, int row, bool forged) {
       clientGenProof(ctx, seed, row, evalDPF(ctx, keyA, static_cast<uint128_t>(row), 0, nullptr),
                      evalDPF(ctx, keyB, static_cast<uint128_t>(row), 0, nullptr), forA, forB);
     }
-    clientRowTagCorrection(ctx, kSeed.data(), row, keyA, keyB, forA + DPF_PROOF_SHARE_BYTES);
+    // Well-formed keys always get their correction.
+    if (clientRowTagCorrection(ctx, kSeed.data(), row, keyA, keyB, forA + DPF_PROOF_SHARE_BYTES) != 1) std::abort();
   }
   std::memcpy(forB + DPF_PROOF_SHARE_BYTES, forA + DPF_PROOF_SHARE_BYTES, DPF_ROW_TAG_CORRECTION_BYTES);
   std::memcpy(forB + protocol::kServerProofBytes, kSeed.data(), kSeed.size());
@@ -258,7 +259,7 @@ Bytes completed(Bytes request, protocol::SealedChannel &sealer) {
   request[0] &= static_cast<uint8_t>(~kHarnessFills);
   const Bytes header(request.begin(), request.begin() + std::min(request.size(), devserver::kLinkHeaderBytes));
   Bytes body(request.begin() + static_cast<long>(header.size()), request.end());
-  const size_t head = request[0] == devserver::kLinkProof ? protocol::kRoundBytes + protocol::kSeedBytes
+  const size_t head = request[0] == devserver::kLinkProof ? protocol::kRoundBytes + 2 * protocol::kSeedBytes
                                                           : protocol::kRoundBytes;
   if (request[0] == devserver::kLinkSession) {
     const Bytes session = devserver::linkSessionRequest({kRows, kDataLen, genuine().topics});

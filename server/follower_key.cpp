@@ -1,9 +1,12 @@
 #include "follower_key.h"
 
+#include <unistd.h>
+
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 
-#include <optional>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -13,11 +16,29 @@ namespace devserver {
 
 namespace {
 
+constexpr const char *kNewKeyFile = "follower.key.new";
+
 // Wipes the text of a private key when it goes out of scope.
 struct WipedText {
   std::string text;
   ~WipedText() { OPENSSL_cleanse(&text[0], text.size()); }
 };
+
+// The whole content of the key file into pem; false when there is none.
+bool readKept(const StateFolder &folder, const std::string &source, WipedText &pem) {
+  const client::SocketFd file = folder.openFile(kFollowerKeyFile);
+  if (file.get() < 0) return false;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(file.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw std::runtime_error("cannot read " + source);
+    if (got == 0) break;
+    pem.text.append(buffer, static_cast<size_t>(got));
+  }
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  return true;
+}
 
 client::PkeyPtr keyFromPem(const std::string &pem, const std::string &source) {
   const client::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
@@ -36,21 +57,29 @@ void pemOf(EVP_PKEY *key, std::string &pem) {
   pem.assign(data, static_cast<size_t>(length));
 }
 
+// Makes a key into the folder, written and synced under a new name first;
+// false when another process made one meanwhile.
+bool madeInto(const StateFolder &folder, const std::string &source, client::PkeyPtr &key) {
+  WipedText pem;
+  key = client::generateRsaKeyPair();
+  pemOf(key.get(), pem.text);
+  const client::SocketFd file = folder.createFile(kNewKeyFile);
+  if (!writeSynced(file.get(), pem.text.data(), pem.text.size(), 0))
+    throw std::runtime_error("cannot write " + source + ": " + std::strerror(errno));
+  return folder.publish(kNewKeyFile, kFollowerKeyFile);
+}
+
 }  // namespace
 
 client::PkeyPtr followerKey(const StateFolder &folder) {
   const std::string source = folder.path() + "/" + kFollowerKeyFile;
   WipedText pem;
-  std::optional<std::string> kept = folder.read(kFollowerKeyFile);
-  if (!kept) {
-    client::PkeyPtr made = client::generateRsaKeyPair();
-    pemOf(made.get(), pem.text);
-    if (folder.create(kFollowerKeyFile, pem.text)) return made;
+  if (!readKept(folder, source, pem)) {
+    client::PkeyPtr made;
+    if (madeInto(folder, source, made)) return made;
     // Another process made it meanwhile: its key is the follower's.
-    kept = folder.read(kFollowerKeyFile);
-    if (!kept) throw std::runtime_error(source + " went away as it was made");
+    if (!readKept(folder, source, pem)) throw std::runtime_error(source + " went away as it was made");
   }
-  pem.text.swap(*kept);
   return keyFromPem(pem.text, source);
 }
 

@@ -47,11 +47,12 @@ class FollowerService {
   // differ from the follower's is refused, with a line, and stays closed.
   // What a client sent and the leader relayed is checked, and reported when
   // it fails: a secret that does not unwrap, a sealed payload that does not
-  // open, a malformed key B or proof share B end that client's write as
-  // rejected, with the table untouched. Throws std::runtime_error when the
-  // request itself is malformed (the leader breaks the link's protocol),
-  // among them any request but the opening while no session is open. Each
-  // client has at most one write pending: a new key B drops the one before.
+  // open, a malformed key B or proof share B, or a sealed audit seed other
+  // than the one the leader drew end that client's write as rejected, with
+  // the table untouched. Throws std::runtime_error when the request itself
+  // is malformed (the leader breaks the link's protocol), among them any
+  // request but the opening while no session is open. Each client has at
+  // most one write pending: a new key B drops the one before.
   std::optional<protocol::Bytes> handle(const protocol::Bytes &request);
 
   // Whether a leader's session is open.
@@ -71,8 +72,8 @@ class FollowerService {
   protocol::Bytes openSession(const uint8_t *body, size_t n);
   std::string sessionMismatch(const LinkSession &session) const;
   protocol::Bytes answerProof(uint32_t client, const uint8_t *body, size_t n);
-  bool auditWith(uint32_t client, uint64_t round, const protocol::Bytes &opened, const uint8_t *foldSeed,
-                 TableShare::Audit &audit);
+  bool auditWith(uint32_t client, uint64_t round, const protocol::Bytes &opened, const uint8_t *seed,
+                 const uint8_t *foldSeed, TableShare::Audit &audit);
 
   client::PkeyPtr privateKey_;
   int rows_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "failing_crypto.h"
 #include "listening_ports.h"
 #include "throwaway_pki.h"
 #include "tls_connection.h"
@@ -78,6 +80,18 @@ Strings linesStarting(const std::string &text, const std::string &prefix) {
   for (const std::string &line : linesOf(text))
     if (line.rfind(prefix, 0) == 0) found.push_back(line);
   return found;
+}
+
+// The environment that makes a client's RAND_bytes fail for 16 bytes, as its
+// random-block source draws its first key (failing_crypto.h): the library
+// preloaded, after the sanitizer runtime when this build has one, which
+// must load first.
+Strings randomKeyFailing() {
+  void *sanitizer = dlsym(RTLD_DEFAULT, "__asan_init");
+  Dl_info info{};
+  const std::string first =
+      sanitizer && dladdr(sanitizer, &info) && info.dli_fname ? std::string(info.dli_fname) + ":" : "";
+  return {"LD_PRELOAD=" + first + FAILING_CRYPTO_PATH, std::string(kFailingCryptoVariable) + "=" + kFailRandomKey};
 }
 
 class EndToEndTest : public ::testing::Test {
@@ -306,6 +320,14 @@ TEST_F(EndToEndTest, EachWriteIsAcceptedOnlyWhenItIsWhatItClaims) {
        {"post 1: not posted (rejected by the servers)"},
        {"follower: round 0, client 1: key B does not open", "round 0 write 1: client 1 rejected",
         kNoRead},
+       ""},
+      {"a random source that fails as the keys are made", {"news: never made\n", randomKeyFailing()}, {}, 2,
+       {"failed to seed randomness", "post 1: not posted (the write broke off)"}, {kNoRead},
+       "cannot make the keys of a write"},
+      {"an audit seed for server B other than the leader's", {"news: my seed\n", {"DPF_CLIENT_FAULT=other-audit-seed-b"}},
+       {}, 0, {"post 1: not posted (rejected by the servers)"},
+       {"follower: round 0, client 1: the sealed audit seed differs from the leader's",
+        "round 0 write 1: client 1 rejected", kNoRead},
        ""},
       {"a leader that drops the connection mid-write", {"news: cut off\n"}, {"--drop", "1:keys"}, 2,
        {"post 1: not posted (connection lost)"}, {"client 1 dropped: dropped, as asked", kNoRead},

@@ -261,17 +261,17 @@ TEST_F(TwoOperatorsTest, RefusesAStateFolderOrKeyFileThatIsNotPrivate) {
     std::string what, state, error;
   };
   std::vector<Case> cases = {
-      {"a folder open to others", folderWith(0755, "", 0), "is open to others (mode 0755)"},
-      {"a key file open to others", folderWith(0700, keyText, 0644), "is open to others (mode 0644)"},
+      {"a folder open to others", folderWith(0755, "", 0), "is open to the group or others (it must be 0700)"},
+      {"a key file open to others", folderWith(0700, keyText, 0644), "is open to the group or others (it must be 0600)"},
       {"a folder that is a symbolic link", linked, "is a symbolic link"},
-      {"a key file that is a symbolic link", keyLinked, "follower.key: Too many levels of symbolic links"},
-      {"a file for a folder", plainFile, "is no folder"},
+      {"a key file that is a symbolic link", keyLinked, "follower.key is a symbolic link"},
+      {"a file for a folder", plainFile, "Not a directory"},
       {"a key file that holds no key", folderWith(0700, "not a key\n", 0600), "holds no RSA private key"},
   };
   if (geteuid() == 0) {
     const std::string foreign = folderWith(0700, "", 0);
     ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
-    cases.push_back({"another user's folder", foreign, "belongs to another user (uid 65534)"});
+    cases.push_back({"another user's folder", foreign, "belongs to another user"});
   }
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

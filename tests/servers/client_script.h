@@ -38,7 +38,7 @@ inline const devserver::LinkSession kLinkSession{kRows, kDataLen, protocol::topi
 
 // A write as a client sends it: both keys, and each server's proof share
 // followed by the row-tag correction, for the seed that the tests' leader
-// always draws.
+// always draws (server B's part may be made for another).
 struct GenuineWrite {
   Bytes keyA, keyB, proofA, proofB;
 };
@@ -52,7 +52,9 @@ inline Bytes postRow(const std::string &text) {
   return row;
 }
 
-inline GenuineWrite makeWrite(const std::string &text) {
+// Server A's part for kSeed, server B's for seedB: a client that chooses
+// server B's seed after it saw the leader's makes B's part for that seed.
+inline GenuineWrite makeWrite(const std::string &text, const Bytes &seedB = kSeed) {
   const Bytes row = postRow(text);
   int keyLen = 0;
   uint8_t *a = nullptr, *b = nullptr;
@@ -60,9 +62,14 @@ inline GenuineWrite makeWrite(const std::string &text) {
   GenuineWrite w{Bytes(a, a + keyLen), Bytes(b, b + keyLen), Bytes(protocol::kServerProofBytes),
                  Bytes(protocol::kServerProofBytes)};
   prepAudit(kSeed.data(), w.proofA.data(), w.proofB.data(), a, b);
-  prepRowTag(kSeed.data(), w.proofA.data() + DPF_PROOF_SHARE_BYTES, a, b);
+  EXPECT_EQ(prepRowTag(kSeed.data(), w.proofA.data() + DPF_PROOF_SHARE_BYTES, a, b), 1);
   std::copy_n(w.proofA.begin() + DPF_PROOF_SHARE_BYTES, DPF_ROW_TAG_CORRECTION_BYTES,
               w.proofB.begin() + DPF_PROOF_SHARE_BYTES);
+  if (seedB != kSeed) {
+    Bytes unused(protocol::kServerProofBytes);
+    prepAudit(seedB.data(), unused.data(), w.proofB.data(), a, b);
+    EXPECT_EQ(prepRowTag(seedB.data(), w.proofB.data() + DPF_PROOF_SHARE_BYTES, a, b), 1);
+  }
   std::free(a);
   std::free(b);
   return w;

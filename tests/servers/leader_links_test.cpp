@@ -124,7 +124,7 @@ class LeaderLinksTest : public ::testing::Test {
                    devserver::linkRequest(devserver::kLinkKey, 1,
                                           {round, sealer.seal({0, protocol::kSendKeys}, w.keyB.data(), w.keyB.size())}),
                    devserver::linkRequest(devserver::kLinkProof, 1,
-                                          {round, foldSeed,
+                                          {round, kSeed, foldSeed,
                                            sealer.seal({0, protocol::kSendProofs}, forB.data(), forB.size())})});
   }
 
