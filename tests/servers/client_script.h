@@ -19,6 +19,7 @@
 #include "post_row.h"
 #include "rsa_key.h"
 #include "sealing.h"
+#include "server_link.h"
 #include "topic_list.h"
 
 namespace test_clients {
@@ -31,6 +32,9 @@ constexpr size_t kDataLen = 160;
 inline const size_t kKeyLen = protocol::keyBytes(kDataLen);
 constexpr uint8_t kSeedByte = 0x5a;
 inline const Bytes kSeed(protocol::kSeedBytes, kSeedByte);
+// The session that the tests' leader opens with its follower: the topic
+// list ["news"].
+inline const devserver::LinkSession kLinkSession{kRows, kDataLen, protocol::topicListDigest({"news"})};
 
 // A write as a client sends it: both keys, and each server's proof share
 // followed by the row-tag correction, for the seed that the tests' leader

@@ -176,7 +176,7 @@ Session runSession(EVP_PKEY *followerKey, EVP_PKEY *leaderKey, const std::vector
   settings.writes = 1;
   settings.topics = "[\"news\"]";
   settings.minWriters = 1;
-  const Bytes followerStream = follower.keyStream();
+  const Bytes followerStream = follower.open(kLinkSession);
   devserver::Leader leader(
       settings, follower, {wire::encodeKeyStream(client::publicKeyOf(leaderKey)), followerStream},
       [&](const std::string &line) { s.leaderLines.push_back(line); },
@@ -316,7 +316,7 @@ struct FollowerFixture {
         follower(kRows, kDataLen, 1, minWriters, upRef(followerKey), [this](const std::string &line) {
           lines.push_back(line);
         }) {
-    follower.handle(devserver::linkRequest(devserver::kLinkTopics, 0, {Bytes(topics.begin(), topics.end())}));
+    follower.handle(devserver::linkSessionRequest(kLinkSession));
   }
   static client::PkeyPtr upRef(EVP_PKEY *key) {
     EVP_PKEY_up_ref(key);
@@ -346,7 +346,7 @@ struct FollowerFixture {
     return made;
   }();
   protocol::SealedChannel sealer{secret, protocol::kServerB, protocol::kClientToServer};
-  const protocol::TopicDigest topics = protocol::topicListDigest({"news"});
+  const protocol::TopicDigest topics = kLinkSession.topics;
   const Bytes round = Bytes(protocol::kRoundBytes, 0), foldSeed = Bytes(protocol::kSeedBytes, 3);
 };
 
@@ -373,10 +373,8 @@ TEST_F(ServersTest, FollowerAnswersAReplayingLeaderNothingNew) {
   EXPECT_TRUE(has(f.lines, "client 1: a second secret is refused"));
   EXPECT_TRUE(has(f.lines, "round 0, client 1: key B does not open"));
   EXPECT_EQ(f.request(devserver::kLinkProof, {round, kSeed, foldSeed, sealedProof}), Bytes{devserver::kNoAnswer});
-  // The topic list is the leader's to give once.
-  EXPECT_THROW(
-      f.follower.handle(devserver::linkRequest(devserver::kLinkTopics, 0, {Bytes(f.topics.begin(), f.topics.end())})),
-      std::runtime_error);
+  // The session opens once.
+  EXPECT_THROW(f.follower.handle(devserver::linkSessionRequest(kLinkSession)), std::runtime_error);
 }
 
 // The follower tags under the audit seed the leader drew only when the
