@@ -44,10 +44,10 @@ bool Leader::startRound(uint64_t round) {
     if (failure_) return false;
     gone = finishedClients();
     for (const auto &c : clients_) {
+      c->wroteThisRound = false;  // of the clients gone too: they are no writers of this round
       if (!isPresent(c)) continue;
       c->round = round;
       c->writing = true;
-      c->wroteThisRound = false;
       if (!c->thread.joinable()) c->thread = std::thread(&Leader::serve, this, std::ref(*c));
       ++clients;
     }

@@ -228,7 +228,10 @@ TEST_F(EndToEndTest, ThreeClientsPostOverTwoRoundsAndReadEveryPostBack) {
       {1, 3, 0, "local", "read by no one", false},
       {1, 4, 1, "film", "the credits roll", true},
   };
-  const SessionOutcome s = runSession({"--topics", topics, "--rounds", "2", "--writes", "2"}, plans, 1000);
+  // Rows enough that no two writes draw one row but with probability 2^-16
+  // each (a post lost so in round 0 would be posted again in round 1).
+  const SessionOutcome s =
+      runSession({"--topics", topics, "--rounds", "2", "--writes", "2"}, plans, kRowsForSeveralWrites);
   ASSERT_EQ(s.clients.size(), 3u);
   EXPECT_EQ(s.leaderStatus, 0) << s.leaderOut << s.leaderErr;
   for (size_t c = 0; c < 3; ++c) {

@@ -64,12 +64,14 @@ class LeaderConcurrencyTest : public ::testing::Test {
   }
 
   // A leader with its follower in place, whose session runs on a thread of
-  // its own; its lines can be waited for.
+  // its own; its lines (and the follower's, after "follower: ") can be
+  // waited for.
   class Deployment {
    public:
     explicit Deployment(const devserver::LeaderSettings &settings, int followerMinWriters = 1)
         : settings_(settings),
-          followerService_(kRows, kDataLen, 1, followerMinWriters, sharedFollowerKey(), [](const std::string &) {}),
+          followerService_(kRows, kDataLen, 1, followerMinWriters, sharedFollowerKey(),
+                           [this](const std::string &line) { add("follower: " + line); }),
           link_(std::make_unique<devserver::InProcessFollower>(followerService_), kRows * kDataLen),
           leader_(settings_, link_,
                   {wire::encodeKeyStream(client::publicKeyOf(clientKey_->get())), link_.open(kLinkSession)},
@@ -86,7 +88,13 @@ class LeaderConcurrencyTest : public ::testing::Test {
       return peer;
     }
     void start() {
-      session_ = std::thread([this] { leader_.runSession(); });
+      session_ = std::thread([this] {
+        try {
+          leader_.runSession();
+        } catch (const std::exception &error) {
+          add(std::string("the session failed: ") + error.what());
+        }
+      });
     }
     void finish() {
       if (session_.joinable()) session_.join();
@@ -107,6 +115,12 @@ class LeaderConcurrencyTest : public ::testing::Test {
         if (line.rfind(prefix, 0) == 0) return line;
       return "";
     }
+    std::string dump() {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      std::string all;
+      for (const std::string &line : lines_) all += line + "\n";
+      return all;
+    }
     size_t count(const std::string &suffix) {
       const std::lock_guard<std::mutex> lock(mutex_);
       return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string &line) {
@@ -126,13 +140,13 @@ class LeaderConcurrencyTest : public ::testing::Test {
     }
     bool has(const std::string &line) const { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); }
 
+    std::mutex mutex_;
+    std::condition_variable added_;
+    Strings lines_;
     devserver::LeaderSettings settings_;
     devserver::FollowerService followerService_;
     devserver::FollowerLink link_;
     devserver::Leader leader_;
-    std::mutex mutex_;
-    std::condition_variable added_;
-    Strings lines_;
     std::thread session_;
   };
 
@@ -325,10 +339,10 @@ TEST_F(LeaderConcurrencyTest, AServiceThatGoesOnServesAClientJoiningAtRound5AsOn
   const auto first = d.admit(std::make_shared<PacedPeer>(one.bytes(), roundFourAt));
   const auto second = d.admit(std::make_shared<PacedPeer>(two.bytes()));
   d.start();
-  ASSERT_TRUE(first->awaitHeld(kPatience));  // round 4 is under way
+  ASSERT_TRUE(first->awaitHeld(kPatience)) << d.dump();  // round 4 is under way
   const auto joining = d.admit(std::make_shared<PacedPeer>(three.bytes()));
   first->release();
-  EXPECT_TRUE(d.waitFor("client 3 left after round 5"));
+  EXPECT_TRUE(d.waitFor("client 3 left after round 5")) << d.dump();
   EXPECT_TRUE(d.waitFor("client 1 left after round 5"));
   d.leader().stop();
   d.finish();

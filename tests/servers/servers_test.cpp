@@ -524,6 +524,15 @@ TEST_F(ServersTest, FollowerHandsOutOneTablePerRound) {
   EXPECT_TRUE(has(f.lines, "round 3, client 2: key B is refused: the table holds the writes of round 4"));
   two.writeAccepted(4, makeWrite("two, round 4"));
   EXPECT_TRUE(handedOut(f.table(4)));
+
+  // The next leader's session, whose clients' channels are new, counts its
+  // rounds afresh.
+  f.follower.endSession();
+  f.follower.handle(devserver::linkSessionRequest(kLinkSession));
+  FollowerClient again(f.follower, followerKey_->get(), 1), other(f.follower, followerKey_->get(), 2);
+  again.writeAccepted(0, makeWrite("one, next session"));
+  other.writeAccepted(0, makeWrite("two, next session"));
+  EXPECT_TRUE(handedOut(f.table(0)));
 }
 
 }  // namespace
