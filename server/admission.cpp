@@ -6,17 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <list>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cut_off_set.h"
+#include "ending_threads.h"
 #include "socket_fd.h"
 #include "tls_peer.h"
 
@@ -36,21 +35,14 @@ class Handshakes {
   ~Handshakes() { close(); }
 
   void start(client::SocketFd connection) {
-    joinFinished();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back({std::thread([this, done, fd = connection.release()] {
-                          run(client::SocketFd(fd));
-                          *done = true;
-                        }),
-                        done});
+    threads_.start([this, fd = connection.release()] { run(client::SocketFd(fd)); });
   }
 
   // Cuts off every handshake under way, and waits for their threads.
   void close() {
     handshaking_.close();
     leader_.closeAdmission();
-    for (Thread &thread : threads_) thread.thread.join();
-    threads_.clear();
+    threads_.joinAll();
   }
 
  private:
@@ -70,27 +62,12 @@ class Handshakes {
     leader_.admit(id, seam_ ? seam_(id, std::move(peer)) : std::move(peer));
   }
 
-  struct Thread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void joinFinished() {
-    for (auto thread = threads_.begin(); thread != threads_.end();) {
-      if (!*thread->done) {
-        ++thread;
-        continue;
-      }
-      thread->thread.join();
-      thread = threads_.erase(thread);
-    }
-  }
-
   Leader &leader_;
   SSL_CTX *context_;
   int seconds_;
   const ConnectionSeam &seam_;
   CutOffSet handshaking_;
-  std::list<Thread> threads_;
+  EndingThreads threads_;
 };
 
 client::SocketFd spareDescriptor() { return client::SocketFd(open("/dev/null", O_RDONLY | O_CLOEXEC)); }
