@@ -9,15 +9,15 @@
 #   link_exec SIDE CMD...  runs CMD in SIDE's namespace (leader or follower)
 #   link_down              stops the hub and the filter, removes the namespaces
 #
-# The hub and the filter read standard input from a FIFO only this shell
-# writes to: they end by themselves (end of input) when it goes, even when
-# it is killed before link_down runs.
+# The hub and the filter read standard input from a FIFO whose only writer
+# is a tail that ends with this shell: they end by themselves (end of
+# input) when the shell goes, even when it is killed before link_down runs;
+# the namespaces such a shell leaves are removed by the next link_up.
 
 LINK_LEADER_ADDRESS=10.203.0.1
 LINK_FOLLOWER_ADDRESS=10.203.0.2
 link_leader_ns=""
 link_follower_ns=""
-link_hold_fd=""
 link_pids=()
 
 # Status 0 when this shell can make network namespaces and run vde2, with
@@ -38,6 +38,7 @@ link_possible() {
 
 link_up() {
   local dir=$1 delay_ms=$2
+  link_remove_orphans
   link_leader_ns="dpf-leader-$$"
   link_follower_ns="dpf-follower-$$"
   ip netns add "$link_leader_ns" || return 1
@@ -46,17 +47,28 @@ link_up() {
   link_add_tap "$link_follower_ns" tap-follower "$LINK_FOLLOWER_ADDRESS" || return 1
 
   mkfifo "$dir/link-hold"
-  exec {link_hold_fd}<>"$dir/link-hold"
+  tail --pid=$$ -s 0.2 -f /dev/null >"$dir/link-hold" &
+  link_pids+=($!)
   ip netns exec "$link_leader_ns" vde_switch --hub --tap tap-leader --sock "$dir/hub" \
-    <"$dir/link-hold" {link_hold_fd}>&- >"$dir/hub.log" 2>&1 &
+    <"$dir/link-hold" >"$dir/hub.log" 2>&1 &
   link_pids+=($!)
   link_wait_for "hub socket" test -S "$dir/hub/ctl" || return 1
   ip netns exec "$link_follower_ns" wirefilter -v "$dir/hub:tap://tap-follower" -d "$delay_ms" \
-    <"$dir/link-hold" {link_hold_fd}>&- >"$dir/wirefilter.log" 2>&1 &
+    <"$dir/link-hold" >"$dir/wirefilter.log" 2>&1 &
   link_pids+=($!)
   # The first frames also carry ARP, so the link counts as up once a ping
   # has gone through.
   link_wait_for "link" ip netns exec "$link_leader_ns" ping -c 1 -W 1 -q "$LINK_FOLLOWER_ADDRESS" >/dev/null
+}
+
+# Namespaces left by a shell that was killed before link_down (its hub and
+# filter have ended with it): those whose shell is gone.
+link_remove_orphans() {
+  local ns pid
+  for ns in $(ip netns list | awk '{ print $1 }' | grep -E '^dpf-(leader|follower)-[0-9]+$'); do
+    pid=${ns##*-}
+    kill -0 "$pid" 2>/dev/null || ip netns del "$ns" 2>/dev/null || true
+  done
 }
 
 link_add_tap() {
@@ -99,10 +111,6 @@ link_round_trip_ms() {
 }
 
 link_down() {
-  if [ -n "$link_hold_fd" ]; then
-    exec {link_hold_fd}>&-
-    link_hold_fd=""
-  fi
   local pid
   for pid in "${link_pids[@]}"; do
     kill "$pid" 2>/dev/null || true
