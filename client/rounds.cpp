@@ -241,6 +241,7 @@ class Rounds {
     keyB.reset();
     std::memcpy(forB + DPF_PROOF_SHARE_BYTES, proofA + DPF_PROOF_SHARE_BYTES, DPF_ROW_TAG_CORRECTION_BYTES);
     std::memcpy(forB + protocol::kServerProofBytes, seed.data(), protocol::kSeedBytes);
+    if (fault_ == Fault::OtherAuditSeedB) forB[protocol::kServerProofBytes] ^= 0x01;
     Bytes proofs(proofA, proofA + sizeof proofA);
     const Bytes sealedProofB = toServerB_->seal({round_, subPhase_}, forB, sizeof forB);
     append(proofs, sealedProofB.data(), sealedProofB.size());
@@ -365,6 +366,7 @@ Fault faultFromEnvironment() {
   if (std::strcmp(value, "bad-key-a") == 0) return Fault::BadKeyA;
   if (std::strcmp(value, "bad-key-b") == 0) return Fault::BadKeyB;
   if (std::strcmp(value, "flood") == 0) return Fault::Flood;
+  if (std::strcmp(value, "other-audit-seed-b") == 0) return Fault::OtherAuditSeedB;
   throw ClientError(std::string("unknown ") + kFaultVariable + " value " + value);
 }
 

@@ -45,6 +45,8 @@ enum class Fault {
   BadKeyB,        // "bad-key-b": every key B is sealed with a control-bit byte of 2
   Flood,          // "flood": every pair is made to write the row into every row
                   // (one root seed, no seed corrections, both bit corrections 1)
+  OtherAuditSeedB,  // "other-audit-seed-b": every audit seed sealed for server B
+                    // has one bit flipped from the one the leader sent
 };
 constexpr const char *kFaultVariable = "DPF_CLIENT_FAULT";
 
