@@ -10,7 +10,11 @@
 #   wait_for_line NAME LOG PATTERN prints the first match of the sed pattern
 #                                  (its \1) in LOG, waiting up to 20 s
 #   stop_server NAME               SIGTERM (SIGKILL when it has not ended
-#                                  10 s later), then its exit status
+#                                  10 s later); status 0 when it ended as
+#                                  systemd counts a clean stop (status 0 or
+#                                  by SIGTERM), its exit status otherwise
+#   wait_server NAME               waits up to 20 s for it to end by itself,
+#                                  then its exit status (stopped: 124)
 #   stop_servers                   stops every server still running
 
 declare -A server_pids=()
@@ -91,7 +95,22 @@ stop_server() {
   running "$pid" && { echo "$name did not end on SIGTERM: killed" >&2; kill -KILL "$pid"; }
   wait "$pid" || status=$?
   unset "server_pids[$name]"
+  [ $status -eq $((128 + 15)) ] && return 0
   return $status
+}
+
+wait_server() {
+  local name=$1 _
+  for _ in $(seq 200); do
+    running "${server_pids[$name]}" || break
+    sleep 0.1
+  done
+  if running "${server_pids[$name]}"; then
+    echo "$name did not end by itself" >&2
+    stop_server "$name" || true
+    return 124
+  fi
+  stop_server "$name"
 }
 
 stop_servers() {

@@ -134,7 +134,7 @@ EOF
     check_client_read_back "$i"
   done
   client_pids=()
-  stop_server leader || fail "the leader of session $session ended with status $?"
+  wait_server leader || fail "the leader of session $session ended with status $?"
 }
 
 status=0
