@@ -5,7 +5,12 @@
 # the deployment test and the link-delay benchmark; needs root, iproute2 and
 # vde2 (vde_switch, wirefilter).
 #
-#   link_up DIR DELAY_MS   makes the namespaces and the link, its files in DIR
+#   link_up DIR DELAY_MS   makes the namespaces and the link, its files in DIR,
+#                          and sets the arrays link_on_leader and
+#                          link_on_follower to the command prefix that runs a
+#                          program in that side's namespace (it execs the
+#                          program, so $! of "${link_on_leader[@]}" PROGRAM &
+#                          is the program's)
 #   link_exec SIDE CMD...  runs CMD in SIDE's namespace (leader or follower)
 #   link_down              stops the hub and the filter, removes the namespaces
 #
@@ -19,6 +24,8 @@ LINK_FOLLOWER_ADDRESS=10.203.0.2
 link_leader_ns=""
 link_follower_ns=""
 link_pids=()
+link_on_leader=()
+link_on_follower=()
 
 # Status 0 when this shell can make network namespaces and run vde2, with
 # the reason on standard error otherwise.
@@ -43,22 +50,24 @@ link_up() {
   link_follower_ns="dpf-follower-$$"
   ip netns add "$link_leader_ns" || return 1
   ip netns add "$link_follower_ns" || return 1
+  link_on_leader=(ip netns exec "$link_leader_ns")
+  link_on_follower=(ip netns exec "$link_follower_ns")
   link_add_tap "$link_leader_ns" tap-leader "$LINK_LEADER_ADDRESS" || return 1
   link_add_tap "$link_follower_ns" tap-follower "$LINK_FOLLOWER_ADDRESS" || return 1
 
   mkfifo "$dir/link-hold"
   tail --pid=$$ -s 0.2 -f /dev/null >"$dir/link-hold" &
   link_pids+=($!)
-  ip netns exec "$link_leader_ns" vde_switch --hub --tap tap-leader --sock "$dir/hub" \
+  "${link_on_leader[@]}" vde_switch --hub --tap tap-leader --sock "$dir/hub" \
     <"$dir/link-hold" >"$dir/hub.log" 2>&1 &
   link_pids+=($!)
   link_wait_for "hub socket" test -S "$dir/hub/ctl" || return 1
-  ip netns exec "$link_follower_ns" wirefilter -v "$dir/hub:tap://tap-follower" -d "$delay_ms" \
+  "${link_on_follower[@]}" wirefilter -v "$dir/hub:tap://tap-follower" -d "$delay_ms" \
     <"$dir/link-hold" >"$dir/wirefilter.log" 2>&1 &
   link_pids+=($!)
   # The first frames also carry ARP, so the link counts as up once a ping
   # has gone through.
-  link_wait_for "link" ip netns exec "$link_leader_ns" ping -c 1 -W 1 -q "$LINK_FOLLOWER_ADDRESS" >/dev/null
+  link_wait_for "link" "${link_on_leader[@]}" ping -c 1 -W 1 -q "$LINK_FOLLOWER_ADDRESS" >/dev/null
 }
 
 # Namespaces left by a shell that was killed before link_down (its hub and
@@ -96,8 +105,8 @@ link_exec() {
   local side=$1
   shift
   case $side in
-    leader) ip netns exec "$link_leader_ns" "$@" ;;
-    follower) ip netns exec "$link_follower_ns" "$@" ;;
+    leader) "${link_on_leader[@]}" "$@" ;;
+    follower) "${link_on_follower[@]}" "$@" ;;
     *) echo "link_exec: no side $side" >&2; return 2 ;;
   esac
 }
@@ -123,4 +132,6 @@ link_down() {
   done
   link_leader_ns=""
   link_follower_ns=""
+  link_on_leader=()
+  link_on_follower=()
 }

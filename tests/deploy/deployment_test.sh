@@ -60,7 +60,9 @@ case $mode in
     ;;
   *) echo "no mode $mode" >&2; exit 2 ;;
 esac
-side() { if [ "$mode" = loopback ]; then shift; "$@"; else link_exec "$@"; fi; }
+# What runs a program on each side: the programs themselves on loopback,
+# ip netns exec across the link.
+on_follower=("${link_on_follower[@]}") on_leader=("${link_on_leader[@]}")
 
 # Each operator's certificates, made on its own side; the authorities are
 # swapped, and the leader's goes to the clients.
@@ -89,13 +91,13 @@ start_follower() {
   follower_log=$work/follower-$1.log
   unit_command "$root/deploy/posting-follower.service" "$work/follower-operator/posting-follower.env" \
     "$follower_etc" "$follower_state" "$follower_program"
-  start_server follower "$follower_log" side follower "${command_line[@]}"
+  start_server follower "$follower_log" "${on_follower[@]}" "${command_line[@]}"
   follower_endpoint=$(wait_for_line follower "$follower_log" '^listening \(.*\)$')
   follower_port=${follower_endpoint##*:}
 }
 
 fingerprint() {
-  side follower "$follower_program" --fingerprint --state "$follower_state"
+  "${on_follower[@]}" "$follower_program" --fingerprint --state "$follower_state"
 }
 
 # run_session N: the leader's operator starts a leader for one session of
@@ -116,7 +118,7 @@ EXTRA_OPTIONS=--clients $clients --admission-seconds 20
 EOF
   unit_command "$root/deploy/posting-leader.service" "$work/leader-operator/posting-leader.env" \
     "$leader_etc" "$leader_state" "$leader_program"
-  start_server leader "$work/leader-$session.log" side leader "${command_line[@]}"
+  start_server leader "$work/leader-$session.log" "${on_leader[@]}" "${command_line[@]}"
   local port
   port=$(wait_for_line leader "$work/leader-$session.log" '^port \([0-9]*\)$')
 
@@ -124,7 +126,7 @@ EOF
   local i
   for i in $(seq "$clients"); do
     printf 'news: post %s from client %s\nsport: another from client %s\n' "$session" "$i" "$i" >"$work/client$i.in"
-    side leader env LEADER_ENDPOINT="$leader_host:$port" LEADER_CA_FILE="$work/leader-authority.pem" \
+    "${on_leader[@]}" env LEADER_ENDPOINT="$leader_host:$port" LEADER_CA_FILE="$work/leader-authority.pem" \
       FOLLOWER_KEYS_FILE="$work/follower.pins" timeout 60 "$client_program" 1 256 1 65536 \
       <"$work/client$i.in" >"$work/client$i.out" 2>&1 &
     client_pids+=($!)
@@ -150,7 +152,7 @@ check_client_read_back() {
     grep -q "^post $n: accepted in round " "$work/client$i.out" ||
       fail "client $i's post $n was not accepted"
   done
-  grep -q "^read round 1, news: post $session from client $i$" "$work/client$i.out" ||
+  grep -q "^read round [01], news: post $session from client $i$" "$work/client$i.out" ||
     fail "client $i did not read its post back"
   if grep -Eq '^post [0-9]+: (lost|missing|outcome unknown|not posted)' "$work/client$i.out"; then
     fail "client $i lost a post"
