@@ -61,7 +61,8 @@ Bytes proofsFor(const Bytes &keys, int row, bool forged) {
       clientGenProof(ctx, seed, row, evalDPF(ctx, keyA, static_cast<uint128_t>(row), 0, nullptr),
                      evalDPF(ctx, keyB, static_cast<uint128_t>(row), 0, nullptr), forA, forB);
     }
-    clientRowTagCorrection(ctx, kSeed.data(), row, keyA, keyB, forA + DPF_PROOF_SHARE_BYTES);
+    // Well-formed keys always get their correction.
+    if (clientRowTagCorrection(ctx, kSeed.data(), row, keyA, keyB, forA + DPF_PROOF_SHARE_BYTES) != 1) std::abort();
   }
   std::memcpy(forB + DPF_PROOF_SHARE_BYTES, forA + DPF_PROOF_SHARE_BYTES, DPF_ROW_TAG_CORRECTION_BYTES);
   std::memcpy(forB + protocol::kServerProofBytes, kSeed.data(), kSeed.size());
@@ -231,7 +232,7 @@ void runLeader(Operands &in) {
   devserver::FollowerService followerService(kRows, kDataLen, 1, 1, g.sharedFollowerKey(), ignore);
   devserver::FollowerLink follower(std::make_unique<devserver::InProcessFollower>(followerService),
                                    kRows * kDataLen);
-  const Bytes followerStream = follower.keyStream();
+  const Bytes followerStream = follower.open({kRows, kDataLen, g.topics});
   devserver::LeaderSettings settings;
   settings.rows = kRows;
   settings.dataLen = kDataLen;
@@ -260,8 +261,9 @@ Bytes completed(Bytes request, protocol::SealedChannel &sealer) {
   Bytes body(request.begin() + static_cast<long>(header.size()), request.end());
   const size_t head = request[0] == devserver::kLinkProof ? protocol::kRoundBytes + 2 * protocol::kSeedBytes
                                                           : protocol::kRoundBytes;
-  if (request[0] == devserver::kLinkTopics) {
-    body.assign(genuine().topics.begin(), genuine().topics.end());
+  if (request[0] == devserver::kLinkSession) {
+    const Bytes session = devserver::linkSessionRequest({kRows, kDataLen, genuine().topics});
+    body.assign(session.begin() + devserver::kLinkHeaderBytes, session.end());
   } else if (request[0] == devserver::kLinkSecret) {
     body = genuine().wrapped;
   } else if ((request[0] == devserver::kLinkKey || request[0] == devserver::kLinkProof) && body.size() >= head) {
