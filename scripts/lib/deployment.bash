@@ -4,6 +4,10 @@
 # programs where the caller says. Sourced by the deployment test and the
 # link-delay benchmark.
 #
+#   operator_certificates FOLLOWER_DIR FOLLOWER_HOST LEADER_DIR LEADER_HOST
+#       each operator's certificates (deploy/make-test-certificates) in the
+#       folder its unit's credentials come from, with the other's authority
+#       swapped in; clients trust LEADER_DIR/authority.pem
 #   unit_command UNIT ENV_FILE CREDENTIALS STATE PROGRAM
 #       sets the array command_line to UNIT's ExecStart
 #   start_server NAME LOG CMD...   runs CMD in the background, output to LOG
@@ -19,6 +23,15 @@
 
 declare -A server_pids=()
 command_line=()
+deployment_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+operator_certificates() {
+  local follower_dir=$1 follower_host=$2 leader_dir=$3 leader_host=$4
+  "$deployment_root/deploy/make-test-certificates" follower "$follower_dir" "$follower_host" >/dev/null &&
+    "$deployment_root/deploy/make-test-certificates" leader "$leader_dir" "$leader_host" >/dev/null &&
+    cp "$leader_dir/authority.pem" "$follower_dir/leader-authority.pem" &&
+    cp "$follower_dir/authority.pem" "$leader_dir/follower-authority.pem"
+}
 
 # Expands the ExecStart of UNIT as systemd does for the few forms the units
 # use: ${NAME} is one word, $NAME its value split at blanks, %d the

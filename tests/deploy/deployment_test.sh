@@ -68,10 +68,7 @@ on_follower=("${link_on_follower[@]}") on_leader=("${link_on_leader[@]}")
 # swapped, and the leader's goes to the clients.
 follower_etc=$work/follower-operator/etc leader_etc=$work/leader-operator/etc
 mkdir -p "$work/follower-operator" "$work/leader-operator"
-"$root/deploy/make-test-certificates" follower "$follower_etc" "$follower_host" >/dev/null
-"$root/deploy/make-test-certificates" leader "$leader_etc" "$leader_host" >/dev/null
-cp "$leader_etc/authority.pem" "$follower_etc/leader-authority.pem"
-cp "$follower_etc/authority.pem" "$leader_etc/follower-authority.pem"
+operator_certificates "$follower_etc" "$follower_host" "$leader_etc" "$leader_host"
 cp "$leader_etc/authority.pem" "$work/leader-authority.pem"
 
 # The state folders, as systemd makes them (StateDirectoryMode=0700).
@@ -139,15 +136,15 @@ EOF
   wait_server leader || fail "the leader of session $session ended with status $?"
 }
 
-status=0
+failures=0
 fail() {
   echo "FAIL: $*"
-  status=1
+  failures=$((failures + 1))
 }
 
 # Both posts of client I accepted and read back, nothing lost.
 check_client_read_back() {
-  local i=$1 n
+  local i=$1 n before=$failures
   for n in 1 2; do
     grep -q "^post $n: accepted in round " "$work/client$i.out" ||
       fail "client $i's post $n was not accepted"
@@ -157,7 +154,7 @@ check_client_read_back() {
   if grep -Eq '^post [0-9]+: (lost|missing|outcome unknown|not posted)' "$work/client$i.out"; then
     fail "client $i lost a post"
   fi
-  [ $status -eq 0 ] || { echo "client $i's output:"; sed 's/^/    /' "$work/client$i.out"; }
+  [ $failures -eq $before ] || { echo "client $i's output:"; sed 's/^/    /' "$work/client$i.out"; }
 }
 
 start_follower 1
@@ -168,6 +165,7 @@ run_session 3
 
 # The follower outlives its leader; restarted on its state folder it keeps
 # its key, so the pins the clients hold still serve.
+running "${server_pids[follower]}" || fail "the follower ended with its leader"
 stop_server follower || fail "the follower ended with status $? on SIGTERM"
 start_follower 2
 [ "$(fingerprint)" = "$(cat "$work/follower.pins")" ] || fail "the restarted follower has another fingerprint"
@@ -175,7 +173,7 @@ session=2
 run_session 2
 stop_server follower || fail "the restarted follower ended with status $? on SIGTERM"
 
-if [ $status -ne 0 ]; then
+if [ $failures -ne 0 ]; then
   for log in "$work"/*.log; do
     echo "== $(basename "$log" .log):"
     sed 's/^/    /' "$log"
@@ -183,4 +181,4 @@ if [ $status -ne 0 ]; then
 else
   echo "deployment ($mode) served every client, before and after the follower's restart"
 fi
-exit $status
+[ $failures -eq 0 ]
