@@ -486,6 +486,22 @@ TEST_F(ServersTest, FollowerHandsOutItsTableOnlyForEnoughWriters) {
                std::runtime_error);
 }
 
+// A client that left is forgotten but for its id: its channel is dropped,
+// so nothing sealed in it opens any more (a service that goes on keeps no
+// channel of the clients gone), and a second secret for it is refused still,
+// so a leader cannot restart the channel to replay what it sealed.
+TEST_F(ServersTest, FollowerForgetsAClientThatLeftButItsSecret) {
+  FollowerFixture f(followerKey_->get(), 1);
+  FollowerClient one(f.follower, followerKey_->get(), 1);
+  one.key(0, makeWrite("before it left"));
+  EXPECT_FALSE(has(f.lines, "round 0, client 1: key B does not open"));
+  f.follower.handle(devserver::linkRequest(static_cast<devserver::LinkRequest>(8), 1));
+  one.key(0, makeWrite("after it left"));
+  EXPECT_TRUE(has(f.lines, "round 0, client 1: key B does not open"));
+  const FollowerClient again(f.follower, followerKey_->get(), 1);
+  EXPECT_TRUE(has(f.lines, "client 1: a second secret is refused"));
+}
+
 // A leader that asks for table B after each WRITE phase of a round gets
 // each phase's writes apart (A XOR B of the phase alone). The follower
 // hands out one table per round, the round named by the keys its clients
