@@ -70,6 +70,10 @@ std::optional<Bytes> FollowerService::handle(const Bytes &request) {
     case kLinkTable:
       if (bodyLen != protocol::kRoundBytes) break;
       return handOutTable(body, bodyLen);
+    case kLinkLeft:
+      if (bodyLen != 0) break;
+      forget(client);
+      return std::nullopt;
   }
   throw std::runtime_error("the leader sent a malformed request of type " + std::to_string(request[0]));
 }
@@ -138,6 +142,13 @@ void FollowerService::takeSecret(uint32_t client, const uint8_t *wrapped, size_t
   if (!sessionTopics_ || topics != *sessionTopics_) return report_(who + "it received another topic list; its writes will fail");
   channels_.emplace(client, std::make_unique<protocol::SealedChannel>(unwrapped.secret, protocol::kServerB,
                                                                       protocol::kClientToServer));
+}
+
+// A client that left keeps only its place in secretsSeen_, so that no
+// second secret restarts its channel; a write it left pending is dropped.
+void FollowerService::forget(uint32_t client) {
+  channels_.erase(client);
+  if (share_.pending(client)) share_.settle(client, false);
 }
 
 bool FollowerService::openFrom(uint32_t client, protocol::SealPlace place, const uint8_t *sealed, size_t n,

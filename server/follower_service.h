@@ -67,6 +67,7 @@ class FollowerService {
 
  private:
   void takeSecret(uint32_t client, const uint8_t *wrapped, size_t n);
+  void forget(uint32_t client);
   bool openFrom(uint32_t client, protocol::SealPlace place, const uint8_t *sealed, size_t n, protocol::Bytes &opened,
                 const char *what);
   void takeKey(uint32_t client, const uint8_t *body, size_t n);

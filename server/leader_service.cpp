@@ -58,6 +58,8 @@ Bytes FollowerLink::open(const LinkSession &session) {
 
 void FollowerLink::secret(uint32_t client, const Bytes &wrapped) { send(linkRequest(kLinkSecret, client, {wrapped})); }
 
+void FollowerLink::left(uint32_t client) { send(linkRequest(kLinkLeft, client)); }
+
 void FollowerLink::key(uint32_t client, uint64_t round, const Bytes &sealedKey) {
   send(linkRequest(kLinkKey, client, {roundBytes(round), sealedKey}));
 }
@@ -227,9 +229,12 @@ bool Leader::handshake(ClientSession &c) {
 }
 
 // A client's thread. A failure of the follower ends the session for all.
+// Once the client is gone (its writes settled on both servers), the
+// follower drops its channel.
 void Leader::serve(ClientSession &c) {
   try {
     serveRounds(c);
+    if (c.secretsRelayed) follower_.left(c.id);
   } catch (...) {
     fail(std::current_exception());
   }

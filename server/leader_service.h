@@ -52,6 +52,8 @@ class FollowerLink {
   // follower's reason when it refuses the session.
   protocol::Bytes open(const LinkSession &session);
   void secret(uint32_t client, const protocol::Bytes &wrapped);
+  // The client has left: the follower drops its channel.
+  void left(uint32_t client);
   void key(uint32_t client, uint64_t round, const protocol::Bytes &sealedKey);
   // Asks for follower B's part of the check of the client's pending write,
   // under the audit seed the leader drew and the fold seed; auditAnswer

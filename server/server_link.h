@@ -46,6 +46,9 @@ enum LinkRequest : uint8_t {
                      // protocol::topicListDigest), first and once; answer:
                      // kLinkOpened || the follower's key stream, or
                      // kLinkRefused || why (text)
+  kLinkLeft = 8,     // no body; no answer: the header's client has left, and
+                     // its channel is dropped (its id stays used: a second
+                     // secret for it is refused)
 };
 
 constexpr uint8_t kNoAnswer = 0;

@@ -495,7 +495,7 @@ TEST_F(ServersTest, FollowerForgetsAClientThatLeftButItsSecret) {
   FollowerClient one(f.follower, followerKey_->get(), 1);
   one.key(0, makeWrite("before it left"));
   EXPECT_FALSE(has(f.lines, "round 0, client 1: key B does not open"));
-  f.follower.handle(devserver::linkRequest(static_cast<devserver::LinkRequest>(8), 1));
+  f.follower.handle(devserver::linkRequest(devserver::kLinkLeft, 1));
   one.key(0, makeWrite("after it left"));
   EXPECT_TRUE(has(f.lines, "round 0, client 1: key B does not open"));
   const FollowerClient again(f.follower, followerKey_->get(), 1);
