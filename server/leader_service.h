@@ -193,7 +193,7 @@ class Leader {
 
   // The rounds' schedule, between the session's thread and the clients'
   // (leader_schedule.cpp).
-  bool goesOn() const { return o_.rounds == 0; }
+  bool goesOn() const { return o_.rounds == static_cast<int>(protocol::kRoundsGoOn); }
   bool startRound(uint64_t round);
   bool awaitClients(std::unique_lock<std::mutex> &lock);
   size_t present() const;
