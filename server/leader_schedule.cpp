@@ -12,7 +12,7 @@ namespace devserver {
 bool Leader::isPresent(const std::unique_ptr<ClientSession> &c) { return c->conn && !c->leaving; }
 
 void Leader::runSession() {
-  for (uint64_t round = 0; goesOn() || round < static_cast<uint64_t>(o_.rounds); ++round)
+  for (uint64_t round = o_.firstRound; goesOn() || round < o_.firstRound + static_cast<uint64_t>(o_.rounds); ++round)
     if (!startRound(round) || !awaitWrites(round) || !concludeRound(round)) break;
   endSession();
 }
@@ -35,7 +35,7 @@ void Leader::stop() {
 // waits for enough of them (awaitClients). False when the service ends
 // first. The threads of the clients gone since the last round are joined.
 bool Leader::startRound(uint64_t round) {
-  if (!goesOn() && round == 0) closeAdmission();
+  if (!goesOn() && round == o_.firstRound) closeAdmission();
   std::vector<std::unique_ptr<ClientSession>> gone;
   size_t clients = 0;
   {

@@ -302,7 +302,7 @@ int runDeployment(const LeaderOptions &o, std::unique_ptr<devserver::TableShare>
   // Server A's key: clients seal nothing for the leader, so its private
   // part is not kept.
   std::vector<Bytes> keyStreams = {wire::encodeKeyStream(client::publicKeyOf(client::generateRsaKeyPair().get())),
-                                   follower.open(linkSession(o))};
+                                   follower.open(linkSession(o)).keyStream};
   if (ownFollower) writePrivateFile(folder->folder().path(kFollowerFingerprint), fingerprintOf(keyStreams[1]) + "\n");
   if (o.substituteFollowerKey)
     keyStreams[1] = wire::encodeKeyStream(client::publicKeyOf(client::generateRsaKeyPair().get()));

@@ -217,7 +217,7 @@ TEST_F(TwoOperatorsTest, AFollowerRestartedTwentyTimesKeepsOneFingerprint) {
     ASSERT_EQ(client::endpointProblem(follower.address(), 1, at), "");
     devserver::FollowerLink link(devserver::TlsPeer::connect(context.get(), at, 10, "the follower"),
                                  static_cast<size_t>(kRows) * kDataLen);
-    const protocol::Bytes stream = link.open(session);
+    const protocol::Bytes stream = link.open(session).keyStream;
     wire::BufferReader reader(stream);
     wire::RsaPublicKey served;
     std::string why;

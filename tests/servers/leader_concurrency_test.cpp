@@ -72,7 +72,7 @@ class LeaderConcurrencyTest : public ::testing::Test {
           followerService_(kRows, kDataLen, 1, followerMinWriters, sharedFollowerKey(), [](const std::string &) {}),
           link_(std::make_unique<devserver::InProcessFollower>(followerService_), kRows * kDataLen),
           leader_(settings_, link_,
-                  {wire::encodeKeyStream(client::publicKeyOf(clientKey_->get())), link_.open(kLinkSession)},
+                  {wire::encodeKeyStream(client::publicKeyOf(clientKey_->get())), link_.open(kLinkSession).keyStream},
                   [this](const std::string &line) { add(line); },
                   [](uint8_t *seed) { std::fill_n(seed, protocol::kSeedBytes, kSeedByte); }) {}
     ~Deployment() { finish(); }

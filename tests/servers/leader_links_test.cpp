@@ -153,9 +153,11 @@ TEST_F(LeaderLinksTest, ServesOneLeaderThatOpensItsSessionInTimeAndRefusesEveryO
   ASSERT_TRUE(silent->awaitHeld(kPatience));
   const auto leader = follower.serve(std::make_shared<PacedPeer>(opening, opening.size()));
   ASSERT_TRUE(eventually([&] { return answersIn(leader->sent()).size() == 1; }));
-  const Bytes opened = answersIn(leader->sent())[0];
-  EXPECT_EQ(opened[0], devserver::kLinkOpened);
-  EXPECT_EQ(Bytes(opened.begin() + 1, opened.end()), follower.service.keyStream());
+  const Bytes answer = answersIn(leader->sent())[0];
+  ASSERT_EQ(answer[0], devserver::kLinkOpened);
+  devserver::LinkOpening opened;
+  ASSERT_TRUE(devserver::readLinkOpening(answer.data() + 1, answer.size() - 1, opened));
+  EXPECT_EQ(opened.keyStream, follower.service.keyStream());
   EXPECT_TRUE(eventually([&] { return follower.said("a leader was refused: it did not open its session: the peer "
                                                     "took too long"); }));
   EXPECT_TRUE(silent->sent().empty());
@@ -198,6 +200,31 @@ TEST_F(LeaderLinksTest, ALeaderThatGoesAwayMidRoundLeavesTheNextOneACleanSession
   EXPECT_EQ(answers[2], Bytes{devserver::kSettled});
   EXPECT_EQ(answers[3].size(), kRows * kDataLen);
   for (const std::string &line : follower.lines) EXPECT_EQ(line.find("client 1"), std::string::npos) << line;
+}
+
+// A leader that kept what a client sent in an earlier session (its wrapped
+// secret, sealed key B and sealed proof share B) and replays it in a new
+// one, under another fold seed, would get a second audit of one write.
+TEST_F(LeaderLinksTest, ASecretTakenInAnEarlierSessionIsRefusedWhenALeaderReplaysIt) {
+  Follower follower;
+  const Bytes opening = framed({devserver::linkSessionRequest(kLinkSession)});
+  const GenuineWrite write = makeWrite("once");
+  const Bytes requests = clientRequests(1, write);
+  const auto first = follower.serve(std::make_shared<PacedPeer>(joined(opening, requests)));
+  ASSERT_TRUE(eventually([&] { return follower.said("the leader's link ended: the script ended"); }));
+  ASSERT_EQ(answersIn(first->sent()).size(), 2u);
+  ASSERT_EQ(answersIn(first->sent())[1].size(), devserver::kProofAnswerBytes);
+
+  // The same requests, but for the fold seed, which is the leader's to
+  // choose: header, round and audit seed come before it.
+  std::vector<Bytes> replayed = answersIn(requests);
+  std::fill_n(replayed[2].begin() + devserver::kLinkHeaderBytes + protocol::kRoundBytes + protocol::kSeedBytes,
+              protocol::kSeedBytes, 4);
+  const auto second =
+      follower.serve(std::make_shared<PacedPeer>(joined(opening, framed({replayed[0], replayed[1], replayed[2]}))));
+  ASSERT_TRUE(eventually([&] { return answersIn(second->sent()).size() == 2; }));
+  EXPECT_EQ(answersIn(second->sent())[1], Bytes{devserver::kNoAnswer});
+  EXPECT_TRUE(follower.said("client 1: its secret was taken before and is refused"));
 }
 
 TEST_F(LeaderLinksTest, RefusesALeaderWhoseSessionDiffersFromTheFollowersWithTheReason) {

@@ -176,7 +176,7 @@ Session runSession(EVP_PKEY *followerKey, EVP_PKEY *leaderKey, const std::vector
   settings.writes = 1;
   settings.topics = "[\"news\"]";
   settings.minWriters = 1;
-  const Bytes followerStream = follower.open(kLinkSession);
+  const Bytes followerStream = follower.open(kLinkSession).keyStream;
   devserver::Leader leader(
       settings, follower, {wire::encodeKeyStream(client::publicKeyOf(leaderKey)), followerStream},
       [&](const std::string &line) { s.leaderLines.push_back(line); },
