@@ -157,8 +157,10 @@ class TwoOperatorsTest : public ::testing::Test {
   }
 
   // Runs a leader linked to the follower with one client per post; each
-  // client must read its post back.
-  static void expectSessionServed(const std::string &address, const std::string &pins, const Strings &posts) {
+  // client must read its post back in round (the follower's rounds go on
+  // across its leaders).
+  static void expectSessionServed(const std::string &address, const std::string &pins, const Strings &posts,
+                                  uint64_t round = 0) {
     const auto leader = startLeader(address, static_cast<int>(posts.size()));
     const std::string port = afterPrefix(*leader, "port ");
     ASSERT_FALSE(port.empty()) << leader->out() << leader->err();
@@ -166,7 +168,8 @@ class TwoOperatorsTest : public ::testing::Test {
     for (const std::string &post : posts) clients.push_back(startClient(port, pins, "news: " + post + "\n"));
     for (size_t c = 0; c < posts.size(); ++c) {
       EXPECT_EQ(clients[c]->wait(kChildSeconds), 0) << clients[c]->err();
-      EXPECT_TRUE(hasLine(clients[c]->out(), "read round 0, news: " + posts[c])) << clients[c]->out();
+      EXPECT_TRUE(hasLine(clients[c]->out(), "read round " + std::to_string(round) + ", news: " + posts[c]))
+          << clients[c]->out();
     }
     EXPECT_EQ(leader->wait(kChildSeconds), 0) << leader->out() << leader->err();
   }
@@ -231,7 +234,9 @@ TEST_F(TwoOperatorsTest, AFollowerRestartedTwentyTimesKeepsOneFingerprint) {
   std::cout << kRestarts << " restarts of the follower, " << fingerprints.size() << " fingerprint(s) served and printed\n";
   Strings kept;
   for (const fs::directory_entry &entry : fs::directory_iterator(state)) kept.push_back(entry.path().filename());
-  EXPECT_EQ(kept, Strings{"follower.key"});
+  std::sort(kept.begin(), kept.end());
+  // The key, the write journal and the digests of the secrets taken.
+  EXPECT_EQ(kept, (Strings{"follower.key", "journal", "secrets"}));
 }
 
 TEST_F(TwoOperatorsTest, RefusesAStateFolderOrKeyFileThatIsNotPrivate) {
@@ -384,7 +389,7 @@ TEST_F(TwoOperatorsTest, ServesOneLeaderAtATimeAndOnlyOneWhoseSessionIsItsOwn) {
     EXPECT_EQ(leader->err(), refused + c.why + "\n");
     EXPECT_TRUE(follower.says("follower: a leader was refused: " + c.why));
   }
-  expectSessionServed(follower.address(), pins, {"after the refusals"});
+  expectSessionServed(follower.address(), pins, {"after the refusals"}, 1);
 }
 
 TEST_F(TwoOperatorsTest, ALeaderKilledMidRoundLeavesTheFollowerServingTheNextOneCleanly) {
