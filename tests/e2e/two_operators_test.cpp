@@ -103,8 +103,10 @@ class TwoOperatorsTest : public ::testing::Test {
   // The follower's operator: its server, listening on 127.0.0.2.
   class Follower {
    public:
-    explicit Follower(const std::string &state, const Strings &more = {}) {
-      Strings argv = {FOLLOWER_PATH, "--listen", std::string(kFollowerAddress) + ":0", "--state", state,
+    // Listening at listen (by default a free port of kFollowerAddress).
+    explicit Follower(const std::string &state, const Strings &more = {}, const std::string &listen = "") {
+      Strings argv = {FOLLOWER_PATH, "--listen", listen.empty() ? std::string(kFollowerAddress) + ":0" : listen,
+                      "--state", state,
                       "--cert", file("follower.pem"), "--key", file("follower.key"), "--leader-ca",
                       file("leader-ca.pem"), "--rows", std::to_string(kRows), "--data-len", std::to_string(kDataLen),
                       "--threads", "1", "--min-writers", "1"};
@@ -135,9 +137,12 @@ class TwoOperatorsTest : public ::testing::Test {
     return fingerprint.out();
   }
 
-  // The leader's operator: its server, linked to the follower at address.
-  static std::unique_ptr<ChildProcess> startLeader(const std::string &address, int clients, const Strings &more = {}) {
-    Strings argv = {LEADER_PATH, "--follower", address, "--state", newPath("leader-state"), "--link-ca",
+  // The leader's operator: its server, linked to the follower at address,
+  // with its state in state (by default a new folder).
+  static std::unique_ptr<ChildProcess> startLeader(const std::string &address, int clients, const Strings &more = {},
+                                                   const std::string &state = "") {
+    Strings argv = {LEADER_PATH, "--follower", address, "--state", state.empty() ? newPath("leader-state") : state,
+                    "--link-ca",
                     file("follower-ca.pem"), "--link-cert", file("leader-link.pem"), "--link-key",
                     file("leader-link.key"), "--listen", "127.0.0.1:0", "--cert", file("leader.pem"), "--key",
                     file("leader.key"), "--clients", std::to_string(clients), "--rows", std::to_string(kRows),
@@ -411,6 +416,82 @@ TEST_F(TwoOperatorsTest, ALeaderKilledMidRoundLeavesTheFollowerServingTheNextOne
   const std::string out = follower.stop();
   EXPECT_EQ(out.find("second secret"), std::string::npos) << out;
   EXPECT_EQ(out.find("does not open"), std::string::npos) << out;
+}
+
+// What a server restarted on its state folder says when round 0 resumes.
+constexpr const char *kRound0Resumes = "round 0 resumes with ";
+
+std::chrono::milliseconds sinceStart(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// A round's accepted writes outlast a server killed before the round's
+// READ: restarted on its state folder, the round resumes with them, and the
+// clients that join it read those posts back with their own. The time from
+// the restart to the line that the round resumes is printed.
+TEST_F(TwoOperatorsTest, ALeaderKilledMidRoundAndRestartedOnItsStateFolderResumesTheRound) {
+  const std::string state = newPath("follower-state"), leaderState = newPath("leader-state");
+  Follower follower(state);
+  const std::string pins = pinsFor(state);
+  const Strings service = {"--rounds", "0", "--writes", "2"};
+  const auto killed = startLeader(follower.address(), 1, service, leaderState);
+  const std::string port = afterPrefix(*killed, "port ");
+  ASSERT_FALSE(port.empty()) << killed->err();
+  const auto client = startClient(port, pins, "news: one\nnews: two\n");
+  ASSERT_TRUE(awaitLine(*killed, "round 0 write 1: client 1 accepted")) << killed->out();
+  killed->signal(SIGKILL);
+  EXPECT_EQ(killed->wait(kChildSeconds), 128 + SIGKILL);
+  client->wait(kChildSeconds);
+  EXPECT_TRUE(hasLine(client->out(), "post 1: accepted in round 0")) << client->out();
+
+  const auto restart = std::chrono::steady_clock::now();
+  const auto restarted = startLeader(follower.address(), 1, service, leaderState);
+  EXPECT_EQ(afterPrefix(*restarted, kRound0Resumes), "1 of the 1 accepted writes held") << restarted->err();
+  const auto resumed = sinceStart(restart);
+  const std::string newPort = afterPrefix(*restarted, "port ");
+  ASSERT_FALSE(newPort.empty()) << restarted->err();
+  const auto joined = startClient(newPort, pins, "news: after the restart\n");
+  EXPECT_EQ(joined->wait(kChildSeconds), 0) << joined->err();
+  EXPECT_TRUE(hasLine(joined->out(), "read round 0, news: one")) << joined->out();
+  EXPECT_TRUE(hasLine(joined->out(), "read round 0, news: after the restart")) << joined->out();
+  EXPECT_TRUE(awaitLine(*restarted, "client 2 left after round 0")) << restarted->out();
+  restarted->signal(SIGTERM);
+  EXPECT_EQ(restarted->wait(kChildSeconds), 0) << restarted->out() << restarted->err();
+  std::cout << "a restarted leader resumed its round " << resumed.count() << " ms after its start\n";
+}
+
+TEST_F(TwoOperatorsTest, AFollowerKilledBeforeItsTableAndRestartedOnItsStateFolderResumesTheRound) {
+  const std::string state = newPath("follower-state");
+  auto follower = std::make_unique<Follower>(state, Strings{"--exit-on", "table"});
+  const std::string address = follower->address(), pins = pinsFor(state);
+  const auto leader = startLeader(address, 2, {"--rounds", "0", "--min-writers", "2"});
+  const std::string port = afterPrefix(*leader, "port ");
+  ASSERT_FALSE(port.empty()) << leader->err();
+  std::vector<std::unique_ptr<ChildProcess>> before;
+  for (const char *post : {"first", "second"})
+    before.push_back(startClient(port, pins, std::string("news: ") + post + "\n"));
+  // The follower ends at the table request, once both writes are accepted.
+  EXPECT_EQ(follower->process().wait(kChildSeconds), 3) << follower->process().out();
+  for (const auto &client : before) {
+    client->wait(kChildSeconds);
+    EXPECT_TRUE(hasLine(client->out(), "post 1: accepted in round 0")) << client->out();
+  }
+
+  const auto restart = std::chrono::steady_clock::now();
+  follower = std::make_unique<Follower>(state, Strings{}, address);
+  EXPECT_EQ(afterPrefix(*leader, kRound0Resumes), "2 of the 2 accepted writes held") << leader->out();
+  const auto resumed = sinceStart(restart);
+  std::vector<std::unique_ptr<ChildProcess>> after;
+  for (const char *post : {"third", "fourth"})
+    after.push_back(startClient(port, pins, std::string("news: ") + post + "\n"));
+  for (const auto &client : after) {
+    EXPECT_EQ(client->wait(kChildSeconds), 0) << client->err();
+    for (const char *post : {"first", "second", "third", "fourth"})
+      EXPECT_TRUE(hasLine(client->out(), std::string("read round 0, news: ") + post)) << client->out();
+  }
+  leader->signal(SIGTERM);
+  EXPECT_EQ(leader->wait(kChildSeconds), 0) << leader->out() << leader->err();
+  std::cout << "the leader resumed its round " << resumed.count() << " ms after its follower's restart\n";
 }
 
 }  // namespace
