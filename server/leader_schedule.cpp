@@ -134,8 +134,9 @@ void Leader::cutOff(uint64_t round, const char *why) {
   say("round " + std::to_string(round) + ": " + why + ", " + std::to_string(cut) + " clients cut off");
 }
 
-// The round's READ, or its end without one: a table of fewer writers than
-// o_.minWriters would show too few clients' posts, and the follower would
+// The round's READ, or its end without one (a resumed round's earlier
+// writers count): a table of fewer writers than o_.minWriters would show
+// too few clients' posts, and the follower would
 // refuse its part anyway. Then a session of a fixed number of rounds ends,
 // while a service that goes on drops the round's writes and goes on (its
 // clients post them again). False when the session ends.
@@ -145,7 +146,8 @@ bool Leader::concludeRound(uint64_t round) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     writers = static_cast<size_t>(
-        std::count_if(clients_.begin(), clients_.end(), [](const auto &c) { return c->wroteThisRound; }));
+                  std::count_if(clients_.begin(), clients_.end(), [](const auto &c) { return c->wroteThisRound; })) +
+              (round == o_.firstRound ? o_.resumedWriters : 0);
   }
   if (writers < minWriters) {
     say("round " + std::to_string(round) + ": writes from " + std::to_string(writers) + " clients, at least " +

@@ -108,9 +108,11 @@ struct LeaderSettings {
   int stopSeconds = 10;     // after stop(), the most the round under way takes
   // The session's first round and first client id: after a restart, the
   // round the follower's opening goes on from, and an id above every
-  // writer of its resumed writes.
+  // writer of its resumed writes; the number of those writers, who count
+  // among the first round's.
   uint64_t firstRound = 0;
   uint32_t firstClientId = 1;
+  size_t resumedWriters = 0;
 };
 
 class Leader {

@@ -281,6 +281,7 @@ void resumeWith(const devserver::LinkOpening &opening, devserver::DurableShare *
                 devserver::LeaderSettings &settings) {
   settings.firstRound = opening.round;
   settings.firstClientId = opening.writes.empty() ? 1 : opening.writes.rbegin()->first + 1;
+  settings.resumedWriters = opening.writes.size();
   if (!durable) return;
   size_t held = 0, kept = 0;
   for (const auto &[writer, count] : durable->writes()) held += count;

@@ -438,11 +438,12 @@ TEST_F(TwoOperatorsTest, ALeaderKilledMidRoundAndRestartedOnItsStateFolderResume
   const std::string port = afterPrefix(*killed, "port ");
   ASSERT_FALSE(port.empty()) << killed->err();
   const auto client = startClient(port, pins, "news: one\nnews: two\n");
+  // Killed once its first write is accepted on both servers (the leader
+  // reports it as the verdict goes out, which the client may not receive).
   ASSERT_TRUE(awaitLine(*killed, "round 0 write 1: client 1 accepted")) << killed->out();
   killed->signal(SIGKILL);
   EXPECT_EQ(killed->wait(kChildSeconds), 128 + SIGKILL);
   client->wait(kChildSeconds);
-  EXPECT_TRUE(hasLine(client->out(), "post 1: accepted in round 0")) << client->out();
 
   const auto restart = std::chrono::steady_clock::now();
   const auto restarted = startLeader(follower.address(), 1, service, leaderState);
@@ -464,7 +465,10 @@ TEST_F(TwoOperatorsTest, AFollowerKilledBeforeItsTableAndRestartedOnItsStateFold
   const std::string state = newPath("follower-state");
   auto follower = std::make_unique<Follower>(state, Strings{"--exit-on", "table"});
   const std::string address = follower->address(), pins = pinsFor(state);
-  const auto leader = startLeader(address, 2, {"--rounds", "0", "--min-writers", "2"});
+  // The round resumed counts its earlier writers: one client that joins it
+  // (after a second of waiting for a second one) makes three.
+  const auto leader =
+      startLeader(address, 2, {"--rounds", "0", "--min-writers", "2", "--min-clients", "1", "--admission-seconds", "1"});
   const std::string port = afterPrefix(*leader, "port ");
   ASSERT_FALSE(port.empty()) << leader->err();
   std::vector<std::unique_ptr<ChildProcess>> before;
@@ -481,14 +485,10 @@ TEST_F(TwoOperatorsTest, AFollowerKilledBeforeItsTableAndRestartedOnItsStateFold
   follower = std::make_unique<Follower>(state, Strings{}, address);
   EXPECT_EQ(afterPrefix(*leader, kRound0Resumes), "2 of the 2 accepted writes held") << leader->out();
   const auto resumed = sinceStart(restart);
-  std::vector<std::unique_ptr<ChildProcess>> after;
-  for (const char *post : {"third", "fourth"})
-    after.push_back(startClient(port, pins, std::string("news: ") + post + "\n"));
-  for (const auto &client : after) {
-    EXPECT_EQ(client->wait(kChildSeconds), 0) << client->err();
-    for (const char *post : {"first", "second", "third", "fourth"})
-      EXPECT_TRUE(hasLine(client->out(), std::string("read round 0, news: ") + post)) << client->out();
-  }
+  const auto joined = startClient(port, pins, "news: third\n");
+  EXPECT_EQ(joined->wait(kChildSeconds), 0) << joined->err();
+  for (const char *post : {"first", "second", "third"})
+    EXPECT_TRUE(hasLine(joined->out(), std::string("read round 0, news: ") + post)) << joined->out();
   leader->signal(SIGTERM);
   EXPECT_EQ(leader->wait(kChildSeconds), 0) << leader->out() << leader->err();
   std::cout << "the leader resumed its round " << resumed.count() << " ms after its follower's restart\n";
