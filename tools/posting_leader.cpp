@@ -13,7 +13,12 @@
 // and ends. With --rounds 0 it runs round after round, admitting clients
 // all the while (each joins at the next round's start), until SIGINT or
 // SIGTERM: then the round under way ends within --stop-seconds, every
-// client gets DONE, and it ends (a second signal ends it at once).
+// client gets DONE, and it ends (a second signal ends it at once). With
+// --state its share journals its accepted writes there (durable_share.h):
+// its session request names its round and writes, and it goes on from the
+// follower's opening (the round and the writes both servers hold). A
+// service that goes on with --follower and --state links again to a
+// follower that fails, and goes on from its state folder.
 // PROTOCOL.md describes every message.
 //
 //   posting_leader [options]    (posting_leader --help lists them, with
