@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
+#include <map>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -492,6 +494,84 @@ TEST_F(TwoOperatorsTest, AFollowerKilledBeforeItsTableAndRestartedOnItsStateFold
   leader->signal(SIGTERM);
   EXPECT_EQ(leader->wait(kChildSeconds), 0) << leader->out() << leader->err();
   std::cout << "the leader resumed its round " << resumed.count() << " ms after its follower's restart\n";
+}
+
+// Either server SIGKILLed at random moments of many writes (seeded, so
+// the same moments every run) and restarted on its state folder never
+// publishes a post twice nor garbles a row: a round resumes only with the
+// writes both servers hold. Clients do not connect again yet, so a post
+// of a round that could not resume is counted (printed), not checked.
+TEST_F(TwoOperatorsTest, RandomKillsOfEitherServerNeverPublishAPostTwiceNorGarbleARow) {
+  constexpr int kKills = 10, kClients = 3, kPostsEach = 10;
+  const std::string state = newPath("follower-state"), leaderState = newPath("leader-state");
+  std::mt19937 random(19);
+  auto follower = std::make_unique<Follower>(state);
+  const std::string address = follower->address(), pins = pinsFor(state);
+  const Strings service = {"--rounds", "0", "--clients", std::to_string(kClients), "--min-clients", "1",
+                           "--admission-seconds", "1"};
+  auto leader = startLeader(address, kClients, service, leaderState);
+  std::string port = afterPrefix(*leader, "port ");
+  ASSERT_FALSE(port.empty()) << leader->err();
+  std::string outputs;
+  std::set<std::string> accepted;  // the posts told accepted
+  size_t told = 0;                 // the writes told accepted, posted again ones included
+  for (int kill = 0; kill < kKills; ++kill) {
+    std::vector<std::unique_ptr<ChildProcess>> clients;
+    std::vector<Strings> posts(kClients);
+    for (int c = 0; c < kClients; ++c) {
+      std::string input;
+      for (int p = 0; p < kPostsEach; ++p) {
+        posts[c].push_back("kill " + std::to_string(kill) + " client " + std::to_string(c) + " post " +
+                           std::to_string(p));
+        input += "news: " + posts[c].back() + "\n";
+      }
+      clients.push_back(startClient(port, pins, input));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 3000)(random)));
+    const bool leaderKilled = random() % 2 == 0;
+    ChildProcess &killed = leaderKilled ? *leader : follower->process();
+    killed.signal(SIGKILL);
+    killed.wait(kChildSeconds);
+    for (int c = 0; c < kClients; ++c) {
+      clients[c]->wait(kChildSeconds);
+      outputs += clients[c]->out();
+      std::istringstream lines(clients[c]->out());
+      for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find(": accepted in round ");
+        if (line.rfind("post ", 0) != 0 || at == std::string::npos) continue;
+        ++told;
+        accepted.insert(posts[c].at(std::stoul(line.substr(5, at - 5)) - 1));
+      }
+    }
+    if (leaderKilled) {
+      leader = startLeader(address, kClients, service, leaderState);
+      port = afterPrefix(*leader, "port ");
+      ASSERT_FALSE(port.empty()) << leader->err();
+    } else {
+      follower = std::make_unique<Follower>(state, Strings{}, address);
+    }
+  }
+  leader->signal(SIGTERM);
+  leader->wait(kChildSeconds);
+  // Each post read in one round only, every READ without a garbled row.
+  std::map<std::string, std::set<std::string>> roundsOf;
+  const std::string read = "read round ";
+  size_t garbledLines = 0;
+  std::istringstream lines(outputs);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(read, 0) == 0) {
+      const size_t comma = line.find(", news: ");
+      roundsOf[line.substr(comma + 8)].insert(line.substr(read.size(), comma - read.size()));
+    }
+    garbledLines += line.find(" read: ") != std::string::npos && line.find("garbled rows 0") == std::string::npos;
+  }
+  for (const auto &[post, rounds] : roundsOf) EXPECT_EQ(rounds.size(), 1u) << post;
+  EXPECT_EQ(garbledLines, 0u) << outputs;
+  const size_t unpublished = static_cast<size_t>(
+      std::count_if(accepted.begin(), accepted.end(), [&](const std::string &post) { return !roundsOf.count(post); }));
+  std::cout << kKills << " SIGKILLs of either server: " << told << " writes told accepted (of " << accepted.size()
+            << " posts), " << roundsOf.size() << " posts published, none twice, no garbled row; " << unpublished
+            << " posts told accepted never published (their clients do not connect again)\n";
 }
 
 }  // namespace
