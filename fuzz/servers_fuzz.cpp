@@ -232,7 +232,7 @@ void runLeader(Operands &in) {
   devserver::FollowerService followerService(kRows, kDataLen, 1, 1, g.sharedFollowerKey(), ignore);
   devserver::FollowerLink follower(std::make_unique<devserver::InProcessFollower>(followerService),
                                    kRows * kDataLen);
-  const Bytes followerStream = follower.open({kRows, kDataLen, g.topics});
+  const Bytes followerStream = follower.open({kRows, kDataLen, g.topics}).keyStream;
   devserver::LeaderSettings settings;
   settings.rows = kRows;
   settings.dataLen = kDataLen;

@@ -130,6 +130,8 @@ int main(int argc, char **argv) {
   protocol::appendBigEndian(otherTopics, kRows, 4);
   protocol::appendBigEndian(otherTopics, kDataLen, 4);
   otherTopics.resize(otherTopics.size() + 32, 1);
+  // Round 0, no writes held.
+  otherTopics.resize(otherTopics.size() + protocol::kRoundBytes + 4, 0);
   // The session opens before any secret.
   const Bytes handshake = join({request(devserver::kLinkSession | kHarnessFills, {}), secret});
   const Bytes keyRequest = request(devserver::kLinkKey | kHarnessFills, {round, Bytes(keyB, keyB + queryLen)});

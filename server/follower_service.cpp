@@ -22,6 +22,18 @@ struct WipedSecret {
   ~WipedSecret() { OPENSSL_cleanse(secret.data(), secret.size()); }
 };
 
+std::unique_ptr<TableShare> shareFor(int rows, size_t dataLen, int threads, std::unique_ptr<TableShare> share,
+                                     const std::string &stateDir) {
+  if (!share) share = std::make_unique<ServerShare>(rows, dataLen, threads);
+  if (stateDir.empty()) return share;
+  return std::make_unique<DurableShare>(std::move(share), stateDir, rows, dataLen);
+}
+
+SecretLedger ledgerFor(const std::string &stateDir) {
+  if (stateDir.empty()) return SecretLedger();
+  return SecretLedger(StateFolder(stateDir));
+}
+
 std::string where(uint64_t round, uint32_t client) {
   return "round " + std::to_string(round) + ", client " + std::to_string(client) + ": ";
 }
@@ -30,16 +42,24 @@ std::string where(uint64_t round, uint32_t client) {
 
 FollowerService::FollowerService(int rows, size_t dataLen, int threads, int minWriters, client::PkeyPtr privateKey,
                                  Report report, std::unique_ptr<TableShare> share,
-                                 std::optional<protocol::TopicDigest> acceptedTopics)
+                                 std::optional<protocol::TopicDigest> acceptedTopics, const std::string &stateDir)
     : privateKey_(std::move(privateKey)),
       rows_(rows),
       dataLen_(dataLen),
       tableBytes_(static_cast<size_t>(rows) * dataLen),
-      ownedShare_(share ? std::move(share) : std::make_unique<ServerShare>(rows, dataLen, threads)),
+      ownedShare_(shareFor(rows, dataLen, threads, std::move(share), stateDir)),
+      durable_(stateDir.empty() ? nullptr : static_cast<DurableShare *>(ownedShare_.get())),
       share_(*ownedShare_),
+      secrets_(ledgerFor(stateDir)),
       report_(std::move(report)),
       minWriters_(static_cast<size_t>(std::max(minWriters, 1))),
-      acceptedTopics_(acceptedTopics) {}
+      acceptedTopics_(acceptedTopics) {
+  if (!durable_) return;
+  round_ = durable_->round();
+  for (const auto &[writer, count] : durable_->writes()) writers_.insert(writer);
+  const std::optional<DurableShare::Closed> closed = durable_->lastClosed();
+  if (closed && closed->how == WriteJournal::Closing::kPublished) handedOut_ = closed->round;
+}
 
 Bytes FollowerService::keyStream() const { return wire::encodeKeyStream(client::publicKeyOf(privateKey_.get())); }
 
@@ -88,11 +108,42 @@ Bytes FollowerService::openSession(const uint8_t *body, size_t n) {
     report_("a leader was refused: " + mismatch);
     return linkRefusal(mismatch);
   }
+  const WriteCounts kept = resume(session);
   sessionTopics_ = session.topics;
-  Bytes answer{kLinkOpened};
-  const Bytes stream = keyStream();
-  answer.insert(answer.end(), stream.begin(), stream.end());
-  return answer;
+  return linkOpened({round_, kept, keyStream()});
+}
+
+// The session goes on from the later of the leader's round and the
+// follower's own (the round its table holds, or the one after if that
+// one's table went out): a round can resume only when both hold it. Of its
+// writes, each writer's smaller count is kept: the writes both servers
+// hold (a crash between their records of one verdict request leaves one
+// with more). The follower counts from its own journal, never from the
+// leader's claim, which can only leave writes out.
+WriteCounts FollowerService::resume(const LinkSession &session) {
+  const uint64_t own = handedOut_ && *handedOut_ >= round_ ? *handedOut_ + 1 : round_;
+  const uint64_t round = std::max(session.round, own);
+  if (round != round_) moveToRound(round);
+  WriteCounts kept;
+  if (!durable_) return kept;
+  if (session.round == round)
+    for (const auto &[writer, count] : durable_->writes())
+      if (const auto claimed = session.writes.find(writer); claimed != session.writes.end())
+        kept[writer] = std::min(count, claimed->second);
+  durable_->retain(kept);
+  writers_.clear();
+  for (const auto &[writer, count] : kept) writers_.insert(writer);
+  return kept;
+}
+
+// Makes round the table's round; the writes of the round before, whose
+// table never went out, are dropped unpublished.
+void FollowerService::moveToRound(uint64_t round) {
+  if (!writers_.empty()) report_("round " + std::to_string(round_) + ": its table never went out; its writes are dropped");
+  if (durable_) durable_->beginRound(round);
+  else if (!writers_.empty()) share_.clearTable();
+  writers_.clear();
+  round_ = round;
 }
 
 std::string FollowerService::sessionMismatch(const LinkSession &session) const {
@@ -111,17 +162,21 @@ std::string FollowerService::sessionMismatch(const LinkSession &session) const {
 }
 
 // Table B of a round that the leader did not finish is of no use without
-// table A, which went with that leader: every row of A XOR B would be
-// garbled. So the next session starts from an empty table, and counts its
-// rounds afresh: its clients' channels are new.
+// table A: every row of A XOR B would be garbled. Without a state folder,
+// table A went with that leader, so the next session starts from an empty
+// table, and counts its rounds afresh: its clients' channels are new. A
+// durable share keeps the round's accepted writes for the next session,
+// whose leader may hold them too (resume).
 void FollowerService::endSession() {
   TableShare::Verdicts dropped;
   for (uint32_t client : secretsSeen_) dropped.emplace_back(client, false);
   if (!dropped.empty()) share_.settle(dropped);
-  share_.clearTable();
-  writers_.clear();
-  round_ = 0;
-  handedOut_.reset();
+  if (!durable_) {
+    share_.clearTable();
+    writers_.clear();
+    round_ = 0;
+    handedOut_.reset();
+  }
   channels_.clear();
   secretsSeen_.clear();
   sessionTopics_.reset();
@@ -135,6 +190,7 @@ void FollowerService::endSession() {
 void FollowerService::takeSecret(uint32_t client, const uint8_t *wrapped, size_t n) {
   const std::string who = "client " + std::to_string(client) + ": ";
   if (!secretsSeen_.insert(client).second) return report_(who + "a second secret is refused");
+  if (!secrets_.takeOnce(wrapped, n)) return report_(who + "its secret was taken before and is refused");
   WipedSecret unwrapped;
   protocol::TopicDigest topics{};
   if (!client::unwrapSecret(privateKey_.get(), wrapped, n, unwrapped.secret, topics))
@@ -236,13 +292,7 @@ bool FollowerService::enterRound(uint32_t client, uint64_t round) {
     report_(where(round, client) + "key B is refused: " + problem);
     return false;
   }
-  if (round == round_) return true;
-  if (!writers_.empty()) {
-    report_("round " + std::to_string(round_) + ": its table never went out; its writes are dropped");
-    share_.clearTable();
-    writers_.clear();
-  }
-  round_ = round;
+  if (round != round_) moveToRound(round);
   return true;
 }
 

@@ -12,7 +12,7 @@ namespace devserver {
 bool Leader::isPresent(const std::unique_ptr<ClientSession> &c) { return c->conn && !c->leaving; }
 
 void Leader::runSession() {
-  for (uint64_t round = 0; goesOn() || round < static_cast<uint64_t>(o_.rounds); ++round)
+  for (uint64_t round = o_.firstRound; goesOn() || round < o_.firstRound + static_cast<uint64_t>(o_.rounds); ++round)
     if (!startRound(round) || !awaitWrites(round) || !concludeRound(round)) break;
   endSession();
 }
@@ -35,7 +35,7 @@ void Leader::stop() {
 // waits for enough of them (awaitClients). False when the service ends
 // first. The threads of the clients gone since the last round are joined.
 bool Leader::startRound(uint64_t round) {
-  if (!goesOn() && round == 0) closeAdmission();
+  if (!goesOn() && round == o_.firstRound) closeAdmission();
   std::vector<std::unique_ptr<ClientSession>> gone;
   size_t clients = 0;
   {
@@ -134,8 +134,9 @@ void Leader::cutOff(uint64_t round, const char *why) {
   say("round " + std::to_string(round) + ": " + why + ", " + std::to_string(cut) + " clients cut off");
 }
 
-// The round's READ, or its end without one: a table of fewer writers than
-// o_.minWriters would show too few clients' posts, and the follower would
+// The round's READ, or its end without one (a resumed round's earlier
+// writers count): a table of fewer writers than o_.minWriters would show
+// too few clients' posts, and the follower would
 // refuse its part anyway. Then a session of a fixed number of rounds ends,
 // while a service that goes on drops the round's writes and goes on (its
 // clients post them again). False when the session ends.
@@ -145,7 +146,8 @@ bool Leader::concludeRound(uint64_t round) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     writers = static_cast<size_t>(
-        std::count_if(clients_.begin(), clients_.end(), [](const auto &c) { return c->wroteThisRound; }));
+                  std::count_if(clients_.begin(), clients_.end(), [](const auto &c) { return c->wroteThisRound; })) +
+              (round == o_.firstRound ? o_.resumedWriters : 0);
   }
   if (writers < minWriters) {
     say("round " + std::to_string(round) + ": writes from " + std::to_string(writers) + " clients, at least " +

@@ -45,15 +45,26 @@ size_t rowsInUse(const Bytes &table, size_t dataLen) {
 FollowerLink::FollowerLink(std::unique_ptr<PeerConnection> peer, size_t tableBytes)
     : peer_(std::move(peer)), in_(*peer_), tableBytes_(tableBytes) {}
 
-Bytes FollowerLink::open(const LinkSession &session) {
+LinkOpening FollowerLink::open(const LinkSession &session) {
   const Bytes answer = receive(ask(linkSessionRequest(session)), 1, kMaxLinkOpeningBytes, "its key stream");
   if (answer[0] != kLinkOpened) {
     std::string why(answer.begin() + 1, answer.end());
     std::replace_if(why.begin(), why.end(), [](char c) { return c < ' ' || c > '~'; }, '?');
     throw std::runtime_error("the follower refused the session: " + why);
   }
-  if (answer.size() == 1) throw std::runtime_error("the follower sent an empty key stream");
-  return Bytes(answer.begin() + 1, answer.end());
+  LinkOpening opening;
+  if (!readLinkOpening(answer.data() + 1, answer.size() - 1, opening))
+    throw std::runtime_error("the follower sent a malformed opening");
+  if (opening.round < session.round)
+    throw std::runtime_error("the follower goes on from round " + std::to_string(opening.round) + ", before round " +
+                             std::to_string(session.round));
+  for (const auto &[writer, count] : opening.writes) {
+    const auto held = session.writes.find(writer);
+    if (opening.round != session.round || held == session.writes.end() || held->second < count)
+      throw std::runtime_error("the follower keeps writes of client " + std::to_string(writer) +
+                               " that the leader does not hold");
+  }
+  return opening;
 }
 
 void FollowerLink::secret(uint32_t client, const Bytes &wrapped) { send(linkRequest(kLinkSecret, client, {wrapped})); }
@@ -153,7 +164,8 @@ Leader::Leader(const LeaderSettings &settings, FollowerLink &follower, std::vect
       seeds_(seeds ? std::move(seeds) : SeedSource(secureSeed)),
       ownedShare_(share ? std::move(share)
                         : std::make_unique<ServerShare>(settings.rows, settings.dataLen, settings.threads)),
-      share_(*ownedShare_) {
+      share_(*ownedShare_),
+      nextId_(settings.firstClientId) {
   wire::BufferReader reader(streams_.at(protocol::kServerB));
   wire::RsaPublicKey key;
   std::string why;

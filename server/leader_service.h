@@ -47,10 +47,13 @@ class FollowerLink {
 
   FollowerLink(std::unique_ptr<PeerConnection> peer, size_t tableBytes);
 
-  // Opens the session, first: the follower's key stream (1 to
+  // Opens the session, first: the round it goes on from, the writes of it
+  // both servers keep, and the follower's key stream (1 to
   // kMaxKeyStreamFrame bytes). Throws std::runtime_error with the
-  // follower's reason when it refuses the session.
-  protocol::Bytes open(const LinkSession &session);
+  // follower's reason when it refuses the session, or when its answer is
+  // malformed, names an earlier round than session's, or keeps writes the
+  // leader did not claim (more than it holds would garble every row).
+  LinkOpening open(const LinkSession &session);
   void secret(uint32_t client, const protocol::Bytes &wrapped);
   // The client has left: the follower drops its channel.
   void left(uint32_t client);
@@ -105,6 +108,13 @@ struct LeaderSettings {
   int minClients = 1;
   int admissionSeconds = 0;
   int stopSeconds = 10;     // after stop(), the most the round under way takes
+  // The session's first round and first client id: after a restart, the
+  // round the follower's opening goes on from, and an id above every
+  // writer of its resumed writes; the number of those writers, who count
+  // among the first round's.
+  uint64_t firstRound = 0;
+  uint32_t firstClientId = 1;
+  size_t resumedWriters = 0;
 };
 
 class Leader {
@@ -122,7 +132,8 @@ class Leader {
          Report report, SeedSource seeds = {}, std::unique_ptr<TableShare> share = nullptr);
   ~Leader();
 
-  // A number for a newly connected client: from 1, in the order asked.
+  // A number for a newly connected client: from settings.firstClientId, in
+  // the order asked.
   uint32_t newClientId();
   // Runs the handshake with client id within its deadline; false, with the
   // client dropped, when it fails or admission closes first. Several

@@ -13,7 +13,12 @@
 // and ends. With --rounds 0 it runs round after round, admitting clients
 // all the while (each joins at the next round's start), until SIGINT or
 // SIGTERM: then the round under way ends within --stop-seconds, every
-// client gets DONE, and it ends (a second signal ends it at once).
+// client gets DONE, and it ends (a second signal ends it at once). With
+// --state its share journals its accepted writes there (durable_share.h):
+// its session request names its round and writes, and it goes on from the
+// follower's opening (the round and the writes both servers hold). A
+// service that goes on with --follower and --state links again to a
+// follower that fails, and goes on from its state folder.
 // PROTOCOL.md describes every message.
 //
 //   posting_leader [options]    (posting_leader --help lists them, with
@@ -53,6 +58,7 @@
 #include "admission.h"
 #include "byte_reader.h"
 #include "closing_connection.h"
+#include "durable_share.h"
 #include "dev_follower.h"
 #include "key_folder.h"
 #include "key_pins.h"
@@ -62,6 +68,7 @@
 #include "protocol.h"
 #include "rsa_key.h"
 #include "server_link.h"
+#include "server_share.h"
 #include "sharded_job.h"
 #include "state_folder.h"
 #include "throwaway_pki.h"
@@ -262,10 +269,33 @@ void serveUntilStopped(const LeaderOptions &o, devserver::Leader &leader, SSL_CT
   admission.join();
 }
 
-devserver::LinkSession linkSession(const LeaderOptions &o) {
+// The session request: the table's shape and topic list, and the round and
+// writes that the leader's durable share holds (none without one).
+devserver::LinkSession linkSession(const LeaderOptions &o, const devserver::DurableShare *durable) {
   const auto *topics = reinterpret_cast<const uint8_t *>(o.topics.data());
   return {static_cast<uint32_t>(o.rows), static_cast<uint32_t>(o.dataLen),
-          protocol::topicListDigest(client::decodeTopicList(topics, o.topics.size()))};
+          protocol::topicListDigest(client::decodeTopicList(topics, o.topics.size())),
+          durable ? durable->round() : 0, durable ? durable->writes() : devserver::WriteCounts{}};
+}
+
+// Goes on from the follower's opening: its round is the session's first,
+// the durable share keeps the writes of it that both servers hold (or
+// drops its round for a later one), and new clients are numbered above
+// the writers kept.
+void resumeWith(const devserver::LinkOpening &opening, devserver::DurableShare *durable,
+                devserver::LeaderSettings &settings) {
+  settings.firstRound = opening.round;
+  settings.firstClientId = opening.writes.empty() ? 1 : opening.writes.rbegin()->first + 1;
+  settings.resumedWriters = opening.writes.size();
+  if (!durable) return;
+  size_t held = 0, kept = 0;
+  for (const auto &[writer, count] : durable->writes()) held += count;
+  for (const auto &[writer, count] : opening.writes) kept += count;
+  if (opening.round == durable->round()) durable->retain(opening.writes);
+  else durable->beginRound(opening.round);
+  if (held > 0 || kept > 0)
+    report("round " + std::to_string(opening.round) + " resumes with " + std::to_string(kept) + " of the " +
+           std::to_string(held) + " accepted writes held");
 }
 
 std::string fingerprintOf(const Bytes &keyStream) {
@@ -277,9 +307,94 @@ std::string fingerprintOf(const Bytes &keyStream) {
   return client::keyFingerprint(key);
 }
 
+// The leader's share: with --state, a DurableShare in the state folder over
+// share (or a new ServerShare), which applies the journal's open round.
+std::unique_ptr<devserver::TableShare> leaderShare(const LeaderOptions &o, std::unique_ptr<devserver::TableShare> share,
+                                                   devserver::DurableShare *&durable) {
+  durable = nullptr;
+  if (o.stateDir.empty()) return share;
+  if (!share) share = std::make_unique<devserver::ServerShare>(o.rows, o.dataLen, o.threads);
+  auto made = std::make_unique<devserver::DurableShare>(std::move(share), o.stateDir, o.rows, o.dataLen);
+  durable = made.get();
+  return made;
+}
+
+// What stays the same across the leader's links to its follower.
+struct Deployment {
+  const LeaderOptions &o;
+  client::SslCtxPtr clientContext, linkContext;
+  std::optional<DevFollower> ownFollower;
+  std::optional<devserver::Listener> listener;
+};
+
+// One link to the follower and the service over it: true when it ran to
+// its end, false when too few clients came. Throws std::runtime_error
+// when the follower fails.
+bool serveOverLink(Deployment &d, const ClientsFolder *folder, std::unique_ptr<devserver::TableShare> share) {
+  const LeaderOptions &o = d.o;
+  const client::Endpoint followerAt = o.follower ? *o.follower : d.ownFollower->listening();
+  devserver::FollowerLink follower(
+      devserver::TlsPeer::connect(d.linkContext.get(), followerAt, o.handshakeSeconds, "the follower"),
+      static_cast<size_t>(o.rows) * o.dataLen);
+  devserver::DurableShare *durable = nullptr;
+  share = leaderShare(o, std::move(share), durable);
+  const devserver::LinkOpening opening = follower.open(linkSession(o, durable));
+  devserver::LeaderSettings settings = o.leaderSettings();
+  resumeWith(opening, durable, settings);
+  // Server A's key: clients seal nothing for the leader, so its private
+  // part is not kept.
+  std::vector<Bytes> keyStreams = {wire::encodeKeyStream(client::publicKeyOf(client::generateRsaKeyPair().get())),
+                                   opening.keyStream};
+  if (d.ownFollower) writePrivateFile(folder->folder().path(kFollowerFingerprint), fingerprintOf(keyStreams[1]) + "\n");
+  if (o.substituteFollowerKey)
+    keyStreams[1] = wire::encodeKeyStream(client::publicKeyOf(client::generateRsaKeyPair().get()));
+  devserver::Leader leader(settings, follower, keyStreams, report, {}, std::move(share));
+
+  if (!d.listener) {
+    d.listener.emplace(devserver::listenOn(o.listen));
+    report("port " + std::to_string(d.listener->port));
+  }
+  const bool goesOn = o.rounds == protocol::kRoundsGoOn;
+  const bool enoughClients = goesOn || admitClients(o, leader, d.clientContext.get(), d.listener->fd.get());
+  if (goesOn) serveUntilStopped(o, leader, d.clientContext.get(), d.listener->fd.get());
+  else if (enoughClients) leader.runSession();
+  follower.close();
+  return enoughClients;
+}
+
+// The pause before linking again to a follower that went away: from
+// kFirstRelink, doubled after each failed try, up to kLongestRelink.
+constexpr auto kFirstRelink = std::chrono::milliseconds(100);
+constexpr auto kLongestRelink = std::chrono::seconds(2);
+
+// Serves over links to an operator's follower until the service ends: a
+// follower that fails ends the clients' connections and the leader's
+// share, and the leader links again, with a growing pause (reset after a
+// link that lasted), and goes on from its state folder; clients connect
+// again. Only a service that goes on (--rounds 0) with --follower and
+// --state, not --sharded (whose ranks hold the one share), links again:
+// otherwise, and before the leader first listened, a failure ends it.
+bool serveWhileFollowerReturns(Deployment &d, const ClientsFolder *folder,
+                               std::unique_ptr<devserver::TableShare> share) {
+  const LeaderOptions &o = d.o;
+  const bool relinks = o.rounds == protocol::kRoundsGoOn && o.follower && !o.stateDir.empty() && !o.sharded;
+  if (!relinks) return serveOverLink(d, folder, std::move(share));
+  auto pause = kFirstRelink;
+  for (;;) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      return serveOverLink(d, folder, nullptr);
+    } catch (const std::exception &error) {
+      if (!d.listener) throw;
+      report(std::string("the follower failed: ") + error.what() + "; linking again");
+    }
+    if (std::chrono::steady_clock::now() - start > kLongestRelink) pause = kFirstRelink;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestRelink);
+  }
+}
+
 int runDeployment(const LeaderOptions &o, std::unique_ptr<devserver::TableShare> share) {
-  const std::optional<devserver::StateFolder> state =
-      o.stateDir.empty() ? std::nullopt : std::optional<devserver::StateFolder>(std::in_place, o.stateDir);
   std::optional<ClientsFolder> folder;
   if (!o.clientCertificateGiven() || !o.follower) folder.emplace(o.dir);
   if (folder && folder->folder().temporary()) report("certificates in " + folder->folder().dir());
@@ -288,35 +403,14 @@ int runDeployment(const LeaderOptions &o, std::unique_ptr<devserver::TableShare>
 
   initializeCipher();
   if (!ctx) throw std::runtime_error("cannot make the PRG context (see DPF_PRG_KEY)");
-  const client::SslCtxPtr clientContext = devserver::serverContext(identities.forClients);
-  const client::SslCtxPtr linkContext = devserver::linkClientContext(identities.leaderLink);
-  std::optional<DevFollower> ownFollower;
+  Deployment d{o, devserver::serverContext(identities.forClients), devserver::linkClientContext(identities.leaderLink),
+               std::nullopt, std::nullopt};
   if (!o.follower) {
-    ownFollower.emplace(o, report, [](pid_t pid) { followerToStop = pid; });
-    ownFollower->handIdentity(identities.followerLink);
+    d.ownFollower.emplace(o, report, [](pid_t pid) { followerToStop = pid; });
+    d.ownFollower->handIdentity(identities.followerLink);
   }
-  const client::Endpoint followerAt = o.follower ? *o.follower : ownFollower->listening();
-  devserver::FollowerLink follower(
-      devserver::TlsPeer::connect(linkContext.get(), followerAt, o.handshakeSeconds, "the follower"),
-      static_cast<size_t>(o.rows) * o.dataLen);
-  // Server A's key: clients seal nothing for the leader, so its private
-  // part is not kept.
-  std::vector<Bytes> keyStreams = {wire::encodeKeyStream(client::publicKeyOf(client::generateRsaKeyPair().get())),
-                                   follower.open(linkSession(o))};
-  if (ownFollower) writePrivateFile(folder->folder().path(kFollowerFingerprint), fingerprintOf(keyStreams[1]) + "\n");
-  if (o.substituteFollowerKey)
-    keyStreams[1] = wire::encodeKeyStream(client::publicKeyOf(client::generateRsaKeyPair().get()));
-  const devserver::LeaderSettings settings = o.leaderSettings();
-  devserver::Leader leader(settings, follower, keyStreams, report, {}, std::move(share));
-
-  const devserver::Listener listener = devserver::listenOn(o.listen);
-  report("port " + std::to_string(listener.port));
-  const bool goesOn = o.rounds == protocol::kRoundsGoOn;
-  const bool enoughClients = goesOn || admitClients(o, leader, clientContext.get(), listener.fd.get());
-  if (goesOn) serveUntilStopped(o, leader, clientContext.get(), listener.fd.get());
-  else if (enoughClients) leader.runSession();
-  follower.close();
-  const int followerStatus = ownFollower ? ownFollower->finish() : 0;
+  const bool enoughClients = serveWhileFollowerReturns(d, folder ? &*folder : nullptr, std::move(share));
+  const int followerStatus = d.ownFollower ? d.ownFollower->finish() : 0;
   if (followerStatus != 0) report("the follower ended with status " + std::to_string(followerStatus));
   return enoughClients && followerStatus == 0 ? 0 : 2;
 }

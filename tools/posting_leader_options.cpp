@@ -95,7 +95,8 @@ void addCertificateOptions(CLI::App &app, LeaderOptions &o) {
                  "temporary folder); no private key is ever written");
   app.add_option("--state", o.stateDir,
                  "the leader's state folder (made with mode 0700 when missing; refused when it is a symbolic link, "
-                 "another user's or open to others); required with --follower");
+                 "another user's or open to others), which journals its accepted writes, so that a restart on it "
+                 "resumes the round; required with --follower");
   CLI::Option *cert = app.add_option("--cert", o.certFile,
                                      "the certificate chain (PEM) that clients verify (default: a throw-away one)");
   CLI::Option *key = app.add_option("--key", o.keyFile, "the private key (PEM) of --cert");

@@ -74,7 +74,7 @@ class LeaderConcurrencyTest : public ::testing::Test {
                            [this](const std::string &line) { add("follower: " + line); }),
           link_(std::make_unique<devserver::InProcessFollower>(followerService_), kRows * kDataLen),
           leader_(settings_, link_,
-                  {wire::encodeKeyStream(client::publicKeyOf(clientKey_->get())), link_.open(kLinkSession)},
+                  {wire::encodeKeyStream(client::publicKeyOf(clientKey_->get())), link_.open(kLinkSession).keyStream},
                   [this](const std::string &line) { add(line); },
                   [](uint8_t *seed) { std::fill_n(seed, protocol::kSeedBytes, kSeedByte); }) {}
     ~Deployment() { finish(); }

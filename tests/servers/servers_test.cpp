@@ -176,7 +176,7 @@ Session runSession(EVP_PKEY *followerKey, EVP_PKEY *leaderKey, const std::vector
   settings.writes = 1;
   settings.topics = "[\"news\"]";
   settings.minWriters = 1;
-  const Bytes followerStream = follower.open(kLinkSession);
+  const Bytes followerStream = follower.open(kLinkSession).keyStream;
   devserver::Leader leader(
       settings, follower, {wire::encodeKeyStream(client::publicKeyOf(leaderKey)), followerStream},
       [&](const std::string &line) { s.leaderLines.push_back(line); },
@@ -549,6 +549,47 @@ TEST_F(ServersTest, FollowerHandsOutOneTablePerRound) {
   again.writeAccepted(0, makeWrite("one, next session"));
   other.writeAccepted(0, makeWrite("two, next session"));
   EXPECT_TRUE(handedOut(f.table(0)));
+}
+
+// A follower whose opening keeps more of a writer's writes than the
+// leader holds would leave a write in table B that table A lacks, and
+// every row of A XOR B garbled; one that goes back to an earlier round
+// would hand out a closed round again. The leader refuses both openings.
+TEST_F(ServersTest, LeaderRefusesAFollowersOpeningThatKeepsWritesItDoesNotHoldOrGoesBack) {
+  const devserver::LinkSession claim{kRows, kDataLen, kLinkSession.topics, 4, {{1, 1}, {2, 2}}};
+  const Bytes stream = wire::encodeKeyStream(client::publicKeyOf(followerKey_->get()));
+  const auto keeps = [](int client) {
+    return "the follower keeps writes of client " + std::to_string(client) + " that the leader does not hold";
+  };
+  const struct {
+    const char *what;
+    devserver::LinkOpening opening;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"the writes both hold", {4, {{2, 1}}, stream}, ""},
+      {"a later round, without writes", {6, {}, stream}, ""},
+      {"more writes of a writer", {4, {{2, 3}}, stream}, keeps(2)},
+      {"a writer not claimed", {4, {{3, 1}}, stream}, keeps(3)},
+      {"writes of a later round", {5, {{1, 1}}, stream}, keeps(1)},
+      {"an earlier round", {3, {}, stream}, "the follower goes on from round 3, before round 4"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes answer = devserver::linkOpened(c.opening);
+    Bytes script;
+    protocol::appendFrame(script, answer.data(), answer.size());
+    devserver::FollowerLink link(std::make_unique<devserver::ScriptedPeer>(script), kRows * kDataLen);
+    if (c.error.empty()) {
+      EXPECT_EQ(link.open(claim).writes, c.opening.writes);
+      continue;
+    }
+    try {
+      link.open(claim);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error &error) {
+      EXPECT_EQ(error.what(), c.error);
+    }
+  }
 }
 
 }  // namespace
