@@ -497,24 +497,26 @@ TEST_F(TwoOperatorsTest, AFollowerKilledBeforeItsTableAndRestartedOnItsStateFold
 }
 
 // Either server SIGKILLed at random moments of many writes (seeded, so
-// the same moments every run) and restarted on its state folder never
-// publishes a post twice nor garbles a row: a round resumes only with the
-// writes both servers hold. Clients do not connect again yet, so a post
-// of a round that could not resume is counted (printed), not checked.
-TEST_F(TwoOperatorsTest, RandomKillsOfEitherServerNeverPublishAPostTwiceNorGarbleARow) {
-  constexpr int kKills = 10, kClients = 3, kPostsEach = 10;
+// the same moments every run) and restarted on its state folder (the
+// leader on its port): its clients connect again, and every post told
+// accepted is published exactly once, in its round or, when its client was
+// told the round was dropped, in a later one. No post is read in two rounds
+// and no READ has a garbled row.
+TEST_F(TwoOperatorsTest, RandomKillsOfEitherServerNeverLoseNorDoubleAnAcceptedPost) {
+  constexpr int kKills = 10, kClients = 3, kPostsEach = 7;
   const std::string state = newPath("follower-state"), leaderState = newPath("leader-state");
   std::mt19937 random(19);
   auto follower = std::make_unique<Follower>(state);
   const std::string address = follower->address(), pins = pinsFor(state);
-  const Strings service = {"--rounds", "0", "--clients", std::to_string(kClients), "--min-clients", "1",
-                           "--admission-seconds", "1"};
+  Strings service = {"--rounds", "0", "--clients", std::to_string(kClients), "--min-clients", "1",
+                     "--admission-seconds", "1"};
   auto leader = startLeader(address, kClients, service, leaderState);
-  std::string port = afterPrefix(*leader, "port ");
+  const std::string port = afterPrefix(*leader, "port ");
   ASSERT_FALSE(port.empty()) << leader->err();
+  service.insert(service.end(), {"--listen", "127.0.0.1:" + port});
   std::string outputs;
   std::set<std::string> accepted;  // the posts told accepted
-  size_t told = 0;                 // the writes told accepted, posted again ones included
+  size_t told = 0, postedAgain = 0;
   for (int kill = 0; kill < kKills; ++kill) {
     std::vector<std::unique_ptr<ChildProcess>> clients;
     std::vector<Strings> posts(kClients);
@@ -532,28 +534,27 @@ TEST_F(TwoOperatorsTest, RandomKillsOfEitherServerNeverPublishAPostTwiceNorGarbl
     ChildProcess &killed = leaderKilled ? *leader : follower->process();
     killed.signal(SIGKILL);
     killed.wait(kChildSeconds);
+    if (leaderKilled) {
+      leader = startLeader(address, kClients, service, leaderState);
+      ASSERT_EQ(afterPrefix(*leader, "port "), port) << leader->err();
+    } else {
+      follower = std::make_unique<Follower>(state, Strings{}, address);
+    }
     for (int c = 0; c < kClients; ++c) {
-      clients[c]->wait(kChildSeconds);
+      EXPECT_EQ(clients[c]->wait(kChildSeconds), 0) << clients[c]->out() << clients[c]->err();
       outputs += clients[c]->out();
       std::istringstream lines(clients[c]->out());
       for (std::string line; std::getline(lines, line);) {
+        postedAgain += line.find(": to be posted again") != std::string::npos;
         const size_t at = line.find(": accepted in round ");
         if (line.rfind("post ", 0) != 0 || at == std::string::npos) continue;
         ++told;
         accepted.insert(posts[c].at(std::stoul(line.substr(5, at - 5)) - 1));
       }
     }
-    if (leaderKilled) {
-      leader = startLeader(address, kClients, service, leaderState);
-      port = afterPrefix(*leader, "port ");
-      ASSERT_FALSE(port.empty()) << leader->err();
-    } else {
-      follower = std::make_unique<Follower>(state, Strings{}, address);
-    }
   }
   leader->signal(SIGTERM);
   leader->wait(kChildSeconds);
-  // Each post read in one round only, every READ without a garbled row.
   std::map<std::string, std::set<std::string>> roundsOf;
   const std::string read = "read round ";
   size_t garbledLines = 0;
@@ -567,11 +568,14 @@ TEST_F(TwoOperatorsTest, RandomKillsOfEitherServerNeverPublishAPostTwiceNorGarbl
   }
   for (const auto &[post, rounds] : roundsOf) EXPECT_EQ(rounds.size(), 1u) << post;
   EXPECT_EQ(garbledLines, 0u) << outputs;
-  const size_t unpublished = static_cast<size_t>(
-      std::count_if(accepted.begin(), accepted.end(), [&](const std::string &post) { return !roundsOf.count(post); }));
+  size_t lost = 0;
+  for (const std::string &post : accepted) {
+    EXPECT_TRUE(roundsOf.count(post)) << post << " was told accepted and never published\n" << outputs;
+    lost += roundsOf.count(post) == 0;
+  }
   std::cout << kKills << " SIGKILLs of either server: " << told << " writes told accepted (of " << accepted.size()
-            << " posts), " << roundsOf.size() << " posts published, none twice, no garbled row; " << unpublished
-            << " posts told accepted never published (their clients do not connect again)\n";
+            << " posts, " << postedAgain << " posted again), " << roundsOf.size()
+            << " posts published, none twice, no garbled row; " << lost << " accepted posts lost\n";
 }
 
 }  // namespace
