@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "client_error.h"
 #include "dpf/dpf.h"
@@ -141,7 +144,7 @@ void reportExtraKeyStreams(const uint8_t (&phaseBytes)[protocol::kPhaseBytes], w
 uint32_t receiveFirstPhase(wire::ByteReader &in, const ByteSource &leaderConn, const Settings &settings) {
   uint8_t phaseBytes[protocol::kPhaseBytes];
   if (!in.readExact(phaseBytes, sizeof phaseBytes))
-    throw ClientError("cannot read the first phase number: " + leaderConn.failure());
+    throw ConnectionLost("cannot read the first phase number: " + leaderConn.failure());
   const uint32_t phase = byteToInt(phaseBytes);
   if (!isPhase(phase) && beginsKeyStream(phaseBytes)) reportExtraKeyStreams(phaseBytes, in, settings);
   return phase;
@@ -161,43 +164,100 @@ size_t countReadable(const std::vector<wire::RsaPublicKey> &keys) {
   return readable;
 }
 
+// One connection to the leader, its handshake done: what the leader sent
+// in it, and the reader of what follows.
+struct Connection {
+  std::vector<std::string> topicList;
+  std::vector<wire::RsaPublicKey> serverPublicKeys;
+  std::unique_ptr<TlsConnection> tls;
+  std::unique_ptr<BufferedByteReader> in;
+  uint32_t firstPhase = 0;
+  LeaderLink link() { return {*in, *tls, *tls}; }
+};
+
+// Connects to the leader and runs the handshake with a key pair of its
+// own: each connection has a new one, so that no key links two of them.
+// Nothing is sealed for the client, so the private key has no use once its
+// public part is sent; freeing it clears its private numbers.
+Connection connect(const Settings &settings) {
+  Connection c;
+  PkeyPtr clientPrivateKey = generateRsaKeyPair();
+  c.tls = std::make_unique<TlsConnection>(parseEndpoint(environmentOr(kEndpointVariable, kDefaultLeaderEndpoint)),
+                                          environmentOr(kExtraCaVariable, ""));
+  c.topicList = receiveTopicList(*c.tls);
+  c.in = std::make_unique<BufferedByteReader>(*c.tls);
+  c.serverPublicKeys = receiveServerKeys(*c.in, *c.tls, settings.serverAmount);
+  const std::vector<uint8_t> clientKeyStream = wire::encodeKeyStream(publicKeyOf(clientPrivateKey.get()));
+  c.tls->writeAll(clientKeyStream.data(), clientKeyStream.size());
+  clientPrivateKey.reset();
+  c.firstPhase = receiveFirstPhase(*c.in, *c.tls, settings);
+  return c;
+}
+
+// The seconds within which a client whose connection was lost starts its
+// tries to connect again (kReconnectVariable; 0: it does not).
+int reconnectSeconds() {
+  const std::string text = environmentOr(kReconnectVariable, std::to_string(kDefaultReconnectSeconds));
+  const int64_t seconds = settingFromText(text.c_str());
+  if (seconds < 0 || seconds > kMostReconnectSeconds || std::to_string(seconds) != text)
+    throw ClientError(std::string(kReconnectVariable) + " must be a number of seconds from 0 to " +
+                      std::to_string(kMostReconnectSeconds) + ", not \"" + text + "\"");
+  return static_cast<int>(seconds);
+}
+
+// Connects again, trying until the deadline with a pause of kFirstPause
+// doubling to kLongestPause between tries; the last try's failure when
+// none succeeds.
+Connection reconnect(const Settings &settings, int seconds) {
+  constexpr auto kFirstPause = std::chrono::milliseconds(200);
+  constexpr auto kLongestPause = std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (auto pause = kFirstPause;; pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestPause)) {
+    std::this_thread::sleep_for(pause);
+    try {
+      return connect(settings);
+    } catch (const ClientError &) {
+      if (std::chrono::steady_clock::now() + pause >= deadline) throw;
+    }
+  }
+}
+
 int startUp(const char *const arguments[kSettingCount]) {
   ClientState state;
   state.settings = settingsFromArguments(arguments);
   const Fault fault = faultFromEnvironment();
+  const int rejoinSeconds = reconnectSeconds();
   initializeCipher();
   // The library has said why (a malformed DPF_PRG_KEY, most likely).
   if (!ctx) throw ClientError("cannot make the PRG context: no write could be made");
-  PkeyPtr clientPrivateKey = generateRsaKeyPair();
 
   // A leader that goes away must end the program through a failed write,
   // not through the signal.
   std::signal(SIGPIPE, SIG_IGN);
   // What has arrived is read before the leader is there to time it.
   ReadyFdLines input(STDIN_FILENO);
-  TlsConnection leaderConn(parseEndpoint(environmentOr(kEndpointVariable, kDefaultLeaderEndpoint)),
-                           environmentOr(kExtraCaVariable, ""));
-  state.topicList = receiveTopicList(leaderConn);
-  BufferedByteReader fromLeader(leaderConn);
-  state.serverPublicKeys = receiveServerKeys(fromLeader, leaderConn, state.settings.serverAmount);
+  Connection leader = connect(state.settings);
+  state.topicList = leader.topicList;
+  state.serverPublicKeys = leader.serverPublicKeys;
   state.followerKeysFile = environmentOr(kFollowerKeysVariable, "");
-  const std::vector<uint8_t> clientKeyStream = wire::encodeKeyStream(publicKeyOf(clientPrivateKey.get()));
-  leaderConn.writeAll(clientKeyStream.data(), clientKeyStream.size());
-  // Nothing is sealed for the client, so its private key has no further
-  // use; freeing it clears its private numbers.
-  clientPrivateKey.reset();
-  const uint32_t firstPhase = receiveFirstPhase(fromLeader, leaderConn, state.settings);
 
   std::printf("handshake done: %zu topics, %zu server keys (%zu readable), first phase %u\n",
               state.topicList.size(), state.serverPublicKeys.size(), countReadable(state.serverPublicKeys),
-              static_cast<unsigned>(firstPhase));
+              static_cast<unsigned>(leader.firstPhase));
   std::printf("%s\n", topicsLine(state.topicList).c_str());
   std::fflush(stdout);
   if (isatty(STDIN_FILENO))
     std::fprintf(stderr,
                  "posts are read from standard input, one a line (\"topic: text\"); each WRITE takes a line that "
                  "is complete by then, or makes a cover write\n");
-  runRounds(state, firstPhase, {fromLeader, leaderConn, leaderConn}, input, fault);
+  const Rejoin rejoin = [&]() -> Rejoined {
+    leader = reconnect(state.settings, rejoinSeconds);
+    if (leader.topicList != state.topicList)
+      throw ClientError("the leader's topic list changed while the client was away");
+    state.serverPublicKeys = leader.serverPublicKeys;
+    return {leader.link(), leader.firstPhase};
+  };
+  runRounds(state, leader.firstPhase, leader.link(), input, fault, rejoinSeconds > 0 ? rejoin : Rejoin{});
   return 0;
 }
 

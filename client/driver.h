@@ -18,6 +18,12 @@ constexpr int neededSubscriptions = 10;
 // followers' pinned keys are named by kFollowerKeysVariable (key_pins.h).
 constexpr const char *kEndpointVariable = "LEADER_ENDPOINT";
 constexpr const char *kExtraCaVariable = "LEADER_CA_FILE";
+// The seconds within which a client whose connection to a service that
+// goes on is lost tries to connect again (0: it does not), at most
+// kMostReconnectSeconds.
+constexpr const char *kReconnectVariable = "LEADER_RECONNECT_SECONDS";
+constexpr int kDefaultReconnectSeconds = 30;
+constexpr int kMostReconnectSeconds = 3600;
 
 using SharedSecret = protocol::SharedSecret;
 

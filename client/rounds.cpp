@@ -7,6 +7,7 @@
 #include <cstring>
 #include <list>
 #include <memory>
+#include <optional>
 
 #include "client_error.h"
 #include "dpf/dpf.h"
@@ -25,13 +26,6 @@ namespace client {
 namespace {
 
 using protocol::Bytes;
-
-// The connection failed or ended; the other ClientErrors of the rounds are
-// the leader breaking the protocol.
-class ConnectionLost : public ClientError {
- public:
-  using ClientError::ClientError;
-};
 
 // A DPF key from prepQuery, wiped and released with free.
 class KeyBuffer {
@@ -120,8 +114,16 @@ void floodKeys(uint8_t *a, uint8_t *b, size_t keyLen, const Bytes &row) {
 
 class Rounds {
  public:
-  Rounds(ClientState &state, LeaderLink leader, LineInput &input, Fault fault, ReportWriter &reports)
-      : state_(state), settings_(state.settings), leader_(leader), input_(input), fault_(fault), reports_(reports) {}
+  // rejoinable: the client connects again when its connection is lost
+  // (rejoins).
+  Rounds(ClientState &state, LeaderLink leader, LineInput &input, Fault fault, ReportWriter &reports, bool rejoinable)
+      : state_(state),
+        settings_(state.settings),
+        leader_(leader),
+        input_(input),
+        fault_(fault),
+        reports_(reports),
+        rejoinable_(rejoinable) {}
 
   void run(uint32_t phase) {
     for (;; phase = nextPhase()) {
@@ -147,6 +149,24 @@ class Rounds {
     }
   }
 
+  // Whether the client, its connection lost, connects again: in a service
+  // that goes on, unless it has left, when it wrote in the round under way
+  // (a cover write counts, so that the leader cannot tell them apart), keeps
+  // posts to post again, or has input still to come.
+  bool rejoins() const {
+    return rejoinable_ && leavesWhenDone_ && !left_ && (!written_.empty() || !kept_.empty() || !input_.ended());
+  }
+
+  // Goes on over a new connection: the first WRITE or READ on it begins
+  // the rounds afresh (new secrets), and learns from the leader's closings
+  // how the round of this client's accepted writes ended meanwhile.
+  void rejoin(LeaderLink leader) {
+    leader_.emplace(leader);
+    toServerB_.reset();
+    wipeSecrets(state_.sharedSecret);
+    away_ = true;
+  }
+
   // Lines of input that the session ended before: read now, without
   // waiting, and counted with the posts taken that no READ published.
   size_t linesLeft() {
@@ -162,6 +182,10 @@ class Rounds {
     if (toServerB_) return;
     const Bytes parameters = receiveFrame(protocol::kSessionParametersBytes, "the session's parameters");
     const protocol::SessionParameters session = protocol::decodeSessionParameters(parameters.data());
+    const std::optional<std::vector<protocol::RoundClosing>> closings =
+        protocol::decodeClosings(receiveFrame(0, protocol::kMaxClosings * protocol::kClosingBytes, "the closings"));
+    if (!closings) throw ClientError("the leader sent closings that are not in order or of no known outcome");
+    closings_ = *closings;
     const std::string mismatch = sessionMismatch(settings_, session);
     if (!mismatch.empty()) throw ClientError(mismatch);
     const std::string problem = roundSettingsProblem(settings_);
@@ -193,15 +217,36 @@ class Rounds {
     if (round < lowestRound_)
       throw ClientError("the leader sent a phase of round " + std::to_string(round) + ", which is over");
     if (round > round_) {
-      for (const WrittenPost &mine : written_) {
-        reports_.add(name(mine.post.number) + ": not published in round " + std::to_string(round_) +
-                         " (the round ended without its READ)",
-                     !mine.post.cover());
-        keep(mine.post, true);
-      }
+      for (const WrittenPost &mine : written_) away_ ? reportWhileAway(mine.post) : reportNotPublished(mine.post, "");
       written_.clear();
     }
+    away_ = false;
     round_ = lowestRound_ = round;
+  }
+
+  void reportNotPublished(const Post &post, const std::string &how) {
+    reports_.add(name(post.number) + ": not published in round " + std::to_string(round_) +
+                     " (the round ended without its READ" + how + ")",
+                 !post.cover());
+    keep(post, true);
+  }
+
+  // An accepted post of a round that ended while the client was away, as
+  // the leader's closings tell: published (kept no longer), dropped (posted
+  // again), or unknown when the leader keeps no closing of it (kept no
+  // longer: it may have been published).
+  void reportWhileAway(const Post &post) {
+    const auto closing = std::find_if(closings_.begin(), closings_.end(),
+                                      [&](const protocol::RoundClosing &c) { return c.round == round_; });
+    if (closing != closings_.end() && closing->outcome == protocol::RoundOutcome::kDropped)
+      return reportNotPublished(post, ", while the client was away");
+    const std::string line = closing == closings_.end() ? ": outcome unknown (round " + std::to_string(round_) +
+                                                              " ended while the client was away, and the leader "
+                                                              "keeps no record of how)"
+                                                        : ": published in round " + std::to_string(round_) +
+                                                              " while the client was away";
+    reports_.add(name(post.number) + line, !post.cover());
+    keep(post, false);
   }
 
   static std::string name(int number) { return "post " + std::to_string(number); }
@@ -217,8 +262,8 @@ class Rounds {
 
   uint32_t nextPhase() {
     uint8_t phaseBytes[protocol::kPhaseBytes];
-    if (!leader_.in.readExact(phaseBytes, sizeof phaseBytes))
-      throw ConnectionLost("cannot read the next phase number: " + leader_.source.failure());
+    if (!leader_->in.readExact(phaseBytes, sizeof phaseBytes))
+      throw ConnectionLost("cannot read the next phase number: " + leader_->source.failure());
     return byteToInt(phaseBytes);
   }
 
@@ -283,6 +328,9 @@ class Rounds {
     } catch (const ConnectionLost &) {
       if (!post.cover()) reports_.add(label + (writeSent_ ? ": outcome unknown (connection lost before the verdict)"
                                                           : ": not posted (connection lost)"));
+      // Nothing of a write whose proofs did not go out is applied: a client
+      // that connects again posts it again.
+      if (!writeSent_ && rejoinable_ && leavesWhenDone_) keep(post, true);
       throw;
     } catch (const std::exception &) {
       if (!post.cover()) reports_.add(label + (writeSent_ ? ": outcome unknown (the verdict could not be read)"
@@ -397,6 +445,7 @@ class Rounds {
     // and every post it took is published.
     const bool leaves = leavesWhenDone_ && kept_.empty() && input_.ended();
     sendFrame({leaves ? protocol::kLeaves : protocol::kStays});
+    left_ = leaves;
   }
 
   // An accepted post whose row did not come back as written (missing when
@@ -414,7 +463,7 @@ class Rounds {
 
   void send(const Bytes &bytes) {
     try {
-      leader_.out.writeAll(bytes.data(), bytes.size());
+      leader_->out.writeAll(bytes.data(), bytes.size());
     } catch (const ClientError &error) {
       throw ConnectionLost(error.what());
     }
@@ -429,32 +478,38 @@ class Rounds {
     send(frame);
   }
 
-  Bytes receiveFrame(size_t length, const std::string &what) {
+  Bytes receiveFrame(size_t length, const std::string &what) { return receiveFrame(length, length, what); }
+
+  Bytes receiveFrame(size_t least, size_t most, const std::string &what) {
     Bytes payload;
     size_t declared = 0;
-    switch (protocol::readFrame(leader_.in, length, length, payload, declared)) {
+    switch (protocol::readFrame(leader_->in, least, most, payload, declared)) {
       case protocol::FrameStatus::Ok:
         return payload;
       case protocol::FrameStatus::Ended:
-        throw ConnectionLost("cannot read " + what + ": " + leader_.source.failure());
+        throw ConnectionLost("cannot read " + what + ": " + leader_->source.failure());
       case protocol::FrameStatus::OutOfBounds:
         break;
     }
     throw ClientError("the leader sent " + what + " in " + std::to_string(declared) + " bytes, not " +
-                      std::to_string(length));
+                      (least == most ? std::to_string(least) : "at most " + std::to_string(most)));
   }
 
   ClientState &state_;
   const Settings &settings_;
-  LeaderLink leader_;
+  std::optional<LeaderLink> leader_;
   LineInput &input_;
   const Fault fault_;
   ReportWriter &reports_;
+  const bool rejoinable_;
   std::unique_ptr<protocol::SealedChannel> toServerB_;  // set when the rounds begin
   std::vector<std::string> subscriptions_;
   size_t dataLen_ = 0;
   std::string coverText_;         // of the post a cover write encodes
   bool leavesWhenDone_ = false;  // the service goes on: the client leaves once it is done
+  bool left_ = false;            // it told the leader it leaves
+  bool away_ = false;            // connected again, before the first WRITE or READ on the new connection
+  std::vector<protocol::RoundClosing> closings_;  // the leader's, as of this connection's first WRITE or READ
   uint64_t round_ = 0;           // the round under way, as the leader named it
   uint64_t lowestRound_ = 0;     // the earliest round the leader may name next
   uint32_t subPhase_ = 0;
@@ -479,15 +534,28 @@ Fault faultFromEnvironment() {
   throw ClientError(std::string("unknown ") + kFaultVariable + " value " + value);
 }
 
-void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, LineInput &input, Fault fault) {
+void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, LineInput &input, Fault fault,
+               const Rejoin &rejoin) {
   SecretWiper wiper{state.sharedSecret};
   ReportWriter reports;
-  Rounds rounds(state, leader, input, fault, reports);
+  Rounds rounds(state, leader, input, fault, reports, static_cast<bool>(rejoin));
   const auto reportLeft = [&] {
     reports.add("session over: input lines left unposted " + std::to_string(rounds.linesLeft()));
   };
   try {
-    rounds.run(firstPhase);
+    for (uint32_t phase = firstPhase;;) {
+      try {
+        rounds.run(phase);
+        break;
+      } catch (const ConnectionLost &lost) {
+        if (!rounds.rejoins()) throw;
+        reports.add(std::string("connection to the leader lost (") + lost.what() + "): connecting again");
+        const Rejoined again = rejoin();
+        reports.add("connected again: first phase " + std::to_string(again.firstPhase));
+        rounds.rejoin(again.link);
+        phase = again.firstPhase;
+      }
+    }
   } catch (const std::exception &) {
     try {
       reportLeft();

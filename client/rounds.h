@@ -4,10 +4,12 @@
 #define CLIENT_ROUNDS_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "byte_source.h"
+#include "client_error.h"
 #include "keystream.h"
 #include "line_input.h"
 #include "protocol.h"
@@ -33,6 +35,22 @@ struct LeaderLink {
   const ByteSource &source;
   ByteSink &out;
 };
+
+// The connection failed or ended; the other ClientErrors of the rounds are
+// the leader breaking the protocol.
+class ConnectionLost : public ClientError {
+ public:
+  using ClientError::ClientError;
+};
+
+// A new connection to the leader, its handshake done: the link the rounds
+// go on over and the first phase number it sent. Rejoin makes one, or
+// throws ClientError when it cannot within its deadline.
+struct Rejoined {
+  LeaderLink link;
+  uint32_t firstPhase = 0;
+};
+using Rejoin = std::function<Rejoined()>;
 
 // Faults that a test can make the client commit, named by the environment
 // variable kFaultVariable. They change only what this client sends.
@@ -86,7 +104,17 @@ Fault faultFromEnvironment();
 // itself fails); ClientError from input passes through. The shared secrets
 // are wiped when it returns or throws. Prints nothing secret: the report of
 // a post names its input line, never its text.
-void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, LineInput &input, Fault fault);
+//
+// With rejoin set, a client whose connection is lost (ConnectionLost) in a
+// service that goes on, while it still has something to post or read back
+// (Rounds::rejoins), reports it, connects again through rejoin and goes on:
+// its first WRITE or READ there begins the rounds afresh, with the
+// leader's closings. An accepted post whose round ended while it was away
+// is reported published (and not posted again), dropped (and posted
+// again), or of unknown outcome (not posted again) when the leader keeps
+// no closing of that round; one whose round resumes is read back in it.
+void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, LineInput &input, Fault fault,
+               const Rejoin &rejoin = {});
 
 }  // namespace client
 

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "frames.h"
 #include "post_row.h"
 
 namespace protocol {
@@ -43,6 +44,36 @@ Bytes encodeSessionParameters(const SessionParameters &parameters) {
 SessionParameters decodeSessionParameters(const uint8_t *payload) {
   return {loadBigEndian(payload, 8), loadBigEndian(payload + 8, 8), loadBigEndian(payload + 16, 8),
           loadBigEndian(payload + 24, 8)};
+}
+
+Bytes encodeClosings(const std::vector<RoundClosing> &closings) {
+  Bytes payload;
+  for (const RoundClosing &closing : closings) {
+    appendBigEndian(payload, closing.round, 8);
+    payload.push_back(static_cast<uint8_t>(closing.outcome));
+  }
+  return payload;
+}
+
+std::optional<std::vector<RoundClosing>> decodeClosings(const Bytes &payload) {
+  if (payload.size() % kClosingBytes != 0 || payload.size() > kMaxClosings * kClosingBytes) return std::nullopt;
+  std::vector<RoundClosing> closings;
+  for (size_t at = 0; at < payload.size(); at += kClosingBytes) {
+    const uint64_t round = loadBigEndian(payload.data() + at, 8);
+    const uint8_t outcome = payload[at + 8];
+    if (outcome != static_cast<uint8_t>(RoundOutcome::kPublished) &&
+        outcome != static_cast<uint8_t>(RoundOutcome::kDropped))
+      return std::nullopt;
+    if (!closings.empty() && round <= closings.back().round) return std::nullopt;
+    closings.push_back({round, static_cast<RoundOutcome>(outcome)});
+  }
+  return closings;
+}
+
+void appendSessionOpening(Bytes &out, const SessionParameters &parameters, const std::vector<RoundClosing> &closings) {
+  const Bytes session = encodeSessionParameters(parameters), closed = encodeClosings(closings);
+  appendFrame(out, session.data(), session.size());
+  appendFrame(out, closed.data(), closed.size());
 }
 
 void storeBigEndian(uint8_t *out, uint64_t value, size_t n) {

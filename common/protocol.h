@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,30 @@ constexpr size_t kSessionParametersBytes = 32;
 // with a frame of one byte: whether it stays for the next round.
 constexpr uint8_t kStays = 0;
 constexpr uint8_t kLeaves = 1;
+// How a round closed at the leader: its table went out (published), or its
+// writes were discarded unpublished (dropped).
+enum class RoundOutcome : uint8_t { kPublished = 1, kDropped = 2 };
+struct RoundClosing {
+  uint64_t round = 0;
+  RoundOutcome outcome = RoundOutcome::kPublished;
+  bool operator==(const RoundClosing &other) const { return round == other.round && outcome == other.outcome; }
+};
+// Right after the session's parameters the leader sends its most recent
+// closings of rounds that held writes, as its journal keeps them, oldest
+// first: a frame of kClosingBytes per closing (the round, 8 bytes most
+// significant first, then the outcome byte), at most kMaxClosings of them.
+// A client that connects again learns from them how the round of its
+// accepted posts ended while it was away.
+constexpr size_t kMaxClosings = 64;
+constexpr size_t kClosingBytes = 9;
+Bytes encodeClosings(const std::vector<RoundClosing> &closings);
+// The closings of a frame's payload; nothing when its length is no multiple
+// of kClosingBytes or above kMaxClosings of them, an outcome is unknown, or
+// the rounds do not increase.
+std::optional<std::vector<RoundClosing>> decodeClosings(const Bytes &payload);
+// Appends the two frames that follow a client's first WRITE or READ phase
+// number: the session's parameters, then the closings.
+void appendSessionOpening(Bytes &out, const SessionParameters &parameters, const std::vector<RoundClosing> &closings);
 Bytes encodeSessionParameters(const SessionParameters &parameters);
 // The parameters in the kSessionParametersBytes bytes at payload.
 SessionParameters decodeSessionParameters(const uint8_t *payload);

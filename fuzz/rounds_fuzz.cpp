@@ -69,6 +69,9 @@ std::vector<Bytes> writeSeeds(uint32_t phase, const uint8_t *data, size_t n) {
   if (phase == protocol::kWritePhase || phase == protocol::kReadPhase) {
     if (!frame(protocol::kSessionParametersBytes)) return seeds;
     const protocol::SessionParameters session = protocol::decodeSessionParameters(payload.data());
+    if (protocol::readFrame(in, 0, protocol::kMaxClosings * protocol::kClosingBytes, payload, declared) !=
+        protocol::FrameStatus::Ok)
+      return seeds;
     const protocol::SessionParameters &own = rounds_fuzz::kSession;
     if (session.rows != own.rows || session.dataLen != own.dataLen || session.followers != own.followers)
       return seeds;

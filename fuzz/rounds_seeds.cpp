@@ -34,7 +34,8 @@ class Script {
   Script &begin(uint32_t number, const protocol::SessionParameters &session = rounds_fuzz::kSession,
                 uint64_t round = 0) {
     protocol::appendBigEndian(bytes_, number, protocol::kPhaseBytes);
-    return frame(protocol::encodeSessionParameters(session)).roundFrame(round);
+    protocol::appendSessionOpening(bytes_, session, {});
+    return roundFrame(round);
   }
   Script &write(uint8_t verdict) { return frame(Bytes(protocol::kSeedBytes, 0x5a)).frame({verdict}); }
   const Bytes &bytes() const { return bytes_; }

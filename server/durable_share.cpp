@@ -39,6 +39,11 @@ std::optional<DurableShare::Closed> DurableShare::lastClosed() const {
   return journal_.lastClosed();
 }
 
+std::vector<DurableShare::Closed> DurableShare::closings() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return journal_.closings();
+}
+
 size_t DurableShare::cutBytes() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return journal_.cutBytes();

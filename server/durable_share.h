@@ -53,6 +53,8 @@ class DurableShare : public TableShare {
   WriteCounts writes() const;
   // The last round closed, and how: handed out, or dropped unpublished.
   std::optional<Closed> lastClosed() const;
+  // The most recent rounds closed, oldest first (WriteJournal::closings).
+  std::vector<Closed> closings() const;
   // The bytes of a torn journal tail cut off when the share was made (a
   // crash in the middle of an append; that batch's verdicts never went out).
   size_t cutBytes() const;

@@ -288,8 +288,8 @@ void Leader::serveRounds(ClientSession &c) {
 }
 
 // Sends the phase number and, for a WRITE or READ, the round it is of;
-// before the first WRITE or READ the session's parameters come between
-// them, and the client's secrets follow. The client's deadline starts
+// before the first WRITE or READ the session's parameters and the leader's
+// closings come between them, and the client's secrets follow. The client's deadline starts
 // here: it covers the client's whole step, input included.
 bool Leader::enterPhase(ClientSession &c, uint32_t phase, uint64_t round) {
   if (!c.conn) return false;
@@ -300,10 +300,10 @@ bool Leader::enterPhase(ClientSession &c, uint32_t phase, uint64_t round) {
   const bool first = !c.secretsRelayed;
   Bytes frames;
   if (first) {
-    const Bytes parameters = protocol::encodeSessionParameters({static_cast<uint64_t>(o_.rows), o_.dataLen,
-                                                                static_cast<uint64_t>(streams_.size() - 1),
-                                                                static_cast<uint64_t>(o_.rounds)});
-    protocol::appendFrame(frames, parameters.data(), parameters.size());
+    protocol::appendSessionOpening(frames,
+                                   {static_cast<uint64_t>(o_.rows), o_.dataLen,
+                                    static_cast<uint64_t>(streams_.size() - 1), static_cast<uint64_t>(o_.rounds)},
+                                   o_.closings ? o_.closings() : std::vector<protocol::RoundClosing>{});
   }
   const Bytes roundFrame = roundBytes(round);
   protocol::appendFrame(frames, roundFrame.data(), roundFrame.size());

@@ -115,6 +115,10 @@ struct LeaderSettings {
   uint64_t firstRound = 0;
   uint32_t firstClientId = 1;
   size_t resumedWriters = 0;
+  // The leader's most recent closings of rounds (protocol.h), as its state
+  // folder keeps them, sent to each client with the session's parameters;
+  // none when unset.
+  std::function<std::vector<protocol::RoundClosing>()> closings{};
 };
 
 class Leader {

@@ -25,8 +25,7 @@ constexpr size_t kLengthBytes = 4;
 constexpr size_t kChecksumBytes = SHA256_DIGEST_LENGTH;
 constexpr uint8_t kHeaderRecord = 'H';
 constexpr uint8_t kWritesRecord = 'W';
-constexpr uint8_t kMagic[8] = {'d', 'p', 'f', 'j', 'r', 'n', 'l', '1'};
-constexpr uint8_t kNoneClosed = 0;
+constexpr uint8_t kMagic[8] = {'d', 'p', 'f', 'j', 'r', 'n', 'l', '2'};
 
 // Wipes a buffer that held key shares when it goes out of scope.
 struct WipedBytes {
@@ -52,15 +51,26 @@ void endRecord(Bytes &out, size_t start) {
   SHA256(out.data() + start, kLengthBytes + payload, out.data() + out.size() - kChecksumBytes);
 }
 
-void appendHeader(Bytes &out, TableShape shape, const std::optional<WriteJournal::Closed> &closed) {
+void appendHeader(Bytes &out, TableShape shape, const std::vector<WriteJournal::Closed> &closings) {
   const size_t start = beginRecord(out);
   out.push_back(kHeaderRecord);
   out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
   appendBigEndian(out, shape.rows, 4);
   appendBigEndian(out, shape.dataLen, 8);
-  out.push_back(closed ? static_cast<uint8_t>(closed->how) : kNoneClosed);
-  appendBigEndian(out, closed ? closed->round : 0, 8);
+  out.push_back(static_cast<uint8_t>(closings.size()));
+  for (const WriteJournal::Closed &closed : closings) {
+    out.push_back(static_cast<uint8_t>(closed.how));
+    appendBigEndian(out, closed.round, 8);
+  }
   endRecord(out, start);
+}
+
+// Whether a closing read from a header is one: a known outcome, and a
+// round after those of the closings before it.
+bool validClosing(const std::vector<WriteJournal::Closed> &before, uint8_t how, uint64_t round) {
+  return (how == static_cast<uint8_t>(WriteJournal::Closing::kPublished) ||
+          how == static_cast<uint8_t>(WriteJournal::Closing::kAbandoned)) &&
+         (before.empty() || round > before.back().round);
 }
 
 // One record of writes, all of round.
@@ -150,7 +160,7 @@ WriteJournal::WriteJournal(const StateFolder &folder, TableShape shape)
                              "'s writes for a table of " + std::to_string(had.rows) + " rows of " +
                              std::to_string(had.dataLen) + " bytes, not this server's " + std::to_string(shape_.rows) +
                              " rows of " + std::to_string(shape_.dataLen));
-  rewrite(closed_, {});
+  rewrite(closings_, {});
 }
 
 // The header, then every record of writes up to the first that is cut
@@ -163,21 +173,24 @@ TableShape WriteJournal::read() {
   size_t next = 0;
   std::optional<PayloadReader> header = recordAt(bytes.data(), bytes.size(), 0, next);
   TableShape shape;
-  uint8_t how = kNoneClosed;
-  uint64_t closedRound = 0;
   if (header) {
     const bool typed = header->number(1) == kHeaderRecord;
     const uint8_t *magic = header->take(sizeof kMagic);
     shape.rows = static_cast<uint32_t>(header->number(4));
     shape.dataLen = header->number(8);
-    how = static_cast<uint8_t>(header->number(1));
-    closedRound = header->number(8);
-    if (!typed || !magic || std::memcmp(magic, kMagic, sizeof kMagic) != 0 || !header->whole() ||
-        how > static_cast<uint8_t>(Closing::kAbandoned))
+    const uint64_t count = header->number(1);
+    bool valid = count <= kKeptClosings;
+    for (uint64_t i = 0; i < count && valid && header->ok(); ++i) {
+      const uint8_t how = static_cast<uint8_t>(header->number(1));
+      const uint64_t round = header->number(8);
+      valid = validClosing(closings_, how, round);
+      closings_.push_back({round, static_cast<Closing>(how)});
+    }
+    if (!typed || !magic || std::memcmp(magic, kMagic, sizeof kMagic) != 0 || !header->whole() || !valid)
       header.reset();
   }
   if (!header) throw std::runtime_error(where + " is no journal of this server's, or its header is damaged");
-  if (how != kNoneClosed) closed_ = Closed{closedRound, static_cast<Closing>(how)};
+  if (!closings_.empty()) closed_ = closings_.back();
 
   size_t end = next;
   while (std::optional<PayloadReader> record = recordAt(bytes.data(), bytes.size(), end, next)) {
@@ -224,9 +237,12 @@ void WriteJournal::close(uint64_t round, Closing how) {
   usable();
   if ((closed_ && round <= closed_->round) || (!writes_.empty() && round < writes_[0].round))
     throw std::logic_error("round " + std::to_string(round) + " cannot be closed: it is not open");
-  const Closed closed{round, how};
-  rewrite(closed, {});
-  closed_ = closed;
+  std::vector<Closed> closings = closings_;
+  closings.push_back({round, how});
+  if (closings.size() > kKeptClosings) closings.erase(closings.begin());
+  rewrite(closings, {});
+  closings_ = std::move(closings);
+  closed_ = closings_.back();
   writes_.clear();
 }
 
@@ -235,7 +251,7 @@ void WriteJournal::retain(const std::function<bool(const JournalWrite &)> &keep)
   std::vector<const JournalWrite *> kept;
   for (const JournalWrite &write : writes_)
     if (keep(write)) kept.push_back(&write);
-  rewrite(closed_, kept);
+  rewrite(closings_, kept);
   std::vector<JournalWrite> left;
   for (size_t i = 0, k = 0; i < writes_.size(); ++i)
     if (k < kept.size() && kept[k] == &writes_[i]) {
@@ -248,9 +264,9 @@ void WriteJournal::retain(const std::function<bool(const JournalWrite &)> &keep)
 // A whole new journal of the header and writes (one record each), made
 // beside the old one, synced, and renamed over it: a crash leaves one or
 // the other, whole.
-void WriteJournal::rewrite(const std::optional<Closed> &closed, const std::vector<const JournalWrite *> &writes) {
+void WriteJournal::rewrite(const std::vector<Closed> &closings, const std::vector<const JournalWrite *> &writes) {
   WipedBytes content;
-  appendHeader(content.bytes, shape_, closed);
+  appendHeader(content.bytes, shape_, closings);
   for (const JournalWrite *write : writes) appendWrites(content.bytes, write->round, {write});
   broken_ = true;  // until the new journal is in place
   client::SocketFd file = folder_.createFile(kNewJournal);

@@ -6,7 +6,8 @@
 //
 // The file is a sequence of records, each framed as
 //   payload length (4 bytes, MSB first) || payload || SHA-256(length || payload)
-// The first is the header: the table's shape and the last round closed. It
+// The first is the header: the table's shape and the most recent rounds
+// closed (at most kKeptClosings, each with how it closed). It
 // is only ever written as part of a whole new file (made 0600, synced,
 // renamed over the journal, folder synced), so it is always whole. Every
 // later record holds one batch of accepted writes of the open round and is
@@ -79,6 +80,9 @@ class WriteJournal {
   // order they were appended.
   const std::vector<JournalWrite> &writes() const { return writes_; }
   const std::optional<Closed> &lastClosed() const { return closed_; }
+  // The most recent rounds closed, oldest first, at most kKeptClosings.
+  const std::vector<Closed> &closings() const { return closings_; }
+  static constexpr size_t kKeptClosings = protocol::kMaxClosings;
   // The bytes of a torn or corrupt tail cut off on open.
   size_t cutBytes() const { return cutBytes_; }
 
@@ -101,7 +105,7 @@ class WriteJournal {
 
  private:
   TableShape read();
-  void rewrite(const std::optional<Closed> &closed, const std::vector<const JournalWrite *> &writes);
+  void rewrite(const std::vector<Closed> &closings, const std::vector<const JournalWrite *> &writes);
   void usable() const;
 
   const StateFolder &folder_;
@@ -109,6 +113,7 @@ class WriteJournal {
   client::SocketFd fd_;
   off_t end_ = 0;  // the journal's length: where the next record goes
   std::optional<Closed> closed_;
+  std::vector<Closed> closings_;
   std::vector<JournalWrite> writes_;
   size_t cutBytes_ = 0;
   bool broken_ = false;

@@ -288,6 +288,14 @@ void resumeWith(const devserver::LinkOpening &opening, devserver::DurableShare *
   settings.firstClientId = opening.writes.empty() ? 1 : opening.writes.rbegin()->first + 1;
   settings.resumedWriters = opening.writes.size();
   if (!durable) return;
+  settings.closings = [durable] {
+    std::vector<protocol::RoundClosing> closings;
+    for (const devserver::DurableShare::Closed &closed : durable->closings())
+      closings.push_back({closed.round, closed.how == devserver::WriteJournal::Closing::kPublished
+                                            ? protocol::RoundOutcome::kPublished
+                                            : protocol::RoundOutcome::kDropped});
+    return closings;
+  };
   size_t held = 0, kept = 0;
   for (const auto &[writer, count] : durable->writes()) held += count;
   for (const auto &[writer, count] : opening.writes) kept += count;

@@ -119,6 +119,8 @@ std::vector<WriteTimes> relaySession(RelayEnd clientEnd, RelayEnd leaderEnd, int
     if (!session) {
       session = protocol::decodeSessionParameters(
           leader.frame(protocol::kSessionParametersBytes, "the session's parameters").data());
+      protocol::Bytes closings;
+      leader.frame(0, protocol::kMaxClosings * protocol::kClosingBytes, closings, "the closings");
       protocol::Bytes wrapped;
       for (uint64_t follower = 0; follower < session->followers; ++follower)
         client.frame(1, kLongestWrappedSecret, wrapped, "a wrapped secret");

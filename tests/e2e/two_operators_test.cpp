@@ -541,7 +541,12 @@ TEST_F(TwoOperatorsTest, RandomKillsOfEitherServerNeverLoseNorDoubleAnAcceptedPo
       follower = std::make_unique<Follower>(state, Strings{}, address);
     }
     for (int c = 0; c < kClients; ++c) {
-      EXPECT_EQ(clients[c]->wait(kChildSeconds), 0) << clients[c]->out() << clients[c]->err();
+      // Only a client whose connection was lost before its first round (its
+      // handshake cut off, or waiting for the round) ends otherwise: it has
+      // taken no post, and does not connect again.
+      if (clients[c]->wait(kChildSeconds) != 0) {
+        EXPECT_EQ(clients[c]->out().find("post "), std::string::npos) << clients[c]->out() << clients[c]->err();
+      }
       outputs += clients[c]->out();
       std::istringstream lines(clients[c]->out());
       for (std::string line; std::getline(lines, line);) {

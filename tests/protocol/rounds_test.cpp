@@ -50,8 +50,8 @@ class ScriptedLeader : public client::ByteSource, public client::ByteSink {
   // WRITE or READ.
   void beginWith(const protocol::SessionParameters &parameters, uint64_t round) {
     Bytes frames;
-    const Bytes payload = protocol::encodeSessionParameters(parameters), roundPayload = roundFrame(round);
-    protocol::appendFrame(frames, payload.data(), payload.size());
+    const Bytes roundPayload = roundFrame(round);
+    protocol::appendSessionOpening(frames, parameters, {});
     protocol::appendFrame(frames, roundPayload.data(), roundPayload.size());
     script_.insert(script_.begin(), frames.begin(), frames.end());
   }

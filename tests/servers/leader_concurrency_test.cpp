@@ -297,7 +297,7 @@ Strings asTheClientReadsIt(const Bytes &sent, size_t handshakeBytes) {
       seen.push_back("DONE");
       break;
     }
-    if (first && !frame(protocol::kSessionParametersBytes)) break;
+    if (first && (!frame(protocol::kSessionParametersBytes) || !frame(0))) break;
     first = false;
     if (!frame(protocol::kRoundBytes)) break;
     const bool write = number == protocol::kWritePhase;

@@ -167,7 +167,8 @@ TEST_F(WriteJournalTest, AClosedRoundLeavesTheFileAndIsNeverWrittenToAgain) {
     EXPECT_THROW(journal.close(4, kPublished), std::logic_error);  // before the open round
     journal.close(5, kPublished);
     EXPECT_TRUE(journal.writes().empty());
-    EXPECT_EQ(std::filesystem::file_size(journalFile()), emptyJournal);
+    // Only the header is left, with the closing in it.
+    EXPECT_EQ(std::filesystem::file_size(journalFile()), emptyJournal + protocol::kClosingBytes);
     EXPECT_FALSE(std::filesystem::exists(state() + "/journal.new"));
   }
   const StateFolder folder(state());
@@ -180,6 +181,28 @@ TEST_F(WriteJournalTest, AClosedRoundLeavesTheFileAndIsNeverWrittenToAgain) {
   journal.close(7, WriteJournal::Closing::kAbandoned);  // a later round closes the open one with it
   EXPECT_TRUE(journal.writes().empty());
   EXPECT_EQ(journal.lastClosed(), (WriteJournal::Closed{7, WriteJournal::Closing::kAbandoned}));
+}
+
+// The header keeps the most recent closings, oldest first, a bounded
+// number of them, across a reopen.
+TEST_F(WriteJournalTest, KeepsTheMostRecentClosingsOnly) {
+  const size_t closed = WriteJournal::kKeptClosings + 3;
+  {
+    const StateFolder folder(state());
+    WriteJournal journal(folder, kShape);
+    for (uint64_t round = 0; round < closed; ++round) {
+      journal.append(round, batch(round, {1}));
+      journal.close(round, round % 2 == 0 ? kPublished : WriteJournal::Closing::kAbandoned);
+    }
+  }
+  const StateFolder folder(state());
+  const WriteJournal journal(folder, kShape);
+  ASSERT_EQ(journal.closings().size(), WriteJournal::kKeptClosings);
+  for (size_t i = 0; i < journal.closings().size(); ++i) {
+    const uint64_t round = closed - WriteJournal::kKeptClosings + i;
+    EXPECT_EQ(journal.closings()[i],
+              (WriteJournal::Closed{round, round % 2 == 0 ? kPublished : WriteJournal::Closing::kAbandoned}));
+  }
 }
 
 TEST_F(WriteJournalTest, RetainsTheWritesKeptAcrossAReopen) {
