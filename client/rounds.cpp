@@ -233,18 +233,20 @@ class Rounds {
 
   // An accepted post of a round that ended while the client was away, as
   // the leader's closings tell: published (kept no longer), dropped (posted
-  // again), or unknown when the leader keeps no closing of it (kept no
-  // longer: it may have been published).
+  // again), or unknown when the leader keeps no closing of it or stopped
+  // during its READ (kept no longer: it may have been published).
   void reportWhileAway(const Post &post) {
     const auto closing = std::find_if(closings_.begin(), closings_.end(),
                                       [&](const protocol::RoundClosing &c) { return c.round == round_; });
     if (closing != closings_.end() && closing->outcome == protocol::RoundOutcome::kDropped)
       return reportNotPublished(post, ", while the client was away");
-    const std::string line = closing == closings_.end() ? ": outcome unknown (round " + std::to_string(round_) +
-                                                              " ended while the client was away, and the leader "
-                                                              "keeps no record of how)"
-                                                        : ": published in round " + std::to_string(round_) +
-                                                              " while the client was away";
+    const std::string round = std::to_string(round_);
+    const std::string line =
+        closing == closings_.end() ? ": outcome unknown (round " + round +
+                                         " ended while the client was away, and the leader keeps no record of how)"
+        : closing->outcome == protocol::RoundOutcome::kUnconfirmed
+            ? ": outcome unknown (the leader stopped during round " + round + "'s READ, before any client had it)"
+            : ": published in round " + round + " while the client was away";
     reports_.add(name(post.number) + line, !post.cover());
     keep(post, false);
   }

@@ -61,8 +61,8 @@ std::optional<std::vector<RoundClosing>> decodeClosings(const Bytes &payload) {
   for (size_t at = 0; at < payload.size(); at += kClosingBytes) {
     const uint64_t round = loadBigEndian(payload.data() + at, 8);
     const uint8_t outcome = payload[at + 8];
-    if (outcome != static_cast<uint8_t>(RoundOutcome::kPublished) &&
-        outcome != static_cast<uint8_t>(RoundOutcome::kDropped))
+    if (outcome < static_cast<uint8_t>(RoundOutcome::kPublished) ||
+        outcome > static_cast<uint8_t>(RoundOutcome::kUnconfirmed))
       return std::nullopt;
     if (!closings.empty() && round <= closings.back().round) return std::nullopt;
     closings.push_back({round, static_cast<RoundOutcome>(outcome)});

@@ -105,9 +105,12 @@ constexpr size_t kSessionParametersBytes = 32;
 // with a frame of one byte: whether it stays for the next round.
 constexpr uint8_t kStays = 0;
 constexpr uint8_t kLeaves = 1;
-// How a round closed at the leader: its table went out (published), or its
-// writes were discarded unpublished (dropped).
-enum class RoundOutcome : uint8_t { kPublished = 1, kDropped = 2 };
+// How a round closed at the leader: its table went out and a client
+// confirmed receiving it (published), its writes were discarded
+// unpublished (dropped), or its table went out and the leader stopped
+// before any client confirmed it (unconfirmed: whether anyone read it is
+// unknown).
+enum class RoundOutcome : uint8_t { kPublished = 1, kDropped = 2, kUnconfirmed = 3 };
 struct RoundClosing {
   uint64_t round = 0;
   RoundOutcome outcome = RoundOutcome::kPublished;

@@ -44,6 +44,11 @@ std::vector<DurableShare::Closed> DurableShare::closings() const {
   return journal_.closings();
 }
 
+void DurableShare::confirmPublished(uint64_t round) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  journal_.confirm(round);
+}
+
 size_t DurableShare::cutBytes() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return journal_.cutBytes();
@@ -100,7 +105,7 @@ bool DurableShare::pending(uint32_t writer) const { return inner_->pending(write
 void DurableShare::readTable(const TablePart &use) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (published_) throw std::logic_error("round " + std::to_string(round_) + " has been handed out already");
-  journal_.close(round_, WriteJournal::Closing::kPublished);
+  journal_.close(round_, WriteJournal::Closing::kHandedOut);
   published_ = true;
   inner_->readTable(use);
 }

@@ -55,6 +55,8 @@ class DurableShare : public TableShare {
   std::optional<Closed> lastClosed() const;
   // The most recent rounds closed, oldest first (WriteJournal::closings).
   std::vector<Closed> closings() const;
+  // Records that a client received round's table (WriteJournal::confirm).
+  void confirmPublished(uint64_t round);
   // The bytes of a torn journal tail cut off when the share was made (a
   // crash in the middle of an append; that batch's verdicts never went out).
   size_t cutBytes() const;
@@ -87,8 +89,8 @@ class DurableShare : public TableShare {
   using TableShare::settle;
   bool pending() const override;
   bool pending(uint32_t writer) const override;
-  // Hands the round's table out, once: the round is closed as published,
-  // durably, before the first byte goes to use, so that no restart hands
+  // Hands the round's table out, once: the round is closed as handed out
+  // (confirmPublished marks it published once a client has it), durably, before the first byte goes to use, so that no restart hands
   // it out again. Throws std::logic_error when it has been handed out
   // already, std::runtime_error when the journal cannot be rewritten.
   void readTable(const TablePart &use) override;

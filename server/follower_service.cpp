@@ -58,7 +58,7 @@ FollowerService::FollowerService(int rows, size_t dataLen, int threads, int minW
   round_ = durable_->round();
   for (const auto &[writer, count] : durable_->writes()) writers_.insert(writer);
   const std::optional<DurableShare::Closed> closed = durable_->lastClosed();
-  if (closed && closed->how == WriteJournal::Closing::kPublished) handedOut_ = closed->round;
+  if (closed && closed->how != WriteJournal::Closing::kAbandoned) handedOut_ = closed->round;
 }
 
 Bytes FollowerService::keyStream() const { return wire::encodeKeyStream(client::publicKeyOf(privateKey_.get())); }

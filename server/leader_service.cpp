@@ -276,7 +276,7 @@ void Leader::serveRounds(ClientSession &c) {
     const Table table = awaitRead(*round);
     if (!table) continue;
     beginStep(c, *round, false);
-    const bool leaves = enterPhase(c, protocol::kReadPhase, *round) && sendRead(c, *table);
+    const bool leaves = enterPhase(c, protocol::kReadPhase, *round) && sendRead(c, *round, *table);
     endStep(c, leaves);
     if (!c.conn) return;
     if (leaves) {
@@ -447,12 +447,22 @@ Leader::Table Leader::combinedTable(uint64_t round) {
 }
 
 // Sends the round's table; true when the client then says it leaves.
-bool Leader::sendRead(ClientSession &c, const Bytes &table) {
+bool Leader::sendRead(ClientSession &c, uint64_t round, const Bytes &table) {
   Bytes answer;
   if (!sendFrameTo(c, table.data(), table.size()) || !receiveFrom(c, 1, answer, "whether it stays")) return false;
+  confirmRead(round);
   if (answer[0] == protocol::kLeaves) return true;
   if (answer[0] != protocol::kStays) drop(c, "it sent " + std::to_string(answer[0]) + " for whether it stays");
   return false;
+}
+
+// The first client's answer to a round's READ says the table reached it:
+// the round is published (settings' published), once.
+void Leader::confirmRead(uint64_t round) {
+  const std::lock_guard<std::mutex> lock(confirming_);
+  if (confirmed_ && *confirmed_ >= round) return;
+  if (o_.published) o_.published(round);
+  confirmed_ = round;
 }
 
 bool Leader::sendTo(ClientSession &c, const Bytes &bytes) {

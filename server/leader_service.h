@@ -119,6 +119,9 @@ struct LeaderSettings {
   // folder keeps them, sent to each client with the session's parameters;
   // none when unset.
   std::function<std::vector<protocol::RoundClosing>()> closings{};
+  // Called once a round's table has reached a client (its answer to the
+  // READ came), once per round; none when unset.
+  std::function<void(uint64_t round)> published{};
 };
 
 class Leader {
@@ -199,7 +202,8 @@ class Leader {
   bool writeChecks(ClientSession &c, uint64_t round, const TableShare::Audit &a, const TableShare::Audit &b);
   bool abandonWrite(ClientSession &c);
   void settleWrite(ClientSession &c, bool accepted);
-  bool sendRead(ClientSession &c, const protocol::Bytes &table);
+  bool sendRead(ClientSession &c, uint64_t round, const protocol::Bytes &table);
+  void confirmRead(uint64_t round);
   bool sendTo(ClientSession &c, const protocol::Bytes &bytes);
   bool sendFrameTo(ClientSession &c, const uint8_t *payload, size_t n);
   bool receiveFrom(ClientSession &c, size_t length, protocol::Bytes &payload, const char *what);
@@ -238,6 +242,8 @@ class Leader {
   size_t wrappedSecretBytes_ = 0;
 
   mutable std::mutex mutex_;
+  std::mutex confirming_;              // held while a READ is confirmed
+  std::optional<uint64_t> confirmed_;  // the last round whose READ a client confirmed
   std::condition_variable changed_;
   std::vector<std::unique_ptr<ClientSession>> clients_;
   std::set<ClientSession *> admitting_;

@@ -68,8 +68,8 @@ void appendHeader(Bytes &out, TableShape shape, const std::vector<WriteJournal::
 // Whether a closing read from a header is one: a known outcome, and a
 // round after those of the closings before it.
 bool validClosing(const std::vector<WriteJournal::Closed> &before, uint8_t how, uint64_t round) {
-  return (how == static_cast<uint8_t>(WriteJournal::Closing::kPublished) ||
-          how == static_cast<uint8_t>(WriteJournal::Closing::kAbandoned)) &&
+  return how >= static_cast<uint8_t>(WriteJournal::Closing::kPublished) &&
+         how <= static_cast<uint8_t>(WriteJournal::Closing::kHandedOut) &&
          (before.empty() || round > before.back().round);
 }
 
@@ -244,6 +244,18 @@ void WriteJournal::close(uint64_t round, Closing how) {
   closings_ = std::move(closings);
   closed_ = closings_.back();
   writes_.clear();
+}
+
+void WriteJournal::confirm(uint64_t round) {
+  usable();
+  if (closings_.empty() || !(closings_.back() == Closed{round, Closing::kHandedOut})) return;
+  std::vector<Closed> closings = closings_;
+  closings.back().how = Closing::kPublished;
+  std::vector<const JournalWrite *> held;
+  for (const JournalWrite &write : writes_) held.push_back(&write);
+  rewrite(closings, held);
+  closings_ = std::move(closings);
+  closed_ = closings_.back();
 }
 
 void WriteJournal::retain(const std::function<bool(const JournalWrite &)> &keep) {

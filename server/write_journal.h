@@ -61,7 +61,10 @@ struct TableShape {
 
 class WriteJournal {
  public:
-  enum class Closing : uint8_t { kPublished = 1, kAbandoned = 2 };
+  // How a round closed: its table handed out (kHandedOut), and then, when
+  // confirm says so, received by a client (kPublished); or dropped
+  // unpublished (kAbandoned).
+  enum class Closing : uint8_t { kPublished = 1, kAbandoned = 2, kHandedOut = 3 };
   struct Closed {
     uint64_t round = 0;
     Closing how = Closing::kPublished;
@@ -99,6 +102,10 @@ class WriteJournal {
   // std::logic_error when round is closed already, std::runtime_error when
   // the journal cannot be rewritten.
   void close(uint64_t round, Closing how);
+  // Marks round, the last closed and handed out, as published (a client
+  // received its table), durable when this returns; nothing for any other.
+  // Throws std::runtime_error when the journal cannot be rewritten.
+  void confirm(uint64_t round);
   // Keeps only the writes for which keep is true, rewriting the journal.
   // Throws std::runtime_error when it cannot.
   void retain(const std::function<bool(const JournalWrite &)> &keep);

@@ -278,6 +278,18 @@ devserver::LinkSession linkSession(const LeaderOptions &o, const devserver::Dura
           durable ? durable->round() : 0, durable ? durable->writes() : devserver::WriteCounts{}};
 }
 
+protocol::RoundOutcome outcomeOf(devserver::WriteJournal::Closing how) {
+  switch (how) {
+    case devserver::WriteJournal::Closing::kPublished:
+      return protocol::RoundOutcome::kPublished;
+    case devserver::WriteJournal::Closing::kAbandoned:
+      return protocol::RoundOutcome::kDropped;
+    case devserver::WriteJournal::Closing::kHandedOut:
+      break;
+  }
+  return protocol::RoundOutcome::kUnconfirmed;
+}
+
 // Goes on from the follower's opening: its round is the session's first,
 // the durable share keeps the writes of it that both servers hold (or
 // drops its round for a later one), and new clients are numbered above
@@ -291,11 +303,10 @@ void resumeWith(const devserver::LinkOpening &opening, devserver::DurableShare *
   settings.closings = [durable] {
     std::vector<protocol::RoundClosing> closings;
     for (const devserver::DurableShare::Closed &closed : durable->closings())
-      closings.push_back({closed.round, closed.how == devserver::WriteJournal::Closing::kPublished
-                                            ? protocol::RoundOutcome::kPublished
-                                            : protocol::RoundOutcome::kDropped});
+      closings.push_back({closed.round, outcomeOf(closed.how)});
     return closings;
   };
+  settings.published = [durable](uint64_t round) { durable->confirmPublished(round); };
   size_t held = 0, kept = 0;
   for (const auto &[writer, count] : durable->writes()) held += count;
   for (const auto &[writer, count] : opening.writes) kept += count;

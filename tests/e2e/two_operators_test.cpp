@@ -500,8 +500,10 @@ TEST_F(TwoOperatorsTest, AFollowerKilledBeforeItsTableAndRestartedOnItsStateFold
 // the same moments every run) and restarted on its state folder (the
 // leader on its port): its clients connect again, and every post told
 // accepted is published exactly once, in its round or, when its client was
-// told the round was dropped, in a later one. No post is read in two rounds
-// and no READ has a garbled row.
+// told the round was dropped, in a later one; or its client was told its
+// outcome is unknown (the leader died during its round's READ, before any
+// client had the table). No post is read in two rounds and no READ has a
+// garbled row.
 TEST_F(TwoOperatorsTest, RandomKillsOfEitherServerNeverLoseNorDoubleAnAcceptedPost) {
   constexpr int kKills = 10, kClients = 3, kPostsEach = 7;
   const std::string state = newPath("follower-state"), leaderState = newPath("leader-state");
@@ -515,7 +517,7 @@ TEST_F(TwoOperatorsTest, RandomKillsOfEitherServerNeverLoseNorDoubleAnAcceptedPo
   ASSERT_FALSE(port.empty()) << leader->err();
   service.insert(service.end(), {"--listen", "127.0.0.1:" + port});
   std::string outputs;
-  std::set<std::string> accepted;  // the posts told accepted
+  std::set<std::string> accepted, unknown;  // the posts told accepted; of those, told of unknown outcome
   size_t told = 0, postedAgain = 0;
   for (int kill = 0; kill < kKills; ++kill) {
     std::vector<std::unique_ptr<ChildProcess>> clients;
@@ -551,6 +553,9 @@ TEST_F(TwoOperatorsTest, RandomKillsOfEitherServerNeverLoseNorDoubleAnAcceptedPo
       std::istringstream lines(clients[c]->out());
       for (std::string line; std::getline(lines, line);) {
         postedAgain += line.find(": to be posted again") != std::string::npos;
+        const size_t unknownAt = line.find(": outcome unknown (the leader stopped during round ");
+        if (line.rfind("post ", 0) == 0 && unknownAt != std::string::npos)
+          unknown.insert(posts[c].at(std::stoul(line.substr(5, unknownAt - 5)) - 1));
         const size_t at = line.find(": accepted in round ");
         if (line.rfind("post ", 0) != 0 || at == std::string::npos) continue;
         ++told;
@@ -573,14 +578,17 @@ TEST_F(TwoOperatorsTest, RandomKillsOfEitherServerNeverLoseNorDoubleAnAcceptedPo
   }
   for (const auto &[post, rounds] : roundsOf) EXPECT_EQ(rounds.size(), 1u) << post;
   EXPECT_EQ(garbledLines, 0u) << outputs;
-  size_t lost = 0;
+  size_t lost = 0, toldUnknown = 0;
   for (const std::string &post : accepted) {
-    EXPECT_TRUE(roundsOf.count(post)) << post << " was told accepted and never published\n" << outputs;
-    lost += roundsOf.count(post) == 0;
+    const bool published = roundsOf.count(post) != 0;
+    EXPECT_TRUE(published || unknown.count(post)) << post << " was told accepted and never published\n" << outputs;
+    lost += !published && !unknown.count(post);
+    toldUnknown += !published && unknown.count(post);
   }
   std::cout << kKills << " SIGKILLs of either server: " << told << " writes told accepted (of " << accepted.size()
             << " posts, " << postedAgain << " posted again), " << roundsOf.size()
-            << " posts published, none twice, no garbled row; " << lost << " accepted posts lost\n";
+            << " posts published, none twice, no garbled row; " << lost << " accepted posts lost, " << toldUnknown
+            << " told their outcome is unknown (the leader died during their READ) and never published\n";
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ TEST_F(DurableShareTest, ARoundHandedOutIsNeverHandedOutAgain) {
   }
   auto share = open();
   EXPECT_EQ(share->round(), 1u);
-  EXPECT_EQ(share->lastClosed(), (DurableShare::Closed{0, kPublished}));
+  EXPECT_EQ(share->lastClosed(), (DurableShare::Closed{0, devserver::WriteJournal::Closing::kHandedOut}));
   EXPECT_TRUE(share->writes().empty());
   EXPECT_EQ(inner(), tableOf({}));
   write(*share, 2, b_);
@@ -268,7 +268,7 @@ TEST_F(DurableShareTest, KilledAtAnyMomentItLosesNoWriteItReportedAccepted) {
       if (round > share->round()) ADD_FAILURE() << "write " << write << " went into a later round";
       if (round < share->round()) {
         ASSERT_TRUE(share->lastClosed());  // only a round handed out is closed here
-        EXPECT_EQ(share->lastClosed()->how, kPublished);
+        EXPECT_EQ(share->lastClosed()->how, devserver::WriteJournal::Closing::kHandedOut);
         EXPECT_LE(round, share->lastClosed()->round);
       }
     }
