@@ -42,6 +42,35 @@ TEST(SessionParameters, AreFourBigEndianNumbersOfEightBytes) {
   EXPECT_EQ(back.rounds, large.rounds);
 }
 
+// Nine bytes a closing, rounds increasing, outcomes 1 to 3, at most
+// kMaxClosings; anything else is refused.
+TEST(Closings, AreRoundsAndOutcomesInOrderAndRefusedOtherwise) {
+  using protocol::RoundOutcome;
+  const std::vector<protocol::RoundClosing> closings = {{5, RoundOutcome::kDropped}, {7, RoundOutcome::kUnconfirmed},
+                                                        {0x0102030405060708, RoundOutcome::kPublished}};
+  const Bytes payload = protocol::encodeClosings(closings);
+  EXPECT_EQ(testing_support::toHex(payload.data(), payload.size()),
+            "000000000000000502" "000000000000000703" "010203040506070801");
+  EXPECT_EQ(protocol::decodeClosings(payload), closings);
+  EXPECT_EQ(protocol::decodeClosings({}), std::vector<protocol::RoundClosing>{});
+  const auto changed = [&](size_t at, uint8_t value) {
+    Bytes bytes = payload;
+    bytes[at] = value;
+    return bytes;
+  };
+  const struct {
+    const char *why;
+    Bytes bytes;
+  } refused[] = {
+      {"cut short", Bytes(payload.begin(), payload.end() - 1)},
+      {"outcome 0", changed(8, 0)},
+      {"outcome 4", changed(17, 4)},
+      {"a round repeated", changed(16, 5)},
+      {"too many", protocol::encodeClosings(std::vector<protocol::RoundClosing>(protocol::kMaxClosings + 1))},
+  };
+  for (const auto &r : refused) EXPECT_FALSE(protocol::decodeClosings(r.bytes)) << r.why;
+}
+
 TEST(Frames, RefuseLengthsOutsideTheBoundsBeforeReadingThePayload) {
   const struct {
     const char *what;

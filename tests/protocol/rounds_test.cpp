@@ -45,13 +45,14 @@ class ScriptedLeader : public client::ByteSource, public client::ByteSink {
     script_.insert(script_.end(), bytes.begin(), bytes.end());
     return *this;
   }
-  // Puts the frames of the session's parameters and of the round before
-  // the rest of the script: what the leader sends right after its first
-  // WRITE or READ.
-  void beginWith(const protocol::SessionParameters &parameters, uint64_t round) {
+  // Puts the frames of the session's parameters, of the closings and of
+  // the round before the rest of the script: what the leader sends right
+  // after its first WRITE or READ.
+  void beginWith(const protocol::SessionParameters &parameters, uint64_t round,
+                 const std::vector<protocol::RoundClosing> &closings = {}) {
     Bytes frames;
     const Bytes roundPayload = roundFrame(round);
-    protocol::appendSessionOpening(frames, parameters, {});
+    protocol::appendSessionOpening(frames, parameters, closings);
     protocol::appendFrame(frames, roundPayload.data(), roundPayload.size());
     script_.insert(script_.begin(), frames.begin(), frames.end());
   }
@@ -585,6 +586,59 @@ TEST_F(RoundsTest, FaultsBreakTheWriteTheyAreAskedFor) {
     const Write w = takeApart(r.frames[1], r.frames[2], follower, 0);
     EXPECT_EQ(w.keyBOpens, c.keyBOpens);
     EXPECT_EQ(w.proofPasses, c.proofPasses);
+  }
+}
+
+// A client of a service that goes on whose connection is lost after its
+// post was accepted in round 3 connects again, joins round 4 and reports
+// the post as the new connection's closings say; only a dropped one is
+// posted again (and, its connection lost again before the seed, kept).
+TEST_F(RoundsTest, ReportsAnAcceptedPostAsTheClosingsSayOnceConnectedAgain) {
+  using protocol::RoundOutcome;
+  const std::string lost =
+      "post 1: accepted in round 3\n"
+      "connection to the leader lost (cannot read the next phase number: the script ended): connecting again\n"
+      "connected again: first phase 1\n";
+  const std::string seedLost =
+      "connection to the leader lost (cannot read the audit seed: the script ended): connecting again\n";
+  const struct {
+    const char *name;
+    std::vector<protocol::RoundClosing> closings;
+    std::string lines;
+  } cases[] = {
+      {"published", {{2, RoundOutcome::kDropped}, {3, RoundOutcome::kPublished}},
+       "post 1: published in round 3 while the client was away\nsession over: input lines left unposted 0\n"},
+      {"dropped", {{3, RoundOutcome::kDropped}},
+       "post 1: not published in round 3 (the round ended without its READ, while the client was away)\n"
+       "post 1: to be posted again in a later round\npost 1: not posted (connection lost)\n"
+       "post 1: to be posted again in a later round\n" +
+           seedLost + "session over: input lines left unposted 1\n"},
+      {"unconfirmed", {{3, RoundOutcome::kUnconfirmed}},
+       "post 1: outcome unknown (the leader stopped during round 3's READ, before any client had it)\n"
+       "session over: input lines left unposted 0\n"},
+      {"absent", {{1, RoundOutcome::kPublished}},
+       "post 1: outcome unknown (round 3 ended while the client was away, and the leader keeps no record of how)\n"
+       "session over: input lines left unposted 0\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedLeader first, second;
+    first.acceptWrite().beginWith(kGoesOn, 3);
+    second.beginWith(kGoesOn, 4, c.closings);
+    client::ClientState s = state();
+    client::BufferedByteReader firstIn(first), secondIn(second);
+    std::istringstream text("news: a\n");
+    client::StreamLines lines(text);
+    int joins = 0;
+    const client::Rejoin rejoin = [&]() -> client::Rejoined {
+      if (joins++ > 0) throw client::ClientError("the leader is gone");
+      return {{secondIn, second, second}, protocol::kWritePhase};
+    };
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(client::runRounds(s, protocol::kWritePhase, {firstIn, first, first}, lines, client::Fault::None,
+                                   rejoin),
+                 client::ClientError);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), lost + c.lines);
   }
 }
 
