@@ -21,9 +21,19 @@ std::vector<pid_t> processes() {
   return found;
 }
 
+// A process's /proc/PID/stat, or "" when it has ended (as it may between
+// the listing and the read, which then fails with ESRCH).
+std::string statOf(pid_t pid) {
+  try {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    return std::string((std::istreambuf_iterator<char>(stat)), {});
+  } catch (const std::ios_base::failure &) {
+    return "";
+  }
+}
+
 pid_t parentOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const std::string text = statOf(pid);
   const size_t name = text.rfind(')');  // the command name may hold blanks
   if (name == std::string::npos) return 0;
   std::istringstream rest(text.substr(name + 1));
@@ -45,8 +55,7 @@ std::set<pid_t> familyOf(pid_t root) {
 }
 
 std::string stateOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const std::string text = statOf(pid);
   const size_t name = text.rfind(')');
   return name == std::string::npos || name + 2 >= text.size() ? "" : text.substr(name + 2, 1);
 }
