@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "client_error.h"
+#include "posts.h"
 
 namespace client {
 
@@ -23,7 +24,7 @@ bool isValidPort(const std::string &port) {
 
 Endpoint parseEndpoint(const std::string &text) {
   const auto fail = [&](const std::string &why) -> Endpoint {
-    throw ClientError("bad leader endpoint \"" + text + "\": " + why);
+    throw ClientError("bad leader endpoint \"" + printable(text) + "\": " + why);
   };
   const size_t colon = text.rfind(':');
   if (colon == std::string::npos) return fail("expected host:port");

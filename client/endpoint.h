@@ -14,9 +14,10 @@ struct Endpoint {
   bool hostIsAddress;   // an IPv4 or IPv6 address rather than a name
 };
 
-// Parses text; throws ClientError when it has no port, the port is not a
-// number from 1 to 65535, the host is empty, or an IPv6 address stands
-// without brackets (or a bracketed host is no IPv6 address).
+// Parses text; throws ClientError, showing text as printable() does, when it
+// has no port, the port is not a number from 1 to 65535, the host is empty,
+// or an IPv6 address stands without brackets (or a bracketed host is no IPv6
+// address).
 Endpoint parseEndpoint(const std::string &text);
 
 }  // namespace client
