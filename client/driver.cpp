@@ -173,6 +173,8 @@ int startUp(const char *const arguments[kSettingCount]) {
   // A leader that goes away must end the program through a failed write,
   // not through the signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // What has arrived is read before the leader is there to time it.
+  ReadyFdLines input(STDIN_FILENO);
   TlsConnection leaderConn(parseEndpoint(environmentOr(kEndpointVariable, kDefaultLeaderEndpoint)),
                            environmentOr(kExtraCaVariable, ""));
   state.topicList = receiveTopicList(leaderConn);
@@ -195,7 +197,6 @@ int startUp(const char *const arguments[kSettingCount]) {
     std::fprintf(stderr,
                  "posts are read from standard input, one a line (\"topic: text\"); each WRITE takes a line that "
                  "is complete by then, or makes a cover write\n");
-  ReadyFdLines input(STDIN_FILENO);
   runRounds(state, firstPhase, {fromLeader, leaderConn, leaderConn}, input, fault);
   return 0;
 }

@@ -3,7 +3,9 @@
 #define CLIENT_LINE_INPUT_H
 
 #include <istream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace client {
 
@@ -28,22 +30,40 @@ class StreamLines : public LineInput {
   std::istream &in_;
 };
 
-// The lines of a file descriptor (the program's standard input) that have
-// arrived, read without stdio's buffering and without waiting: the bytes
-// that are readable now are taken, and a line is ready once its newline
-// (or the end of the input) has come. Not thread-safe.
+// The lines of a file descriptor (the program's standard input): what has
+// arrived when the object is made is read at once, and the rest is gathered
+// as it arrives by a thread of its own. nextLine takes a line already
+// gathered, with no system call, so a WRITE makes the same calls whether a
+// line is there or not. A line is ready once its newline (or the end of the
+// input) has been read. nextLine is for one thread at a time.
 class ReadyFdLines : public LineInput {
  public:
-  explicit ReadyFdLines(int inputFd) : inputFd_(inputFd) {}
+  // Reads what has arrived, then starts gathering unless the input has
+  // ended. Throws ClientError when either fails.
+  explicit ReadyFdLines(int inputFd);
+  // Stops gathering; what was not taken is dropped.
+  ~ReadyFdLines() override;
+  ReadyFdLines(const ReadyFdLines &) = delete;
+  ReadyFdLines &operator=(const ReadyFdLines &) = delete;
+
+  // Throws ClientError, once the lines gathered before it have been taken,
+  // when reading the input failed.
   bool nextLine(std::string &line) override;
 
  private:
   // Appends what is readable now; notes the end of the input.
   void takeReadyBytes();
+  // Reads once into pending_; false once the input has ended.
+  bool readSome();
+  void gather();  // the thread: reads until the input ends or fails, or stop
 
   int inputFd_;
-  std::string pending_;  // bytes read past the last line returned
+  int stopFds_[2] = {-1, -1};  // a byte written to [1] ends the thread
+  std::mutex mutex_;
+  std::string pending_;  // bytes gathered past the last line taken
   bool ended_ = false;
+  std::string failure_;  // why reading failed; empty while it has not
+  std::thread thread_;
 };
 
 }  // namespace client

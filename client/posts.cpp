@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
+
+#include "post_row.h"
 
 namespace client {
 
@@ -33,6 +36,17 @@ std::string printable(const std::string &text) {
     }
   }
   return shown;
+}
+
+std::string longestText(size_t dataLen, const std::string &topic) {
+  lib::Tweet post;
+  post.TopicPointer = topic;
+  post.RoundPosted = std::numeric_limits<int64_t>::max();
+  const size_t overhead = protocol::rowBytesFor(post);
+  // The length fields grow with the text, so a few bytes may have to go.
+  post.Text.assign(dataLen > overhead ? dataLen - overhead : 0, 'c');
+  while (!post.Text.empty() && protocol::rowBytesFor(post) > dataLen) post.Text.pop_back();
+  return post.Text;
 }
 
 }  // namespace client

@@ -1,8 +1,10 @@
 // Posts as the user gives them and sees them: the topic of an input line, the
-// topics a client reads, and how a post's text is shown on one line.
+// topics a client reads, how a post's text is shown on one line, and the
+// post that a cover write encodes.
 #ifndef CLIENT_POSTS_H
 #define CLIENT_POSTS_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,12 @@ std::vector<std::string> subscriptionsOf(const std::vector<std::string> &topicLi
 // text as it is shown on one output line: a backslash as "\\", other bytes
 // below 0x20 and 0x7f as "\xNN" (two hex digits); every other byte as is.
 std::string printable(const std::string &text);
+
+// The longest text that a post under topic fits into a row of dataLen bytes
+// in every round (empty when no text does). A cover write
+// encodes such a post under the topic "", so that it costs what a post that
+// fills its row does.
+std::string longestText(size_t dataLen, const std::string &topic);
 
 }  // namespace client
 

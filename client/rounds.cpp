@@ -3,19 +3,19 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 
 #include "client_error.h"
 #include "dpf/dpf.h"
 #include "driver.h"
 #include "frames.h"
 #include "key_pins.h"
+#include "own_row.h"
 #include "post_row.h"
 #include "posts.h"
+#include "report_writer.h"
 #include "rsa_key.h"
 #include "sealing.h"
 
@@ -53,23 +53,19 @@ class KeyBuffer {
   size_t size_;
 };
 
-// One input line that fits a row, ready to be written.
+// What one WRITE writes: an input line that fits a row, or a cover write.
 struct Post {
-  int number = 0;  // the input line it came from, from 1
-  Bytes row;
+  int number = 0;  // the input line it came from, from 1; 0 for a cover write
+  Bytes row;       // zero bytes for a cover write
+  bool cover() const { return number == 0; }
 };
 
-// An accepted post of the current round, checked when the table comes back.
+// An accepted write of the current round, checked when the table comes back
+// (a cover write's check reports nothing).
 struct WrittenPost {
-  int number = 0;
+  Post post;
   size_t rowIndex = 0;
-  Bytes row;
 };
-
-void report(const std::string &line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
 
 void append(Bytes &out, const uint8_t *data, size_t n) { out.insert(out.end(), data, data + n); }
 
@@ -101,8 +97,8 @@ void floodKeys(uint8_t *a, uint8_t *b, size_t keyLen, const Bytes &row) {
 
 class Rounds {
  public:
-  Rounds(ClientState &state, LeaderLink leader, LineInput &input, Fault fault)
-      : state_(state), settings_(state.settings), leader_(leader), input_(input), fault_(fault) {}
+  Rounds(ClientState &state, LeaderLink leader, LineInput &input, Fault fault, ReportWriter &reports)
+      : state_(state), settings_(state.settings), leader_(leader), input_(input), fault_(fault), reports_(reports) {}
 
   void run(uint32_t phase) {
     for (;; phase = nextPhase()) {
@@ -140,6 +136,7 @@ class Rounds {
     const std::string problem = roundSettingsProblem(settings_);
     if (!problem.empty()) throw ClientError(problem);
     dataLen_ = static_cast<size_t>(settings_.dataLen);
+    coverText_ = longestText(dataLen_, "");
     requirePinnedFollowerKeys(state_.followerKeysFile, state_.serverPublicKeys);
     state_.sharedSecret = createSharedSecret(settings_.serverAmount);
     Bytes secrets;
@@ -162,44 +159,55 @@ class Rounds {
     return byteToInt(phaseBytes);
   }
 
-  // The next input line that fits a row; each that does not is reported.
-  std::optional<Post> takePost() {
+  // The next input line that fits a row, each that does not reported, or a
+  // cover write when none is ready. Either way one post is encoded into a
+  // row: a cover write's fills the row and is then replaced by zero bytes,
+  // so that a post and a cover write cost the same.
+  Post takePost() {
     std::string line;
     while (input_.nextLine(line)) {
       ++index_;
       const PostLine asked = parsePostLine(line, state_.topicList);
-      lib::Tweet tweet;
-      tweet.TopicPointer = asked.topic;
-      tweet.Text = asked.text;
-      tweet.RoundPosted = static_cast<int64_t>(round_);
+      const lib::Tweet tweet = postOf(asked.topic, asked.text);
       Post post{index_, {}};
       if (protocol::encodeRow(tweet, dataLen_, post.row)) return post;
-      report("post " + std::to_string(index_) + ": not posted (too long: needs " +
-             std::to_string(protocol::rowBytesFor(tweet)) + " bytes, a row holds " + std::to_string(dataLen_) + ")");
+      reports_.add("post " + std::to_string(index_) + ": not posted (too long: needs " +
+                   std::to_string(protocol::rowBytesFor(tweet)) + " bytes, a row holds " + std::to_string(dataLen_) +
+                   ")");
     }
-    return std::nullopt;
+    Post cover{0, {}};
+    protocol::encodeRow(postOf("", coverText_), dataLen_, cover.row);
+    cover.row.assign(dataLen_, 0);
+    return cover;
   }
 
+  lib::Tweet postOf(const std::string &topic, const std::string &text) const {
+    lib::Tweet post;
+    post.TopicPointer = topic;
+    post.Text = text;
+    post.RoundPosted = static_cast<int64_t>(round_);
+    return post;
+  }
+
+  // Every write queues one report once its verdict is in, a cover write's
+  // shown nowhere, so that both queue alike.
   void write() {
-    const std::optional<Post> post = takePost();
-    const std::string name = post ? "post " + std::to_string(post->number) : "";
+    Post post = takePost();
+    const std::string name = "post " + std::to_string(post.number);
     writeSent_ = false;
     try {
-      const bool accepted = writeRow(post ? post->row : Bytes(dataLen_, 0));
-      if (!post) return;
-      if (accepted) {
-        written_.push_back({post->number, writtenRow_, post->row});
-        report(name + ": accepted in round " + std::to_string(round_));
-      } else {
-        report(name + ": not posted (rejected by the servers)");
-      }
+      const bool accepted = writeRow(post.row);
+      reports_.add(name + (accepted ? ": accepted in round " + std::to_string(round_)
+                                    : ": not posted (rejected by the servers)"),
+                   !post.cover());
+      if (accepted) written_.push_back({std::move(post), writtenRow_});
     } catch (const ConnectionLost &) {
-      if (post) report(name + (writeSent_ ? ": outcome unknown (connection lost before the verdict)"
-                                          : ": not posted (connection lost)"));
+      if (!post.cover()) reports_.add(name + (writeSent_ ? ": outcome unknown (connection lost before the verdict)"
+                                                         : ": not posted (connection lost)"));
       throw;
     } catch (const std::exception &) {
-      if (post) report(name + (writeSent_ ? ": outcome unknown (the verdict could not be read)"
-                                          : ": not posted (the write broke off)"));
+      if (!post.cover()) reports_.add(name + (writeSent_ ? ": outcome unknown (the verdict could not be read)"
+                                                         : ": not posted (the write broke off)"));
       throw;
     }
   }
@@ -241,6 +249,7 @@ class Rounds {
     keyB.reset();
     std::memcpy(forB + DPF_PROOF_SHARE_BYTES, proofA + DPF_PROOF_SHARE_BYTES, DPF_ROW_TAG_CORRECTION_BYTES);
     std::memcpy(forB + protocol::kServerProofBytes, seed.data(), protocol::kSeedBytes);
+    if (fault_ == Fault::OtherAuditSeedB) forB[protocol::kServerProofBytes] ^= 0x01;
     Bytes proofs(proofA, proofA + sizeof proofA);
     const Bytes sealedProofB = toServerB_->seal({round_, subPhase_}, forB, sizeof forB);
     append(proofs, sealedProofB.data(), sealedProofB.size());
@@ -286,26 +295,27 @@ class Rounds {
             break;
           }
           ++posts;
-          report("read round " + std::to_string(round_) + ", " + printable(post.TopicPointer) + ": " +
-                 printable(post.Text));
+          reports_.add("read round " + std::to_string(round_) + ", " + printable(post.TopicPointer) + ": " +
+                       printable(post.Text));
           state_.dbR[post.TopicPointer].push_back(std::move(post));
       }
     }
-    for (const WrittenPost &mine : written_) reportIfNotBack(mine, table.data() + mine.rowIndex * dataLen_);
-    report("round " + std::to_string(round_) + " read: posts " + std::to_string(posts) + ", on other topics " +
-           std::to_string(elsewhere) + ", garbled rows " + std::to_string(garbled));
+    for (const WrittenPost &mine : written_) reportIfNotBack(mine, table.data(), rows);
+    reports_.add("round " + std::to_string(round_) + " read: posts " + std::to_string(posts) + ", on other topics " +
+                 std::to_string(elsewhere) + ", garbled rows " + std::to_string(garbled));
     written_.clear();
     ++round_;
   }
 
   // An accepted post whose row did not come back as written: missing when
-  // the row is empty, lost when it holds anything else.
-  void reportIfNotBack(const WrittenPost &mine, const uint8_t *row) {
-    if (std::equal(mine.row.begin(), mine.row.end(), row)) return;
-    lib::Tweet ignored;
-    const bool empty = protocol::decodeRow(row, dataLen_, ignored) == protocol::RowContent::Empty;
-    report("post " + std::to_string(mine.number) + (empty ? ": missing in round " : ": lost in round ") +
-           std::to_string(round_) + (empty ? " (its row came back empty)" : " (another write hit its row)"));
+  // the row is empty, lost when it holds anything else. A cover write's row
+  // is checked and its report queued as a post's, and shown nowhere.
+  void reportIfNotBack(const WrittenPost &mine, const uint8_t *table, size_t rows) {
+    const RowBack back = rowBack(table, rows, dataLen_, mine.rowIndex, mine.post.row.data());
+    const bool empty = back == RowBack::Empty;
+    reports_.add("post " + std::to_string(mine.post.number) + (empty ? ": missing in round " : ": lost in round ") +
+                     std::to_string(round_) + (empty ? " (its row came back empty)" : " (another write hit its row)"),
+                 back != RowBack::AsWritten && !mine.post.cover());
   }
 
   void send(const Bytes &bytes) {
@@ -344,9 +354,11 @@ class Rounds {
   LeaderLink leader_;
   LineInput &input_;
   const Fault fault_;
+  ReportWriter &reports_;
   std::unique_ptr<protocol::SealedChannel> toServerB_;  // set when the rounds begin
   std::vector<std::string> subscriptions_;
   size_t dataLen_ = 0;
+  std::string coverText_;  // of the post a cover write encodes
   uint64_t round_ = 0;
   uint32_t subPhase_ = 0;
   int index_ = 0;  // input lines taken so far
@@ -365,14 +377,16 @@ Fault faultFromEnvironment() {
   if (std::strcmp(value, "bad-key-a") == 0) return Fault::BadKeyA;
   if (std::strcmp(value, "bad-key-b") == 0) return Fault::BadKeyB;
   if (std::strcmp(value, "flood") == 0) return Fault::Flood;
+  if (std::strcmp(value, "other-audit-seed-b") == 0) return Fault::OtherAuditSeedB;
   throw ClientError(std::string("unknown ") + kFaultVariable + " value " + value);
 }
 
 void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, LineInput &input, Fault fault) {
   SecretWiper wiper{state.sharedSecret};
-  Rounds rounds(state, leader, input, fault);
+  ReportWriter reports;
+  Rounds rounds(state, leader, input, fault, reports);
   const auto reportLeft = [&] {
-    report("session over: input lines left unposted " + std::to_string(rounds.linesLeft()));
+    reports.add("session over: input lines left unposted " + std::to_string(rounds.linesLeft()));
   };
   try {
     rounds.run(firstPhase);

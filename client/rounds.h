@@ -45,6 +45,8 @@ enum class Fault {
   BadKeyB,        // "bad-key-b": every key B is sealed with a control-bit byte of 2
   Flood,          // "flood": every pair is made to write the row into every row
                   // (one root seed, no seed corrections, both bit corrections 1)
+  OtherAuditSeedB,  // "other-audit-seed-b": every audit seed sealed for server B
+                    // has one bit flipped from the one the leader sent
 };
 constexpr const char *kFaultVariable = "DPF_CLIENT_FAULT";
 
@@ -64,7 +66,10 @@ Fault faultFromEnvironment();
 // state.dbR. One line on standard output reports every post (accepted, not
 // posted, of unknown outcome once its proofs went out, missing or lost) and
 // every post read, and a last one, however the rounds end, the input lines
-// that were never taken. Throws ClientError, after reporting
+// that were never taken. The lines are written in order by a thread of
+// their own (report_writer.h), all of them before it returns or throws, and a
+// cover write does a post's work (it encodes a post that fills its row, and
+// queues its report as a post does). Throws ClientError, after reporting
 // the post that was under way, when the connection fails, the leader breaks
 // the protocol or sends an unknown phase number, or the settings (or the
 // session's parameters) or follower keys do not allow rounds (std::runtime_error when the

@@ -51,6 +51,10 @@ bool encodeRow(const lib::Tweet &post, size_t dataLen, std::vector<uint8_t> &row
   const size_t checked = kRowLengthBytes + encoded.size();
   const Check check = checkOf(row.data(), checked);
   std::copy(check.begin(), check.end(), row.begin() + static_cast<long>(checked));
+  // The zero bytes after the check are digested too, and the digest dropped:
+  // every row of dataLen bytes then costs the same digest work, so the time
+  // to encode one does not tell how long its post is.
+  checkOf(row.data() + checked + kRowCheckBytes, dataLen - checked - kRowCheckBytes);
   return true;
 }
 

@@ -34,7 +34,8 @@ size_t smallestRowBytes();
 
 // Writes post into row (resized to dataLen bytes). Returns false, with row
 // unchanged, when the post needs more than dataLen bytes (rowBytesFor says
-// how many) or its encoding is longer than the length field holds.
+// how many) or its encoding is longer than the length field holds. The
+// digest work is that of dataLen bytes, whatever the post's length.
 bool encodeRow(const lib::Tweet &post, size_t dataLen, std::vector<uint8_t> &row);
 
 enum class RowContent { Empty, Post, Garbled };

@@ -1,10 +1,11 @@
-// Ownership of a socket descriptor, for the client and the servers.
+// Ownership of a descriptor (a socket's, or a file's or folder's), for the
+// client and the servers.
 #ifndef COMMON_SOCKET_FD_H
 #define COMMON_SOCKET_FD_H
 
 namespace client {
 
-// Owns a socket descriptor and closes it when destroyed; -1 owns nothing.
+// Owns a descriptor and closes it when destroyed; -1 owns nothing.
 class SocketFd {
  public:
   explicit SocketFd(int fd = -1) : fd_(fd) {}

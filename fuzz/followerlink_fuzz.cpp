@@ -27,6 +27,8 @@ namespace {
 using protocol::Bytes;
 using namespace followerlink_fuzz;
 
+const Bytes kSeed(protocol::kSeedBytes, 0x33);
+
 class LinkCalls {
  public:
   LinkCalls(Bytes follower, size_t tableBytes)
@@ -62,7 +64,7 @@ class LinkCalls {
         break;
       case kAskAudit:
         awaited_.push_back({Awaited::Audit,
-                            link_.requestAudit(1, 0, Bytes(protocol::kSeedBytes, 0x33), Bytes(200, 0x44))});
+                            link_.requestAudit(1, 0, kSeed, kSeed, Bytes(200, 0x44))});
         break;
       case kAskVerdicts:
         awaited_.push_back({Awaited::Settled, link_.requestVerdicts({{1, true}, {2, false}})});

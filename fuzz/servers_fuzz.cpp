@@ -162,7 +162,7 @@ Bytes completed(Bytes request, protocol::SealedChannel &sealer) {
   request[0] &= static_cast<uint8_t>(~kHarnessFills);
   const Bytes header(request.begin(), request.begin() + std::min(request.size(), devserver::kLinkHeaderBytes));
   Bytes body(request.begin() + static_cast<long>(header.size()), request.end());
-  const size_t head = request[0] == devserver::kLinkProof ? protocol::kRoundBytes + protocol::kSeedBytes
+  const size_t head = request[0] == devserver::kLinkProof ? protocol::kRoundBytes + 2 * protocol::kSeedBytes
                                                           : protocol::kRoundBytes;
   if (request[0] == devserver::kLinkTopics) {
     body.assign(genuine().topics.begin(), genuine().topics.end());

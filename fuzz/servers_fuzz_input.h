@@ -6,8 +6,9 @@
 // completed by the harness first: a topics request gets the digest of the
 // session's topic list (kTopicList) as its body, a secret request client
 // 1's genuine wrapped secret (made for that list); a key request gets the part of its body after
-// the round, a proof request the part after the round and the fold seed
-// (for a genuine one: proof share B || row-tag correction || audit seed),
+// the round, a proof request the part after the round, the leader's audit
+// seed and the fold seed (for a genuine one: proof share B || row-tag
+// correction || audit seed),
 // sealed for that place under that secret, so the follower opens it and
 // checks what it holds.
 //

@@ -6,7 +6,7 @@
 // flood and sibling pairs of attack_keys.h with sketch proofs that pass);
 // for the follower, the requests of a write completed by the harness (after
 // the session's topic list), and a few malformed ones (another topic list, a
-// second secret).
+// second secret, an audit seed other than the sealed one).
 // Usage: servers_seeds DIR
 #include <algorithm>
 #include <cstdio>
@@ -125,12 +125,14 @@ fuzz_seeds::Seeds makeSeeds() {
   badKey[firstLeftBit] = 2;
   const Bytes badKeyRequest = request(devserver::kLinkKey | kHarnessFills, {round, badKey});
   // Proof share B, the row-tag correction and the audit seed, as the client
-  // seals them; the request's fold seed is the leader's.
+  // seals them; the request's audit seed and fold seed are the leader's.
   Bytes forB(protocol::kSealedProofPlainBytes), proofA(DPF_PROOF_SHARE_BYTES);
   prepAudit(seed.data(), proofA.data(), forB.data(), keyA, keyB);
   prepRowTag(seed.data(), forB.data() + DPF_PROOF_SHARE_BYTES, keyA, keyB);
   std::copy(seed.begin(), seed.end(), forB.begin() + static_cast<long>(protocol::kServerProofBytes));
-  const Bytes proofRequest = request(devserver::kLinkProof | kHarnessFills, {round, seed, forB});
+  const Bytes proofRequest = request(devserver::kLinkProof | kHarnessFills, {round, seed, seed, forB});
+  const Bytes otherSeedRequest =
+      request(devserver::kLinkProof | kHarnessFills, {round, Bytes(protocol::kSeedBytes, 1), seed, forB});
   const Bytes verdict = request(devserver::kLinkVerdict, {{protocol::kAccepted}});
   const Bytes table = request(devserver::kLinkTable, {});
   std::free(keyA);
@@ -142,7 +144,8 @@ fuzz_seeds::Seeds makeSeeds() {
   seeds.push_back({"follower-short-proof",
                    join({{kToFollower}, handshake, keyRequest,
                          request(devserver::kLinkProof | kHarnessFills,
-                                 {round, seed, Bytes(protocol::kSealedProofPlainBytes - 1, 1)})})});
+                                 {round, seed, seed, Bytes(protocol::kSealedProofPlainBytes - 1, 1)})})});
+  seeds.push_back({"follower-other-seed", join({{kToFollower}, handshake, keyRequest, otherSeedRequest, verdict})});
   seeds.push_back({"follower-other-topics",
                    join({{kToFollower}, request(devserver::kLinkTopics, {Bytes(32, 1)}),
                          secret, keyRequest, proofRequest})});

@@ -138,15 +138,17 @@ void FollowerService::takeKey(uint32_t client, const uint8_t *body, size_t n) {
 }
 
 Bytes FollowerService::answerProof(uint32_t client, const uint8_t *body, size_t n) {
-  const size_t head = protocol::kRoundBytes + protocol::kSeedBytes;
-  if (n < head) throw std::runtime_error("the leader sent a proof request without a round and a fold seed");
+  const size_t head = protocol::kRoundBytes + 2 * protocol::kSeedBytes;
+  if (n < head)
+    throw std::runtime_error("the leader sent a proof request without a round, an audit seed and a fold seed");
   const uint64_t round = protocol::loadBigEndian(body, protocol::kRoundBytes);
-  const uint8_t *foldSeed = body + protocol::kRoundBytes;
+  const uint8_t *seed = body + protocol::kRoundBytes;
+  const uint8_t *foldSeed = seed + protocol::kSeedBytes;
   Bytes opened;
   TableShare::Audit audit;
   const bool answered =
       openFrom(client, {round, protocol::kSendProofs}, body + head, n - head, opened, "proof share B") &&
-      auditWith(client, round, opened, foldSeed, audit);
+      auditWith(client, round, opened, seed, foldSeed, audit);
   OPENSSL_cleanse(opened.data(), opened.size());
   if (!answered) return Bytes{kNoAnswer};
   Bytes reply{kAnswer};
@@ -156,18 +158,24 @@ Bytes FollowerService::answerProof(uint32_t client, const uint8_t *body, size_t 
   return reply;
 }
 
-// The pending write's audit with the audit seed that the client sealed
-// after its proof share and correction.
-bool FollowerService::auditWith(uint32_t client, uint64_t round, const Bytes &opened, const uint8_t *foldSeed,
-                                TableShare::Audit &audit) {
+// The pending write's audit under the audit seed the leader drew, which
+// must be the one the client sealed after its proof share and correction:
+// so both servers tag under one seed, drawn after the keys were fixed, and
+// proof share B is answered only for the seed it was made for. A write
+// whose seeds differ is dropped, which ends its one audit.
+bool FollowerService::auditWith(uint32_t client, uint64_t round, const Bytes &opened, const uint8_t *seed,
+                                const uint8_t *foldSeed, TableShare::Audit &audit) {
   const char *problem = nullptr;
-  if (!share_.pending(client))
+  if (!share_.pending(client)) {
     problem = "no key B is pending";
-  else if (opened.size() != protocol::kSealedProofPlainBytes)
+  } else if (opened.size() != protocol::kSealedProofPlainBytes) {
     problem = "proof share B is malformed";
-  else if (!share_.audit(client, opened.data() + protocol::kServerProofBytes, foldSeed, opened.data(),
-                         protocol::kServerProofBytes, audit))
+  } else if (CRYPTO_memcmp(seed, opened.data() + protocol::kServerProofBytes, protocol::kSeedBytes) != 0) {
+    problem = "the sealed audit seed differs from the leader's";
+    share_.settle(client, false);
+  } else if (!share_.audit(client, seed, foldSeed, opened.data(), protocol::kServerProofBytes, audit)) {
     problem = "key B has been audited already";
+  }
   if (problem) report_(where(round, client) + problem);
   return problem == nullptr;
 }

@@ -41,7 +41,8 @@ class FollowerService {
   // nothing for requests that get none. What a client sent and the leader
   // relayed is checked, and reported when it fails: a secret that does not
   // unwrap, a sealed payload that does not open, a malformed key B or proof
-  // share B end that client's write as rejected, with the table untouched.
+  // share B, or a sealed audit seed other than the one the leader drew end
+  // that client's write as rejected, with the table untouched.
   // Throws std::runtime_error when the request itself is malformed (the
   // leader breaks the link's protocol). Each client has at most one write
   // pending: a new key B drops the one before.
@@ -55,8 +56,8 @@ class FollowerService {
   void settle(uint32_t client, const uint8_t *body, size_t n);
   protocol::Bytes handOutTable();
   protocol::Bytes answerProof(uint32_t client, const uint8_t *body, size_t n);
-  bool auditWith(uint32_t client, uint64_t round, const protocol::Bytes &opened, const uint8_t *foldSeed,
-                 TableShare::Audit &audit);
+  bool auditWith(uint32_t client, uint64_t round, const protocol::Bytes &opened, const uint8_t *seed,
+                 const uint8_t *foldSeed, TableShare::Audit &audit);
 
   client::PkeyPtr privateKey_;
   size_t tableBytes_;

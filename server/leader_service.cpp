@@ -65,9 +65,9 @@ void FollowerLink::key(uint32_t client, uint64_t round, const Bytes &sealedKey) 
   send(linkRequest(kLinkKey, client, {roundBytes(round), sealedKey}));
 }
 
-FollowerLink::Ticket FollowerLink::requestAudit(uint32_t client, uint64_t round, const Bytes &foldSeed,
-                                                const Bytes &sealedProof) {
-  return ask(linkRequest(kLinkProof, client, {roundBytes(round), foldSeed, sealedProof}));
+FollowerLink::Ticket FollowerLink::requestAudit(uint32_t client, uint64_t round, const Bytes &seed,
+                                                const Bytes &foldSeed, const Bytes &sealedProof) {
+  return ask(linkRequest(kLinkProof, client, {roundBytes(round), seed, foldSeed, sealedProof}));
 }
 
 bool FollowerLink::auditAnswer(Ticket ticket, TableShare::Audit &out) {
@@ -373,11 +373,12 @@ bool Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, B
   Bytes proofs;
   if (!receiveFrom(c, protocol::kProofsPayloadBytes, proofs, "its proof shares")) return abandonWrite(c);
   // The fold seed comes after everything the client sends, and the client
-  // never sees it.
+  // never sees it. The follower tags under the audit seed drawn here, as
+  // the leader does: it refuses a write whose sealed seed differs.
   Bytes foldSeed(protocol::kSeedBytes);
   seeds_(foldSeed.data());
   const Bytes sealedProofB(proofs.begin() + static_cast<long>(protocol::kServerProofBytes), proofs.end());
-  const FollowerLink::Ticket answer = follower_.requestAudit(c.id, round, foldSeed, sealedProofB);
+  const FollowerLink::Ticket answer = follower_.requestAudit(c.id, round, seed, foldSeed, sealedProofB);
   TableShare::Audit a, b;
   const bool auditedA =
       share_.audit(c.id, seed.data(), foldSeed.data(), proofs.data(), protocol::kServerProofBytes, a);

@@ -48,8 +48,9 @@ class FollowerLink {
   void secret(uint32_t client, const protocol::Bytes &wrapped);
   void key(uint32_t client, uint64_t round, const protocol::Bytes &sealedKey);
   // Asks for follower B's part of the check of the client's pending write,
-  // under the fold seed; auditAnswer collects it, false when it has none.
-  Ticket requestAudit(uint32_t client, uint64_t round, const protocol::Bytes &foldSeed,
+  // under the audit seed the leader drew and the fold seed; auditAnswer
+  // collects it, false when it has none.
+  Ticket requestAudit(uint32_t client, uint64_t round, const protocol::Bytes &seed, const protocol::Bytes &foldSeed,
                       const protocol::Bytes &sealedProof);
   bool auditAnswer(Ticket ticket, TableShare::Audit &out);
   // Tells the follower to apply or drop the clients' pending writes (the

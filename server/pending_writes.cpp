@@ -28,16 +28,25 @@ const std::vector<uint8_t> *PendingWrites::toAudit(uint32_t writer) {
   return &write->second.key;
 }
 
-std::vector<const uint8_t *> PendingWrites::accepted(const TableShare::Verdicts &verdicts) const {
-  std::vector<uint32_t> seen;
-  std::vector<const uint8_t *> keys;
+std::vector<uint32_t> PendingWrites::acceptedWriters(const TableShare::Verdicts &verdicts) const {
+  std::vector<uint32_t> seen, writers;
   for (const auto &[writer, accept] : verdicts) {
     if (std::find(seen.begin(), seen.end(), writer) != seen.end()) continue;
     seen.push_back(writer);
-    const auto write = writes_.find(writer);
-    if (accept && write != writes_.end()) keys.push_back(write->second.key.data());
+    if (accept && has(writer)) writers.push_back(writer);
   }
+  return writers;
+}
+
+std::vector<const uint8_t *> PendingWrites::accepted(const TableShare::Verdicts &verdicts) const {
+  std::vector<const uint8_t *> keys;
+  for (const uint32_t writer : acceptedWriters(verdicts)) keys.push_back(key(writer)->data());
   return keys;
+}
+
+const std::vector<uint8_t> *PendingWrites::key(uint32_t writer) const {
+  const auto write = writes_.find(writer);
+  return write == writes_.end() ? nullptr : &write->second.key;
 }
 
 void PendingWrites::end(const TableShare::Verdicts &verdicts) {

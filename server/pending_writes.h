@@ -27,9 +27,13 @@ class PendingWrites {
   // The writer's key for its one audit; null when it holds none or the
   // write has been audited already.
   const std::vector<uint8_t> *toAudit(uint32_t writer);
-  // The keys of the accepted ones among verdicts (a writer's first verdict
-  // counts), valid until end(verdicts) drops them all.
+  // The writers whose writes verdicts accept (a writer's first verdict
+  // counts) and who hold one, in the verdicts' order.
+  std::vector<uint32_t> acceptedWriters(const TableShare::Verdicts &verdicts) const;
+  // Their keys, valid until end(verdicts) drops them all.
   std::vector<const uint8_t *> accepted(const TableShare::Verdicts &verdicts) const;
+  // The writer's key; null when it holds none.
+  const std::vector<uint8_t> *key(uint32_t writer) const;
   void end(const TableShare::Verdicts &verdicts);
 
   bool any() const { return !writes_.empty(); }

@@ -19,11 +19,12 @@ namespace devserver {
 enum LinkRequest : uint8_t {
   kLinkSecret = 1,   // body: the client's wrapped secret; no answer
   kLinkKey = 2,      // body: round (8) || sealed key B; no answer
-  kLinkProof = 3,    // body: round (8) || fold seed (16) || what the client
-                     // sealed for server B (proof share B, the row-tag
-                     // correction, the audit seed); answer: kNoAnswer, or
-                     // kAnswer || 96-byte answer || 32-byte correction
-                     // digest || 16-byte row-tag digest
+  kLinkProof = 3,    // body: round (8) || the audit seed the leader drew
+                     // (16) || fold seed (16) || what the client sealed for
+                     // server B (proof share B, the row-tag correction, the
+                     // audit seed); answer: kNoAnswer, or kAnswer || 96-byte
+                     // answer || 32-byte correction digest || 16-byte row-tag
+                     // digest
   kLinkVerdict = 4,  // body: kAccepted or kRejected for the header's
                      // client, then any number of entries for other
                      // clients: client (4 bytes, MSB first) || kAccepted

@@ -1,6 +1,7 @@
 // Runs the client's secret-handling calls under memcheck with their secrets
 // marked undefined: every byte RAND_bytes returns (so the drawn row, the root
-// seeds and the proof masks), the index of genDPF and the point of evalDPF.
+// seeds and the proof masks), the index of genDPF, the point of evalDPF, and
+// the row and post of the client's check of its own row in a READ's table.
 // Memcheck then reports every conditional jump, conditional move or memory
 // address that depends on them; the run (see run_memcheck.sh) fails on any
 // report. The only secret-derived values allowed to steer control flow are
@@ -10,11 +11,13 @@
 // Outputs are marked defined again before they are checked: the keys and
 // proof shares are sent to the servers, and the checks here branch on them.
 // The results must be those of a run that is not watched: the same keys on
-// every kernel tier, the data at the index, and a sketch proof that passes.
+// every kernel tier, the data at the index, a sketch proof and row tags that
+// pass, and the right verdict on the client's own row.
 #include <openssl/rand.h>
 #include <valgrind/memcheck.h>
 #include <valgrind/valgrind.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,6 +26,7 @@
 #include "dpf.h"
 #include "internal/aesni.h"
 #include "internal/dpf_internal.h"
+#include "own_row.h"
 
 // Every byte RAND_bytes returns to the library is secret.
 extern "C" int I_WRAP_SONAME_FNNAME_ZU(libcryptoZdsoZa, RAND_bytes)(unsigned char *buf, int num) {
@@ -180,8 +184,9 @@ void checkGenerationAndEvaluation() {
   dpf::setAesniEnabled(true);
 }
 
-// prepQuery and prepAudit with the row, the roots and the proof masks
-// secret, on every tier; then the servers' side on the declassified keys.
+// prepQuery, prepAudit and prepRowTag with the row, the roots and the proof
+// masks secret, on every tier; then the servers' side on the declassified
+// keys.
 void checkQueryAndAudit() {
   const int dbSize = 1000;
   uint8_t seed[16] = {7, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
@@ -198,6 +203,9 @@ void checkQueryAndAudit() {
     prepAudit(seed, proofA, proofB, keyA, keyB);
     declassify(proofA, sizeof proofA);
     declassify(proofB, sizeof proofB);
+    uint8_t correction[DPF_ROW_TAG_CORRECTION_BYTES];
+    prepRowTag(seed, correction, keyA, keyB);
+    declassify(correction, sizeof correction);
 
     uint128_t row = position;
     declassify(row);
@@ -212,10 +220,48 @@ void checkQueryAndAudit() {
     serverComputeQuery(ctx, seed, mA, cA, proofA, answerA);
     serverComputeQuery(ctx, seed, mB, cB, proofB, answerB);
     expect(serverVerifyProof(answerA, answerB) == 1, "the sketch proof passes" + where);
+    const uint8_t foldSeed[16] = {2, 7, 1, 8, 2, 8};
+    uint8_t tagsA[DPF_ROW_TAG_DIGEST_BYTES], tagsB[DPF_ROW_TAG_DIGEST_BYTES];
+    expect(serverRowTagDigest(ctx, seed, foldSeed, correction, keyA, 0, dbSize, tagsA) == 1 &&
+               serverRowTagDigest(ctx, seed, foldSeed, correction, keyB, 0, dbSize, tagsB) == 1 &&
+               serverRowTagVerify(tagsA, tagsB) == 1,
+           "the row tags pass" + where);
     std::free(keyA);
     std::free(keyB);
   }
   dpf::setAesniEnabled(true);
+}
+
+// The client's check of its own row in a READ's table, with the row and the
+// post it wrote secret: as written, empty and overwritten, the row first,
+// inside and last.
+void checkOwnRow() {
+  constexpr size_t kRows = 64, kRowLen = 37;
+  std::vector<uint8_t> written(kRowLen);
+  for (size_t i = 0; i < kRowLen; i++) written[i] = (uint8_t)(i * 7 + 1);
+  const struct {
+    const char *what;
+    uint8_t change;  // XORed into one byte of the written row; 0 keeps it
+    bool empty;
+    client::RowBack want;
+  } cases[] = {{"as written", 0, false, client::RowBack::AsWritten},
+               {"empty", 0, true, client::RowBack::Empty},
+               {"overwritten", 0x40, false, client::RowBack::Overwritten}};
+  for (const size_t row : {size_t{0}, size_t{37}, kRows - 1}) {
+    for (const auto &c : cases) {
+      std::vector<uint8_t> table(kRows * kRowLen, 0x5c), mine = written;
+      uint8_t *at = table.data() + row * kRowLen;
+      std::copy(written.begin(), written.end(), at);
+      if (c.empty) std::fill(at, at + kRowLen, 0);
+      at[kRowLen / 2] ^= c.change;
+      size_t secretRow = row;
+      markSecret(secretRow);
+      VALGRIND_MAKE_MEM_UNDEFINED(mine.data(), mine.size());
+      client::RowBack back = client::rowBack(table.data(), kRows, kRowLen, secretRow, mine.data());
+      declassify(back);
+      expect(back == c.want, std::string("own row ") + c.what + " at row " + std::to_string(row));
+    }
+  }
 }
 
 }  // namespace
@@ -229,6 +275,7 @@ int main() {
   initializeCipher();
   checkGenerationAndEvaluation();
   checkQueryAndAudit();
+  checkOwnRow();
   std::printf("%s\n", failures ? "results differ" : "results as expected");
   return failures ? 1 : 0;
 }

@@ -34,7 +34,7 @@ inline const Bytes kSeed(protocol::kSeedBytes, kSeedByte);
 
 // A write as a client sends it: both keys, and each server's proof share
 // followed by the row-tag correction, for the seed that the tests' leader
-// always draws.
+// always draws (server B's part may be made for another).
 struct GenuineWrite {
   Bytes keyA, keyB, proofA, proofB;
 };
@@ -48,7 +48,9 @@ inline Bytes postRow(const std::string &text) {
   return row;
 }
 
-inline GenuineWrite makeWrite(const std::string &text) {
+// Server A's part for kSeed, server B's for seedB: a client that chooses
+// server B's seed after it saw the leader's makes B's part for that seed.
+inline GenuineWrite makeWrite(const std::string &text, const Bytes &seedB = kSeed) {
   const Bytes row = postRow(text);
   int keyLen = 0;
   uint8_t *a = nullptr, *b = nullptr;
@@ -59,6 +61,11 @@ inline GenuineWrite makeWrite(const std::string &text) {
   prepRowTag(kSeed.data(), w.proofA.data() + DPF_PROOF_SHARE_BYTES, a, b);
   std::copy_n(w.proofA.begin() + DPF_PROOF_SHARE_BYTES, DPF_ROW_TAG_CORRECTION_BYTES,
               w.proofB.begin() + DPF_PROOF_SHARE_BYTES);
+  if (seedB != kSeed) {
+    Bytes unused(protocol::kServerProofBytes);
+    prepAudit(seedB.data(), unused.data(), w.proofB.data(), a, b);
+    prepRowTag(seedB.data(), w.proofB.data() + DPF_PROOF_SHARE_BYTES, a, b);
+  }
   std::free(a);
   std::free(b);
   return w;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,16 +139,33 @@ TEST_F(ServersTest, SettlesTheWritesOfSeveralWritersInOnePass) {
 }
 
 
+// The follower's share, which keeps every audit seed it is asked to tag
+// under.
+class SeedRecordingShare : public devserver::ServerShare {
+ public:
+  explicit SeedRecordingShare(std::vector<Bytes> &seeds) : ServerShare(kRows, kDataLen, 1), seeds_(seeds) {}
+  bool audit(uint32_t writer, const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *proof, size_t n,
+             Audit &out) override {
+    seeds_.emplace_back(seed, seed + protocol::kSeedBytes);
+    return ServerShare::audit(writer, seed, foldSeed, proof, n, out);
+  }
+
+ private:
+  std::vector<Bytes> &seeds_;
+};
+
 // A leader with its follower in place, one round of one WRITE per client.
 struct Session {
   Strings leaderLines, followerLines;
+  std::vector<Bytes> followerAuditSeeds;
 };
 
 Session runSession(EVP_PKEY *followerKey, EVP_PKEY *leaderKey, const std::vector<Bytes> &clients) {
   Session s;
   EVP_PKEY_up_ref(followerKey);
   devserver::FollowerService followerService(kRows, kDataLen, 1, 1, client::PkeyPtr(followerKey),
-                                             [&](const std::string &line) { s.followerLines.push_back(line); });
+                                             [&](const std::string &line) { s.followerLines.push_back(line); },
+                                             std::make_unique<SeedRecordingShare>(s.followerAuditSeeds));
   devserver::FollowerLink follower(std::make_unique<devserver::InProcessFollower>(followerService), kRows * kDataLen);
   devserver::LeaderSettings settings;
   settings.rows = kRows;
@@ -172,6 +190,9 @@ bool has(const Strings &lines, const std::string &line) {
 
 TEST_F(ServersTest, RejectsEveryWriteThatIsNotWhatItClaimsAndServesTheNextClient) {
   const GenuineWrite w = makeWrite("hello"), other = makeWrite("other");
+  // Server B's part made for a seed the client chose after the leader's.
+  const Bytes chosenSeed(protocol::kSeedBytes, 0x11);
+  const GenuineWrite ownSeedForB = makeWrite("mine", chosenSeed);
   // Pairs that write more than one row, each with a sketch proof that
   // passes and the correction that fits the written row.
   constexpr int kRow = 5;
@@ -203,9 +224,12 @@ TEST_F(ServersTest, RejectsEveryWriteThatIsNotWhatItClaimsAndServesTheNextClient
        {}},
       {"a sibling row whose seeds differ in the top bit",
        attack(attack_keys::lastSeedDeltaPair(genuine, (uint128_t)1 << 127)), tagsDiffer, {}},
-      {"proof share B sealed with a seed the leader did not draw",
-       [&](ClientScript &c) { c.keys(0, w.keyA, w.keyB).proofs(w.proofA, w.proofB, Bytes(16, 0x11)); },
-       {"round 0, client 1: the sketch proof fails", "round 0 write 1: client 1 rejected"}, {}},
+      {"server B's part made and sealed for a seed the client chose",
+       [&](ClientScript &c) {
+         c.keys(0, ownSeedForB.keyA, ownSeedForB.keyB).proofs(ownSeedForB.proofA, ownSeedForB.proofB, chosenSeed);
+       },
+       {"round 0 write 1: client 1 rejected"},
+       {"round 0, client 1: the sealed audit seed differs from the leader's"}},
       {"key A with a bit byte of 2",
        [&](ClientScript &c) { c.keys(0, withByte(w.keyA, kFirstLeftBit, 2), w.keyB).proofs(w.proofA, w.proofB); },
        {"round 0, client 1: key A is malformed", "round 0 write 1: client 1 rejected"}, {}},
@@ -262,6 +286,9 @@ TEST_F(ServersTest, RejectsEveryWriteThatIsNotWhatItClaimsAndServesTheNextClient
     for (const std::string &line : c.leaderLines) EXPECT_TRUE(has(s.leaderLines, line)) << line;
     for (const std::string &line : c.followerLines) EXPECT_TRUE(has(s.followerLines, line)) << line;
     EXPECT_EQ(s.followerLines.size(), c.followerLines.size());
+    // Both servers tag under the one seed the leader drew, whatever the
+    // client sealed.
+    for (const Bytes &seed : s.followerAuditSeeds) EXPECT_EQ(seed, kSeed);
     // The second client is served whatever the first did, and only accepted
     // writes reach the table: one row each (two that drew the same row
     // share it).
@@ -273,48 +300,100 @@ TEST_F(ServersTest, RejectsEveryWriteThatIsNotWhatItClaimsAndServesTheNextClient
   }
 }
 
+// A follower of one session (the topic list ["news"] given) and what one
+// client sealed for it, relayed as the leader relays it.
+struct FollowerFixture {
+  FollowerFixture(EVP_PKEY *followerKey, int minWriters)
+      : followerKey(followerKey),
+        follower(kRows, kDataLen, 1, minWriters, upRef(followerKey), [this](const std::string &line) {
+          lines.push_back(line);
+        }) {
+    follower.handle(devserver::linkRequest(devserver::kLinkTopics, 0, {Bytes(topics.begin(), topics.end())}));
+  }
+  static client::PkeyPtr upRef(EVP_PKEY *key) {
+    EVP_PKEY_up_ref(key);
+    return client::PkeyPtr(key);
+  }
+  std::optional<Bytes> request(devserver::LinkRequest type, std::initializer_list<Bytes> body) {
+    return follower.handle(devserver::linkRequest(type, 1, body));
+  }
+  Bytes wrapped() const { return client::wrapSecret(client::publicKeyOf(followerKey), secret, topics); }
+  Bytes sealedKey(const GenuineWrite &w) { return sealer.seal({0, protocol::kSendKeys}, w.keyB.data(), w.keyB.size()); }
+  // Proof share B, the correction and the audit seed kSeed, sealed.
+  Bytes sealedProof(const GenuineWrite &w) {
+    Bytes forB = w.proofB;
+    forB.insert(forB.end(), kSeed.begin(), kSeed.end());
+    return sealer.seal({0, protocol::kSendProofs}, forB.data(), forB.size());
+  }
+
+  EVP_PKEY *followerKey;
+  Strings lines;
+  devserver::FollowerService follower;
+  const protocol::SharedSecret secret = [] {
+    protocol::SharedSecret made{};
+    made.fill(0x42);
+    return made;
+  }();
+  protocol::SealedChannel sealer{secret, protocol::kServerB, protocol::kClientToServer};
+  const protocol::TopicDigest topics = protocol::topicListDigest({"news"});
+  const Bytes round = Bytes(protocol::kRoundBytes, 0), foldSeed = Bytes(protocol::kSeedBytes, 3);
+};
+
 // A leader that replays what a client sealed for the follower, or restarts
 // its channel with a second secret, gets nothing it did not get the first
 // time: the follower audits each write once, with the seed the client
 // sealed.
 TEST_F(ServersTest, FollowerAnswersAReplayingLeaderNothingNew) {
   const GenuineWrite w = makeWrite("once");
-  Strings lines;
-  EVP_PKEY_up_ref(followerKey_->get());
-  devserver::FollowerService follower(kRows, kDataLen, 1, 1, client::PkeyPtr(followerKey_->get()),
-                                      [&](const std::string &line) { lines.push_back(line); });
-  protocol::SharedSecret secret{};
-  secret.fill(0x42);
-  protocol::SealedChannel sealer(secret, protocol::kServerB, protocol::kClientToServer);
-  const auto topics = protocol::topicListDigest({"news"});
-  const Bytes wrapped = client::wrapSecret(client::publicKeyOf(followerKey_->get()), secret, topics);
-  const Bytes round(protocol::kRoundBytes, 0), foldSeed(protocol::kSeedBytes, 3);
-  Bytes forB = w.proofB;
-  forB.insert(forB.end(), kSeed.begin(), kSeed.end());
-  const Bytes sealedKey = sealer.seal({0, protocol::kSendKeys}, w.keyB.data(), w.keyB.size());
-  const Bytes sealedProof = sealer.seal({0, protocol::kSendProofs}, forB.data(), forB.size());
-  const auto request = [&](devserver::LinkRequest type, std::initializer_list<Bytes> body) {
-    return follower.handle(devserver::linkRequest(type, 1, body));
-  };
-  follower.handle(devserver::linkRequest(devserver::kLinkTopics, 0, {Bytes(topics.begin(), topics.end())}));
-  request(devserver::kLinkSecret, {wrapped});
-  request(devserver::kLinkKey, {round, sealedKey});
-  const auto first = request(devserver::kLinkProof, {round, foldSeed, sealedProof});
+  FollowerFixture f(followerKey_->get(), 1);
+  const Bytes wrapped = f.wrapped(), sealedKey = f.sealedKey(w), sealedProof = f.sealedProof(w);
+  const Bytes &round = f.round, &foldSeed = f.foldSeed;
+  f.request(devserver::kLinkSecret, {wrapped});
+  f.request(devserver::kLinkKey, {round, sealedKey});
+  const auto first = f.request(devserver::kLinkProof, {round, kSeed, foldSeed, sealedProof});
   ASSERT_TRUE(first && first->size() == devserver::kProofAnswerBytes);
   // The same sealed part again, and under another fold seed: no answer.
-  EXPECT_EQ(request(devserver::kLinkProof, {round, foldSeed, sealedProof}), Bytes{devserver::kNoAnswer});
-  EXPECT_EQ(request(devserver::kLinkProof, {round, Bytes(16, 9), sealedProof}), Bytes{devserver::kNoAnswer});
+  EXPECT_EQ(f.request(devserver::kLinkProof, {round, kSeed, foldSeed, sealedProof}), Bytes{devserver::kNoAnswer});
+  EXPECT_EQ(f.request(devserver::kLinkProof, {round, kSeed, Bytes(16, 9), sealedProof}), Bytes{devserver::kNoAnswer});
   // A second secret does not restart the channel: key B sealed at counter 0
   // does not open again.
-  request(devserver::kLinkSecret, {wrapped});
-  request(devserver::kLinkKey, {round, sealedKey});
-  EXPECT_TRUE(has(lines, "client 1: a second secret is refused"));
-  EXPECT_TRUE(has(lines, "round 0, client 1: key B does not open"));
-  EXPECT_EQ(request(devserver::kLinkProof, {round, foldSeed, sealedProof}), Bytes{devserver::kNoAnswer});
+  f.request(devserver::kLinkSecret, {wrapped});
+  f.request(devserver::kLinkKey, {round, sealedKey});
+  EXPECT_TRUE(has(f.lines, "client 1: a second secret is refused"));
+  EXPECT_TRUE(has(f.lines, "round 0, client 1: key B does not open"));
+  EXPECT_EQ(f.request(devserver::kLinkProof, {round, kSeed, foldSeed, sealedProof}), Bytes{devserver::kNoAnswer});
   // The topic list is the leader's to give once.
   EXPECT_THROW(
-      follower.handle(devserver::linkRequest(devserver::kLinkTopics, 0, {Bytes(topics.begin(), topics.end())})),
+      f.follower.handle(devserver::linkRequest(devserver::kLinkTopics, 0, {Bytes(f.topics.begin(), f.topics.end())})),
       std::runtime_error);
+}
+
+// The follower tags under the audit seed the leader drew only when the
+// client sealed that seed: otherwise (a client that chose server B's seed
+// itself, or a leader that passes another) it answers nothing and drops the
+// write, so not even an accepting verdict applies it. What the leader learns
+// is that the two seeds differ, which it knows: it drew one and sent it.
+TEST_F(ServersTest, FollowerDropsAWriteWhoseSealedSeedIsNotTheLeaders) {
+  FollowerFixture f(followerKey_->get(), 1);
+  f.request(devserver::kLinkSecret, {f.wrapped()});
+  // Client 1's write, under the leader's seed leaderSeed: whether the
+  // follower answered; the leader then accepts it.
+  const auto answered = [&](const GenuineWrite &w, const Bytes &leaderSeed) {
+    f.request(devserver::kLinkKey, {f.round, f.sealedKey(w)});
+    const auto answer = f.request(devserver::kLinkProof, {f.round, leaderSeed, f.foldSeed, f.sealedProof(w)});
+    EXPECT_EQ(f.request(devserver::kLinkVerdict, {{protocol::kAccepted}}), Bytes{devserver::kSettled});
+    return answer && answer->size() == devserver::kProofAnswerBytes;
+  };
+  const auto table = [&] { return f.follower.handle(devserver::linkRequest(devserver::kLinkTable, 0)); };
+  EXPECT_FALSE(answered(makeWrite("refused"), Bytes(protocol::kSeedBytes, 7)));
+  EXPECT_TRUE(has(f.lines, "round 0, client 1: the sealed audit seed differs from the leader's"));
+  EXPECT_EQ(table(), Bytes{devserver::kNoTable});
+  EXPECT_TRUE(has(f.lines, "the table is refused: too few writers (0 of at least 1)"));
+  // The client's next write, under the seed it sealed, goes in.
+  EXPECT_TRUE(answered(makeWrite("taken"), kSeed));
+  const auto handedOut = table();
+  ASSERT_TRUE(handedOut && handedOut->size() == kRows * kDataLen);
+  EXPECT_FALSE(allZero(*handedOut));
 }
 
 // Table B goes out only after the round's writes are settled and when at

@@ -1,0 +1,112 @@
+// A table share whose accepted writes outlast the server: it wraps any
+// TableShare and keeps a write journal (write_journal.h) in the server's
+// state folder. settle() records the accepted writes' key shares, synced,
+// before it applies them, so a write is durable on this server once settle
+// returns (and only then may a client hear that it was accepted); a server
+// restarted on its folder rebuilds the open round's table from them. A
+// round, once handed out (readTable) or dropped, is closed for good: its
+// writes leave the journal and its number is never used again.
+//
+// A service adopts it by wrapping its share when it has a state folder:
+//   share = std::make_unique<DurableShare>(std::move(share), stateDir, rows, dataLen);
+// and by naming the round its table holds (beginRound) where it learns it
+// from the other server; readTable and clearTable keep their meaning (hand
+// the round's table out, start the next round's). PROTOCOL.md ("What a
+// restart means") says what each party does with round(), writes() and
+// lastClosed() after a restart.
+#ifndef SERVER_DURABLE_SHARE_H
+#define SERVER_DURABLE_SHARE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "pending_writes.h"
+#include "state_folder.h"
+#include "table_share.h"
+#include "write_journal.h"
+
+namespace devserver {
+
+class DurableShare : public TableShare {
+ public:
+  using Closed = WriteJournal::Closed;
+  // A writer and the number of its writes (in the order accepted).
+  using WriteCounts = std::map<uint32_t, uint32_t>;
+
+  // Wraps inner, an empty share of rows x dataLen, with the journal of the
+  // state folder at stateDir (made when missing), and applies the
+  // journal's open round to it: every write recorded as accepted, once
+  // (they were audited when they came). Throws std::runtime_error when the
+  // folder or the journal cannot be used (state_folder.h, write_journal.h)
+  // or a recorded key does not check.
+  DurableShare(std::unique_ptr<TableShare> inner, const std::string &stateDir, int rows, size_t dataLen);
+
+  // The round the table holds: the journal's open round after a restart,
+  // else the one after the last closed (0 for a new folder).
+  uint64_t round() const;
+  // The writes the table holds, by writer.
+  WriteCounts writes() const;
+  // The last round closed, and how: handed out, or dropped unpublished.
+  std::optional<Closed> lastClosed() const;
+  // The bytes of a torn journal tail cut off when the share was made (a
+  // crash in the middle of an append; that batch's verdicts never went out).
+  size_t cutBytes() const;
+
+  // Makes round the table's round: the current one, or a later one, which
+  // drops the current round's writes for good (it is closed unpublished)
+  // and starts from an empty table. Pending writes stay pending, and go
+  // into the round current when they are settled. False, with nothing
+  // changed, for an earlier round.
+  bool beginRound(uint64_t round);
+  // Keeps, of the writes the table holds, each writer's first count ones
+  // (none of a writer counts leaves out), and rebuilds the table from them;
+  // for two servers that each hold writes the other lacks (a crash between
+  // their settles), each keeps those both hold. Throws std::logic_error
+  // while a write is pending, std::runtime_error when the journal cannot be
+  // rewritten.
+  void retain(const WriteCounts &counts);
+
+  // TableShare's operations, one at a time. takeKey keeps a copy of the
+  // key until the writer's verdict.
+  bool takeKey(uint32_t writer, const uint8_t *key, size_t n) override;
+  bool audit(uint32_t writer, const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *proof, size_t n,
+             Audit &out) override;
+  // Records the accepted writes of verdicts (one synced record for them
+  // all), then applies them. Throws std::runtime_error, with nothing
+  // applied, when they cannot be recorded; the share then refuses every
+  // later change until a restart. Throws std::logic_error when the round
+  // has been handed out already.
+  void settle(const Verdicts &verdicts) override;
+  using TableShare::settle;
+  bool pending() const override;
+  bool pending(uint32_t writer) const override;
+  // Hands the round's table out, once: the round is closed as published,
+  // durably, before the first byte goes to use, so that no restart hands
+  // it out again. Throws std::logic_error when it has been handed out
+  // already, std::runtime_error when the journal cannot be rewritten.
+  void readTable(const TablePart &use) override;
+  // Starts the next round's table (beginRound(round() + 1)): after
+  // readTable, the next round; without, the round is dropped.
+  void clearTable() override;
+
+ private:
+  void replay();
+  void advanceTo(uint64_t round);
+
+  mutable std::mutex mutex_;
+  std::unique_ptr<TableShare> inner_;
+  StateFolder folder_;
+  WriteJournal journal_;
+  PendingWrites kept_;  // each pending write's key, until its verdict
+  uint64_t round_ = 0;
+  bool published_ = false;  // the round's table has been handed out
+};
+
+}  // namespace devserver
+
+#endif

@@ -1,0 +1,119 @@
+// A server's record of the writes it accepted in its open round, and of the
+// last round it closed: the file "journal" of its state folder, so that a
+// server killed at any moment rebuilds its table share from it (the table
+// is the XOR of the round's accepted writes, so the round's key shares are
+// all it needs) and never hands a closed round out again.
+//
+// The file is a sequence of records, each framed as
+//   payload length (4 bytes, MSB first) || payload || SHA-256(length || payload)
+// The first is the header: the table's shape and the last round closed. It
+// is only ever written as part of a whole new file (made 0600, synced,
+// renamed over the journal, folder synced), so it is always whole. Every
+// later record holds one batch of accepted writes of the open round and is
+// appended and synced before append returns. A crash can only leave the
+// last append torn: on open, the first record that is cut short, fails its
+// checksum or does not parse (writes of a closed round, or of another
+// round than the open one's, among them: append never writes those) ends
+// the journal, and it is cut off there, never replayed. A header that does
+// not check is refused, never cut.
+//
+// What is kept is what the server holds in memory anyway (its own key
+// share of each write, the writer's number, the round) and only until the
+// round closes: closing rewrites the file without the round's writes.
+#ifndef SERVER_WRITE_JOURNAL_H
+#define SERVER_WRITE_JOURNAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "protocol.h"
+#include "socket_fd.h"
+#include "state_folder.h"
+
+namespace devserver {
+
+// One accepted write: its round, its writer and the server's key share
+// (wiped when the write is destroyed).
+struct JournalWrite {
+  uint64_t round = 0;
+  uint32_t writer = 0;
+  protocol::Bytes key;
+
+  JournalWrite(uint64_t r, uint32_t w, protocol::Bytes k) : round(r), writer(w), key(std::move(k)) {}
+  JournalWrite(JournalWrite &&) = default;
+  JournalWrite &operator=(JournalWrite &&) = default;
+  JournalWrite(const JournalWrite &) = delete;
+  JournalWrite &operator=(const JournalWrite &) = delete;
+  ~JournalWrite();
+};
+
+// The table a journal's writes belong to: they rebuild only a table of
+// the same shape.
+struct TableShape {
+  uint32_t rows = 0;
+  uint64_t dataLen = 0;
+  bool operator==(const TableShape &other) const { return rows == other.rows && dataLen == other.dataLen; }
+};
+
+class WriteJournal {
+ public:
+  enum class Closing : uint8_t { kPublished = 1, kAbandoned = 2 };
+  struct Closed {
+    uint64_t round = 0;
+    Closing how = Closing::kPublished;
+    bool operator==(const Closed &other) const { return round == other.round && how == other.how; }
+  };
+
+  // Opens the folder's journal for a table of shape, making an empty one
+  // when there is none, and reads it, cutting off a torn or corrupt tail.
+  // A journal whose open round's writes are for another shape is refused;
+  // one without writes takes the new shape. Throws std::runtime_error when
+  // the journal cannot be made, opened, read or cut, or its header does
+  // not check.
+  WriteJournal(const StateFolder &folder, TableShape shape);
+
+  // The writes of the open round (the one after the last closed), in the
+  // order they were appended.
+  const std::vector<JournalWrite> &writes() const { return writes_; }
+  const std::optional<Closed> &lastClosed() const { return closed_; }
+  // The bytes of a torn or corrupt tail cut off on open.
+  size_t cutBytes() const { return cutBytes_; }
+
+  // Appends writes, all of round, as one record and syncs it: they outlast
+  // a crash once it returns. Nothing is written for no writes. Throws
+  // std::logic_error when round is closed already or other than that of
+  // the writes held, std::runtime_error when the record cannot be written
+  // whole and synced; the journal then refuses every later change (a
+  // restart decides what of the record was kept).
+  void append(uint64_t round, std::vector<JournalWrite> writes);
+  // Closes round (at or after the open one; once closed, never again
+  // written to): the journal is rewritten with round as the last closed
+  // and without any write, durable when this returns. Throws
+  // std::logic_error when round is closed already, std::runtime_error when
+  // the journal cannot be rewritten.
+  void close(uint64_t round, Closing how);
+  // Keeps only the writes for which keep is true, rewriting the journal.
+  // Throws std::runtime_error when it cannot.
+  void retain(const std::function<bool(const JournalWrite &)> &keep);
+
+ private:
+  TableShape read();
+  void rewrite(const std::optional<Closed> &closed, const std::vector<const JournalWrite *> &writes);
+  void usable() const;
+
+  const StateFolder &folder_;
+  TableShape shape_;
+  client::SocketFd fd_;
+  off_t end_ = 0;  // the journal's length: where the next record goes
+  std::optional<Closed> closed_;
+  std::vector<JournalWrite> writes_;
+  size_t cutBytes_ = 0;
+  bool broken_ = false;
+};
+
+}  // namespace devserver
+
+#endif
