@@ -25,7 +25,8 @@ const size_t kKeyLen = protocol::keyBytes(kDataLen);
 const Bytes kBlock(16, 0x5a);
 
 Bytes genuineKey(int row) {
-  initializeCipher();
+  static const bool cipherReady = (initializeCipher(), true);
+  (void)cipherReady;
   const Bytes data(kDataLen, 0x61);
   uint8_t *a = nullptr, *b = nullptr;
   genDPF(ctx, DPF_MAX_LEVELS, static_cast<uint128_t>(row), static_cast<int>(kDataLen), data.data(), &a, &b);
