@@ -16,7 +16,10 @@ void roundsAudit(benchmark::State &state, int threads) {
   uint8_t seed[16], foldSeed[16], correction[16], digest[16];
   std::memset(seed, 0x5a, sizeof seed);
   std::memset(foldSeed, 0xa5, sizeof foldSeed);
-  clientRowTagCorrection(bench::prgContext(), seed, n / 3, pair.k0, pair.k1, correction);
+  if (clientRowTagCorrection(bench::prgContext(), seed, n / 3, pair.k0, pair.k1, correction) != 1) {
+    state.SkipWithError("no correction was made");
+    return;
+  }
   for (auto _ : state) {
     if (serverRowTagDigestThreads(bench::prgContext(), seed, foldSeed, correction, pair.k0, 0, n, digest,
                                   threads) != 1)

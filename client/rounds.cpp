@@ -53,6 +53,20 @@ class KeyBuffer {
   size_t size_;
 };
 
+// Wipes a buffer when its scope ends, however it ends.
+struct WipedOnExit {
+  uint8_t *bytes;
+  size_t size;
+  ~WipedOnExit() { OPENSSL_cleanse(bytes, size); }
+};
+
+// Whether prepAudit made no proof: it then leaves proof share B all zero,
+// which a made share is with probability 2^-1280.
+bool noProofMade(const uint8_t *shareB) {
+  static const uint8_t zero[DPF_PROOF_SHARE_BYTES] = {};
+  return CRYPTO_memcmp(shareB, zero, sizeof zero) == 0;
+}
+
 // What one WRITE writes: an input line that fits a row, or a cover write.
 struct Post {
   int number = 0;  // the input line it came from, from 1; 0 for a cover write
@@ -229,32 +243,16 @@ class Rounds {
     append(keys, keyA.data(), keyA.size());
     if (fault_ == Fault::BadKeyA) breakKey(keys.data() + protocol::kRoundBytes);
     append(keys, sealedKeyB.data(), sealedKeyB.size());
-    sendFrame(keys);
-    OPENSSL_cleanse(keys.data(), keys.size());
+    {
+      const WipedOnExit wipeKeys{keys.data(), keys.size()};
+      sendFrame(keys);
+    }
 
     subPhase_ = protocol::kSendSeed;
     const Bytes seed = receiveFrame(protocol::kSeedBytes, "the audit seed");
 
     subPhase_ = protocol::kSendProofs;
-    // Server A's part: proof share A and the row-tag correction; server B's,
-    // sealed: proof share B, the correction and the seed it is for.
-    uint8_t proofA[protocol::kServerProofBytes], forB[protocol::kSealedProofPlainBytes];
-    if (fault_ == Fault::WrongRowProof) position = (position + 1) % static_cast<uint128_t>(settings_.dbSize);
-    prepAudit(seed.data(), proofA, forB, keyA.data(), keyB.data());
-    prepRowTag(seed.data(), proofA + DPF_PROOF_SHARE_BYTES, keyA.data(), keyB.data());
-    // The bridge's copy of the row has no further use (writtenRow_ keeps it
-    // until the READ that checks the post).
-    position = 0;
-    keyA.reset();
-    keyB.reset();
-    std::memcpy(forB + DPF_PROOF_SHARE_BYTES, proofA + DPF_PROOF_SHARE_BYTES, DPF_ROW_TAG_CORRECTION_BYTES);
-    std::memcpy(forB + protocol::kServerProofBytes, seed.data(), protocol::kSeedBytes);
-    if (fault_ == Fault::OtherAuditSeedB) forB[protocol::kServerProofBytes] ^= 0x01;
-    Bytes proofs(proofA, proofA + sizeof proofA);
-    const Bytes sealedProofB = toServerB_->seal({round_, subPhase_}, forB, sizeof forB);
-    append(proofs, sealedProofB.data(), sealedProofB.size());
-    OPENSSL_cleanse(forB, sizeof forB);
-    sendFrame(proofs);
+    sendFrame(proofsOf(seed, keyA, keyB));
     // From here the servers may apply the write whatever becomes of the
     // verdict.
     writeSent_ = true;
@@ -264,6 +262,31 @@ class Rounds {
     if (verdict != protocol::kAccepted && verdict != protocol::kRejected)
       throw ClientError("the leader sent the verdict byte " + std::to_string(verdict));
     return verdict == protocol::kAccepted;
+  }
+
+  // Sub-phase 3's payload. Server A's part: proof share A and the row-tag
+  // correction; server B's, sealed: proof share B, the correction and the
+  // seed it is for. Both keys are wiped once the proofs are made.
+  Bytes proofsOf(const Bytes &seed, KeyBuffer &keyA, KeyBuffer &keyB) {
+    uint8_t proofA[protocol::kServerProofBytes], forB[protocol::kSealedProofPlainBytes];
+    const WipedOnExit wipeForB{forB, sizeof forB};
+    if (fault_ == Fault::WrongRowProof) position = (position + 1) % static_cast<uint128_t>(settings_.dbSize);
+    prepAudit(seed.data(), proofA, forB, keyA.data(), keyB.data());
+    const bool proved = prepRowTag(seed.data(), proofA + DPF_PROOF_SHARE_BYTES, keyA.data(), keyB.data()) == 1 &&
+                        !noProofMade(forB);
+    // The bridge's copy of the row has no further use (writtenRow_ keeps it
+    // until the READ that checks the post).
+    position = 0;
+    keyA.reset();
+    keyB.reset();
+    if (!proved) throw ClientError("cannot make the proofs of a write");
+    std::memcpy(forB + DPF_PROOF_SHARE_BYTES, proofA + DPF_PROOF_SHARE_BYTES, DPF_ROW_TAG_CORRECTION_BYTES);
+    std::memcpy(forB + protocol::kServerProofBytes, seed.data(), protocol::kSeedBytes);
+    if (fault_ == Fault::OtherAuditSeedB) forB[protocol::kServerProofBytes] ^= 0x01;
+    Bytes proofs(proofA, proofA + sizeof proofA);
+    const Bytes sealedProofB = toServerB_->seal({round_, subPhase_}, forB, sizeof forB);
+    append(proofs, sealedProofB.data(), sealedProofB.size());
+    return proofs;
   }
 
   Bytes sealKeyB(const KeyBuffer &keyB) {
@@ -326,12 +349,13 @@ class Rounds {
     }
   }
 
-  // The frame's copy of the payload is wiped once sent: it may hold key A.
+  // The frame's copy of the payload is wiped once sent, or when sending
+  // fails: it may hold key A.
   void sendFrame(const Bytes &payload) {
     Bytes frame;
     protocol::appendFrame(frame, payload.data(), payload.size());
+    const WipedOnExit wipeFrame{frame.data(), frame.size()};
     send(frame);
-    OPENSSL_cleanse(frame.data(), frame.size());
   }
 
   Bytes receiveFrame(size_t length, const std::string &what) {

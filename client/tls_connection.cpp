@@ -1,12 +1,9 @@
 #include "tls_connection.h"
 
-#include <netdb.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
-#include <openssl/x509v3.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -20,11 +17,6 @@ namespace client {
 
 namespace {
 
-std::string describe(const Endpoint &leader) {
-  return leader.host.find(':') == std::string::npos ? leader.host + ":" + leader.port
-                                                    : "[" + leader.host + "]:" + leader.port;
-}
-
 SslCtxPtr makeVerifyingContext(const std::string &extraCaFile) {
   SslCtxPtr context(SSL_CTX_new(TLS_client_method()));
   if (!context) throw ClientError("cannot set up TLS: " + takeOpenSslErrors("no context"));
@@ -35,51 +27,6 @@ SslCtxPtr makeVerifyingContext(const std::string &extraCaFile) {
   if (!extraCaFile.empty() && SSL_CTX_load_verify_locations(context.get(), extraCaFile.c_str(), nullptr) != 1)
     throw ClientError("cannot load the certificates in " + extraCaFile + ": " + takeOpenSslErrors("unknown error"));
   return context;
-}
-
-// Sets the send and receive timeouts of fd; 0 seconds waits for ever.
-void setDeadline(int fd, int seconds) {
-  timeval limit{};
-  limit.tv_sec = seconds;
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
-
-struct AddrInfoFree {
-  void operator()(addrinfo *list) const { freeaddrinfo(list); }
-};
-
-SocketFd connectTcp(const Endpoint &leader) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | (leader.hostIsAddress ? AI_NUMERICHOST : 0);
-  addrinfo *found = nullptr;
-  if (int rc = getaddrinfo(leader.host.c_str(), leader.port.c_str(), &hints, &found))
-    throw ClientError("cannot resolve the leader " + describe(leader) + ": " + gai_strerror(rc));
-  std::unique_ptr<addrinfo, AddrInfoFree> addresses(found);
-  std::string lastError = "no address";
-  for (const addrinfo *a = addresses.get(); a; a = a->ai_next) {
-    SocketFd fd(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-    if (fd.get() < 0) {
-      lastError = std::strerror(errno);
-      continue;
-    }
-    setDeadline(fd.get(), TlsConnection::kConnectSeconds);
-    if (connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) return fd;
-    lastError = std::strerror(errno);
-  }
-  throw ClientError("cannot connect to the leader " + describe(leader) + ": " + lastError);
-}
-
-void requireLeaderIdentity(SSL *ssl, const Endpoint &leader) {
-  X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  const bool set = leader.hostIsAddress
-                       ? X509_VERIFY_PARAM_set1_ip_asc(param, leader.host.c_str()) == 1
-                       : X509_VERIFY_PARAM_set1_host(param, leader.host.c_str(), 0) == 1 &&
-                             SSL_set_tlsext_host_name(ssl, leader.host.c_str()) == 1;
-  if (!set) throw ClientError("cannot set up TLS for " + describe(leader) + ": " + takeOpenSslErrors("unknown error"));
 }
 
 // Why a TLS call failed: the socket's error when OpenSSL has none queued.
@@ -98,17 +45,17 @@ std::string handshakeFailure(SSL *ssl) {
 
 TlsConnection::TlsConnection(const Endpoint &leader, const std::string &extraCaFile)
     : context_(makeVerifyingContext(extraCaFile)) {
-  socket_ = connectTcp(leader);
+  socket_ = connectTcp(leader, kConnectSeconds, "the leader");
   ssl_.reset(SSL_new(context_.get()));
   if (!ssl_ || SSL_set_fd(ssl_.get(), socket_.get()) != 1)
     throw ClientError("cannot set up TLS: " + takeOpenSslErrors("no connection object"));
-  requireLeaderIdentity(ssl_.get(), leader);
+  requirePeerIdentity(ssl_.get(), leader);
   ERR_clear_error();
   errno = 0;
   if (SSL_connect(ssl_.get()) != 1)
-    throw ClientError("cannot make a TLS connection to the leader " + describe(leader) + ": " +
+    throw ClientError("cannot make a TLS connection to the leader " + endpointText(leader) + ": " +
                       handshakeFailure(ssl_.get()));
-  setDeadline(socket_.get(), 0);
+  setSocketDeadline(socket_.get(), 0);
 }
 
 size_t TlsConnection::readSome(uint8_t *out, size_t capacity) {

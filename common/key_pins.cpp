@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "client_error.h"
+#include "hex_text.h"
 #include "rsa_key.h"
 
 namespace client {
@@ -25,18 +26,6 @@ constexpr int64_t kFollowerKeyExponent = 65537;
 constexpr const char *kPemBegin = "-----BEGIN PUBLIC KEY-----";
 constexpr const char *kPemEnd = "-----END PUBLIC KEY-----";
 
-using BioPtr = std::unique_ptr<BIO, OpenSslFree<BIO, BIO_free_all>>;
-
-std::string hex(const uint8_t *bytes, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < n; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 0x0f];
-  }
-  return text;
-}
-
 std::string fingerprintOf(const EVP_PKEY *key) {
   unsigned char *der = nullptr;
   const int length = i2d_PUBKEY(key, &der);
@@ -44,7 +33,7 @@ std::string fingerprintOf(const EVP_PKEY *key) {
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(der, static_cast<size_t>(length), digest);
   OPENSSL_free(der);
-  return hex(digest, sizeof digest);
+  return lowerHex(digest, sizeof digest);
 }
 
 std::string trimmed(const std::string &line) {

@@ -9,6 +9,12 @@
 // Generation and evaluation never branch on, or index memory by, a bit of
 // the index or the point: children are chosen and corrections applied with
 // masks (in PrgCipher's walks), because the index is the client's secret row.
+//
+// A key pair is made only when every step on the way worked: a root seed
+// the random source could not draw, or a cipher call that failed, would
+// leave values any server can recompute, and so the other key and the row.
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +22,7 @@
 
 #include "internal/block.h"
 #include "internal/dpf_internal.h"
+#include "internal/failed_steps.h"
 #include "internal/keystream.h"
 #include "internal/prg_cipher.h"
 
@@ -47,6 +54,9 @@ void writeShared(uint8_t *key, int n, const uint128_t *sCW, const int (*tCW)[2],
 void genDPFFromSeeds(EVP_CIPHER_CTX *ctx, int domainSize, uint128_t index, int dataSize,
                      const uint8_t *data, uint128_t root0, uint128_t root1, uint8_t **k0,
                      uint8_t **k1) {
+  *k0 = nullptr;
+  *k1 = nullptr;
+  const FailedStepWatch watch;
   const int n = domainSize;
   uint128_t sCW[DPF_MAX_LEVELS];
   int tCW[DPF_MAX_LEVELS][2];
@@ -55,15 +65,23 @@ void genDPFFromSeeds(EVP_CIPHER_CTX *ctx, int domainSize, uint128_t index, int d
   uint128_t nodes[2] = {(root0 & ~(uint128_t)1), (root1 & ~(uint128_t)1) | 1};
   PrgCipher(ctx).genPath(nodes, index, n, sCW, tCW);
   // With no level the final seeds are the roots as drawn.
-  const uint128_t seed[2] = {n > 0 ? nodes[0] & ~(uint128_t)1 : root0,
-                             n > 0 ? nodes[1] & ~(uint128_t)1 : root1};
+  uint128_t seed[2] = {n > 0 ? nodes[0] & ~(uint128_t)1 : root0, n > 0 ? nodes[1] & ~(uint128_t)1 : root1};
+  OPENSSL_cleanse(nodes, sizeof nodes);
 
   // Both keystreams in one call, side by side (bytes m and dataSize + m),
   // and the data correction after them.
   std::vector<uint8_t> buffer(3 * (size_t)dataSize);
   uint8_t *lastCW = buffer.data() + 2 * (size_t)dataSize;
   KeystreamWriter("errors occured in init of dpf gen").write(seed, 2, buffer.data(), dataSize);
+  OPENSSL_cleanse(seed, sizeof seed);
   for (int m = 0; m < dataSize; m++) lastCW[m] = data[m] ^ buffer[m] ^ buffer[(size_t)dataSize + m];
+  OPENSSL_cleanse(buffer.data(), 2 * (size_t)dataSize);
+  if (watch.anyFailed()) {
+    // What the failure left: corrections any server could recompute.
+    OPENSSL_cleanse(sCW, sizeof sCW);
+    OPENSSL_cleanse(lastCW, (size_t)dataSize);
+    return;
+  }
 
   const size_t keyLen = (size_t)DPF_KEY_BYTES(n, dataSize);
   uint8_t *key0 = (uint8_t *)std::malloc(keyLen);
@@ -112,9 +130,12 @@ void genDPF(EVP_CIPHER_CTX *ctx, int domainSize, uint128_t index, int dataSize,
     std::printf("invalid dpf data size %d\n", dataSize);
     return;
   }
-  const uint128_t root0 = getRandomBlock();
-  const uint128_t root1 = getRandomBlock();
-  genDPFFromSeeds(ctx, domainSize, index, dataSize, data, root0, root1, k0, k1);
+  const FailedStepWatch watch;
+  uint128_t roots[2];
+  roots[0] = getRandomBlock();
+  roots[1] = getRandomBlock();
+  if (!watch.anyFailed()) genDPFFromSeeds(ctx, domainSize, index, dataSize, data, roots[0], roots[1], k0, k1);
+  OPENSSL_cleanse(roots, sizeof roots);
 }
 
 uint128_t evalDPF(EVP_CIPHER_CTX *ctx, const uint8_t *k, uint128_t x, int dataSize,

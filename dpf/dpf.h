@@ -4,9 +4,17 @@
  * Plain C (C11) and C++. Every value is a uint128_t passed by value; every
  * record travels as a byte buffer holding 16-byte little-endian blocks (low
  * 64-bit word first). Sizes, rows and counts are int. Checking functions
- * return 1 when the check passes and 0 when it fails; no function returns an
- * error code. Failures of the cipher, digest or random layer print one fixed
- * line on standard output and the operation goes on.
+ * return 1 when the check passes and 0 when it fails. Failures of the
+ * cipher, digest or random layer print one fixed line on standard output.
+ *
+ * The functions that make keys, proofs or other values for another party
+ * (genDPF, prepQuery, clientGenProof, prepAudit, clientRowTagCorrection,
+ * prepRowTag, clientVerify, riposteClientVerify, serverRowTagDigest) fail
+ * closed: when a random block could not be drawn or a cipher step failed on
+ * their way, they make nothing from what the failure left, whose values
+ * another party could recompute (the other key, the row), and hand out NULL
+ * or zero outputs as each says. The others go on after the line, and their
+ * results are then meaningless.
  *
  * Threads: the field and bit functions are pure, and getRandomBlock may be
  * called from any thread. A cipher context is used by one thread at a time:
@@ -144,8 +152,9 @@ DPF_EXPORT void initializeCipher(void);
  * AES-128 with fast key erasure under a first key from RAND_bytes, so blocks
  * once handed out cannot be recomputed from the process's memory. A child of
  * fork draws under a key of its own and never repeats its parent's blocks.
- * When RAND_bytes fails it prints a line and returns 0, never a block under
- * a predictable key. The value is not reduced modulo P. */
+ * When no block can be made (RAND_bytes or the cipher fails) it prints a
+ * line and returns 0, never a block under a predictable key; the next call
+ * tries again. The value is not reduced modulo P. */
 DPF_EXPORT uint128_t getRandomBlock(void);
 
 /* The DPF's length-doubling generator: the left and right child seeds of
@@ -174,8 +183,11 @@ DPF_EXPORT void digest_message(const unsigned char *message, size_t message_len,
 
 /* Generates a key pair for the point function that is `data` (dataSize
  * bytes) at `index` over 2^domainSize points. *k0 and *k1 receive new keys
- * (released with free). A domainSize outside 0..128 or a negative dataSize
- * prints a line and sets both to NULL. */
+ * of DPF_KEY_BYTES(domainSize, dataSize) bytes, which belong to the caller
+ * (released with free). Both are NULL, and no key exists, when none could
+ * be made: a domainSize outside 0..128 or a negative dataSize, a root seed
+ * the random source could not draw, or a failed cipher step (ctx NULL
+ * among them), each after its line. */
 DPF_EXPORT void genDPF(EVP_CIPHER_CTX *ctx, int domainSize, uint128_t index, int dataSize,
                        const uint8_t *data, uint8_t **k0, uint8_t **k1);
 
@@ -256,7 +268,9 @@ DPF_EXPORT uint128_t evalLinearR(uint128_t r, uint128_t p0, uint128_t p1);
 DPF_EXPORT uint128_t evalQuadraticR(uint128_t r, uint128_t h0, uint128_t h1,
                                     uint128_t h2);
 /* Client: fills the two 160-byte proof shares for a write of row index whose
- * two shares are aShare (server A) and bShare (server B). */
+ * two shares are aShare (server A) and bShare (server B). When a random
+ * block or a cipher step fails, both are left all zero bytes (see
+ * prepAudit). */
 DPF_EXPORT void clientGenProof(EVP_CIPHER_CTX *ctx, uint128_t seed, int index,
                                uint128_t aShare, uint128_t bShare, uint8_t *outputsAIn,
                                uint8_t *outputsBIn);
@@ -275,7 +289,8 @@ DPF_EXPORT int serverVerifyProof(const uint8_t *ans1In,
 /* ---- Layered audit -------------------------------------------------- */
 
 /* Client: per-layer expected position (bits, dbLayers bytes) and combined
- * value (nonZeroVectorsIn, dbLayers * 16 bytes). */
+ * value (nonZeroVectorsIn, dbLayers * 16 bytes); both all zero bytes when a
+ * cipher step fails. */
 DPF_EXPORT void clientVerify(EVP_CIPHER_CTX *ctx, uint128_t seed, int index,
                              uint128_t aShare, uint128_t bShare, int dbLayers,
                              uint8_t *bits, uint8_t *nonZeroVectorsIn);
@@ -295,8 +310,8 @@ DPF_EXPORT int auditorVerify(int dbLayers, const uint8_t *bits,
 /* ---- Masked-digest audit -------------------------------------------- */
 
 /* Client: SHA-256 of each expected masked vector into new 32-byte buffers
- * (released with free). dbSize above DPF_MAX_MASKED_ROWS prints a line and
- * sets both to NULL. */
+ * (released with free). dbSize above DPF_MAX_MASKED_ROWS, or a failed
+ * cipher step, prints a line and sets both to NULL. */
 DPF_EXPORT void riposteClientVerify(EVP_CIPHER_CTX *ctx, uint128_t seed, int dbSize,
                                     const uint128_t *va, const uint128_t *vb,
                                     uint8_t **digestA, uint8_t **digestB);
@@ -377,19 +392,22 @@ DPF_EXPORT void riposteServerVerifyThreads(EVP_CIPHER_CTX *ctx, uint128_t seed,
 #define DPF_ROW_TAG_DIGEST_BYTES 16
 
 /* Client: the 16-byte correction for keys keyA and keyB, written at row
- * index, under the 16-byte audit seed seedIn. Constant time in index and in
- * the keys' secrets on the AES instructions. A key whose level count
- * exceeds 128 prints "invalid dpf key" and gives a zero correction. */
-DPF_EXPORT void clientRowTagCorrection(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int index,
-                                       const uint8_t *keyA, const uint8_t *keyB,
-                                       uint8_t *correctionOut);
+ * index, under the 16-byte audit seed seedIn; 1 when it is made. Constant
+ * time in index and in the keys' secrets on the AES instructions. A key
+ * whose level count exceeds 128 (after "invalid dpf key") or a failed cipher
+ * step gives 0 and a zero correction. */
+DPF_EXPORT int clientRowTagCorrection(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int index,
+                                      const uint8_t *keyA, const uint8_t *keyB,
+                                      uint8_t *correctionOut) DPF_WARN_UNUSED_RESULT;
 /* Server: the digest of key k's rows lo <= x < hi (global row numbers) into
  * the 16-byte digestOut: any split of 0..dbSize-1 into ranges gives parts
  * that rowTagDigestCombine adds up to the whole table's digest (0 for an
  * empty range). seedIn is the audit seed, foldSeedIn the fold seed,
- * correctionIn the client's correction (16 bytes each). Returns 0, writing
- * nothing, for a key whose level count exceeds 128 (after printing
- * "invalid dpf key") or unless 0 <= lo <= hi. Uses ctx as evalDPFRange does. */
+ * correctionIn the client's correction (16 bytes each). Returns 1; 0,
+ * writing nothing, for a key whose level count exceeds 128 (after printing
+ * "invalid dpf key"), unless 0 <= lo <= hi, or when a cipher step fails
+ * (tags it did not make would be plain functions of the key's leaf seeds).
+ * Uses ctx as evalDPFRange does. */
 DPF_EXPORT int serverRowTagDigest(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn,
                                   const uint8_t *foldSeedIn, const uint8_t *correctionIn,
                                   const uint8_t *k, int lo, int hi,
@@ -419,19 +437,26 @@ DPF_EXPORT extern uint128_t position;
 
 /* Draws a row uniformly from 0..dbSize-1 (RAND_bytes) and makes a 128-level
  * key pair writing dataToWrite there. *querySize receives each key's length.
- * A dbSize below 1, a dataSize outside 0..INT_MAX-2322 or a failed RAND_bytes
- * prints a line and hands out no key (NULL, size 0, position unchanged). */
+ * A dbSize below 1, a dataSize outside 0..INT_MAX-2322, a failed RAND_bytes
+ * or keys that genDPF could not make print a line and hand out no key (both
+ * NULL, size 0, position unchanged). */
 DPF_EXPORT void prepQuery(int dbSize, const uint8_t *dataToWrite, int dataSize,
                           int *querySize, uint8_t **dpfQueryA, uint8_t **dpfQueryB);
 /* Makes the two 160-byte proof shares for the latest prepQuery's keys (of
- * any data length; their data bytes are not read). */
+ * any data length; their data bytes are not read). NULL keys, or a random
+ * block or cipher step that fails on the way, make no proof: both shares are
+ * then all zero bytes (a made share B is ten fresh random blocks, all zero
+ * with probability 2^-1280), after a line. */
 DPF_EXPORT void prepAudit(const uint8_t *seed, uint8_t *outputsA, uint8_t *outputsB,
                           const uint8_t *dpfQueryA, const uint8_t *dpfQueryB);
 
 /* The row-tag correction (DPF_ROW_TAG_CORRECTION_BYTES) for the latest
- * prepQuery's keys under the write's 16-byte audit seed. */
-DPF_EXPORT void prepRowTag(const uint8_t *seed, uint8_t *correctionOut,
-                           const uint8_t *dpfQueryA, const uint8_t *dpfQueryB);
+ * prepQuery's keys under the write's 16-byte audit seed: 1 when it is made,
+ * 0 (correction zero, after a line) for NULL keys and as
+ * clientRowTagCorrection. */
+DPF_EXPORT int prepRowTag(const uint8_t *seed, uint8_t *correctionOut,
+                          const uint8_t *dpfQueryA,
+                          const uint8_t *dpfQueryB) DPF_WARN_UNUSED_RESULT;
 
 /* ---- Self-test ------------------------------------------------------ */
 

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "internal/failed_steps.h"
+
 namespace dpf {
 
 KeyedAes::KeyedAes(const uint8_t key[16]) : onAesni_(aesniEnabled()), keys_{} {
@@ -15,10 +17,12 @@ KeyedAes::KeyedAes(const uint8_t key[16]) : onAesni_(aesniEnabled()), keys_{} {
   evp_.reset(EVP_CIPHER_CTX_new());
   if (!evp_) {
     std::puts("errors occured in creating context");
+    noteFailedStep();
     return;
   }
   if (EVP_EncryptInit_ex(evp_.get(), EVP_aes_128_ecb(), nullptr, key, nullptr) != 1) {
     std::puts("errors occured in init");
+    noteFailedStep();
     evp_.reset();
     return;
   }

@@ -1,11 +1,14 @@
 #include "internal/keystream.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include "internal/aesni.h"
 #include "internal/block.h"
 #include "internal/cipher.h"
+#include "internal/failed_steps.h"
 
 namespace dpf {
 namespace {
@@ -27,9 +30,10 @@ void ecbCounterKeystream(EVP_CIPHER_CTX *c, uint8_t *out, int len) {
     const int blocks = (bytes + 15) / 16;
     // Counter block m, big-endian: bytes 8..15 hold m.
     for (int j = 0; j < blocks; j++) storeBlock(counters + 16 * j, makeBlock(__builtin_bswap64(block++), 0));
-    if (!encryptBlocks(c, counters, stream, blocks)) return;
+    if (!encryptBlocks(c, counters, stream, blocks)) break;
     std::memcpy(out + pos, stream, (size_t)bytes);
   }
+  OPENSSL_cleanse(stream, sizeof stream);
 }
 
 }  // namespace
@@ -50,12 +54,23 @@ void KeystreamWriter::write(const uint128_t *seeds, int num, uint8_t *out, int l
       EVP_CIPHER_CTX_set_padding(ctx_.get(), 0);
     }
   }
-  if (!ctx_) return;
+  if (!ctx_) {
+    noteFailedStep();
+    return;
+  }
   for (int i = 0; i < num; i++) {
     uint8_t key[16];
     storeBlock(key, seeds[i]);
-    // Only the key changes: the cipher and the padding setting stay.
-    if (EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, key, nullptr) != 1) std::puts(initMessage_);
+    // Only the key changes: the cipher and the padding setting stay. A key
+    // that does not take leaves its stream zero, not one under the key
+    // before.
+    const bool keyed = EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, key, nullptr) == 1;
+    OPENSSL_cleanse(key, sizeof key);
+    if (!keyed) {
+      std::puts(initMessage_);
+      noteFailedStep();
+      continue;
+    }
     ecbCounterKeystream(ctx_.get(), out + (size_t)i * (size_t)len, len);
   }
 }

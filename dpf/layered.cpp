@@ -14,11 +14,14 @@
 // may run on several threads. The weights come many rows per cipher call
 // and the sums are exact until reduced once per part (see row_sums.h), so
 // every pair and the folded vector equal the row-by-row results.
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "internal/block.h"
+#include "internal/failed_steps.h"
 #include "internal/row_prf.h"
 #include "internal/row_sums.h"
 #include "internal/worker_pool.h"
@@ -93,10 +96,12 @@ extern "C" {
 
 // Every byte of bits is written in the loop. The written row's half at each
 // layer is combined with the swap bit arithmetically, without a branch on
-// the client's row.
+// the client's row. A swap bit the cipher did not make would show the row's
+// bits: when a cipher step fails, bits and values are left zero.
 void clientVerify(EVP_CIPHER_CTX *ctx, uint128_t seed, int index, uint128_t aShare,
                   uint128_t bShare, int dbLayers, uint8_t *bits, uint8_t *nonZeroVectorsIn) {
-  const uint128_t x = subModP(aShare, bShare);
+  const FailedStepWatch watch;
+  uint128_t x = subModP(aShare, bShare);
   for (int i = 0; i < dbLayers; i++) {
     const int oldIndex = lowBits(index, dbLayers - i);
     const int newIndex = lowBits(index, dbLayers - i - 1);
@@ -105,6 +110,12 @@ void clientVerify(EVP_CIPHER_CTX *ctx, uint128_t seed, int index, uint128_t aSha
     uint128_t weight;
     PRF(ctx, seed, i, oldIndex, &weight);
     storeBlock(nonZeroVectorsIn + 16 * i, multModP(x, weight));
+    OPENSSL_cleanse(&weight, sizeof weight);
+  }
+  OPENSSL_cleanse(&x, sizeof x);
+  if (watch.anyFailed() && dbLayers > 0) {
+    std::memset(bits, 0, DPF_LAYER_BITS_BYTES((size_t)dbLayers));
+    std::memset(nonZeroVectorsIn, 0, DPF_LAYER_VALUES_BYTES((size_t)dbLayers));
   }
 }
 

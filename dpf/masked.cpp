@@ -11,11 +11,14 @@
 //
 // The pads come many rows per cipher call (row_prf.h), bit-identical to
 // PRF's; the server's rows may be split over several threads.
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/failed_steps.h"
 #include "internal/row_prf.h"
 #include "internal/streaming_digest.h"
 #include "internal/worker_pool.h"
@@ -58,12 +61,14 @@ using namespace dpf;
 extern "C" {
 
 // The masked vectors are never held whole: chunks of masked rows go to the
-// two digests as they are made.
+// two digests as they are made. Pads the cipher did not make would be known
+// to everyone: no digest is then handed out.
 void riposteClientVerify(EVP_CIPHER_CTX *ctx, uint128_t seed, int dbSize, const uint128_t *va,
                          const uint128_t *vb, uint8_t **digestA, uint8_t **digestB) {
   *digestA = nullptr;
   *digestB = nullptr;
   if (!rowsWithinLimit(dbSize)) return;
+  const FailedStepWatch watch;
   const RowPrf prf(ctx, seed);
   StreamingDigest hashA, hashB;
   uint128_t pads[kRowRun], chunkA[kRowRun], chunkB[kRowRun];
@@ -77,6 +82,9 @@ void riposteClientVerify(EVP_CIPHER_CTX *ctx, uint128_t seed, int dbSize, const 
     hashA.update(chunkA, (size_t)rows * DPF_BLOCK_BYTES);
     hashB.update(chunkB, (size_t)rows * DPF_BLOCK_BYTES);
   }
+  OPENSSL_cleanse(chunkA, sizeof chunkA);
+  OPENSSL_cleanse(chunkB, sizeof chunkB);
+  if (watch.anyFailed()) return;
   *digestA = hashA.finish();
   *digestB = hashB.finish();
 }

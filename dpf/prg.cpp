@@ -10,15 +10,18 @@
 #include "internal/block.h"
 #include "internal/cipher.h"
 #include "internal/constant_time.h"
+#include "internal/failed_steps.h"
 
 namespace dpf {
 
 bool encryptBlocks(EVP_CIPHER_CTX *c, const uint8_t *in, uint8_t *out, int numBlocks) {
   int outLen = 0;
   // A missing context (its creation failed) counts as a failed encryption:
-  // the message is printed and the caller's output keeps what it held.
+  // the message is printed, the step counted as failed, and the caller's
+  // output keeps what it held.
   if (!c || EVP_EncryptUpdate(c, out, &outLen, in, numBlocks * 16) != 1) {
     std::puts("errors occured in encrypt");
+    noteFailedStep();
     return false;
   }
   return true;

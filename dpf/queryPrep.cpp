@@ -6,15 +6,21 @@
 // no code here branches on it or indexes memory by it (genDPF and evalDPF
 // select with masks; clientGenProof uses the row only as PRF input and in
 // mask-based field arithmetic). tests/consttime checks this under memcheck.
+//
+// Nothing is handed out that a failed random source or cipher step left:
+// no keys, and zero proof shares and corrections (see dpf.h).
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "dpf.h"
 #include "internal/block.h"
 #include "internal/cipher.h"
 #include "internal/constant_time.h"
+#include "internal/failed_steps.h"
 
 namespace dpf {
 namespace {
@@ -46,6 +52,12 @@ bool drawRow(int dbSize, uint32_t *row) {
       return true;
     }
   }
+}
+
+// What prepAudit hands out when it makes no proof.
+void storeZeroProofs(uint8_t *outputsA, uint8_t *outputsB) {
+  std::memset(outputsA, 0, DPF_PROOF_SHARE_BYTES);
+  std::memset(outputsB, 0, DPF_PROOF_SHARE_BYTES);
 }
 
 }  // namespace
@@ -81,8 +93,15 @@ void prepQuery(int dbSize, const uint8_t *dataToWrite, int dataSize, int *queryS
     std::puts("RAND_bytes failed to draw the row; no query made");
     return;
   }
+  uint8_t *keyA = nullptr, *keyB = nullptr;
+  genDPF(ctx, DPF_MAX_LEVELS, row, dataSize, dataToWrite, &keyA, &keyB);
+  if (!keyA || !keyB) {
+    std::puts("the random source or the cipher failed; no query made");
+    return;
+  }
   position = row;
-  genDPF(ctx, DPF_MAX_LEVELS, position, dataSize, dataToWrite, dpfQueryA, dpfQueryB);
+  *dpfQueryA = keyA;
+  *dpfQueryB = keyB;
   *querySize = DPF_KEY_BYTES(DPF_MAX_LEVELS, dataSize);
 }
 
@@ -91,14 +110,26 @@ void prepQuery(int dbSize, const uint8_t *dataToWrite, int dataSize, int *queryS
 // correction word, so keys with fewer than 16 data bytes are safe too.
 void prepAudit(const uint8_t *seed, uint8_t *outputsA, uint8_t *outputsB,
                const uint8_t *dpfQueryA, const uint8_t *dpfQueryB) {
-  const uint128_t shareA = evalDPF(ctx, dpfQueryA, position, 0, nullptr);
-  const uint128_t shareB = evalDPF(ctx, dpfQueryB, position, 0, nullptr);
-  clientGenProof(ctx, loadBlock(seed), (int)position, shareA, shareB, outputsA, outputsB);
+  if (!dpfQueryA || !dpfQueryB) {
+    std::puts("no query to audit; no proof made");
+    storeZeroProofs(outputsA, outputsB);
+    return;
+  }
+  const FailedStepWatch watch;
+  uint128_t shares[2] = {evalDPF(ctx, dpfQueryA, position, 0, nullptr), evalDPF(ctx, dpfQueryB, position, 0, nullptr)};
+  clientGenProof(ctx, loadBlock(seed), (int)position, shares[0], shares[1], outputsA, outputsB);
+  OPENSSL_cleanse(shares, sizeof shares);
+  if (watch.anyFailed()) storeZeroProofs(outputsA, outputsB);
 }
 
-void prepRowTag(const uint8_t *seed, uint8_t *correctionOut, const uint8_t *dpfQueryA,
-                const uint8_t *dpfQueryB) {
-  clientRowTagCorrection(ctx, seed, (int)position, dpfQueryA, dpfQueryB, correctionOut);
+int prepRowTag(const uint8_t *seed, uint8_t *correctionOut, const uint8_t *dpfQueryA,
+               const uint8_t *dpfQueryB) {
+  if (!dpfQueryA || !dpfQueryB) {
+    std::puts("no query to audit; no correction made");
+    storeBlock(correctionOut, 0);
+    return 0;
+  }
+  return clientRowTagCorrection(ctx, seed, (int)position, dpfQueryA, dpfQueryB, correctionOut);
 }
 
 }  // extern "C"

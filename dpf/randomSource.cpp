@@ -21,6 +21,7 @@
 
 #include "internal/block.h"
 #include "internal/cipher.h"
+#include "internal/failed_steps.h"
 #include "internal/random_source.h"
 
 namespace dpf {
@@ -142,7 +143,10 @@ extern "C" uint128_t getRandomBlock(void) {
   uint8_t out[16] = {0};
   {
     dpf::SourceLock lock;
-    if (!dpf::source.draw(out)) std::puts("errors occured in generating randomness");
+    if (!dpf::source.draw(out)) {
+      std::puts("errors occured in generating randomness");
+      dpf::noteFailedStep();
+    }
   }
   const uint128_t block = dpf::loadBlock(out);
   OPENSSL_cleanse(out, sizeof out);

@@ -26,6 +26,7 @@
 
 #include "internal/block.h"
 #include "internal/dpf_internal.h"
+#include "internal/failed_steps.h"
 #include "internal/keyed_aes.h"
 #include "internal/row_prf.h"
 #include "internal/row_sums.h"
@@ -83,6 +84,13 @@ uint128_t foldRows(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, uint128_t foldSee
   return fold.residue();
 }
 
+// A part's fold, and whether a cipher step failed on its way: tags that the
+// cipher did not make would be plain functions of the leaf seeds.
+struct PartFold {
+  uint128_t fold = 0;
+  bool failed = false;
+};
+
 bool keyLevelsValid(const uint8_t *k) {
   if (k[0] <= DPF_MAX_LEVELS) return true;
   std::puts("invalid dpf key");
@@ -96,21 +104,28 @@ using namespace dpf;
 
 extern "C" {
 
-void clientRowTagCorrection(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int index, const uint8_t *keyA,
-                            const uint8_t *keyB, uint8_t *correctionOut) {
+// Tags that a failed cipher step left would show the two leaf seeds' XOR at
+// the row: the correction is then left zero.
+int clientRowTagCorrection(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int index, const uint8_t *keyA,
+                           const uint8_t *keyB, uint8_t *correctionOut) {
   storeBlock(correctionOut, 0);
-  if (!keyLevelsValid(keyA) || !keyLevelsValid(keyB)) return;
+  if (!keyLevelsValid(keyA) || !keyLevelsValid(keyB)) return 0;
+  const FailedStepWatch watch;
   int bits[2];
   uint128_t tags[2] = {tagInput((uint64_t)index, 0), tagInput((uint64_t)index, 0)};
-  const uint128_t seeds[2] = {evalLeaf(ctx, keyA, (uint128_t)index, &bits[0]),
-                              evalLeaf(ctx, keyB, (uint128_t)index, &bits[1])};
+  uint128_t seeds[2] = {evalLeaf(ctx, keyA, (uint128_t)index, &bits[0]),
+                        evalLeaf(ctx, keyB, (uint128_t)index, &bits[1])};
   for (int b = 0; b < 2; b++) tags[b] |= (uint128_t)(bits[b] & 1) << 64;
   const KeyedAes aes(seedIn);
   aes.encrypt((const uint8_t *)tags, (uint8_t *)tags, 2);
   for (int b = 0; b < 2; b++) tags[b] ^= seeds[b];
   aes.encrypt((const uint8_t *)tags, (uint8_t *)tags, 2);
-  storeBlock(correctionOut, (tags[0] ^ tags[1]) & kTagMask);
+  const bool made = !watch.anyFailed();
+  if (made) storeBlock(correctionOut, (tags[0] ^ tags[1]) & kTagMask);
   OPENSSL_cleanse(tags, sizeof tags);
+  OPENSSL_cleanse(seeds, sizeof seeds);
+  OPENSSL_cleanse(bits, sizeof bits);
+  return made ? 1 : 0;
 }
 
 int serverRowTagDigest(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, const uint8_t *foldSeedIn,
@@ -127,13 +142,18 @@ int serverRowTagDigestThreads(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, const 
   RowSplit split = splitRows(rows, numThreads);
   const PartContexts contexts(ctx, split.parts);
   if (contexts.parts() == 1) split = {1, 1};
-  PartResults<uint128_t> folds(split.parts);
+  PartResults<PartFold> folds(split.parts);
   runParts(split, [&](int p) {
-    folds[p] = foldRows(contexts[p], seedIn, foldSeed, correction, k, lo + partStart(rows, split.parts, p),
-                        lo + partStart(rows, split.parts, p + 1));
+    const FailedStepWatch watch;
+    folds[p].fold = foldRows(contexts[p], seedIn, foldSeed, correction, k, lo + partStart(rows, split.parts, p),
+                             lo + partStart(rows, split.parts, p + 1));
+    folds[p].failed = watch.anyFailed();
   });
   uint128_t digest = 0;
-  for (int p = 0; p < split.parts; p++) digest = addModP(digest, folds[p]);
+  for (int p = 0; p < split.parts; p++) {
+    if (folds[p].failed) return 0;
+    digest = addModP(digest, folds[p].fold);
+  }
   storeBlock(digestOut, digest);
   return 1;
 }

@@ -161,14 +161,18 @@ void timeMaskedDigest(EVP_CIPHER_CTX *c, uint128_t seed, const TimingVectors &v)
 using namespace dpf;
 
 extern "C" int dpf_tests(void) {
-  // Null when its creation failed (after the message); the calls below then
-  // report encryption errors and go on.
+  // Null when its creation failed (after the message); genDPF then makes
+  // no keys, and the test stops.
   CipherCtxPtr prg(newPrgContext());
   EVP_CIPHER_CTX *c = prg.get();
 
   const uint8_t data[kTestDataSize] = "this is the data!";
   KeyPair keys;
   genDPF(c, DPF_MAX_LEVELS, kTestIndex, kTestDataSize, data, &keys.k0, &keys.k1);
+  if (!keys.k0) {
+    std::puts("self-test stopped: no DPF key pair was made");
+    return 0;
+  }
 
   uint8_t dataShare0[34], dataShare1[34];
   printPointXor(c, keys, 12, dataShare0, dataShare1);

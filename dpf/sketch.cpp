@@ -15,9 +15,13 @@
 // and two sums. The weights come many rows per cipher call and the sums are
 // kept exact and reduced once per part (see row_sums.h), so the result is
 // addModP's row-by-row one; parts of the vector may run on several threads.
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <initializer_list>
 
 #include "internal/block.h"
+#include "internal/failed_steps.h"
 #include "internal/row_prf.h"
 #include "internal/row_sums.h"
 #include "internal/worker_pool.h"
@@ -164,21 +168,33 @@ uint128_t evalQuadraticR(uint128_t r, uint128_t h0, uint128_t h1, uint128_t h2) 
   return addModP(subModP(t0, t1), t2);
 }
 
+// Without its random masks share A would hold the written value and its row
+// weight in the clear, and a weight the cipher did not make belongs to no
+// audit: when a random block or a cipher step fails, both shares are left
+// zero.
 void clientGenProof(EVP_CIPHER_CTX *ctx, uint128_t seed, int index, uint128_t aShare,
                     uint128_t bShare, uint8_t *outputsAIn, uint8_t *outputsBIn) {
+  const FailedStepWatch watch;
   uint128_t a[kProofElements], b[kProofElements];
   for (int k = 0; k < kProofElements; k++) b[k] = getRandomBlock();
   for (int k : kMaskElements) a[k] = getRandomBlock();
 
   uint128_t weight;
   PRF(ctx, seed, 0, index, &weight);
-  const uint128_t x = subModP(aShare, bShare);
-  const uint128_t weighted = multModP(x, weight);
+  uint128_t x = subModP(aShare, bShare);
+  uint128_t weighted = multModP(x, weight);
   completeShareA(a, b, kProofMult1, weighted, weighted);  // c * c
   completeShareA(a, b, kProofMult2, x, weighted);         // m * c
 
+  if (watch.anyFailed()) {
+    OPENSSL_cleanse(a, sizeof a);
+    OPENSSL_cleanse(b, sizeof b);
+  }
   storeBlocks(outputsAIn, a, kProofElements);
   storeBlocks(outputsBIn, b, kProofElements);
+  OPENSSL_cleanse(a, sizeof a);
+  OPENSSL_cleanse(b, sizeof b);
+  for (uint128_t *secret : {&weight, &x, &weighted}) OPENSSL_cleanse(secret, sizeof *secret);
 }
 
 void serverSetupProof(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, int dbSize,

@@ -4,8 +4,8 @@
 // or leak, whatever the follower says: a follower that breaks the link's
 // protocol may only make the link's calls, or the session, throw
 // std::runtime_error. What the link hands on must be within its bounds (a
-// key stream of 1 to kMaxKeyStreamFrame bytes, a table of exactly its
-// size).
+// key stream of 1 to kMaxKeyStreamFrame bytes on opening, a table of
+// exactly its size).
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -31,8 +31,9 @@ const Bytes kSeed(protocol::kSeedBytes, 0x33);
 
 class LinkCalls {
  public:
-  LinkCalls(Bytes follower, size_t tableBytes)
-      : link_(std::make_unique<devserver::ScriptedPeer>(std::move(follower)), tableBytes), tableBytes_(tableBytes) {}
+  LinkCalls(Bytes follower, uint32_t rows, uint32_t dataLen)
+      : link_(std::make_unique<devserver::ScriptedPeer>(std::move(follower)), size_t{rows} * dataLen),
+        session_{rows, dataLen, {}} {}
 
   void call(uint8_t code) {
     try {
@@ -47,15 +48,12 @@ class LinkCalls {
 
   void make(Call call) {
     switch (call) {
-      case kKeyStreamCall: {
+      case kOpenCall: {
         collectAll();
-        const Bytes stream = link_.keyStream();
+        const Bytes stream = link_.open(session_);
         if (stream.empty() || stream.size() > devserver::kMaxKeyStreamFrame) std::abort();
         break;
       }
-      case kTopicsCall:
-        link_.topics({});
-        break;
       case kSecretCall:
         link_.secret(1, Bytes(256, 0x11));
         break;
@@ -74,7 +72,7 @@ class LinkCalls {
         break;
       case kTableCall: {
         collectAll();
-        if (link_.table().size() != tableBytes_) std::abort();
+        if (link_.table().size() != size_t{session_.rows} * session_.dataLen) std::abort();
         break;
       }
       case kCloseCall:
@@ -107,17 +105,17 @@ class LinkCalls {
   }
 
   devserver::FollowerLink link_;
-  size_t tableBytes_;
+  devserver::LinkSession session_;
   std::deque<std::pair<Awaited, devserver::FollowerLink::Ticket>> awaited_;
 };
 
 void runLinkCalls(const uint8_t *data, size_t size) {
   if (size < kShapeBytes + 1) return;
-  const size_t rows = 1 + data[0] % kMaxRows;
-  const size_t dataLen = 1 + (size_t{data[1]} << 8 | data[2]);
+  const uint32_t rows = 1 + data[0] % kMaxRows;
+  const uint32_t dataLen = 1 + (uint32_t{data[1]} << 8 | data[2]);
   const size_t callCount = std::min<size_t>(data[kShapeBytes], size - kShapeBytes - 1);
   const uint8_t *calls = data + kShapeBytes + 1;
-  LinkCalls link(Bytes(calls + callCount, data + size), rows * dataLen);
+  LinkCalls link(Bytes(calls + callCount, data + size), rows, dataLen);
   for (size_t i = 0; i < callCount; ++i) link.call(calls[i]);
 }
 
@@ -131,7 +129,7 @@ void runLeaderSession(const uint8_t *data, size_t size) {
   devserver::FollowerLink follower(std::make_unique<devserver::ScriptedPeer>(Bytes(script + scriptBytes, data + size)),
                                    kRows * kDataLen);
   try {
-    SessionLeader session(1, follower, follower.keyStream(), ignore);
+    SessionLeader session(1, follower, follower.open({kRows, kDataLen, genuine().topics}), ignore);
     if (session.leader().admit(std::make_unique<devserver::ScriptedPeer>(Bytes(script, script + scriptBytes))))
       session.leader().runSession();
   } catch (const std::runtime_error &) {

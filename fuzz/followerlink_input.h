@@ -7,21 +7,21 @@
 // so up to 64 KiB rows), byte 4 a count n, then n bytes of calls (each taken
 // modulo kCalls) that the leader makes on its FollowerLink; the rest is the
 // follower's byte stream.
-//   kKeyStreamCall   keyStream()
-//   kTopicsCall      topics(...), kSecretCall secret(...), kKeyCall key(...):
-//                    requests with no answer
+//   kOpenCall        open(...), for the table's shape: the follower's key
+//                    stream, or its refusal
+//   kSecretCall      secret(...), kKeyCall key(...): requests with no answer
 //   kAskAudit        requestAudit(...): its answer is collected later
 //   kAskVerdicts     requestVerdicts(...), two of them: collected later
 //   kCollect         auditAnswer or awaitSettled for the oldest request not
 //                    yet collected
 //   kTableCall       table()
 //   kCloseCall       close()
-// keyStream and table are called only once every answer asked for before
-// has been collected (the harness collects them first), as a leader does.
+// open and table are called only once every answer asked for before has
+// been collected (the harness collects them first), as a leader does.
 //
 // kLeaderSession: bytes 1-3 a length L (most significant first), then L
-// bytes of one client's stream, then the follower's stream: its key stream
-// and its answers to a leader (kRows rows of kDataLen bytes, one round of
+// bytes of one client's stream, then the follower's stream: its answer to
+// the session request (its key stream) and its answers to a leader (kRows rows of kDataLen bytes, one round of
 // one WRITE phase, audit and fold seeds all kSeedByte; servers_fuzz_input.h)
 // that serves that client.
 #ifndef FUZZ_FOLLOWERLINK_INPUT_H
@@ -35,8 +35,7 @@ namespace followerlink_fuzz {
 enum Way : uint8_t { kLinkCalls = 0, kLeaderSession = 1 };
 
 enum Call : uint8_t {
-  kKeyStreamCall = 0,
-  kTopicsCall,
+  kOpenCall = 0,
   kSecretCall,
   kKeyCall,
   kAskAudit,
@@ -45,7 +44,7 @@ enum Call : uint8_t {
   kTableCall,
   kCloseCall,
 };
-constexpr uint8_t kCalls = 9;
+constexpr uint8_t kCalls = 8;
 constexpr int kMaxRows = 4;
 constexpr size_t kShapeBytes = 3;
 constexpr size_t kScriptLengthBytes = 3;

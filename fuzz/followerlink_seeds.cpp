@@ -2,7 +2,8 @@
 // followerlink_input.h). For the link's calls: the answers a follower gives
 // to each call, for tables of 1 byte up to 4 rows of 64 KiB, asked one by
 // one and several at once, and answers out of bounds (a key stream or a
-// table a byte too long, an answer cut short, no answer, no table). For the
+// table a byte too long, an empty key stream, a refusal, an answer cut
+// short, no answer, no table). For the
 // leader's session: a genuine client's stream and what a genuine follower
 // answered it (recorded from one), as it is and with one answer changed.
 // Usage: followerlink_seeds DIR
@@ -32,8 +33,12 @@ Bytes framedAll(const Frames &payloads) {
   return out;
 }
 
-Bytes followerKeyStream() {
-  return wire::encodeKeyStream(client::publicKeyOf(servers_fuzz::genuine().followerKey.get()));
+// The follower's answer to the session request: kLinkOpened, its key stream.
+Bytes opening() {
+  Bytes answer = {devserver::kLinkOpened};
+  const Bytes stream = wire::encodeKeyStream(client::publicKeyOf(servers_fuzz::genuine().followerKey.get()));
+  answer.insert(answer.end(), stream.begin(), stream.end());
+  return answer;
 }
 
 Bytes proofAnswer() {
@@ -88,7 +93,7 @@ Frames genuineAnswers(const Bytes &client) {
                                      [](const std::string &) {});
   Bytes record;
   devserver::FollowerLink follower(std::make_unique<RecordedFollower>(service, record), kRows * kDataLen);
-  SessionLeader session(1, follower, follower.keyStream(), [](const std::string &) {});
+  SessionLeader session(1, follower, follower.open({kRows, kDataLen, genuine().topics}), [](const std::string &) {});
   if (!session.leader().admit(std::make_unique<devserver::ScriptedPeer>(client))) std::abort();
   session.leader().runSession();
   Frames answers;
@@ -112,9 +117,9 @@ Bytes leaderSession(const Bytes &client, const Frames &answers) {
 fuzz_seeds::Seeds makeSeeds() {
   initializeCipher();
   fuzz_seeds::Seeds seeds;
-  const Bytes oneByOne = {kKeyStreamCall, kTopicsCall, kSecretCall, kKeyCall, kAskAudit, kCollect,
-                          kAskVerdicts,   kCollect,    kTableCall,  kCloseCall, kTableCall};
-  const Bytes atOnce = {kKeyStreamCall, kAskAudit, kAskVerdicts, kAskAudit, kCollect, kCollect, kCollect, kTableCall};
+  const Bytes oneByOne = {kOpenCall,    kSecretCall, kKeyCall,   kAskAudit,  kCollect,
+                          kAskVerdicts, kCollect,    kTableCall, kCloseCall, kTableCall};
+  const Bytes atOnce = {kOpenCall, kAskAudit, kAskVerdicts, kAskAudit, kCollect, kCollect, kCollect, kTableCall};
   const struct {
     int rows;
     size_t dataLen;
@@ -123,17 +128,22 @@ fuzz_seeds::Seeds makeSeeds() {
     const size_t tableBytes = shape.rows * shape.dataLen;
     const std::string name = "calls-" + std::to_string(shape.rows) + "x" + std::to_string(shape.dataLen);
     seeds.push_back({name, linkCalls(shape.rows, shape.dataLen, oneByOne,
-                                     {followerKeyStream(), proofAnswer(), {devserver::kSettled}, Bytes(tableBytes, 7)})});
-    seeds.push_back({name + "-long-table", linkCalls(shape.rows, shape.dataLen, {kTableCall}, {Bytes(tableBytes + 1, 7)})});
+                                     {opening(), proofAnswer(), {devserver::kSettled}, Bytes(tableBytes, 7)})});
+    seeds.push_back(
+        {name + "-long-table", linkCalls(shape.rows, shape.dataLen, {kTableCall}, {Bytes(tableBytes + 1, 7)})});
   }
-  const Frames answers = {followerKeyStream(), proofAnswer(), {devserver::kSettled}, proofAnswer(), Bytes(468, 1)};
+  const Frames answers = {opening(), proofAnswer(), {devserver::kSettled}, proofAnswer(), Bytes(468, 1)};
   seeds.push_back({"calls-at-once", linkCalls(4, 117, atOnce, answers)});
-  seeds.push_back({"calls-no-answer", linkCalls(4, 117, atOnce, {followerKeyStream(), {devserver::kNoAnswer}})});
-  seeds.push_back({"calls-short-answer", linkCalls(4, 117, atOnce, {followerKeyStream(), {devserver::kAnswer, 1, 2}})});
-  seeds.push_back({"calls-not-settled", linkCalls(4, 117, atOnce, {followerKeyStream(), proofAnswer(), {0}})});
+  seeds.push_back({"calls-no-answer", linkCalls(4, 117, atOnce, {opening(), {devserver::kNoAnswer}})});
+  seeds.push_back({"calls-short-answer", linkCalls(4, 117, atOnce, {opening(), {devserver::kAnswer, 1, 2}})});
+  seeds.push_back({"calls-not-settled", linkCalls(4, 117, atOnce, {opening(), proofAnswer(), {0}})});
   seeds.push_back({"calls-no-table", linkCalls(4, 117, {kTableCall}, {{devserver::kNoTable}})});
-  seeds.push_back({"calls-long-key-stream",
-                   linkCalls(4, 117, {kKeyStreamCall}, {Bytes(devserver::kMaxKeyStreamFrame + 1, 3)})});
+  Bytes longOpening = opening();
+  longOpening.resize(devserver::kMaxLinkOpeningBytes + 1, 3);
+  seeds.push_back({"calls-long-key-stream", linkCalls(4, 117, {kOpenCall}, {longOpening})});
+  seeds.push_back({"calls-empty-key-stream", linkCalls(4, 117, {kOpenCall, kTableCall}, {{devserver::kLinkOpened}})});
+  seeds.push_back({"calls-refused", linkCalls(4, 117, {kOpenCall, kOpenCall},
+                                              {devserver::linkRefusal("other rows\x01"), opening()})});
 
   const Bytes client = genuineClientStream();
   const Frames genuine = genuineAnswers(client);

@@ -143,7 +143,7 @@ void runLeader(Operands &in) {
   devserver::FollowerService followerService(kRows, kDataLen, 1, 1, g.sharedFollowerKey(), ignore);
   devserver::FollowerLink follower(std::make_unique<devserver::InProcessFollower>(followerService),
                                    kRows * kDataLen);
-  const Bytes followerStream = follower.keyStream();
+  const Bytes followerStream = follower.open({kRows, kDataLen, g.topics});
   size_t accepted = 0, rowsInUse = 0;
   const auto count = [&](const std::string &line) {
     if (line.size() > 9 && line.compare(line.size() - 9, 9, " accepted") == 0) ++accepted;
@@ -164,8 +164,9 @@ Bytes completed(Bytes request, protocol::SealedChannel &sealer) {
   Bytes body(request.begin() + static_cast<long>(header.size()), request.end());
   const size_t head = request[0] == devserver::kLinkProof ? protocol::kRoundBytes + 2 * protocol::kSeedBytes
                                                           : protocol::kRoundBytes;
-  if (request[0] == devserver::kLinkTopics) {
-    body.assign(genuine().topics.begin(), genuine().topics.end());
+  if (request[0] == devserver::kLinkSession) {
+    const Bytes session = devserver::linkSessionRequest({kRows, kDataLen, genuine().topics});
+    body.assign(session.begin() + devserver::kLinkHeaderBytes, session.end());
   } else if (request[0] == devserver::kLinkSecret) {
     body = genuine().wrapped;
   } else if ((request[0] == devserver::kLinkKey || request[0] == devserver::kLinkProof) && body.size() >= head) {

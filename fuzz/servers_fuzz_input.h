@@ -3,8 +3,9 @@
 //
 // kToFollower: link request frames, as the leader sends them, handed to the
 // follower one by one. A request whose type byte has kHarnessFills set is
-// completed by the harness first: a topics request gets the digest of the
-// session's topic list (kTopicList) as its body, a secret request client
+// completed by the harness first: a session request gets the harness's rows,
+// data length and the digest of its topic list (kTopicList) as its body, a
+// secret request client
 // 1's genuine wrapped secret (made for that list); a key request gets the part of its body after
 // the round, a proof request the part after the round, the leader's audit
 // seed and the fold seed (for a genuine one: proof share B || row-tag

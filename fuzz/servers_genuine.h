@@ -53,7 +53,8 @@ inline Bytes proofsFor(const Bytes &keys, int row, bool forged) {
       clientGenProof(ctx, seed, row, evalDPF(ctx, keyA, static_cast<uint128_t>(row), 0, nullptr),
                      evalDPF(ctx, keyB, static_cast<uint128_t>(row), 0, nullptr), forA, forB);
     }
-    clientRowTagCorrection(ctx, kSeed.data(), row, keyA, keyB, forA + DPF_PROOF_SHARE_BYTES);
+    // Well-formed keys always get their correction.
+    if (clientRowTagCorrection(ctx, kSeed.data(), row, keyA, keyB, forA + DPF_PROOF_SHARE_BYTES) != 1) std::abort();
   }
   std::memcpy(forB + DPF_PROOF_SHARE_BYTES, forA + DPF_PROOF_SHARE_BYTES, DPF_ROW_TAG_CORRECTION_BYTES);
   std::memcpy(forB + protocol::kServerProofBytes, kSeed.data(), kSeed.size());

@@ -118,8 +118,13 @@ fuzz_seeds::Seeds makeSeeds() {
   prepQuery(kRows, row.data(), static_cast<int>(kDataLen), &queryLen, &keyA, &keyB);
   const Bytes round(protocol::kRoundBytes, 0), seed(protocol::kSeedBytes, kSeedByte);
   const Bytes secret = request(devserver::kLinkSecret | kHarnessFills, {});
-  // The session's topic list comes before any secret.
-  const Bytes handshake = join({request(devserver::kLinkTopics | kHarnessFills, {}), secret});
+  // A session of the harness's table with another topic list.
+  Bytes otherTopics;
+  protocol::appendBigEndian(otherTopics, kRows, 4);
+  protocol::appendBigEndian(otherTopics, kDataLen, 4);
+  otherTopics.resize(otherTopics.size() + 32, 1);
+  // The session opens before any secret.
+  const Bytes handshake = join({request(devserver::kLinkSession | kHarnessFills, {}), secret});
   const Bytes keyRequest = request(devserver::kLinkKey | kHarnessFills, {round, Bytes(keyB, keyB + queryLen)});
   Bytes badKey(keyB, keyB + queryLen);
   badKey[firstLeftBit] = 2;
@@ -128,7 +133,10 @@ fuzz_seeds::Seeds makeSeeds() {
   // seals them; the request's audit seed and fold seed are the leader's.
   Bytes forB(protocol::kSealedProofPlainBytes), proofA(DPF_PROOF_SHARE_BYTES);
   prepAudit(seed.data(), proofA.data(), forB.data(), keyA, keyB);
-  prepRowTag(seed.data(), forB.data() + DPF_PROOF_SHARE_BYTES, keyA, keyB);
+  if (prepRowTag(seed.data(), forB.data() + DPF_PROOF_SHARE_BYTES, keyA, keyB) != 1) {
+    std::fprintf(stderr, "cannot make the row-tag correction\n");
+    std::exit(1);
+  }
   std::copy(seed.begin(), seed.end(), forB.begin() + static_cast<long>(protocol::kServerProofBytes));
   const Bytes proofRequest = request(devserver::kLinkProof | kHarnessFills, {round, seed, seed, forB});
   const Bytes otherSeedRequest =
@@ -147,7 +155,7 @@ fuzz_seeds::Seeds makeSeeds() {
                                  {round, seed, seed, Bytes(protocol::kSealedProofPlainBytes - 1, 1)})})});
   seeds.push_back({"follower-other-seed", join({{kToFollower}, handshake, keyRequest, otherSeedRequest, verdict})});
   seeds.push_back({"follower-other-topics",
-                   join({{kToFollower}, request(devserver::kLinkTopics, {Bytes(32, 1)}),
+                   join({{kToFollower}, request(devserver::kLinkSession, {otherTopics}),
                          secret, keyRequest, proofRequest})});
   seeds.push_back({"follower-second-secret", join({{kToFollower}, handshake, secret, keyRequest,
                                                    proofRequest, verdict, table})});

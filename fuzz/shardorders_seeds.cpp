@@ -92,7 +92,8 @@ fuzz_seeds::Seeds makeSeeds() {
   }
   const Bytes start = encodeStart({8, 256, std::string("000102030405060708090a0b0c0d0e0f")});
   seeds.push_back({"prg-key", Orders().order(ShardOrder::Start, start).order(ShardOrder::Clear).bytes()});
-  seeds.push_back({"clear-with-payload", Orders().order(ShardOrder::Start, start).order(ShardOrder::Clear, {1}).bytes()});
+  seeds.push_back(
+      {"clear-with-payload", Orders().order(ShardOrder::Start, start).order(ShardOrder::Clear, {1}).bytes()});
   seeds.push_back({"unknown-order", Orders().order(ShardOrder::Start, start).raw({9, 0, 0, 0, 0, 0}).bytes()});
   seeds.push_back({"flag-2", Orders().order(ShardOrder::Start, start).raw({3, 2, 0, 0, 0, 0}).bytes()});
   seeds.push_back({"no-start", Orders().order(ShardOrder::Read).bytes()});

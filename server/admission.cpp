@@ -9,12 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cut_off_set.h"
 #include "socket_fd.h"
 #include "tls_peer.h"
 
@@ -38,11 +37,7 @@ class Handshakes {
 
   // Cuts off every handshake under way, and waits for their threads.
   void close() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      closed_ = true;
-      for (TlsPeer *peer : running_) peer->cancel();
-    }
+    handshaking_.close();
     leader_.closeAdmission();
     for (std::thread &thread : threads_) thread.join();
     threads_.clear();
@@ -53,34 +48,23 @@ class Handshakes {
     std::unique_ptr<TlsPeer> peer;
     try {
       peer = TlsPeer::serverSide(context_, std::move(connection));
-      if (!track(peer.get())) return;
+      if (!handshaking_.hold(peer.get())) return;
       peer->handshakeAsServer(seconds_);
-      untrack(peer.get());
+      handshaking_.release(peer.get());
     } catch (const std::exception &error) {
-      if (peer) untrack(peer.get());
+      if (peer) handshaking_.release(peer.get());
       leader_.report(std::string("a client was refused: ") + error.what());
       return;
     }
     const uint32_t id = leader_.newClientId();
     leader_.admit(id, seam_ ? seam_(id, std::move(peer)) : std::move(peer));
   }
-  bool track(TlsPeer *peer) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (!closed_) running_.insert(peer);
-    return !closed_;
-  }
-  void untrack(TlsPeer *peer) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    running_.erase(peer);
-  }
 
   Leader &leader_;
   SSL_CTX *context_;
   int seconds_;
   const ConnectionSeam &seam_;
-  std::mutex mutex_;
-  std::set<TlsPeer *> running_;
-  bool closed_ = false;
+  CutOffSet handshaking_;
   std::vector<std::thread> threads_;
 };
 

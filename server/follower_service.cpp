@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "hex_text.h"
 #include "keystream.h"
 #include "rsa_key.h"
 #include "server_link.h"
@@ -28,13 +29,17 @@ std::string where(uint64_t round, uint32_t client) {
 }  // namespace
 
 FollowerService::FollowerService(int rows, size_t dataLen, int threads, int minWriters, client::PkeyPtr privateKey,
-                                 Report report, std::unique_ptr<TableShare> share)
+                                 Report report, std::unique_ptr<TableShare> share,
+                                 std::optional<protocol::TopicDigest> acceptedTopics)
     : privateKey_(std::move(privateKey)),
+      rows_(rows),
+      dataLen_(dataLen),
       tableBytes_(static_cast<size_t>(rows) * dataLen),
       ownedShare_(share ? std::move(share) : std::make_unique<ServerShare>(rows, dataLen, threads)),
       share_(*ownedShare_),
       report_(std::move(report)),
-      minWriters_(static_cast<size_t>(std::max(minWriters, 1))) {}
+      minWriters_(static_cast<size_t>(std::max(minWriters, 1))),
+      acceptedTopics_(acceptedTopics) {}
 
 Bytes FollowerService::keyStream() const { return wire::encodeKeyStream(client::publicKeyOf(privateKey_.get())); }
 
@@ -43,7 +48,13 @@ std::optional<Bytes> FollowerService::handle(const Bytes &request) {
   const uint32_t client = static_cast<uint32_t>(protocol::loadBigEndian(request.data() + 1, 4));
   const uint8_t *body = request.data() + kLinkHeaderBytes;
   const size_t bodyLen = request.size() - kLinkHeaderBytes;
+  if ((request[0] == kLinkSession) == sessionOpen())
+    throw std::runtime_error(sessionOpen() ? "the leader sent a second session request"
+                                           : "the leader sent a request of type " + std::to_string(request[0]) +
+                                                 " before opening its session");
   switch (request[0]) {
+    case kLinkSession:
+      return openSession(body, bodyLen);
     case kLinkSecret:
       takeSecret(client, body, bodyLen);
       return std::nullopt;
@@ -56,16 +67,57 @@ std::optional<Bytes> FollowerService::handle(const Bytes &request) {
       if (bodyLen == 0 || (bodyLen - 1) % kVerdictEntryBytes != 0) break;
       settle(client, body, bodyLen);
       return Bytes{kSettled};
-    case kLinkTopics:
-      if (bodyLen != protocol::TopicDigest().size() || sessionTopics_) break;
-      sessionTopics_.emplace();
-      std::copy_n(body, bodyLen, sessionTopics_->begin());
-      return std::nullopt;
     case kLinkTable:
       if (bodyLen != 0) break;
       return handOutTable();
   }
   throw std::runtime_error("the leader sent a malformed request of type " + std::to_string(request[0]));
+}
+
+// The leader's session opens when its parameters are the follower's own:
+// the follower takes none from the leader.
+Bytes FollowerService::openSession(const uint8_t *body, size_t n) {
+  LinkSession session;
+  if (!readLinkSession(body, n, session)) throw std::runtime_error("the leader sent a malformed session request");
+  const std::string mismatch = sessionMismatch(session);
+  if (!mismatch.empty()) {
+    report_("a leader was refused: " + mismatch);
+    return linkRefusal(mismatch);
+  }
+  sessionTopics_ = session.topics;
+  Bytes answer{kLinkOpened};
+  const Bytes stream = keyStream();
+  answer.insert(answer.end(), stream.begin(), stream.end());
+  return answer;
+}
+
+std::string FollowerService::sessionMismatch(const LinkSession &session) const {
+  const auto differs = [](const std::string &what, const std::string &leaders, const std::string &own,
+                           const char *option) {
+    return what + " " + leaders + " at the leader, " + own + " here (" + option + ")";
+  };
+  const auto hex = [](const protocol::TopicDigest &digest) { return client::lowerHex(digest.data(), digest.size()); };
+  if (session.rows != static_cast<uint32_t>(rows_))
+    return differs("rows", std::to_string(session.rows), std::to_string(rows_), "--rows");
+  if (session.dataLen != dataLen_)
+    return differs("data length", std::to_string(session.dataLen), std::to_string(dataLen_), "--data-len");
+  if (acceptedTopics_ && session.topics != *acceptedTopics_)
+    return differs("topic list digest", hex(session.topics), hex(*acceptedTopics_), "--topics-digest");
+  return "";
+}
+
+// Table B of a round that the leader did not finish is of no use without
+// table A, which went with that leader: every row of A XOR B would be
+// garbled. So the next session starts from an empty table.
+void FollowerService::endSession() {
+  TableShare::Verdicts dropped;
+  for (uint32_t client : secretsSeen_) dropped.emplace_back(client, false);
+  if (!dropped.empty()) share_.settle(dropped);
+  share_.clearTable();
+  writers_.clear();
+  channels_.clear();
+  secretsSeen_.clear();
+  sessionTopics_.reset();
 }
 
 // One secret per client for the session: a second would restart its

@@ -18,6 +18,7 @@
 #include "openssl_ptr.h"
 #include "protocol.h"
 #include "sealing.h"
+#include "server_link.h"
 #include "server_share.h"
 
 namespace devserver {
@@ -30,23 +31,36 @@ class FollowerService {
   // A share of rows x dataLen bytes, keys evaluated on threads threads:
   // share, or a ServerShare when it is null. Table B goes out once per
   // round, with no write pending, and only when the writes of at least
-  // minWriters (>= 1) clients went into it.
+  // minWriters (>= 1) clients went into it. A leader's session opens only
+  // with the same rows and data length, and with acceptedTopics (when
+  // given) as the digest of its topic list.
   FollowerService(int rows, size_t dataLen, int threads, int minWriters, client::PkeyPtr privateKey, Report report,
-                  std::unique_ptr<TableShare> share = nullptr);
+                  std::unique_ptr<TableShare> share = nullptr,
+                  std::optional<protocol::TopicDigest> acceptedTopics = std::nullopt);
 
-  // The follower's key stream, the first frame it sends the leader.
+  // The follower's key stream, which the opening of a session hands out.
   protocol::Bytes keyStream() const;
 
   // Handles one request and returns the payload of its answer frame, or
-  // nothing for requests that get none. What a client sent and the leader
-  // relayed is checked, and reported when it fails: a secret that does not
-  // unwrap, a sealed payload that does not open, a malformed key B or proof
-  // share B, or a sealed audit seed other than the one the leader drew end
-  // that client's write as rejected, with the table untouched.
-  // Throws std::runtime_error when the request itself is malformed (the
-  // leader breaks the link's protocol). Each client has at most one write
-  // pending: a new key B drops the one before.
+  // nothing for requests that get none. The first request of a leader's
+  // link must open its session (kLinkSession); a session whose parameters
+  // differ from the follower's is refused, with a line, and stays closed.
+  // What a client sent and the leader relayed is checked, and reported when
+  // it fails: a secret that does not unwrap, a sealed payload that does not
+  // open, a malformed key B or proof share B, or a sealed audit seed other
+  // than the one the leader drew end that client's write as rejected, with
+  // the table untouched. Throws std::runtime_error when the request itself
+  // is malformed (the leader breaks the link's protocol), among them any
+  // request but the opening while no session is open. Each client has at
+  // most one write pending: a new key B drops the one before.
   std::optional<protocol::Bytes> handle(const protocol::Bytes &request);
+
+  // Whether a leader's session is open.
+  bool sessionOpen() const { return sessionTopics_.has_value(); }
+  // Ends the session when its link ends: what it left (writes without a
+  // verdict, the clients' channels, the unfinished round's table and its
+  // writers) is dropped, so that the next leader's session starts cleanly.
+  void endSession();
 
  private:
   void takeSecret(uint32_t client, const uint8_t *wrapped, size_t n);
@@ -55,11 +69,15 @@ class FollowerService {
   void takeKey(uint32_t client, const uint8_t *body, size_t n);
   void settle(uint32_t client, const uint8_t *body, size_t n);
   protocol::Bytes handOutTable();
+  protocol::Bytes openSession(const uint8_t *body, size_t n);
+  std::string sessionMismatch(const LinkSession &session) const;
   protocol::Bytes answerProof(uint32_t client, const uint8_t *body, size_t n);
   bool auditWith(uint32_t client, uint64_t round, const protocol::Bytes &opened, const uint8_t *seed,
                  const uint8_t *foldSeed, TableShare::Audit &audit);
 
   client::PkeyPtr privateKey_;
+  int rows_;
+  size_t dataLen_;
   size_t tableBytes_;
   std::unique_ptr<TableShare> ownedShare_;
   TableShare &share_;
@@ -68,7 +86,8 @@ class FollowerService {
   std::set<uint32_t> secretsSeen_;                     // clients that sent a secret
   size_t minWriters_;
   std::set<uint32_t> writers_;                          // clients whose writes went in this round
-  std::optional<protocol::TopicDigest> sessionTopics_;  // from the leader, once
+  std::optional<protocol::TopicDigest> acceptedTopics_;  // none: any
+  std::optional<protocol::TopicDigest> sessionTopics_;   // the open session's
 };
 
 }  // namespace devserver

@@ -40,12 +40,11 @@ class ScriptedPeer : public PeerConnection {
 };
 
 // The leader's end of a link to a follower served in this process: each
-// request frame written is handled at once, and its answer frame, like the
-// key stream the follower starts with, waits to be read. Requests and
-// reads may come from different threads.
+// request frame written is handled at once, and its answer frame waits to
+// be read. Requests and reads may come from different threads.
 class InProcessFollower : public PeerConnection {
  public:
-  explicit InProcessFollower(FollowerService &follower) : follower_(follower) { queue(follower.keyStream()); }
+  explicit InProcessFollower(FollowerService &follower) : follower_(follower) {}
   size_t readSome(uint8_t *out, size_t capacity) override {
     const std::lock_guard<std::mutex> lock(mutex_);
     const size_t take = std::min(capacity, answers_.size() - at_);

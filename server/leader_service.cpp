@@ -11,7 +11,6 @@
 #include "keystream.h"
 #include "server_link.h"
 #include "server_share.h"
-#include "topic_list.h"
 
 namespace devserver {
 
@@ -46,17 +45,15 @@ size_t rowsInUse(const Bytes &table, size_t dataLen) {
 FollowerLink::FollowerLink(std::unique_ptr<PeerConnection> peer, size_t tableBytes)
     : peer_(std::move(peer)), in_(*peer_), tableBytes_(tableBytes) {}
 
-Bytes FollowerLink::keyStream() {
-  Ticket ticket;
-  {
-    const std::lock_guard<std::mutex> lock(sending_);
-    ticket = asked_++;
+Bytes FollowerLink::open(const LinkSession &session) {
+  const Bytes answer = receive(ask(linkSessionRequest(session)), 1, kMaxLinkOpeningBytes, "its key stream");
+  if (answer[0] != kLinkOpened) {
+    std::string why(answer.begin() + 1, answer.end());
+    std::replace_if(why.begin(), why.end(), [](char c) { return c < ' ' || c > '~'; }, '?');
+    throw std::runtime_error("the follower refused the session: " + why);
   }
-  return receive(ticket, 1, kMaxKeyStreamFrame, "its key stream");
-}
-
-void FollowerLink::topics(const protocol::TopicDigest &digest) {
-  send(linkRequest(kLinkTopics, 0, {Bytes(digest.begin(), digest.end())}));
+  if (answer.size() == 1) throw std::runtime_error("the follower sent an empty key stream");
+  return Bytes(answer.begin() + 1, answer.end());
 }
 
 void FollowerLink::secret(uint32_t client, const Bytes &wrapped) { send(linkRequest(kLinkSecret, client, {wrapped})); }
@@ -161,8 +158,6 @@ Leader::Leader(const LeaderSettings &settings, FollowerLink &follower, std::vect
   if (wire::readKeyStream(reader, key, why) != wire::StreamStatus::Ok)
     throw std::runtime_error("the follower's key stream is unreadable: " + why);
   wrappedSecretBytes_ = key.modulus.size();
-  const auto *topics = reinterpret_cast<const uint8_t *>(o_.topics.data());
-  follower_.topics(protocol::topicListDigest(client::decodeTopicList(topics, o_.topics.size())));
 }
 
 Leader::~Leader() = default;

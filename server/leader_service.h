@@ -24,6 +24,7 @@
 #include "byte_source.h"
 #include "peer_connection.h"
 #include "protocol.h"
+#include "server_link.h"
 #include "table_share.h"
 
 namespace devserver {
@@ -41,10 +42,10 @@ class FollowerLink {
 
   FollowerLink(std::unique_ptr<PeerConnection> peer, size_t tableBytes);
 
-  // The follower's first frame: its key stream (1 to kMaxKeyStreamFrame bytes).
-  protocol::Bytes keyStream();
-  // The digest of the session's topic list, once, before any secret.
-  void topics(const protocol::TopicDigest &digest);
+  // Opens the session, first: the follower's key stream (1 to
+  // kMaxKeyStreamFrame bytes). Throws std::runtime_error with the
+  // follower's reason when it refuses the session.
+  protocol::Bytes open(const LinkSession &session);
   void secret(uint32_t client, const protocol::Bytes &wrapped);
   void key(uint32_t client, uint64_t round, const protocol::Bytes &sealedKey);
   // Asks for follower B's part of the check of the client's pending write,
@@ -72,7 +73,7 @@ class FollowerLink {
   client::BufferedByteReader in_;
   size_t tableBytes_;
   std::mutex sending_;
-  Ticket asked_ = 0;  // answers asked for (the key stream is the first)
+  Ticket asked_ = 0;  // answers asked for
   std::mutex receiving_;
   std::condition_variable turn_;
   Ticket answered_ = 0;

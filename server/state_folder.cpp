@@ -25,7 +25,10 @@ std::string looseness(const struct stat &st) {
 StateFolder::StateFolder(const std::string &path) : path_(path) {
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) fail("make the state folder", "");
   fd_ = client::SocketFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd_.get() < 0 && errno == ELOOP) throw std::runtime_error("the state folder " + path_ + " is a symbolic link");
+  // With O_DIRECTORY, a symbolic link fails as ENOTDIR.
+  struct stat link {};
+  if (fd_.get() < 0 && (errno == ELOOP || (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))))
+    throw std::runtime_error("the state folder " + path_ + " is a symbolic link");
   if (fd_.get() < 0) fail("open the state folder", "");
   struct stat st {};
   if (fstat(fd_.get(), &st) != 0) fail("read the state folder's mode", "");
@@ -57,6 +60,17 @@ client::SocketFd StateFolder::createFile(const std::string &name) const {
 void StateFolder::replace(const std::string &from, const std::string &to) const {
   if (renameat(fd_.get(), from.c_str(), fd_.get(), to.c_str()) != 0) fail("rename " + from + " to", to);
   sync();
+}
+
+bool StateFolder::publish(const std::string &from, const std::string &to) const {
+  const bool linked = linkat(fd_.get(), from.c_str(), fd_.get(), to.c_str(), 0) == 0;
+  const int error = errno;
+  unlinkat(fd_.get(), from.c_str(), 0);
+  errno = error;
+  if (!linked && errno == EEXIST) return false;
+  if (!linked) fail("link " + from + " as", to);
+  sync();
+  return true;
 }
 
 void StateFolder::sync() const {

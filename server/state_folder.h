@@ -35,6 +35,11 @@ class StateFolder {
   // folder, so that the rename outlasts a crash. Throws std::runtime_error
   // when it cannot.
   void replace(const std::string &from, const std::string &to) const;
+  // Gives the file from the name to, when no file of that name exists yet
+  // (never replacing one), then removes the name from and syncs the folder.
+  // False, with from removed and nothing else changed, when to exists.
+  // Throws std::runtime_error when it cannot.
+  bool publish(const std::string &from, const std::string &to) const;
   // Syncs the folder's entries (a file made or renamed). Throws
   // std::runtime_error when it cannot.
   void sync() const;

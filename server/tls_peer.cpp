@@ -1,20 +1,24 @@
 #include "tls_peer.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <utility>
 
 #include "client_error.h"
 
@@ -26,24 +30,54 @@ namespace {
   throw std::runtime_error(what + ": " + client::takeOpenSslErrors("unknown error"));
 }
 
-void loadIdentity(SSL_CTX *context, const std::string &certFile, const std::string &keyFile) {
-  if (SSL_CTX_use_certificate_chain_file(context, certFile.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_check_private_key(context) != 1)
-    fail("cannot load the certificate " + certFile);
+// Hands each PEM certificate in pem to use; false when there is none, one
+// does not parse or use refuses it.
+template <class Use>
+bool forEachCertificate(const std::string &pem, Use use) {
+  const client::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  int count = 0;
+  for (;;) {
+    client::X509Ptr certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!certificate) break;
+    if (!use(std::move(certificate))) return false;
+    ++count;
+  }
+  // Reading stops at the end of the text, which leaves "no start line".
+  if (ERR_GET_REASON(ERR_peek_last_error()) != PEM_R_NO_START_LINE) return false;
+  ERR_clear_error();
+  return count > 0;
 }
 
-void trustOnly(SSL_CTX *context, const std::string &caFile, int mode) {
-  if (SSL_CTX_load_verify_locations(context, caFile.c_str(), nullptr) != 1) fail("cannot load " + caFile);
+void loadIdentity(SSL_CTX *context, const TlsIdentity &identity) {
+  bool leaf = true;
+  const bool chainLoaded = forEachCertificate(identity.chain, [&](client::X509Ptr certificate) {
+    if (std::exchange(leaf, false)) return SSL_CTX_use_certificate(context, certificate.get()) == 1;
+    if (SSL_CTX_add0_chain_cert(context, certificate.get()) != 1) return false;
+    certificate.release();
+    return true;
+  });
+  const client::BioPtr keyBio(BIO_new_mem_buf(identity.key.data(), static_cast<int>(identity.key.size())));
+  const client::PkeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!chainLoaded || !key || SSL_CTX_use_PrivateKey(context, key.get()) != 1 ||
+      SSL_CTX_check_private_key(context) != 1)
+    fail("cannot load the certificate " + identity.source);
+}
+
+void trustOnly(SSL_CTX *context, const TlsIdentity &identity, int mode) {
+  X509_STORE *store = SSL_CTX_get_cert_store(context);
+  if (!forEachCertificate(identity.trusted, [store](client::X509Ptr certificate) {
+        return X509_STORE_add_cert(store, certificate.get()) == 1;
+      }))
+    fail("cannot load the authorities that " + identity.source + " trusts");
   SSL_CTX_set_verify(context, mode, nullptr);
 }
 
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  return address;
+std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  if (in.bad()) throw std::runtime_error("cannot read " + path);
+  return text;
 }
 
 void sendSmallWritesAtOnce(int fd) {
@@ -51,39 +85,83 @@ void sendSmallWritesAtOnce(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+struct AddrInfoFree {
+  void operator()(addrinfo *list) const { freeaddrinfo(list); }
+};
+
+// The numeric address and port that the listener's socket is bound to.
+bool describeBound(Listener &listener) {
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  char host[NI_MAXHOST], port[NI_MAXSERV];
+  if (getsockname(listener.fd.get(), reinterpret_cast<sockaddr *>(&bound), &length) != 0 ||
+      getnameinfo(reinterpret_cast<sockaddr *>(&bound), length, host, sizeof host, port, sizeof port,
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return false;
+  listener.port = std::stoi(port);
+  listener.address = client::endpointText({host, port, true});
+  return true;
+}
+
 }  // namespace
 
-Listener listenOnLoopback(int port) {
-  Listener listener{client::SocketFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), 0};
-  const int on = 1;
-  setsockopt(listener.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address = loopback(port);
-  socklen_t length = sizeof address;
-  if (listener.fd.get() < 0 || bind(listener.fd.get(), reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-      listen(listener.fd.get(), 64) != 0 ||
-      getsockname(listener.fd.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0)
-    throw std::runtime_error(std::string("cannot listen: ") + std::strerror(errno));
-  listener.port = ntohs(address.sin_port);
-  return listener;
+Listener listenOn(const client::Endpoint &where) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV | (where.hostIsAddress ? AI_NUMERICHOST : 0);
+  addrinfo *found = nullptr;
+  if (int rc = getaddrinfo(where.host.c_str(), where.port.c_str(), &hints, &found))
+    throw std::runtime_error("cannot listen on " + client::endpointText(where) + ": " + gai_strerror(rc));
+  const std::unique_ptr<addrinfo, AddrInfoFree> addresses(found);
+  std::string lastError = "no address";
+  for (const addrinfo *a = addresses.get(); a; a = a->ai_next) {
+    Listener listener{client::SocketFd(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol)), 0, ""};
+    const int on = 1;
+    setsockopt(listener.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (listener.fd.get() >= 0 && bind(listener.fd.get(), a->ai_addr, a->ai_addrlen) == 0 &&
+        listen(listener.fd.get(), 64) == 0 && describeBound(listener))
+      return listener;
+    lastError = std::strerror(errno);
+  }
+  throw std::runtime_error("cannot listen on " + client::endpointText(where) + ": " + lastError);
+}
+
+Listener listenOnLoopback(int port) { return listenOn({"127.0.0.1", std::to_string(port), true}); }
+
+TlsIdentity::~TlsIdentity() { OPENSSL_cleanse(&key[0], key.size()); }
+
+void readIdentity(const std::string &chainFile, const std::string &keyFile, const std::string &trustedFile,
+                  TlsIdentity &identity) {
+  identity.source = chainFile;
+  identity.chain = readFile(chainFile);
+  identity.key = readFile(keyFile);
+  if (!trustedFile.empty()) identity.trusted = readFile(trustedFile);
+}
+
+client::SslCtxPtr serverContext(const TlsIdentity &identity) {
+  client::SslCtxPtr context(SSL_CTX_new(TLS_server_method()));
+  if (!context) fail("cannot set up TLS");
+  SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+  loadIdentity(context.get(), identity);
+  if (!identity.trusted.empty())
+    trustOnly(context.get(), identity, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT);
+  return context;
 }
 
 client::SslCtxPtr serverContext(const std::string &certFile, const std::string &keyFile,
                                 const std::string &clientCaFile) {
-  client::SslCtxPtr context(SSL_CTX_new(TLS_server_method()));
-  if (!context) fail("cannot set up TLS");
-  SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
-  loadIdentity(context.get(), certFile, keyFile);
-  if (!clientCaFile.empty()) trustOnly(context.get(), clientCaFile, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT);
-  return context;
+  TlsIdentity identity;
+  readIdentity(certFile, keyFile, clientCaFile, identity);
+  return serverContext(identity);
 }
 
-client::SslCtxPtr linkClientContext(const std::string &certFile, const std::string &keyFile,
-                                    const std::string &caFile) {
+client::SslCtxPtr linkClientContext(const TlsIdentity &identity) {
   client::SslCtxPtr context(SSL_CTX_new(TLS_client_method()));
   if (!context) fail("cannot set up TLS");
   SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
-  loadIdentity(context.get(), certFile, keyFile);
-  trustOnly(context.get(), caFile, SSL_VERIFY_PEER);
+  loadIdentity(context.get(), identity);
+  trustOnly(context.get(), identity, SSL_VERIFY_PEER);
   return context;
 }
 
@@ -112,23 +190,36 @@ void TlsPeer::handshakeAsServer(int handshakeSeconds) {
   armDeadline(0);
 }
 
-std::unique_ptr<TlsPeer> TlsPeer::connectToLoopback(SSL_CTX *context, int port) {
-  client::SocketFd connection(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address = loopback(port);
-  if (connection.get() < 0 || connect(connection.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
-    throw std::runtime_error("cannot connect to port " + std::to_string(port) + ": " + std::strerror(errno));
+std::unique_ptr<TlsPeer> TlsPeer::connect(SSL_CTX *context, const client::Endpoint &peer, int handshakeSeconds,
+                                          const std::string &peerName) {
+  const std::string named = peerName + " " + client::endpointText(peer);
+  client::SocketFd connection;
+  client::SslPtr ssl(SSL_new(context));
+  if (!ssl) fail("cannot set up TLS for " + named);
+  try {
+    connection = client::connectTcp(peer, handshakeSeconds, peerName);
+    client::requirePeerIdentity(ssl.get(), peer);
+  } catch (const client::ClientError &error) {
+    throw std::runtime_error(error.what());
+  }
+  client::setSocketDeadline(connection.get(), 0);
   sendSmallWritesAtOnce(connection.get());
   fcntl(connection.get(), F_SETFL, fcntl(connection.get(), F_GETFL) | O_NONBLOCK);
-  client::SslPtr ssl(SSL_new(context));
-  if (!ssl || SSL_set_fd(ssl.get(), connection.get()) != 1 ||
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), "127.0.0.1") != 1)
-    fail("cannot set up TLS for port " + std::to_string(port));
+  if (SSL_set_fd(ssl.get(), connection.get()) != 1) fail("cannot set up TLS for " + named);
   SSL *handshaking = ssl.get();
-  std::unique_ptr<TlsPeer> peer(new TlsPeer(std::move(connection), std::move(ssl)));
+  std::unique_ptr<TlsPeer> linked(new TlsPeer(std::move(connection), std::move(ssl)));
+  linked->armDeadline(handshakeSeconds);
   int result = 0;
-  if (!peer->complete([handshaking] { return SSL_connect(handshaking); }, result) || result != 1)
-    fail("TLS handshake with port " + std::to_string(port) + " failed");
-  return peer;
+  if (!linked->complete([handshaking] { return SSL_connect(handshaking); }, result) || result != 1) {
+    const long verdict = SSL_get_verify_result(handshaking);
+    const std::string why = verdict != X509_V_OK ? std::string("its certificate does not verify: ") +
+                                                       X509_verify_cert_error_string(verdict)
+                            : !linked->failure().empty() ? linked->failure()
+                                                         : client::takeOpenSslErrors("it closed the connection");
+    throw std::runtime_error("TLS handshake with " + named + " failed: " + why);
+  }
+  linked->armDeadline(0);
+  return linked;
 }
 
 std::string TlsPeer::failure() const {

@@ -1,6 +1,7 @@
-// The servers' side of TLS on loopback, shared by the development leader,
-// the posting leader and the posting follower: listening sockets, server and
-// link contexts, and one connection as a byte source and sink.
+// The servers' side of TLS, shared by the development leader, the posting
+// leader and the posting follower: listening sockets, server and link
+// contexts from PEM files or text, and one connection as a byte source and
+// sink.
 #ifndef SERVER_TLS_PEER_H
 #define SERVER_TLS_PEER_H
 
@@ -13,32 +14,57 @@
 #include <string>
 
 #include "byte_source.h"
+#include "endpoint.h"
 #include "openssl_ptr.h"
 #include "peer_connection.h"
 #include "socket_fd.h"
 
 namespace devserver {
 
-// A TCP socket listening on 127.0.0.1.
+// A TCP socket listening for connections.
 struct Listener {
   client::SocketFd fd;
-  int port = 0;  // the port bound, also when 0 (a free one) was asked for
+  int port = 0;         // the port bound, also when 0 (a free one) was asked for
+  std::string address;  // the address bound and its port, "127.0.0.1:4441" or "[::1]:4441"
 };
 
+// Listens on the endpoint (port 0: a free one): the first of the host's
+// addresses that can be bound. Throws std::runtime_error.
+Listener listenOn(const client::Endpoint &where);
 // Listens on port of 127.0.0.1 (0: a free one). Throws std::runtime_error.
 Listener listenOnLoopback(int port);
 
-// A TLS server context with the certificate chain and key in the PEM files.
-// With a clientCaFile, peers must present a certificate for client use that
-// verifies against the authorities in it; without, none is asked for. Throws
-// std::runtime_error when a file cannot be loaded.
+// What one end of a TLS connection presents and trusts, as PEM text: its
+// certificate chain (leaf first) and the chain's private key, and the
+// authorities its peer's certificate must verify against. source names it
+// in errors. The key is wiped when the identity goes.
+struct TlsIdentity {
+  std::string chain, key, trusted;
+  std::string source;
+  TlsIdentity() = default;
+  TlsIdentity(const TlsIdentity &) = delete;
+  TlsIdentity &operator=(const TlsIdentity &) = delete;
+  ~TlsIdentity();
+};
+
+// The identity in the PEM files (trustedFile "": none trusted), named by
+// chainFile. Throws std::runtime_error when a file cannot be read.
+void readIdentity(const std::string &chainFile, const std::string &keyFile, const std::string &trustedFile,
+                  TlsIdentity &identity);
+
+// A TLS server context that presents the identity's chain and key. With
+// authorities trusted, peers must present a certificate for client use that
+// verifies against them; without, none is asked for. Throws
+// std::runtime_error ("cannot load the certificate SOURCE: ...") when the
+// chain or key does not load or the key is not the chain's.
+client::SslCtxPtr serverContext(const TlsIdentity &identity);
+// The same from PEM files (clientCaFile "": no client certificate asked for).
 client::SslCtxPtr serverContext(const std::string &certFile, const std::string &keyFile,
                                 const std::string &clientCaFile = "");
 
-// A TLS client context that presents the certificate and key in the PEM files
-// and trusts only the authorities in caFile. Throws std::runtime_error.
-client::SslCtxPtr linkClientContext(const std::string &certFile, const std::string &keyFile,
-                                    const std::string &caFile);
+// A TLS client context that presents the identity's chain and key and
+// trusts only its authorities. Throws std::runtime_error.
+client::SslCtxPtr linkClientContext(const TlsIdentity &identity);
 
 // One TLS connection. Reads return at most one record's bytes; writes send
 // everything or throw. With a deadline armed, a read or write that has not
@@ -59,10 +85,12 @@ class TlsPeer : public PeerConnection {
   // handshakeSeconds (0: no limit) and before a cancel. Throws
   // std::runtime_error when it fails.
   void handshakeAsServer(int handshakeSeconds);
-  // Connects to port on 127.0.0.1 and runs the client side of the handshake,
-  // requiring a server certificate valid for 127.0.0.1. Throws
-  // std::runtime_error.
-  static std::unique_ptr<TlsPeer> connectToLoopback(SSL_CTX *context, int port);
+  // Connects to the endpoint and runs the client side of the handshake,
+  // requiring a server certificate valid for the endpoint's host, all within
+  // handshakeSeconds (0: no limit). Throws std::runtime_error naming the
+  // peer ("the follower") when any of it fails.
+  static std::unique_ptr<TlsPeer> connect(SSL_CTX *context, const client::Endpoint &peer, int handshakeSeconds,
+                                          const std::string &peerName);
 
   ~TlsPeer() override;
   size_t readSome(uint8_t *out, size_t capacity) override;

@@ -22,7 +22,7 @@ const Block kFoldSeed = {99, 98, 97, 96, 95, 94, 93, 92, 91, 90, 89, 88, 87, 86,
 
 Block correctionAt(const KeyPair &pair, int row) {
   Block cw{};
-  clientRowTagCorrection(ctx, kSeed.data(), row, pair.a.data(), pair.b.data(), cw.data());
+  EXPECT_EQ(clientRowTagCorrection(ctx, kSeed.data(), row, pair.a.data(), pair.b.data(), cw.data()), 1);
   return cw;
 }
 
@@ -98,13 +98,16 @@ TEST_F(RowTagTest, EmptyRangeDigestsToZeroAndBadArgumentsWriteNothing) {
   EXPECT_EQ(serverRowTagDigest(ctx, kSeed.data(), kFoldSeed.data(), cw.data(), pair.a.data(), 8, 7, out.data()), 0);
   EXPECT_EQ(serverRowTagDigest(ctx, kSeed.data(), kFoldSeed.data(), cw.data(), pair.a.data(), -1, 7, out.data()), 0);
   EXPECT_EQ(out, untouched);
+  // The client's correction for such a key: none, a zero one.
+  EXPECT_EQ(clientRowTagCorrection(ctx, kSeed.data(), 3, bad.data(), pair.b.data(), out.data()), 0);
+  EXPECT_EQ(out, Block{});
 }
 
 TEST_F(RowTagTest, ACorrectionFitsOnlyItsSeedAndRow) {
   const KeyPair pair = attack_keys::genuinePair(ctx, 77, kData);
   EXPECT_FALSE(passes(pair, correctionAt(pair, 78)));
   Block otherSeed{};
-  clientRowTagCorrection(ctx, kFoldSeed.data(), 77, pair.a.data(), pair.b.data(), otherSeed.data());
+  EXPECT_EQ(clientRowTagCorrection(ctx, kFoldSeed.data(), 77, pair.a.data(), pair.b.data(), otherSeed.data()), 1);
   EXPECT_FALSE(passes(pair, otherSeed));
   // Key A and key B swapped give the same correction (it is their XOR), and
   // each server still tags its own leaves: the pair passes either way round.

@@ -1,8 +1,9 @@
-// Where the development deployment keeps its private keys, certificates and
-// the follower's fingerprint while it runs: a folder made for them, mode
-// 0700, and files created in it, mode 0600, never through a path that
-// already exists (a file or a symbolic link placed there in advance makes
-// the creation fail instead of being followed or overwritten).
+// Where the development deployment keeps what its clients need while it
+// runs (the throw-away authority's certificate, the follower's fingerprint;
+// never a private key): a folder made for them, mode 0700, and files
+// created in it, mode 0600, never through a path that already exists (a
+// file or a symbolic link placed there in advance makes the creation fail
+// instead of being followed or overwritten).
 #ifndef TOOLS_KEY_FOLDER_H
 #define TOOLS_KEY_FOLDER_H
 

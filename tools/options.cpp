@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "endpoint.h"
+
 namespace options {
 
 void configure(CLI::App &app) {
@@ -60,6 +62,16 @@ CLI::Validator atLeast(int64_t least) {
 }
 
 CLI::Validator port() { return inRange(0, 65535); }
+
+CLI::Validator endpoint(int lowestPort) {
+  return CLI::Validator(
+      [lowestPort](std::string &text) -> std::string {
+        client::Endpoint parsed;
+        const std::string problem = client::endpointProblem(text, lowestPort, parsed);
+        return problem.empty() ? "" : "value " + text + " is no endpoint: " + problem;
+      },
+      "HOST:PORT");
+}
 
 CLI::Validator accepted(const std::string &description, const std::string &expected,
                         const std::function<bool(const std::string &)> &known) {

@@ -33,6 +33,9 @@ CLI::Validator inRange(int64_t least, int64_t most);
 CLI::Validator atLeast(int64_t least);
 // A TCP port number, 0 to 65535.
 CLI::Validator port();
+// An endpoint, "host:port" or "[IPv6 address]:port" (client::endpointProblem),
+// with a port from lowestPort to 65535.
+CLI::Validator endpoint(int lowestPort);
 
 // Values that known accepts, shown in the help as description; any other
 // is refused as "value V is not " + expected.

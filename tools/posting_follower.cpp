@@ -1,23 +1,28 @@
-// Server B of the development deployment: the follower. It holds its own RSA
-// key and its share of the table, and sees only what the leader relays: each
-// client's wrapped secret, sealed keys B, audit seeds and sealed proof shares
-// B. It opens them itself, checks and evaluates each key B at every row,
-// answers the sketch proof and applies a write's data shares when the
-// leader's verdict accepts it (follower_service.h). The leader starts it
-// (posting_leader); it connects back over mutual TLS, trusting only the
-// deployment's authority, and ends when the leader closes the link.
+// Server B: the follower, a service of its own operator. It holds its own
+// RSA key (made once into its state folder, kept across restarts) and its
+// share of the table, and sees only what the leader relays: each client's
+// wrapped secret, sealed keys B, audit seeds and sealed proof shares B. It
+// opens them itself, checks and evaluates each key B at every row, answers
+// the sketch proof and applies a write's data shares when the leader's
+// verdict accepts it (follower_service.h). It listens for its leader's link
+// over mutual TLS, serves one leader at a time, each only when its session's
+// parameters are the follower's own (leader_links.h), and goes on when a
+// leader goes away.
 //
-//   posting_follower --leader-port N --cert F --key F --ca F --rows N
-//                    --data-len N [options]
+//   posting_follower --listen HOST:PORT --state DIR --cert F --key F
+//                    --leader-ca F --rows N --data-len N [options]
+//   posting_follower --fingerprint --state DIR
 //
 // posting_follower --help lists the options with their defaults
-// (posting_follower_options.cpp), among them --fingerprint-out, which
-// publishes the key's fingerprint that clients pin, and the test fault
-// --exit-on.
+// (posting_follower_options.cpp), among them those of the follower that
+// posting_leader starts for development (--keys-on-stdin, --throwaway-key)
+// and the test fault --exit-on.
 //
-// Failures to open or check what a client sent are reported on standard
-// output, prefixed "follower: "; the exit status is 0 when the leader closed
-// the link and 2 on any other failure.
+// It prints "listening HOST:PORT" once it listens, then one line per event
+// and per failure to open or check what a client sent, prefixed
+// "follower: "; what keeps it from starting goes to standard error,
+// prefixed "posting_follower: ". Exit status: 0 when it ends as asked (its
+// standard input ended, with --keys-on-stdin), 2 when it cannot start.
 #include <unistd.h>
 
 #include <csignal>
@@ -27,53 +32,62 @@
 #include <string>
 #include <utility>
 
-#include "byte_source.h"
+#include "follower_key.h"
 #include "follower_service.h"
-#include "frames.h"
-#include "key_folder.h"
+#include "handed_identity.h"
 #include "key_pins.h"
+#include "leader_acceptor.h"
+#include "leader_links.h"
 #include "posting_follower_options.h"
-#include "protocol.h"
 #include "rsa_key.h"
 #include "server_link.h"
 #include "sharded_job.h"
+#include "state_folder.h"
 #include "tls_peer.h"
 
 namespace {
-
-using protocol::Bytes;
 
 void report(const std::string &line) {
   std::printf("follower: %s\n", line.c_str());
   std::fflush(stdout);
 }
 
-void send(devserver::TlsPeer &leader, const Bytes &payload) {
-  Bytes frame;
-  protocol::appendFrame(frame, payload.data(), payload.size());
-  leader.writeAll(frame.data(), frame.size());
+std::string fingerprintOf(EVP_PKEY *key) { return client::keyFingerprint(client::publicKeyOf(key)); }
+
+client::PkeyPtr rsaKey(const FollowerOptions &o) {
+  if (o.throwawayKey) return client::generateRsaKeyPair();
+  return devserver::followerKey(devserver::StateFolder(o.stateDir));
 }
 
-// Serves requests until the leader closes the link.
-void serve(const FollowerOptions &o, devserver::TlsPeer &leader, devserver::FollowerService &follower) {
-  client::BufferedByteReader in(leader);
-  Bytes request;
-  size_t declared = 0;
-  for (;;) {
-    switch (protocol::readFrame(in, devserver::kLinkHeaderBytes, devserver::maxLinkRequestBytes(o.dataLen), request,
-                                declared)) {
-      case protocol::FrameStatus::Ended:
-        return;
-      case protocol::FrameStatus::OutOfBounds:
-        throw std::runtime_error("the leader sent a request of " + std::to_string(declared) + " bytes");
-      case protocol::FrameStatus::Ok:
-        if (request[0] == o.exitOn) {
-          report("ending at a request of type " + std::to_string(o.exitOn) + ", as asked");
-          _exit(3);
-        }
-        if (const std::optional<Bytes> answer = follower.handle(request)) send(leader, *answer);
-    }
-  }
+client::SslCtxPtr linkContext(const FollowerOptions &o) {
+  devserver::TlsIdentity identity;
+  if (o.keysOnStdin) readHandedIdentity(STDIN_FILENO, "standard input", identity);
+  else devserver::readIdentity(o.certFile, o.keyFile, o.leaderCaFile, identity);
+  return devserver::serverContext(identity);
+}
+
+// The test fault of --exit-on.
+devserver::LeaderLinks::RequestSeam exitSeam(const FollowerOptions &o) {
+  if (o.exitOn == 0) return {};
+  return [exitOn = o.exitOn](const protocol::Bytes &request) {
+    if (request[0] != exitOn) return;
+    report("ending at a request of type " + std::to_string(exitOn) + ", as asked");
+    _exit(3);
+  };
+}
+
+void serve(const FollowerOptions &o, std::unique_ptr<devserver::TableShare> share) {
+  initializeCipher();
+  if (!ctx) throw std::runtime_error("cannot make the PRG context (see DPF_PRG_KEY)");
+  const client::SslCtxPtr context = linkContext(o);
+  devserver::FollowerService follower(o.rows, o.dataLen, o.threads, o.minWriters, rsaKey(o), report,
+                                      std::move(share), o.topicsDigest);
+  devserver::LeaderLinks links(follower, o.dataLen, o.handshakeSeconds, report, exitSeam(o));
+  const devserver::Listener listener = devserver::listenOn(o.listen);
+  std::printf("listening %s\n", listener.address.c_str());
+  std::fflush(stdout);
+  devserver::acceptLeaders(links, context.get(), listener.fd.get(), o.handshakeSeconds,
+                           o.keysOnStdin ? STDIN_FILENO : -1);
 }
 
 }  // namespace
@@ -84,6 +98,10 @@ int main(int argc, char **argv) {
   // Outlives the follower's share, which its other ranks serve.
   std::unique_ptr<devserver::ShardedJob> job;
   try {
+    if (o.fingerprint) {
+      std::printf("%s\n", fingerprintOf(devserver::followerKey(devserver::StateFolder(o.stateDir)).get()).c_str());
+      return 0;
+    }
     if (o.sharded) {
       job = std::make_unique<devserver::ShardedJob>();
       if (!job->serves()) {
@@ -91,21 +109,10 @@ int main(int argc, char **argv) {
         return 0;
       }
     }
-    initializeCipher();
-    if (!ctx) throw std::runtime_error("cannot make the PRG context (see DPF_PRG_KEY)");
-    client::PkeyPtr key = client::generateRsaKeyPair();
-    if (!o.fingerprintFile.empty())
-      writePrivateFile(o.fingerprintFile, client::keyFingerprint(client::publicKeyOf(key.get())) + "\n");
-    devserver::FollowerService follower(o.rows, o.dataLen, o.threads, o.minWriters, std::move(key), report,
-                                        job ? job->share(o.rows, o.dataLen, o.threads) : nullptr);
-    const client::SslCtxPtr context = devserver::linkClientContext(o.certFile, o.keyFile, o.caFile);
-    const std::unique_ptr<devserver::TlsPeer> leader =
-        devserver::TlsPeer::connectToLoopback(context.get(), o.leaderPort);
-    send(*leader, follower.keyStream());
-    serve(o, *leader, follower);
+    serve(o, job ? job->share(o.rows, o.dataLen, o.threads) : nullptr);
     return 0;
   } catch (const std::exception &error) {
-    report(error.what());
+    std::fprintf(stderr, "posting_follower: %s\n", error.what());
     return 2;
   }
 }

@@ -1,19 +1,29 @@
-// posting_follower's command line: where the leader listens, the link's
-// certificates, the table's shape and the test fault.
+// posting_follower's command line: where it listens for its leader, its
+// state folder, the link's certificates, the table's shape and the policy
+// it holds every leader to, and the test fault.
 #ifndef TOOLS_POSTING_FOLLOWER_OPTIONS_H
 #define TOOLS_POSTING_FOLLOWER_OPTIONS_H
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
+#include "endpoint.h"
+#include "protocol.h"
+
 struct FollowerOptions {
-  int leaderPort = 0;
-  std::string certFile, keyFile, caFile;
+  bool fingerprint = false;  // print the key's fingerprint and end
+  client::Endpoint listen;
+  std::string stateDir;
+  std::string certFile, keyFile, leaderCaFile;
+  bool keysOnStdin = false;   // the development leader hands the link's keys over
+  bool throwawayKey = false;  // an RSA key for this run only, in place of --state
   int rows = 0;
   size_t dataLen = 0;
   int threads = 1;
   int minWriters = 2;
-  std::string fingerprintFile;
+  std::optional<protocol::TopicDigest> topicsDigest;  // none: any
+  int handshakeSeconds = 5;
   int exitOn = 0;  // a LinkRequest type, 0: none
   bool sharded = false;
 };

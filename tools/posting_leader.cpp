@@ -1,46 +1,51 @@
-// The development deployment in one command: the leader (server A and the
-// verifier) and, started by it, one follower (server B, posting_follower),
-// both on loopback. At start-up it makes a throw-away certificate authority
-// and the certificates of both servers (unless the operator's are given:
-// --cert and --key for what clients verify, the --link- and --follower-
-// options for the link), starts the follower, which connects back over
-// mutual TLS, and listens for clients. It waits up to --admission-seconds
-// for --clients clients to complete the handshake (and runs with fewer, or
-// ends when they are fewer than --min-clients; all handshakes at once), runs
-// --rounds rounds of --writes WRITE phases each (every client at once, each
-// write processed as its client's messages arrive, within the round's
-// --write-seconds) and a READ, then sends DONE and ends. PROTOCOL.md
-// describes every message.
+// Server A: the leader and verifier. It links to its follower (server B)
+// over mutual TLS, dialling it: a running follower of its operator's
+// (--follower, posting_follower --listen), or, by default for development,
+// one it starts itself (dev_follower.h) with throw-away certificates made
+// in memory and handed over a pipe, so that no private key is ever written
+// to disk. It opens the follower's session (whose parameters the follower
+// checks against its own), listens for clients (--listen), and waits up to
+// --admission-seconds for --clients clients to complete the handshake (and
+// runs with fewer, or ends when they are fewer than --min-clients; all
+// handshakes at once), runs --rounds rounds of --writes WRITE phases each
+// (every client at once, each write processed as its client's messages
+// arrive, within the round's --write-seconds) and a READ, then sends DONE
+// and ends. PROTOCOL.md describes every message.
 //
 //   posting_leader [options]    (posting_leader --help lists them, with
 //                                their defaults: posting_leader_options.cpp)
+//   posting_leader --follower HOST:PORT --state DIR --link-ca F
+//                  --link-cert F --link-key F [options]
 //
-// Clients run with followerAmount 1 and the same rows and data length. Each
-// event is reported on standard output, one line each (the follower's lines
-// start with "follower: "). Exit status: 0 when the session ran to its end
-// (dropped clients included), 2 when the deployment could not start, fewer
-// than --min-clients clients came or the follower failed.
-#include <poll.h>
-#include <spawn.h>
+// Clients run with followerAmount 1 and the same rows and data length. What
+// clients need of the throw-away certificates (ca.pem) and, for the
+// follower it starts, the fingerprint of that follower's key
+// (follower.fingerprint) go into --dir; the fingerprint of an operator's
+// follower comes from its operator (posting_follower --fingerprint). Each
+// event is reported on standard output, one line each (those of the
+// follower it starts begin with "follower: "). Exit status: 0 when the
+// session ran to its end (dropped clients included), 2 when the deployment
+// could not start, fewer than --min-clients clients came or the follower
+// failed.
+#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "admission.h"
+#include "byte_reader.h"
 #include "closing_connection.h"
+#include "dev_follower.h"
 #include "key_folder.h"
+#include "key_pins.h"
 #include "keystream.h"
 #include "leader_service.h"
 #include "posting_leader_options.h"
@@ -48,14 +53,13 @@
 #include "rsa_key.h"
 #include "server_link.h"
 #include "sharded_job.h"
+#include "state_folder.h"
 #include "throwaway_pki.h"
 #include "tls_peer.h"
-
-extern char **environ;
+#include "topic_list.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using protocol::Bytes;
 
 void report(const std::string &line) {
@@ -63,10 +67,11 @@ void report(const std::string &line) {
   std::fflush(stdout);
 }
 
+constexpr const char *kClientsAuthority = "ca.pem";
 constexpr const char *kFollowerFingerprint = "follower.fingerprint";
 
 // What SIGINT and SIGTERM clean up before they end the leader: the key
-// folder and the follower, while they exist.
+// folder and the follower it started, while they exist.
 std::atomic<const KeyFolder *> folderToRemove{nullptr};
 std::atomic<pid_t> followerToStop{0};
 
@@ -107,22 +112,22 @@ class EndingSignalsHeld {
   sigset_t previous_;
 };
 
-// The deployment's key folder, removed when this goes out of scope and,
-// from its making on, by SIGINT and SIGTERM.
-class DeploymentKeys {
+// The folder of what clients need (the authority of throw-away
+// certificates, the development follower's fingerprint), removed when this
+// goes out of scope and, from its making on, by SIGINT and SIGTERM.
+class ClientsFolder {
  public:
-  explicit DeploymentKeys(const std::string &dir) : folder_(madeGuarded(dir)) {}
-  ~DeploymentKeys() { folderToRemove = nullptr; }  // before folder_ removes itself
-  DeploymentKeys(const DeploymentKeys &) = delete;
-  DeploymentKeys &operator=(const DeploymentKeys &) = delete;
+  explicit ClientsFolder(const std::string &dir) : folder_(madeGuarded(dir)) {}
+  ~ClientsFolder() { folderToRemove = nullptr; }  // before folder_ removes itself
+  ClientsFolder(const ClientsFolder &) = delete;
+  ClientsFolder &operator=(const ClientsFolder &) = delete;
   const KeyFolder &folder() const { return *folder_; }
 
  private:
   static std::unique_ptr<KeyFolder> madeGuarded(const std::string &dir) {
     const EndingSignalsHeld held;
-    auto folder = std::make_unique<KeyFolder>(
-        dir, std::vector<std::string>{"ca.pem", "leader.pem", "leader.key", "follower.pem", "follower.key",
-                                      kFollowerFingerprint});
+    auto folder =
+        std::make_unique<KeyFolder>(dir, std::vector<std::string>{kClientsAuthority, kFollowerFingerprint});
     folderToRemove = folder.get();
     return folder;
   }
@@ -130,152 +135,30 @@ class DeploymentKeys {
   std::unique_ptr<KeyFolder> folder_;
 };
 
-// The certificate and key files each end uses: the operator's where given,
-// else the throw-away ones written into the key folder.
-struct CertificateFiles {
-  std::string clientCert, clientKey;      // what clients verify
-  std::string linkCa;                     // what both ends of the link trust
-  std::string linkCert, linkKey;          // the leader's end of the link
-  std::string followerCert, followerKey;  // the follower's end
+// The certificates of both ends of the link and of the leader for clients:
+// the operator's where given, else throw-away ones, in memory; what
+// clients need of them goes into the folder.
+struct Identities {
+  devserver::TlsIdentity forClients, leaderLink, followerLink;
 };
 
-void writeThrowAwayCertificates(const KeyFolder &folder) {
-  ThrowAwayAuthority authority("posting deployment authority");
-  authority.writeCertificate(folder.path("ca.pem"));
-  authority.issueServer("IP:127.0.0.1", folder.path("leader.pem"), folder.path("leader.key"));
-  authority.issueClient("posting follower", folder.path("follower.pem"), folder.path("follower.key"));
-}
-
-CertificateFiles certificateFiles(const LeaderOptions &o, const KeyFolder &folder) {
-  if (!o.clientCertificateGiven() || !o.linkCertificatesGiven()) writeThrowAwayCertificates(folder);
-  CertificateFiles files{folder.path("leader.pem"), folder.path("leader.key"),   folder.path("ca.pem"),
-                         folder.path("leader.pem"), folder.path("leader.key"),   folder.path("follower.pem"),
-                         folder.path("follower.key")};
+void makeIdentities(const LeaderOptions &o, const ClientsFolder *folder, Identities &made) {
+  std::optional<ThrowAwayAuthority> authority;
+  if (!o.clientCertificateGiven() || !o.follower) authority.emplace("posting deployment authority");
   if (o.clientCertificateGiven()) {
-    files.clientCert = o.certFile;
-    files.clientKey = o.keyFile;
+    devserver::readIdentity(o.certFile, o.keyFile, "", made.forClients);
+  } else {
+    authority->issueServer("IP:127.0.0.1", made.forClients);
+    writePrivateFile(folder->folder().path(kClientsAuthority), authority->certificate());
   }
-  if (o.linkCertificatesGiven()) {
-    files.linkCa = o.linkCaFile;
-    files.linkCert = o.linkCertFile;
-    files.linkKey = o.linkKeyFile;
-    files.followerCert = o.followerCertFile;
-    files.followerKey = o.followerKeyFile;
+  if (o.follower) {
+    devserver::readIdentity(o.linkCertFile, o.linkKeyFile, o.linkCaFile, made.leaderLink);
+    return;
   }
-  return files;
+  authority->issueClient("posting leader", made.leaderLink);
+  authority->issueServer("IP:127.0.0.1", made.followerLink);
+  made.leaderLink.trusted = made.followerLink.trusted = authority->certificate();
 }
-
-size_t countOf(char **entries) {
-  size_t n = 0;
-  while (entries[n]) ++n;
-  return n;
-}
-
-// The environment without what mpirun set for this process's own MPI job,
-// which would make the follower's mpirun take itself for part of it.
-std::vector<char *> withoutMpiJobVariables(const std::vector<char *> &environment) {
-  std::vector<char *> kept;
-  for (char *entry : environment) {
-    const std::string text = entry;
-    if (text.rfind("OMPI_", 0) != 0 && text.rfind("PMIX_", 0) != 0 && text.rfind("OPAL_", 0) != 0)
-      kept.push_back(entry);
-  }
-  return kept;
-}
-
-// The follower's process (or its MPI job's mpirun): started here, waited
-// for at the end, and stopped if the leader ends first.
-class FollowerProcess {
- public:
-  FollowerProcess(const LeaderOptions &o, const CertificateFiles &certificates, const std::string &fingerprintFile,
-                  int linkPort) {
-    const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "posting_follower";
-    std::vector<std::string> arguments = {program.string(),
-                                          "--leader-port", std::to_string(linkPort),
-                                          "--cert", certificates.followerCert,
-                                          "--key", certificates.followerKey,
-                                          "--ca", certificates.linkCa,
-                                          "--rows", std::to_string(o.rows),
-                                          "--data-len", std::to_string(o.dataLen),
-                                          "--threads", std::to_string(o.threads),
-                                          "--min-writers", std::to_string(o.minWriters),
-                                          "--fingerprint-out", fingerprintFile};
-    if (!o.followerExitsOn.empty()) arguments.insert(arguments.end(), {"--exit-on", o.followerExitsOn});
-    std::vector<char *> environment(environ, environ + countOf(environ));
-    mpiJob_ = o.followerRanks > 0;
-    if (mpiJob_) {
-      arguments.push_back("--sharded");
-      std::vector<std::string> mpirun = {"mpirun", "-n", std::to_string(o.followerRanks), "--oversubscribe"};
-      if (geteuid() == 0) mpirun.push_back("--allow-run-as-root");
-      arguments.insert(arguments.begin(), mpirun.begin(), mpirun.end());
-      if (o.sharded) environment = withoutMpiJobVariables(environment);
-    }
-    environment.push_back(nullptr);
-    std::vector<char *> argv;
-    for (std::string &argument : arguments) argv.push_back(&argument[0]);
-    argv.push_back(nullptr);
-    // The follower starts with no signal held back, whatever is held here.
-    posix_spawnattr_t attributes;
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    const EndingSignalsHeld held;
-    const int rc = posix_spawnp(&pid_, argv[0], nullptr, &attributes, argv.data(), environment.data());
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0) throw std::runtime_error("cannot start " + arguments[0] + ": " + std::strerror(rc));
-    followerToStop = pid_;
-  }
-  ~FollowerProcess() {
-    if (pid_ <= 0) return;
-    followerToStop = 0;
-    if (!mpiJob_ || !endsWithin(kMpiJobEndSeconds)) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  FollowerProcess(const FollowerProcess &) = delete;
-  FollowerProcess &operator=(const FollowerProcess &) = delete;
-
-  // Whether the follower ended within seconds (then it has been waited for).
-  bool endsWithin(int seconds) {
-    for (int tenths = 0; tenths < 10 * seconds; ++tenths) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return true;
-      usleep(100000);
-    }
-    return false;
-  }
-
-  // Waits for the follower to end; its exit status.
-  int wait() {
-    int status = 0;
-    followerToStop = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  // Accepts the follower's link; fails when the follower ends first.
-  std::unique_ptr<devserver::TlsPeer> acceptLink(SSL_CTX *context, int listener) {
-    pollfd waiting = {listener, POLLIN, 0};
-    while (poll(&waiting, 1, 100) == 0) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        followerToStop = 0;
-        pid_ = -1;
-        throw std::runtime_error("the follower ended before it connected");
-      }
-    }
-    return devserver::TlsPeer::accept(context, listener);
-  }
-
- private:
-  // When one of its ranks fails, mpirun ends the follower's job itself; a
-  // signal while it does so can crash it, so it gets this long first.
-  static constexpr int kMpiJobEndSeconds = 3;
-  pid_t pid_ = -1;
-  bool mpiJob_ = false;
-};
 
 // The test fault of --drop: client N's connection closes at the step.
 devserver::ConnectionSeam dropSeam(const LeaderOptions &o) {
@@ -304,36 +187,59 @@ bool admitClients(const LeaderOptions &o, devserver::Leader &leader, SSL_CTX *co
   return false;
 }
 
+devserver::LinkSession linkSession(const LeaderOptions &o) {
+  const auto *topics = reinterpret_cast<const uint8_t *>(o.topics.data());
+  return {static_cast<uint32_t>(o.rows), static_cast<uint32_t>(o.dataLen),
+          protocol::topicListDigest(client::decodeTopicList(topics, o.topics.size()))};
+}
+
+std::string fingerprintOf(const Bytes &keyStream) {
+  wire::BufferReader reader(keyStream);
+  wire::RsaPublicKey key;
+  std::string why;
+  if (wire::readKeyStream(reader, key, why) != wire::StreamStatus::Ok)
+    throw std::runtime_error("the follower's key stream is unreadable: " + why);
+  return client::keyFingerprint(key);
+}
+
 int runDeployment(const LeaderOptions &o, std::unique_ptr<devserver::TableShare> share) {
-  const DeploymentKeys keys(o.dir);
-  const KeyFolder &folder = keys.folder();
-  if (folder.temporary()) report("certificates in " + folder.dir());
-  const CertificateFiles certificates = certificateFiles(o, folder);
+  const std::optional<devserver::StateFolder> state =
+      o.stateDir.empty() ? std::nullopt : std::optional<devserver::StateFolder>(std::in_place, o.stateDir);
+  std::optional<ClientsFolder> folder;
+  if (!o.clientCertificateGiven() || !o.follower) folder.emplace(o.dir);
+  if (folder && folder->folder().temporary()) report("certificates in " + folder->folder().dir());
+  Identities identities;
+  makeIdentities(o, folder ? &*folder : nullptr, identities);
 
   initializeCipher();
   if (!ctx) throw std::runtime_error("cannot make the PRG context (see DPF_PRG_KEY)");
-  const devserver::Listener linkListener = devserver::listenOnLoopback(0);
-  const client::SslCtxPtr clientContext = devserver::serverContext(certificates.clientCert, certificates.clientKey);
-  const client::SslCtxPtr linkContext =
-      devserver::serverContext(certificates.linkCert, certificates.linkKey, certificates.linkCa);
-  FollowerProcess followerProcess(o, certificates, folder.path(kFollowerFingerprint), linkListener.port);
-  devserver::FollowerLink follower(followerProcess.acceptLink(linkContext.get(), linkListener.fd.get()),
-                                   static_cast<size_t>(o.rows) * o.dataLen);
+  const client::SslCtxPtr clientContext = devserver::serverContext(identities.forClients);
+  const client::SslCtxPtr linkContext = devserver::linkClientContext(identities.leaderLink);
+  std::optional<DevFollower> ownFollower;
+  if (!o.follower) {
+    ownFollower.emplace(o, report, [](pid_t pid) { followerToStop = pid; });
+    ownFollower->handIdentity(identities.followerLink);
+  }
+  const client::Endpoint followerAt = o.follower ? *o.follower : ownFollower->listening();
+  devserver::FollowerLink follower(
+      devserver::TlsPeer::connect(linkContext.get(), followerAt, o.handshakeSeconds, "the follower"),
+      static_cast<size_t>(o.rows) * o.dataLen);
   // Server A's key: clients seal nothing for the leader, so its private
   // part is not kept.
   std::vector<Bytes> keyStreams = {wire::encodeKeyStream(client::publicKeyOf(client::generateRsaKeyPair().get())),
-                                   follower.keyStream()};
+                                   follower.open(linkSession(o))};
+  if (ownFollower) writePrivateFile(folder->folder().path(kFollowerFingerprint), fingerprintOf(keyStreams[1]) + "\n");
   if (o.substituteFollowerKey)
     keyStreams[1] = wire::encodeKeyStream(client::publicKeyOf(client::generateRsaKeyPair().get()));
   const devserver::LeaderSettings settings = o.leaderSettings();
   devserver::Leader leader(settings, follower, keyStreams, report, {}, std::move(share));
 
-  const devserver::Listener listener = devserver::listenOnLoopback(o.port);
+  const devserver::Listener listener = devserver::listenOn(o.listen);
   report("port " + std::to_string(listener.port));
   const bool enoughClients = admitClients(o, leader, clientContext.get(), listener.fd.get());
   if (enoughClients) leader.runSession();
   follower.close();
-  const int followerStatus = followerProcess.wait();
+  const int followerStatus = ownFollower ? ownFollower->finish() : 0;
   if (followerStatus != 0) report("the follower ended with status " + std::to_string(followerStatus));
   return enoughClients && followerStatus == 0 ? 0 : 2;
 }

@@ -25,8 +25,19 @@ bool isDrop(const std::string &text) {
 bool isLinkRequest(const std::string &name) { return devserver::linkRequestNamed(name) != 0; }
 
 void addSessionOptions(CLI::App &app, LeaderOptions &o) {
-  app.add_option("--port", o.port, "the clients' port on 127.0.0.1 (0: a free one), printed as \"port N\"")
-      ->check(options::port());
+  CLI::Option *listen =
+      app.add_option_function<std::string>(
+             "--listen", [&o](const std::string &text) { client::endpointProblem(text, 0, o.listen); },
+             "where to listen for clients: IPv4 or IPv6 address or a name, and a port (0: a free one), printed as "
+             "\"port N\" once it listens")
+          ->default_str("127.0.0.1:4441")
+          ->check(options::endpoint(0));
+  app.add_option_function<int>(
+         "--port", [&o](int port) { o.listen = {"127.0.0.1", std::to_string(port), true}; },
+         "short for --listen 127.0.0.1:N")
+      ->default_str("4441")
+      ->check(options::port())
+      ->excludes(listen);
   app.add_option("--clients", o.clients, "clients per session")->check(options::atLeast(1));
   app.add_option("--rounds", o.rounds, "rounds")->check(options::atLeast(0));
   app.add_option("--writes", o.writes, "WRITE phases per round")->check(options::atLeast(0));
@@ -66,27 +77,34 @@ void addAdmissionOptions(CLI::App &app, LeaderOptions &o) {
 
 void addCertificateOptions(CLI::App &app, LeaderOptions &o) {
   app.add_option("--dir", o.dir,
-                 "a new folder (it must not exist, not even as a symbolic link; its parent must) for the throw-away "
-                 "keys and certificates and the follower's key fingerprint, mode 0700, removed at the end and on "
-                 "SIGINT or SIGTERM (default: a new temporary folder)");
+                 "a new folder (it must not exist, not even as a symbolic link; its parent must) for what clients "
+                 "need of the throw-away certificates (ca.pem) and the development follower's key fingerprint "
+                 "(follower.fingerprint), mode 0700, removed at the end and on SIGINT or SIGTERM (default: a new "
+                 "temporary folder); no private key is ever written");
+  app.add_option("--state", o.stateDir,
+                 "the leader's state folder (made with mode 0700 when missing; refused when it is a symbolic link, "
+                 "another user's or open to others); required with --follower");
   CLI::Option *cert = app.add_option("--cert", o.certFile,
                                      "the certificate chain (PEM) that clients verify (default: a throw-away one)");
   CLI::Option *key = app.add_option("--key", o.keyFile, "the private key (PEM) of --cert");
-  CLI::Option *link[] = {
-      app.add_option("--link-ca", o.linkCaFile,
-                     "the authorities (PEM) that both servers trust on their link (default: a throw-away one)"),
-      app.add_option("--link-cert", o.linkCertFile,
-                     "the leader's certificate chain (PEM) on the link, for server use, valid for IP 127.0.0.1"),
-      app.add_option("--link-key", o.linkKeyFile, "the private key (PEM) of --link-cert"),
-      app.add_option("--follower-cert", o.followerCertFile,
-                     "the follower's certificate chain (PEM) on the link, for client use"),
-      app.add_option("--follower-key", o.followerKeyFile, "the private key (PEM) of --follower-cert")};
   cert->needs(key)->check(CLI::ExistingFile);
   key->needs(cert)->check(CLI::ExistingFile);
+  CLI::Option *follower =
+      app.add_option_function<std::string>(
+             "--follower", [&o](const std::string &text) { client::endpointProblem(text, 1, o.follower.emplace()); },
+             "the running follower to link to, over mutual TLS (its operator's: posting_follower --listen); "
+             "default: none, a follower of its own is started for development")
+          ->check(options::endpoint(1));
+  CLI::Option *link[] = {
+      app.add_option("--link-ca", o.linkCaFile,
+                     "the authorities (PEM) that the follower's link certificate must verify against; it must be "
+                     "valid for the host of --follower"),
+      app.add_option("--link-cert", o.linkCertFile,
+                     "the leader's certificate chain (PEM) on the link, for client use, which the follower verifies"),
+      app.add_option("--link-key", o.linkKeyFile, "the private key (PEM) of --link-cert")};
   for (CLI::Option *option : link) {
-    option->check(CLI::ExistingFile);
-    for (CLI::Option *other : link)
-      if (other != option) option->needs(other);
+    option->check(CLI::ExistingFile)->needs(follower);
+    follower->needs(option);
   }
 }
 
@@ -97,8 +115,8 @@ void addFaultOptions(CLI::App &app, LeaderOptions &o) {
          "(closing_connection.h says where each falls); default: none")
       ->check(options::accepted("N:STEP", "a client number from 1, a colon and a step", isDrop));
   app.add_option("--follower-exits-on", o.followerExitsOn,
-                 "fault for tests: the follower ends when it receives a request of this kind: secret, key, proof, "
-                 "verdict or table; default: none")
+                 "fault for tests: the follower it starts ends when it receives a request of this kind: secret, "
+                 "key, proof, verdict or table; default: none")
       ->check(options::accepted("REQUEST", "a request: secret, key, proof, verdict or table", isLinkRequest));
   app.add_flag("--sharded", o.sharded,
                "run as one rank of an MPI job (mpirun -n R posting_leader ... --sharded): server A's table is split "
@@ -119,8 +137,8 @@ void addFaultOptions(CLI::App &app, LeaderOptions &o) {
 LeaderOptions parseLeaderOptions(int argc, char **argv) {
   LeaderOptions o;
   CLI::App app(
-      "The development deployment: the leader (server A and the verifier), which starts its follower (server B) "
-      "and serves clients on loopback. README.md describes it.",
+      "Server A: the leader and verifier. It links to its follower (server B) over mutual TLS, or starts one of "
+      "its own for development, and serves clients. README.md describes it.",
       "posting_leader");
   options::configure(app);
   addSessionOptions(app, o);
@@ -130,6 +148,9 @@ LeaderOptions parseLeaderOptions(int argc, char **argv) {
   options::parseOrExit(app, argc, argv);
   if ((o.sharded || o.followerRanks > 0) && !devserver::shardingAvailable())
     options::refuse(app, "--sharded and --follower-ranks need a build with MPI");
+  if (o.follower && (!o.followerExitsOn.empty() || o.followerRanks > 0))
+    options::refuse(app, "--follower-exits-on and --follower-ranks are for the follower it starts, not --follower");
+  if (o.follower && o.stateDir.empty()) options::refuse(app, "--follower needs --state");
   if (o.minClients > o.clients)
     options::refuse(app, "--min-clients " + std::to_string(o.minClients) + " is more than --clients " +
                              std::to_string(o.clients));

@@ -1,18 +1,21 @@
-// posting_leader's command line: the session's settings, the certificates
-// of a real deployment (throw-away ones when none are given), how long
-// admission may take, and the faults that the tests use.
+// posting_leader's command line: the session's settings, where it listens
+// for clients, the follower it links to (or none: it starts one of its own),
+// the certificates of a real deployment (throw-away ones when none are
+// given), how long admission may take, and the faults that the tests use.
 #ifndef TOOLS_POSTING_LEADER_OPTIONS_H
 #define TOOLS_POSTING_LEADER_OPTIONS_H
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "closing_connection.h"
+#include "endpoint.h"
 #include "leader_service.h"
 
 struct LeaderOptions {
-  int port = 4441;
+  client::Endpoint listen{"127.0.0.1", "4441", true};
   int clients = 3;
   int minClients = 1;
   int admissionSeconds = 60;
@@ -23,15 +26,18 @@ struct LeaderOptions {
   int threads = 4;
   std::string topics = "[\"news\",\"sport\",\"weather\"]";
   std::string dir;
+  std::string stateDir;
   int clientSeconds = 60;
   int handshakeSeconds = 5;
   int writeSeconds = 60;
   int minWriters = 2;
   // What clients verify: the leader's certificate chain and its key (PEM).
   std::string certFile, keyFile;
-  // The link to the follower: the authority both servers trust on it, the
-  // leader's certificate and key, and the follower's.
-  std::string linkCaFile, linkCertFile, linkKeyFile, followerCertFile, followerKeyFile;
+  // The follower to link to (none: one of its own), the authorities that
+  // its link certificate must verify against, and the leader's client
+  // certificate and key on the link.
+  std::optional<client::Endpoint> follower;
+  std::string linkCaFile, linkCertFile, linkKeyFile;
   uint32_t dropClient = 0;  // 0: none
   devserver::CloseStep dropStep = devserver::CloseStep::Phase;
   std::string followerExitsOn;
@@ -40,7 +46,6 @@ struct LeaderOptions {
   int followerRanks = 0;   // start the follower as an MPI job of this many ranks (0: one process)
 
   bool clientCertificateGiven() const { return !certFile.empty(); }
-  bool linkCertificatesGiven() const { return !linkCaFile.empty(); }
   devserver::LeaderSettings leaderSettings() const {
     return {rows,          dataLen,          threads,      rounds,    writes, topics,
             clientSeconds, handshakeSeconds, writeSeconds, minWriters};

@@ -27,7 +27,7 @@ double timeWrite(devserver::TableShare &share, int rows) {
   prepQuery(rows, data.data(), static_cast<int>(kDataLen), &keyLen, &a, &b);
   protocol::Bytes proof(protocol::kServerProofBytes), proofB(DPF_PROOF_SHARE_BYTES);
   prepAudit(seed.data(), proof.data(), proofB.data(), a, b);
-  prepRowTag(seed.data(), proof.data() + DPF_PROOF_SHARE_BYTES, a, b);
+  const bool proved = prepRowTag(seed.data(), proof.data() + DPF_PROOF_SHARE_BYTES, a, b) == 1;
   devserver::TableShare::Audit audit;
   const auto start = std::chrono::steady_clock::now();
   const bool taken = share.takeKey(1, a, static_cast<size_t>(keyLen));
@@ -36,7 +36,7 @@ double timeWrite(devserver::TableShare &share, int rows) {
   const auto end = std::chrono::steady_clock::now();
   std::free(a);
   std::free(b);
-  if (!taken || !audited) report("the write was not audited");
+  if (!proved || !taken || !audited) report("the write was not audited");
   return std::chrono::duration<double, std::milli>(end - start).count();
 }
 

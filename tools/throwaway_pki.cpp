@@ -3,7 +3,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -34,8 +33,8 @@ void addExtension(X509 *certificate, X509 *issuer, int nid, const std::string &v
 }
 
 // A certificate for key with the given common name, not yet signed.
-X509Ptr newCertificate(EVP_PKEY *key, const std::string &commonName, long serial) {
-  X509Ptr certificate(X509_new());
+client::X509Ptr newCertificate(EVP_PKEY *key, const std::string &commonName, long serial) {
+  client::X509Ptr certificate(X509_new());
   require(certificate != nullptr, "certificate");
   X509_set_version(certificate.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), serial);
@@ -48,11 +47,19 @@ X509Ptr newCertificate(EVP_PKEY *key, const std::string &commonName, long serial
   return certificate;
 }
 
-// Writes a new file only: a file or link already at path is never followed
-// or overwritten.
-void writePem(const std::string &path, const std::function<int(FILE *)> &write) {
-  const FilePtr file = createPrivateFile(path);
-  require(write(file.get()) == 1, "writing PEM");
+// PEM text written by write into a memory buffer (secure memory: it may be
+// a private key).
+std::string pemOf(const std::function<int(BIO *)> &write) {
+  const client::BioPtr bio(BIO_new(BIO_s_secmem()));
+  require(bio && write(bio.get()) == 1, "writing PEM");
+  char *data = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(length));
+}
+
+void writeIdentity(const devserver::TlsIdentity &identity, const std::string &certPath, const std::string &keyPath) {
+  writePrivateFile(certPath, identity.chain);
+  writePrivateFile(keyPath, identity.key);
 }
 
 }  // namespace
@@ -66,26 +73,39 @@ ThrowAwayAuthority::ThrowAwayAuthority(const std::string &name) : key_(newKey())
   require(X509_sign(certificate_.get(), key_.get(), EVP_sha256()) > 0, "signing");
 }
 
-void ThrowAwayAuthority::writeCertificate(const std::string &path) const {
-  writePem(path, [&](FILE *f) { return PEM_write_X509(f, certificate_.get()); });
+std::string ThrowAwayAuthority::certificate() const {
+  return pemOf([&](BIO *bio) { return PEM_write_bio_X509(bio, certificate_.get()); });
+}
+
+void ThrowAwayAuthority::writeCertificate(const std::string &path) const { writePrivateFile(path, certificate()); }
+
+void ThrowAwayAuthority::issueServer(const std::string &subjectAltName, devserver::TlsIdentity &identity) const {
+  issue("throw-away server", "serverAuth", subjectAltName, identity);
 }
 
 void ThrowAwayAuthority::issueServer(const std::string &subjectAltName, const std::string &certPath,
                                      const std::string &keyPath) const {
-  issue("throw-away server", "serverAuth", subjectAltName, certPath, keyPath);
+  devserver::TlsIdentity identity;
+  issueServer(subjectAltName, identity);
+  writeIdentity(identity, certPath, keyPath);
+}
+
+void ThrowAwayAuthority::issueClient(const std::string &commonName, devserver::TlsIdentity &identity) const {
+  issue(commonName, "clientAuth", "", identity);
 }
 
 void ThrowAwayAuthority::issueClient(const std::string &commonName, const std::string &certPath,
                                      const std::string &keyPath) const {
-  issue(commonName, "clientAuth", "", certPath, keyPath);
+  devserver::TlsIdentity identity;
+  issueClient(commonName, identity);
+  writeIdentity(identity, certPath, keyPath);
 }
 
 void ThrowAwayAuthority::issue(const std::string &commonName, const std::string &extendedKeyUsage,
-                               const std::string &subjectAltName, const std::string &certPath,
-                               const std::string &keyPath) const {
+                               const std::string &subjectAltName, devserver::TlsIdentity &identity) const {
   static long serial = 100;
   const client::PkeyPtr key = newKey();
-  X509Ptr certificate = newCertificate(key.get(), commonName, ++serial);
+  client::X509Ptr certificate = newCertificate(key.get(), commonName, ++serial);
   X509_set_issuer_name(certificate.get(), X509_get_subject_name(certificate_.get()));
   addExtension(certificate.get(), certificate_.get(), NID_basic_constraints, "critical,CA:FALSE");
   addExtension(certificate.get(), certificate_.get(), NID_ext_key_usage, extendedKeyUsage);
@@ -93,6 +113,9 @@ void ThrowAwayAuthority::issue(const std::string &commonName, const std::string 
     addExtension(certificate.get(), certificate_.get(), NID_subject_alt_name, subjectAltName);
   addExtension(certificate.get(), certificate_.get(), NID_authority_key_identifier, "keyid");
   require(X509_sign(certificate.get(), key_.get(), EVP_sha256()) > 0, "signing");
-  writePem(certPath, [&](FILE *f) { return PEM_write_X509(f, certificate.get()); });
-  writePem(keyPath, [&](FILE *f) { return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+  identity.source = commonName;
+  identity.chain = pemOf([&](BIO *bio) { return PEM_write_bio_X509(bio, certificate.get()); });
+  identity.key = pemOf([&](BIO *bio) {
+    return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
 }

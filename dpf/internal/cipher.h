@@ -33,8 +33,9 @@ const unsigned char *prgKey();
 // padding disabled, or null (after a line naming the cause).
 EVP_CIPHER_CTX *newPrgContext();
 
-// Encrypts numBlocks 16-byte blocks in one cipher call; prints
-// "errors occured in encrypt" and returns false on failure.
+// Encrypts numBlocks 16-byte blocks in one cipher call; on failure prints
+// "errors occured in encrypt", counts a failed step (failed_steps.h) and
+// returns false.
 bool encryptBlocks(EVP_CIPHER_CTX *c, const uint8_t *in, uint8_t *out, int numBlocks);
 
 }  // namespace dpf

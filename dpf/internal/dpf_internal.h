@@ -67,7 +67,8 @@ class LeafRange {
 // (free of branches and memory indices on the bits of x).
 uint128_t evalLeaf(EVP_CIPHER_CTX *ctx, const uint8_t *k, uint128_t x, int *bit);
 
-// domainSize must be 0..128 and dataSize >= 0 (genDPF checks both).
+// domainSize must be 0..128 and dataSize >= 0 (genDPF checks both). Both
+// keys are left NULL when a cipher step fails.
 void genDPFFromSeeds(EVP_CIPHER_CTX *ctx, int domainSize, uint128_t index, int dataSize,
                      const uint8_t *data, uint128_t root0, uint128_t root1, uint8_t **k0,
                      uint8_t **k1);

@@ -12,9 +12,9 @@ namespace dpf {
 class KeyedAes {
  public:
   // On EVP a context that cannot be made or keyed prints
-  // "errors occured in creating context" or "errors occured in init", and
-  // encrypt then leaves its output as it was. The round keys are wiped when
-  // the object goes.
+  // "errors occured in creating context" or "errors occured in init" and
+  // counts a failed step (failed_steps.h), and encrypt then leaves its
+  // output as it was. The round keys are wiped when the object goes.
   explicit KeyedAes(const uint8_t key[16]);
   ~KeyedAes();
   KeyedAes(const KeyedAes &) = delete;

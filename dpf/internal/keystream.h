@@ -20,7 +20,8 @@ class KeystreamWriter {
   // For i < num, out + i * len receives the first len bytes of the
   // keystream of seeds[i] (len >= 0). EVP failures print
   // "errors occured in creating context", initMessage or
-  // "errors occured in encrypt"; the affected bytes are then left zero.
+  // "errors occured in encrypt" and count as failed steps
+  // (failed_steps.h); the affected bytes are then left zero.
   void write(const uint128_t *seeds, int num, uint8_t *out, int len);
 
  private:

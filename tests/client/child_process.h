@@ -35,6 +35,8 @@ class ChildProcess {
   // Sends the program the signal number, while it runs.
   void signal(int number);
 
+  // The program's process id while it runs, -1 once it has been waited for.
+  pid_t pid() const { return pid_; }
   const std::string &out() const { return out_; }
   const std::string &err() const { return err_; }
 

@@ -204,8 +204,9 @@ void checkQueryAndAudit() {
     declassify(proofA, sizeof proofA);
     declassify(proofB, sizeof proofB);
     uint8_t correction[DPF_ROW_TAG_CORRECTION_BYTES];
-    prepRowTag(seed, correction, keyA, keyB);
+    const int corrected = prepRowTag(seed, correction, keyA, keyB);
     declassify(correction, sizeof correction);
+    expect(corrected == 1, "the correction is made" + where);
 
     uint128_t row = position;
     declassify(row);

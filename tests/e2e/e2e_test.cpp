@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -18,9 +21,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
+#include "failing_crypto.h"
+#include "listening_ports.h"
 #include "throwaway_pki.h"
 #include "tls_connection.h"
 
@@ -74,6 +80,18 @@ Strings linesStarting(const std::string &text, const std::string &prefix) {
   for (const std::string &line : linesOf(text))
     if (line.rfind(prefix, 0) == 0) found.push_back(line);
   return found;
+}
+
+// The environment that makes a client's RAND_bytes fail for 16 bytes, as its
+// random-block source draws its first key (failing_crypto.h): the library
+// preloaded, after the sanitizer runtime when this build has one, which
+// must load first.
+Strings randomKeyFailing() {
+  void *sanitizer = dlsym(RTLD_DEFAULT, "__asan_init");
+  Dl_info info{};
+  const std::string first =
+      sanitizer && dladdr(sanitizer, &info) && info.dli_fname ? std::string(info.dli_fname) + ":" : "";
+  return {"LD_PRELOAD=" + first + FAILING_CRYPTO_PATH, std::string(kFailingCryptoVariable) + "=" + kFailRandomKey};
 }
 
 class EndToEndTest : public ::testing::Test {
@@ -303,6 +321,9 @@ TEST_F(EndToEndTest, EachWriteIsAcceptedOnlyWhenItIsWhatItClaims) {
        {"follower: round 0, client 1: key B does not open", "round 0 write 1: client 1 rejected",
         kNoRead},
        ""},
+      {"a random source that fails as the keys are made", {"news: never made\n", randomKeyFailing()}, {}, 2,
+       {"failed to seed randomness", "post 1: not posted (the write broke off)"}, {kNoRead},
+       "cannot make the keys of a write"},
       {"an audit seed for server B other than the leader's", {"news: my seed\n", {"DPF_CLIENT_FAULT=other-audit-seed-b"}},
        {}, 0, {"post 1: not posted (rejected by the servers)"},
        {"follower: round 0, client 1: the sealed audit seed differs from the leader's",
@@ -415,6 +436,74 @@ TEST_F(EndToEndTest, AFollowerThatEndsAtAnyRequestEndsTheSessionWithNoWriteClaim
   }
 }
 
+namespace {
+
+// A connection to port on 127.0.0.1 that never says anything.
+client::SocketFd connectSilently(int port) {
+  client::SocketFd silent(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(connect(silent.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << port;
+  return silent;
+}
+
+// Connects silently to every port that the process or one of its
+// descendants listens on, as soon as it appears, until stopped.
+class Squatter {
+ public:
+  explicit Squatter(pid_t root)
+      : thread_([this, root] {
+          while (!stop_) {
+            for (int port : listeningPortsOf(root))
+              if (squatted_.insert(port).second) connections_.push_back(connectSilently(port));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~Squatter() { stop(); }
+  // The ports it squatted.
+  std::set<int> stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return squatted_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::set<int> squatted_;
+  std::vector<client::SocketFd> connections_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+// Every port of the deployment, the link's included, can be found by any
+// local user; a connection that says nothing on any of them, there before
+// the servers' own, keeps neither the deployment from starting nor a client
+// from being served.
+TEST_F(EndToEndTest, ASilentConnectionOnEveryPortOfTheDeploymentKeepsNothingFromStarting) {
+  constexpr int kStartSeconds = 30;  // a bound on the wait, not a timing check
+  const std::string folder = *dir_ + "/squatted" + std::to_string(sessions_++);
+  ChildProcess leader({LEADER_PATH, "--port", "0", "--dir", folder, "--clients", "1", "--rows", "64", "--threads",
+                       "1", "--min-writers", "1", "--rounds", "1", "--writes", "1", "--handshake-seconds", "60"});
+  Squatter squatter(leader.pid());
+  std::string port;
+  for (std::string line = leader.readLine(kStartSeconds); !line.empty() && port.empty();
+       line = leader.readLine(kStartSeconds))
+    if (line.rfind("port ", 0) == 0) port = line.substr(5);
+  ASSERT_FALSE(port.empty()) << "the deployment did not start: " << leader.out() << leader.err();
+  for (int tries = 0; tries < 1000 && listeningPortsOf(leader.pid()).size() < 2; ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ChildProcess client({CLIENT_PATH, "1", std::to_string(kDataLen), "2", "64"},
+                      {"LEADER_ENDPOINT=127.0.0.1:" + port, "LEADER_CA_FILE=" + folder + "/ca.pem",
+                       "FOLLOWER_KEYS_FILE=" + folder + "/follower.fingerprint"},
+                      "news: past the squatter\n");
+  expectServed(EndToEndTest::Deployment::finish(client), "past the squatter");
+  EXPECT_GE(squatter.stop().size(), 2u) << "the clients' port and the link's";
+  EXPECT_EQ(leader.wait(kChildSeconds), 0) << leader.out() << leader.err();
+}
+
 TEST_F(EndToEndTest, ClientsThatKeepTheLeaderWaitingAreDroppedAndTheOthersServed) {
   const Strings options = {"--client-seconds", "4", "--rounds", "1", "--writes", "1"};
   {
@@ -423,12 +512,7 @@ TEST_F(EndToEndTest, ClientsThatKeepTheLeaderWaitingAreDroppedAndTheOthersServed
     // it is still connected, however long its deadline.
     Deployment deployment({"--handshake-seconds", "60", "--rounds", "1", "--writes", "1"}, 1, 64);
     ASSERT_TRUE(deployment.started());
-    client::SocketFd silent(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(deployment.port()));
-    ASSERT_EQ(connect(silent.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const client::SocketFd silent = connectSilently(deployment.port());
     const auto honest = deployment.startClient({"news: after the silent one\n"});
     expectServed(Deployment::finish(*honest), "after the silent one");
     SessionOutcome s;
@@ -536,7 +620,8 @@ TEST_F(EndToEndTest, AClientRefusesAFollowerKeyTheLeaderSubstitutedAndSendsItNoS
                                           "topics: news, sport, weather", "session over: input lines left unposted 1"}))
       << client.out;
   EXPECT_EQ(s.leaderStatus, 0) << s.leaderOut << s.leaderErr;
-  EXPECT_TRUE(linesStarting(s.leaderOut, "follower: ").empty()) << s.leaderOut;
+  EXPECT_TRUE(linesStarting(s.leaderOut, "follower: client").empty()) << s.leaderOut;
+  EXPECT_TRUE(linesStarting(s.leaderOut, "follower: ending").empty()) << s.leaderOut;
   EXPECT_EQ(linesStarting(s.leaderOut, "client 1 dropped: it did not send its wrapped secret: ").size(), 1u)
       << s.leaderOut;
 }
@@ -572,14 +657,20 @@ mode_t modeOf(const std::string &path, bool &isDirectory, bool &isFile) {
 
 }  // namespace
 
-TEST_F(EndToEndTest, KeepsItsKeysInANewFolderForItsOwnerOnlyAndRemovesThemOnSigintAndSigterm) {
-  const Strings files = {"ca.pem",       "follower.fingerprint", "follower.key",
-                         "follower.pem", "leader.key",           "leader.pem"};
+// The development leader writes only what clients need, never a private
+// key, even in its temporary folder: killed with SIGKILL, which it cannot
+// clean up after, it leaves no key on disk, and its follower ends too.
+TEST_F(EndToEndTest, KeepsOnlyWhatClientsNeedInANewFolderForItsOwnerOnlyAndRemovesItOnSigintAndSigterm) {
+  const Strings files = {"ca.pem", "follower.fingerprint"};
   const struct {
     const char *what;
     bool ownFolder;  // --dir, or the leader's temporary folder
     int signal;
-  } cases[] = {{"--dir, SIGTERM", true, SIGTERM}, {"--dir, SIGINT", true, SIGINT}, {"temporary, SIGTERM", false, SIGTERM}};
+    bool removed;
+  } cases[] = {{"--dir, SIGTERM", true, SIGTERM, true},
+               {"--dir, SIGINT", true, SIGINT, true},
+               {"temporary, SIGTERM", false, SIGTERM, true},
+               {"temporary, SIGKILL", false, SIGKILL, false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     const std::string wanted = *dir_ + "/keys" + std::to_string(sessions_++);
@@ -590,18 +681,28 @@ TEST_F(EndToEndTest, KeepsItsKeysInANewFolderForItsOwnerOnlyAndRemovesThemOnSigi
     bool isDirectory = false, isFile = false;
     EXPECT_EQ(modeOf(folder, isDirectory, isFile), 0700u);
     EXPECT_TRUE(isDirectory);
-    Strings found;
-    for (const fs::directory_entry &entry : fs::directory_iterator(folder)) {
-      found.push_back(entry.path().filename().string());
-      EXPECT_EQ(modeOf(entry.path().string(), isDirectory, isFile), 0600u) << entry.path();
-      EXPECT_TRUE(isFile) << entry.path();
-    }
-    std::sort(found.begin(), found.end());
-    EXPECT_EQ(found, files);
+    const auto contents = [&] {
+      Strings found;
+      for (const fs::directory_entry &entry : fs::directory_iterator(folder)) {
+        found.push_back(entry.path().filename().string());
+        EXPECT_EQ(modeOf(entry.path().string(), isDirectory, isFile), 0600u) << entry.path();
+        EXPECT_TRUE(isFile) << entry.path();
+      }
+      std::sort(found.begin(), found.end());
+      return found;
+    };
+    EXPECT_EQ(contents(), files);
+    const std::set<pid_t> follower = descendantsOf(leader.pid());
+    EXPECT_EQ(follower.size(), 1u);
 
     leader.signal(c.signal);
     EXPECT_EQ(leader.wait(kChildSeconds), 128 + c.signal) << leader.out() << leader.err();
-    EXPECT_FALSE(fs::exists(fs::symlink_status(folder))) << folder;
+    for (pid_t pid : follower) EXPECT_TRUE(endsWithin(pid, kChildSeconds)) << "the follower " << pid;
+    EXPECT_EQ(fs::exists(fs::symlink_status(folder)), !c.removed) << folder;
+    if (!c.removed) {
+      EXPECT_EQ(contents(), files);
+      fs::remove_all(folder);
+    }
   }
 }
 
@@ -668,22 +769,15 @@ TEST_F(EndToEndTest, AdmissionEndsAtItsDeadlineAndTheSessionRunsWithTheClientsTh
   }
 }
 
-TEST_F(EndToEndTest, ServesWithTheOperatorsCertificatesAndMakesNoThrowAwayOnes) {
+TEST_F(EndToEndTest, ServesClientsWithTheOperatorsCertificateAndMakesNoThrowAwayOneForThem) {
   const std::string issued = *dir_ + "/operator" + std::to_string(sessions_++);
   fs::create_directory(issued);
   const auto file = [&](const std::string &name) { return issued + "/" + name; };
   const ThrowAwayAuthority clientsAuthority("operator's authority for clients");
   clientsAuthority.writeCertificate(file("clients-ca.pem"));
   clientsAuthority.issueServer("IP:127.0.0.1", file("leader.pem"), file("leader.key"));
-  const ThrowAwayAuthority linkAuthority("operator's authority for the link");
-  linkAuthority.writeCertificate(file("link-ca.pem"));
-  linkAuthority.issueServer("IP:127.0.0.1", file("link.pem"), file("link.key"));
-  linkAuthority.issueClient("follower", file("follower.pem"), file("follower.key"));
 
-  Deployment deployment({"--rounds", "1", "--writes", "1", "--cert", file("leader.pem"), "--key", file("leader.key"),
-                         "--link-ca", file("link-ca.pem"), "--link-cert", file("link.pem"), "--link-key",
-                         file("link.key"), "--follower-cert", file("follower.pem"), "--follower-key",
-                         file("follower.key")},
+  Deployment deployment({"--rounds", "1", "--writes", "1", "--cert", file("leader.pem"), "--key", file("leader.key")},
                         1, 64);
   ASSERT_TRUE(deployment.started());
   Strings made;
@@ -698,7 +792,7 @@ TEST_F(EndToEndTest, ServesWithTheOperatorsCertificatesAndMakesNoThrowAwayOnes) 
   EXPECT_EQ(s.leaderStatus, 0) << s.leaderOut << s.leaderErr;
 
   // A key that is not the certificate's ends the leader before it listens.
-  ChildProcess mismatched(leaderArguments({"--cert", file("leader.pem"), "--key", file("link.key")}));
+  ChildProcess mismatched(leaderArguments({"--cert", file("leader.pem"), "--key", file("clients-ca.pem")}));
   EXPECT_EQ(mismatched.wait(kChildSeconds), 2);
   EXPECT_EQ(mismatched.err().rfind("posting_leader: cannot load the certificate " + file("leader.pem") + ": ", 0), 0u)
       << mismatched.err();

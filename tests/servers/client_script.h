@@ -19,6 +19,7 @@
 #include "post_row.h"
 #include "rsa_key.h"
 #include "sealing.h"
+#include "server_link.h"
 #include "topic_list.h"
 
 namespace test_clients {
@@ -31,6 +32,9 @@ constexpr size_t kDataLen = 160;
 inline const size_t kKeyLen = protocol::keyBytes(kDataLen);
 constexpr uint8_t kSeedByte = 0x5a;
 inline const Bytes kSeed(protocol::kSeedBytes, kSeedByte);
+// The session that the tests' leader opens with its follower: the topic
+// list ["news"].
+inline const devserver::LinkSession kLinkSession{kRows, kDataLen, protocol::topicListDigest({"news"})};
 
 // A write as a client sends it: both keys, and each server's proof share
 // followed by the row-tag correction, for the seed that the tests' leader
@@ -58,13 +62,13 @@ inline GenuineWrite makeWrite(const std::string &text, const Bytes &seedB = kSee
   GenuineWrite w{Bytes(a, a + keyLen), Bytes(b, b + keyLen), Bytes(protocol::kServerProofBytes),
                  Bytes(protocol::kServerProofBytes)};
   prepAudit(kSeed.data(), w.proofA.data(), w.proofB.data(), a, b);
-  prepRowTag(kSeed.data(), w.proofA.data() + DPF_PROOF_SHARE_BYTES, a, b);
+  EXPECT_EQ(prepRowTag(kSeed.data(), w.proofA.data() + DPF_PROOF_SHARE_BYTES, a, b), 1);
   std::copy_n(w.proofA.begin() + DPF_PROOF_SHARE_BYTES, DPF_ROW_TAG_CORRECTION_BYTES,
               w.proofB.begin() + DPF_PROOF_SHARE_BYTES);
   if (seedB != kSeed) {
     Bytes unused(protocol::kServerProofBytes);
     prepAudit(seedB.data(), unused.data(), w.proofB.data(), a, b);
-    prepRowTag(seedB.data(), w.proofB.data() + DPF_PROOF_SHARE_BYTES, a, b);
+    EXPECT_EQ(prepRowTag(seedB.data(), w.proofB.data() + DPF_PROOF_SHARE_BYTES, a, b), 1);
   }
   std::free(a);
   std::free(b);

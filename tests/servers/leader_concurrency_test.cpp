@@ -26,21 +26,6 @@ using namespace test_clients;
 // A bound for waiting on the leader in a test that fails, not a timing check.
 constexpr auto kPatience = std::chrono::seconds(20);
 
-// The leader's handle on a connection that the test keeps watching after
-// the leader has closed it.
-class SharedPeer : public devserver::PeerConnection {
- public:
-  explicit SharedPeer(std::shared_ptr<devserver::PeerConnection> peer) : peer_(std::move(peer)) {}
-  size_t readSome(uint8_t *out, size_t capacity) override { return peer_->readSome(out, capacity); }
-  std::string failure() const override { return peer_->failure(); }
-  void writeAll(const uint8_t *data, size_t n) override { peer_->writeAll(data, n); }
-  void armDeadline(int seconds) override { peer_->armDeadline(seconds); }
-  void cancel() override { peer_->cancel(); }
-
- private:
-  std::shared_ptr<devserver::PeerConnection> peer_;
-};
-
 class LeaderConcurrencyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -87,7 +72,7 @@ class LeaderConcurrencyTest : public ::testing::Test {
           followerService_(kRows, kDataLen, 1, 1, sharedFollowerKey(), [](const std::string &) {}),
           link_(std::make_unique<devserver::InProcessFollower>(followerService_), kRows * kDataLen),
           leader_(settings_, link_,
-                  {wire::encodeKeyStream(client::publicKeyOf(clientKey_->get())), link_.keyStream()},
+                  {wire::encodeKeyStream(client::publicKeyOf(clientKey_->get())), link_.open(kLinkSession)},
                   [this](const std::string &line) { add(line); },
                   [](uint8_t *seed) { std::fill_n(seed, protocol::kSeedBytes, kSeedByte); }) {}
     ~Deployment() { finish(); }

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -110,6 +111,20 @@ class PacedPeer : public devserver::PeerConnection {
   bool cancelled_ = false;
   bool held_ = false;
   std::string failure_;
+};
+
+// A connection that the test keeps a hold of while the server owns it.
+class SharedPeer : public devserver::PeerConnection {
+ public:
+  explicit SharedPeer(std::shared_ptr<devserver::PeerConnection> peer) : peer_(std::move(peer)) {}
+  size_t readSome(uint8_t *out, size_t capacity) override { return peer_->readSome(out, capacity); }
+  std::string failure() const override { return peer_->failure(); }
+  void writeAll(const uint8_t *data, size_t n) override { peer_->writeAll(data, n); }
+  void armDeadline(int seconds) override { peer_->armDeadline(seconds); }
+  void cancel() override { peer_->cancel(); }
+
+ private:
+  std::shared_ptr<devserver::PeerConnection> peer_;
 };
 
 #endif

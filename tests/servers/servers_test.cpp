@@ -37,7 +37,9 @@ GenuineWrite forgedWrite(const attack_keys::KeyPair &pair, int row) {
   GenuineWrite w{pair.a, pair.b, Bytes(protocol::kServerProofBytes), Bytes(protocol::kServerProofBytes)};
   forged_proof::forgeSketchProof(ctx, kSeed.data(), kRows, pair.a.data(), pair.b.data(), w.proofA.data(),
                                  w.proofB.data());
-  clientRowTagCorrection(ctx, kSeed.data(), row, pair.a.data(), pair.b.data(), w.proofA.data() + DPF_PROOF_SHARE_BYTES);
+  EXPECT_EQ(clientRowTagCorrection(ctx, kSeed.data(), row, pair.a.data(), pair.b.data(),
+                                   w.proofA.data() + DPF_PROOF_SHARE_BYTES),
+            1);
   std::copy_n(w.proofA.begin() + DPF_PROOF_SHARE_BYTES, DPF_ROW_TAG_CORRECTION_BYTES,
               w.proofB.begin() + DPF_PROOF_SHARE_BYTES);
   return w;
@@ -174,7 +176,7 @@ Session runSession(EVP_PKEY *followerKey, EVP_PKEY *leaderKey, const std::vector
   settings.writes = 1;
   settings.topics = "[\"news\"]";
   settings.minWriters = 1;
-  const Bytes followerStream = follower.keyStream();
+  const Bytes followerStream = follower.open(kLinkSession);
   devserver::Leader leader(
       settings, follower, {wire::encodeKeyStream(client::publicKeyOf(leaderKey)), followerStream},
       [&](const std::string &line) { s.leaderLines.push_back(line); },
@@ -308,7 +310,7 @@ struct FollowerFixture {
         follower(kRows, kDataLen, 1, minWriters, upRef(followerKey), [this](const std::string &line) {
           lines.push_back(line);
         }) {
-    follower.handle(devserver::linkRequest(devserver::kLinkTopics, 0, {Bytes(topics.begin(), topics.end())}));
+    follower.handle(devserver::linkSessionRequest(kLinkSession));
   }
   static client::PkeyPtr upRef(EVP_PKEY *key) {
     EVP_PKEY_up_ref(key);
@@ -335,7 +337,7 @@ struct FollowerFixture {
     return made;
   }();
   protocol::SealedChannel sealer{secret, protocol::kServerB, protocol::kClientToServer};
-  const protocol::TopicDigest topics = protocol::topicListDigest({"news"});
+  const protocol::TopicDigest topics = kLinkSession.topics;
   const Bytes round = Bytes(protocol::kRoundBytes, 0), foldSeed = Bytes(protocol::kSeedBytes, 3);
 };
 
@@ -362,10 +364,8 @@ TEST_F(ServersTest, FollowerAnswersAReplayingLeaderNothingNew) {
   EXPECT_TRUE(has(f.lines, "client 1: a second secret is refused"));
   EXPECT_TRUE(has(f.lines, "round 0, client 1: key B does not open"));
   EXPECT_EQ(f.request(devserver::kLinkProof, {round, kSeed, foldSeed, sealedProof}), Bytes{devserver::kNoAnswer});
-  // The topic list is the leader's to give once.
-  EXPECT_THROW(
-      f.follower.handle(devserver::linkRequest(devserver::kLinkTopics, 0, {Bytes(f.topics.begin(), f.topics.end())})),
-      std::runtime_error);
+  // The session opens once.
+  EXPECT_THROW(f.follower.handle(devserver::linkSessionRequest(kLinkSession)), std::runtime_error);
 }
 
 // The follower tags under the audit seed the leader drew only when the
@@ -405,8 +405,8 @@ TEST_F(ServersTest, FollowerHandsOutItsTableOnlyForEnoughWritersOnce) {
   EVP_PKEY_up_ref(followerKey_->get());
   devserver::FollowerService follower(kRows, kDataLen, 1, 2, client::PkeyPtr(followerKey_->get()),
                                       [&](const std::string &line) { lines.push_back(line); });
-  const auto topics = protocol::topicListDigest({"news"});
-  follower.handle(devserver::linkRequest(devserver::kLinkTopics, 0, {Bytes(topics.begin(), topics.end())}));
+  const auto topics = kLinkSession.topics;
+  follower.handle(devserver::linkSessionRequest(kLinkSession));
   const Bytes round(protocol::kRoundBytes, 0);
   const auto table = [&] { return follower.handle(devserver::linkRequest(devserver::kLinkTable, 0)); };
   const auto refused = Bytes{devserver::kNoTable};

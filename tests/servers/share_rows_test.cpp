@@ -32,7 +32,7 @@ Write writeOf(const Bytes &seed) {
   Write w{Bytes(a, a + keyLen), Bytes(protocol::kServerProofBytes)};
   Bytes proofB(DPF_PROOF_SHARE_BYTES);
   prepAudit(seed.data(), w.proof.data(), proofB.data(), a, b);
-  prepRowTag(seed.data(), w.proof.data() + DPF_PROOF_SHARE_BYTES, a, b);
+  EXPECT_EQ(prepRowTag(seed.data(), w.proof.data() + DPF_PROOF_SHARE_BYTES, a, b), 1);
   std::free(a);
   std::free(b);
   return w;

@@ -1,0 +1,102 @@
+#include "leader_links.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include "frames.h"
+#include "server_link.h"
+
+namespace devserver {
+
+using protocol::Bytes;
+
+LeaderLinks::LeaderLinks(FollowerService &follower, size_t dataLen, int handshakeSeconds, Report report,
+                         RequestSeam seam)
+    : follower_(follower),
+      dataLen_(dataLen),
+      handshakeSeconds_(handshakeSeconds),
+      report_(std::move(report)),
+      seam_(std::move(seam)) {}
+
+void LeaderLinks::report(const std::string &line) {
+  const std::lock_guard<std::mutex> lock(reporting_);
+  report_(line);
+}
+
+void LeaderLinks::serve(std::unique_ptr<PeerConnection> connection) {
+  if (!held_.hold(connection.get())) return;
+  client::BufferedByteReader in(*connection);
+  Bytes opening;
+  size_t declared = 0;
+  connection->armDeadline(handshakeSeconds_);
+  const protocol::FrameStatus status =
+      protocol::readFrame(in, kLinkHeaderBytes, maxLinkRequestBytes(dataLen_), opening, declared);
+  try {
+    if (status != protocol::FrameStatus::Ok)
+      report("a leader was refused: it did not open its session: " + connection->failure());
+    else if (opening[0] != kLinkSession)
+      refuse(*connection, "its first request does not open its session");
+    else if (!claim(connection.get()))
+      refuse(*connection, "this follower serves another leader");
+    else
+      serveSession(*connection, in, opening);
+  } catch (const std::exception &error) {
+    report(std::string("a leader's link failed: ") + error.what());
+  }
+  release(connection.get());
+}
+
+// The follower's session with the one leader served: the opening, then
+// every request until the link ends.
+void LeaderLinks::serveSession(PeerConnection &connection, client::BufferedByteReader &in, const Bytes &opening) {
+  struct SessionEnd {
+    FollowerService &follower;
+    ~SessionEnd() { follower.endSession(); }
+  } ending{follower_};
+  send(connection, *follower_.handle(opening));
+  if (!follower_.sessionOpen()) return;
+  connection.armDeadline(0);
+  report("a leader's session opened");
+  Bytes request;
+  size_t declared = 0;
+  for (;;) {
+    switch (protocol::readFrame(in, kLinkHeaderBytes, maxLinkRequestBytes(dataLen_), request, declared)) {
+      case protocol::FrameStatus::Ended:
+        report("the leader's link ended: " + connection.failure());
+        return;
+      case protocol::FrameStatus::OutOfBounds:
+        throw std::runtime_error("the leader sent a request of " + std::to_string(declared) + " bytes");
+      case protocol::FrameStatus::Ok:
+        if (seam_) seam_(request);
+        if (const std::optional<Bytes> answer = follower_.handle(request)) send(connection, *answer);
+    }
+  }
+}
+
+void LeaderLinks::refuse(PeerConnection &connection, const std::string &why) {
+  report("a leader was refused: " + why);
+  send(connection, linkRefusal(why));
+}
+
+void LeaderLinks::send(PeerConnection &connection, const Bytes &payload) {
+  Bytes frame;
+  protocol::appendFrame(frame, payload.data(), payload.size());
+  connection.writeAll(frame.data(), frame.size());
+}
+
+void LeaderLinks::close() { held_.close(); }
+
+void LeaderLinks::release(PeerConnection *connection) {
+  held_.release(connection);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (served_ == connection) served_ = nullptr;
+}
+
+bool LeaderLinks::claim(PeerConnection *connection) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (served_) return false;
+  served_ = connection;
+  return true;
+}
+
+}  // namespace devserver

@@ -1,0 +1,411 @@
+// The service as two operators run it: the follower started on its own
+// (127.0.0.2, its own state folder and certificates), the leader linking to
+// it from another address with its own, and clients pinning the
+// fingerprint that `posting_follower --fingerprint` printed. The follower
+// keeps its key across restarts, refuses state that is not private, holds
+// no port for a peer that says nothing or speaks slowly, serves one leader
+// at a time and only one whose session is its own, and survives a leader
+// that goes away.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "hex_text.h"
+#include "key_pins.h"
+#include "keystream.h"
+#include "leader_service.h"
+#include "protocol.h"
+#include "socket_fd.h"
+#include "tls_connection.h"
+#include "throwaway_pki.h"
+#include "tls_peer.h"
+#include "topic_list.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+constexpr int kChildSeconds = 120;  // a bound for hung programs, not a timing check
+constexpr int kRows = 1 << 16;      // two writes draw the same row with probability 2^-16
+constexpr int kDataLen = 256;
+constexpr const char *kFollowerAddress = "127.0.0.2";
+
+bool hasLine(const std::string &text, const std::string &line) {
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (l == line) return true;
+  return false;
+}
+
+// What follows prefix in the program's next line that starts with it; ""
+// when none comes.
+std::string afterPrefix(ChildProcess &program, const std::string &prefix) {
+  for (std::string line = program.readLine(kChildSeconds); !line.empty(); line = program.readLine(kChildSeconds))
+    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+  return "";
+}
+
+// Whether the program prints line (from the lines not read yet).
+bool awaitLine(ChildProcess &program, const std::string &line) {
+  for (std::string l = program.readLine(kChildSeconds); !l.empty(); l = program.readLine(kChildSeconds))
+    if (l == line) return true;
+  return false;
+}
+
+mode_t modeOf(const std::string &path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+class TwoOperatorsTest : public ::testing::Test {
+ protected:
+  // Each operator's authority and certificates: the follower's for its
+  // link (valid for 127.0.0.2), the leader's for its link and for clients.
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/two-operators-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = new std::string(pattern);
+    const ThrowAwayAuthority followers("follower operator's authority");
+    followers.writeCertificate(file("follower-ca.pem"));
+    followers.issueServer(std::string("IP:") + kFollowerAddress, file("follower.pem"), file("follower.key"));
+    const ThrowAwayAuthority leaders("leader operator's authority");
+    leaders.writeCertificate(file("leader-ca.pem"));
+    leaders.issueClient("posting leader", file("leader-link.pem"), file("leader-link.key"));
+    leaders.issueServer("IP:127.0.0.1", file("leader.pem"), file("leader.key"));
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+
+  static std::string file(const std::string &name) { return *dir_ + "/" + name; }
+  static std::string newPath(const std::string &name) { return file(name + std::to_string(made_++)); }
+
+  // The follower's operator: its server, listening on 127.0.0.2.
+  class Follower {
+   public:
+    explicit Follower(const std::string &state, const Strings &more = {}) {
+      Strings argv = {FOLLOWER_PATH, "--listen", std::string(kFollowerAddress) + ":0", "--state", state,
+                      "--cert", file("follower.pem"), "--key", file("follower.key"), "--leader-ca",
+                      file("leader-ca.pem"), "--rows", std::to_string(kRows), "--data-len", std::to_string(kDataLen),
+                      "--threads", "1", "--min-writers", "1"};
+      argv.insert(argv.end(), more.begin(), more.end());
+      process_ = std::make_unique<ChildProcess>(argv);
+      address_ = afterPrefix(*process_, "listening ");
+    }
+    const std::string &address() const { return address_; }
+    ChildProcess &process() { return *process_; }
+    // Ends it as its service manager would, and returns what it printed.
+    std::string stop() {
+      process_->signal(SIGTERM);
+      process_->wait(kChildSeconds);
+      return process_->out();
+    }
+    // Waits until it has printed line.
+    bool says(const std::string &line) { return awaitLine(*process_, line); }
+
+   private:
+    std::unique_ptr<ChildProcess> process_;
+    std::string address_;
+  };
+
+  // What `posting_follower --fingerprint` prints for state.
+  static std::string printedFingerprint(const std::string &state) {
+    ChildProcess fingerprint({FOLLOWER_PATH, "--fingerprint", "--state", state});
+    EXPECT_EQ(fingerprint.wait(kChildSeconds), 0) << fingerprint.err();
+    return fingerprint.out();
+  }
+
+  // The leader's operator: its server, linked to the follower at address.
+  static std::unique_ptr<ChildProcess> startLeader(const std::string &address, int clients, const Strings &more = {}) {
+    Strings argv = {LEADER_PATH, "--follower", address, "--state", newPath("leader-state"), "--link-ca",
+                    file("follower-ca.pem"), "--link-cert", file("leader-link.pem"), "--link-key",
+                    file("leader-link.key"), "--listen", "127.0.0.1:0", "--cert", file("leader.pem"), "--key",
+                    file("leader.key"), "--clients", std::to_string(clients), "--rows", std::to_string(kRows),
+                    "--threads", "1", "--min-writers", "1", "--rounds", "1", "--writes", "1"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return std::make_unique<ChildProcess>(argv);
+  }
+
+  // A client of the leader at port, pinning the fingerprint in pins.
+  static std::unique_ptr<ChildProcess> startClient(const std::string &port, const std::string &pins,
+                                                   const std::string &input) {
+    return std::make_unique<ChildProcess>(
+        Strings{CLIENT_PATH, "1", std::to_string(kDataLen), "2", std::to_string(kRows)},
+        Strings{"LEADER_ENDPOINT=127.0.0.1:" + port, "LEADER_CA_FILE=" + file("leader-ca.pem"),
+                "FOLLOWER_KEYS_FILE=" + pins},
+        input);
+  }
+
+  // Runs a leader linked to the follower with one client per post; each
+  // client must read its post back.
+  static void expectSessionServed(const std::string &address, const std::string &pins, const Strings &posts) {
+    const auto leader = startLeader(address, static_cast<int>(posts.size()));
+    const std::string port = afterPrefix(*leader, "port ");
+    ASSERT_FALSE(port.empty()) << leader->out() << leader->err();
+    std::vector<std::unique_ptr<ChildProcess>> clients;
+    for (const std::string &post : posts) clients.push_back(startClient(port, pins, "news: " + post + "\n"));
+    for (size_t c = 0; c < posts.size(); ++c) {
+      EXPECT_EQ(clients[c]->wait(kChildSeconds), 0) << clients[c]->err();
+      EXPECT_TRUE(hasLine(clients[c]->out(), "read round 0, news: " + posts[c])) << clients[c]->out();
+    }
+    EXPECT_EQ(leader->wait(kChildSeconds), 0) << leader->out() << leader->err();
+  }
+
+  static std::string pinsFor(const std::string &state) {
+    const std::string pins = newPath("pins");
+    std::ofstream(pins) << printedFingerprint(state);
+    return pins;
+  }
+
+  static std::string *dir_;
+  static int made_;
+};
+
+std::string *TwoOperatorsTest::dir_ = nullptr;
+int TwoOperatorsTest::made_ = 0;
+
+TEST_F(TwoOperatorsTest, ServeClientsThatPinTheFingerprintTheFollowerPrinted) {
+  const std::string state = newPath("follower-state");
+  Follower follower(state);
+  ASSERT_EQ(follower.address().rfind(std::string(kFollowerAddress) + ":", 0), 0u) << follower.address();
+  const std::string pins = pinsFor(state);
+  EXPECT_EQ(printedFingerprint(state).size(), 65u);
+  expectSessionServed(follower.address(), pins, {"from the first client", "from the second client"});
+  // Each server keeps its state in its own folder, for its user alone; the
+  // leader, given its certificates, wrote nothing for clients.
+  EXPECT_EQ(modeOf(state), 0700u);
+  EXPECT_EQ(modeOf(state + "/follower.key"), 0600u);
+  const std::string out = follower.stop();
+  EXPECT_TRUE(hasLine(out, "follower: a leader's session opened")) << out;
+  EXPECT_TRUE(hasLine(out, "follower: the leader's link ended: the peer closed the connection")) << out;
+}
+
+// The fingerprint that clients pin is the key the follower serves, restart
+// after restart: each start reads its key from the state folder.
+TEST_F(TwoOperatorsTest, AFollowerRestartedTwentyTimesKeepsOneFingerprint) {
+  constexpr int kRestarts = 20;
+  const std::string state = newPath("follower-state");
+  std::set<std::string> fingerprints = {printedFingerprint(state)};
+  devserver::TlsIdentity leaderLink;
+  devserver::readIdentity(file("leader-link.pem"), file("leader-link.key"), file("follower-ca.pem"), leaderLink);
+  const client::SslCtxPtr context = devserver::linkClientContext(leaderLink);
+  const devserver::LinkSession session{kRows, kDataLen,
+                                       protocol::topicListDigest({"news", "sport", "weather"})};
+  for (int start = 0; start < kRestarts; ++start) {
+    Follower follower(state);
+    client::Endpoint at;
+    ASSERT_EQ(client::endpointProblem(follower.address(), 1, at), "");
+    devserver::FollowerLink link(devserver::TlsPeer::connect(context.get(), at, 10, "the follower"),
+                                 static_cast<size_t>(kRows) * kDataLen);
+    const protocol::Bytes stream = link.open(session);
+    wire::BufferReader reader(stream);
+    wire::RsaPublicKey served;
+    std::string why;
+    ASSERT_EQ(wire::readKeyStream(reader, served, why), wire::StreamStatus::Ok) << why;
+    fingerprints.insert(client::keyFingerprint(served) + "\n");
+    link.close();
+    follower.stop();
+  }
+  fingerprints.insert(printedFingerprint(state));
+  EXPECT_EQ(fingerprints.size(), 1u) << kRestarts << " restarts";
+  std::cout << kRestarts << " restarts of the follower, " << fingerprints.size() << " fingerprint(s) served and printed\n";
+  Strings kept;
+  for (const fs::directory_entry &entry : fs::directory_iterator(state)) kept.push_back(entry.path().filename());
+  EXPECT_EQ(kept, Strings{"follower.key"});
+}
+
+TEST_F(TwoOperatorsTest, RefusesAStateFolderOrKeyFileThatIsNotPrivate) {
+  const auto folderWith = [](mode_t folderMode, const std::string &key, mode_t keyMode) {
+    const std::string state = newPath("state");
+    fs::create_directory(state);
+    chmod(state.c_str(), folderMode);
+    if (!key.empty()) {
+      std::ofstream(state + "/follower.key") << key;
+      chmod((state + "/follower.key").c_str(), keyMode);
+    }
+    return state;
+  };
+  const std::string good = newPath("follower-state");
+  printedFingerprint(good);
+  const std::string keyText = [&] {
+    std::ifstream in(good + "/follower.key");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  const std::string linked = newPath("linked");
+  fs::create_directory_symlink(good, linked);
+  const std::string keyLinked = folderWith(0700, "", 0);
+  fs::create_symlink(good + "/follower.key", keyLinked + "/follower.key");
+  const std::string plainFile = newPath("plain");
+  std::ofstream(plainFile) << "not a folder\n";
+  struct Case {
+    std::string what, state, error;
+  };
+  std::vector<Case> cases = {
+      {"a folder open to others", folderWith(0755, "", 0), "is open to the group or others (it must be 0700)"},
+      {"a key file open to others", folderWith(0700, keyText, 0644), "is open to the group or others (it must be 0600)"},
+      {"a folder that is a symbolic link", linked, "is a symbolic link"},
+      {"a key file that is a symbolic link", keyLinked, "follower.key is a symbolic link"},
+      {"a file for a folder", plainFile, "Not a directory"},
+      {"a key file that holds no key", folderWith(0700, "not a key\n", 0600), "holds no RSA private key"},
+  };
+  if (geteuid() == 0) {
+    const std::string foreign = folderWith(0700, "", 0);
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    cases.push_back({"another user's folder", foreign, "belongs to another user"});
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildProcess follower({FOLLOWER_PATH, "--fingerprint", "--state", c.state});
+    EXPECT_EQ(follower.wait(kChildSeconds), 2);
+    EXPECT_EQ(follower.out(), "");
+    EXPECT_NE(follower.err().find(c.error), std::string::npos) << follower.err();
+  }
+  // Nothing was made through the links: the folder they point at holds its
+  // one key, as it was.
+  Strings kept;
+  for (const fs::directory_entry &entry : fs::directory_iterator(good)) kept.push_back(entry.path().filename());
+  EXPECT_EQ(kept, Strings{"follower.key"});
+  std::ifstream still(good + "/follower.key");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(still), {}), keyText);
+}
+
+// A connection that never says anything.
+client::SocketFd connectSilently(const std::string &address) {
+  client::Endpoint at;
+  client::endpointProblem(address, 1, at);
+  return client::connectTcp(at, 10, "the follower");
+}
+
+// The first flight of a TLS client, its ClientHello.
+protocol::Bytes clientHello() {
+  const client::SslCtxPtr context(SSL_CTX_new(TLS_client_method()));
+  const client::SslPtr ssl(SSL_new(context.get()));
+  BIO *toClient = BIO_new(BIO_s_mem()), *fromClient = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), toClient, fromClient);
+  SSL_connect(ssl.get());  // it waits for the server's answer
+  char *data = nullptr;
+  const long n = BIO_get_mem_data(fromClient, &data);
+  return protocol::Bytes(data, data + n);
+}
+
+TEST_F(TwoOperatorsTest, APeerThatSaysNothingOrSpeaksSlowlyOnTheFollowersPortHoldsUpNoLeader) {
+  const std::string state = newPath("follower-state");
+  Follower follower(state, {"--handshake-seconds", "6"});
+  const std::string pins = pinsFor(state);
+  // Connected first: one silent, one that sends its ClientHello a byte
+  // every 200 ms, one that speaks TLS without a certificate.
+  const client::SocketFd silent = connectSilently(follower.address());
+  const client::SocketFd slow = connectSilently(follower.address());
+  std::atomic<bool> done{false};
+  std::thread dribbling([&] {
+    const protocol::Bytes hello = clientHello();
+    for (size_t i = 0; i < hello.size() && !done && send(slow.get(), &hello[i], 1, MSG_NOSIGNAL) == 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  std::thread unauthenticated([&] {
+    try {
+      client::Endpoint at;
+      client::endpointProblem(follower.address(), 1, at);
+      client::TlsConnection connection(at, file("follower-ca.pem"));
+      uint8_t byte;
+      connection.readSome(&byte, 1);
+    } catch (const std::exception &) {
+      // refused in its handshake, as it should be
+    }
+  });
+  expectSessionServed(follower.address(), pins, {"while the squatters wait"});
+  EXPECT_FALSE(hasLine(follower.process().out(),
+                       "follower: a leader was refused: TLS handshake failed: the peer took too long"))
+      << "the squatters were dropped before the leader was served";
+  // Each is dropped at its deadline, or refused for want of a certificate.
+  EXPECT_TRUE(follower.says("follower: a leader was refused: TLS handshake failed: the peer took too long"));
+  EXPECT_TRUE(follower.says("follower: a leader was refused: TLS handshake failed: the peer took too long"));
+  done = true;
+  dribbling.join();
+  unauthenticated.join();
+  const std::string out = follower.stop();
+  EXPECT_NE(out.find("follower: a leader was refused: TLS handshake failed: "), std::string::npos) << out;
+  EXPECT_NE(out.find("peer did not return a certificate"), std::string::npos) << out;
+}
+
+TEST_F(TwoOperatorsTest, ServesOneLeaderAtATimeAndOnlyOneWhoseSessionIsItsOwn) {
+  const std::string state = newPath("follower-state");
+  const auto digest = protocol::topicListDigest({"news", "sport", "weather"});
+  Follower follower(state, {"--topics-digest", client::lowerHex(digest.data(), digest.size())});
+  const std::string pins = pinsFor(state);
+  const std::string refused = "posting_leader: the follower refused the session: ";
+  // A second leader while the first waits for its client.
+  const auto first = startLeader(follower.address(), 1);
+  const std::string port = afterPrefix(*first, "port ");
+  ASSERT_FALSE(port.empty()) << first->err();
+  const auto second = startLeader(follower.address(), 1);
+  EXPECT_EQ(second->wait(kChildSeconds), 2);
+  EXPECT_EQ(second->err(), refused + "this follower serves another leader\n");
+  const auto client = startClient(port, pins, "news: to the first leader\n");
+  EXPECT_EQ(client->wait(kChildSeconds), 0) << client->err();
+  EXPECT_TRUE(hasLine(client->out(), "read round 0, news: to the first leader")) << client->out();
+  EXPECT_EQ(first->wait(kChildSeconds), 0) << first->err();
+
+  const auto other = protocol::topicListDigest({"other"});
+  const struct {
+    Strings options;
+    std::string why;
+  } cases[] = {
+      {{"--rows", "1000"}, "rows 1000 at the leader, 65536 here (--rows)"},
+      {{"--data-len", "200"}, "data length 200 at the leader, 256 here (--data-len)"},
+      {{"--topics", "[\"other\"]"},
+       "topic list digest " + client::lowerHex(other.data(), other.size()) + " at the leader, " +
+           client::lowerHex(digest.data(), digest.size()) + " here (--topics-digest)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto leader = startLeader(follower.address(), 1, c.options);
+    EXPECT_EQ(leader->wait(kChildSeconds), 2);
+    EXPECT_EQ(leader->err(), refused + c.why + "\n");
+    EXPECT_TRUE(follower.says("follower: a leader was refused: " + c.why));
+  }
+  expectSessionServed(follower.address(), pins, {"after the refusals"});
+}
+
+TEST_F(TwoOperatorsTest, ALeaderKilledMidRoundLeavesTheFollowerServingTheNextOneCleanly) {
+  const std::string state = newPath("follower-state");
+  Follower follower(state);
+  const std::string pins = pinsFor(state);
+  const auto killed = startLeader(follower.address(), 1, {"--rounds", "5", "--writes", "2"});
+  const std::string port = afterPrefix(*killed, "port ");
+  ASSERT_FALSE(port.empty()) << killed->err();
+  const auto client = startClient(port, pins, "news: one\nnews: two\nnews: three\nnews: four\n");
+  // Killed once a write is accepted, with the round's next one under way.
+  ASSERT_TRUE(awaitLine(*killed, "round 0 write 1: client 1 accepted")) << killed->out();
+  killed->signal(SIGKILL);
+  EXPECT_EQ(killed->wait(kChildSeconds), 128 + SIGKILL);
+  EXPECT_EQ(client->wait(kChildSeconds), 2);
+  EXPECT_FALSE(afterPrefix(follower.process(), "follower: the leader's link ended: ").empty());
+
+  expectSessionServed(follower.address(), pins, {"to the next leader", "and another"});
+  const std::string out = follower.stop();
+  EXPECT_EQ(out.find("second secret"), std::string::npos) << out;
+  EXPECT_EQ(out.find("does not open"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+// The follower's links to leaders, without sockets: one leader is served at
+// a time, and only one that opens its session within the handshake
+// deadline; a silent peer is dropped at the deadline while the real leader
+// is served, a second leader and one whose session differs from the
+// follower's are refused with a line, and a leader that goes away mid-round
+// leaves the next one a clean session.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_script.h"
+#include "frames.h"
+#include "hex_text.h"
+#include "leader_links.h"
+#include "paced_peer.h"
+#include "rsa_key.h"
+#include "sealing.h"
+#include "server_link.h"
+
+namespace {
+
+using namespace test_clients;
+
+constexpr int kHandshakeSeconds = 1;
+// A bound for waiting on the follower in a test that fails, not a timing check.
+constexpr auto kPatience = std::chrono::seconds(20);
+
+Bytes framed(std::initializer_list<Bytes> payloads) {
+  Bytes frames;
+  for (const Bytes &payload : payloads) protocol::appendFrame(frames, payload.data(), payload.size());
+  return frames;
+}
+
+// The payloads of the frames in bytes.
+std::vector<Bytes> answersIn(const Bytes &bytes) {
+  std::vector<Bytes> answers;
+  for (size_t at = 0; at + protocol::kFrameHeaderBytes <= bytes.size();) {
+    const size_t n = protocol::loadBigEndian(bytes.data() + at, protocol::kFrameHeaderBytes);
+    at += protocol::kFrameHeaderBytes;
+    answers.emplace_back(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + n));
+    at += n;
+  }
+  return answers;
+}
+
+Bytes joined(Bytes first, const Bytes &second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+Bytes refusal(const std::string &why) {
+  Bytes answer(why.begin(), why.end());
+  answer.insert(answer.begin(), devserver::kLinkRefused);
+  return answer;
+}
+
+class LeaderLinksTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    initializeCipher();
+    followerKey_ = new client::PkeyPtr(client::generateRsaKeyPair());
+  }
+  static void TearDownTestSuite() { delete followerKey_; }
+
+  // A follower of kRows rows of kDataLen bytes that hands out its table for
+  // one writer, and its links.
+  struct Follower {
+    explicit Follower(std::optional<protocol::TopicDigest> topics = std::nullopt)
+        : service(kRows, kDataLen, 1, 1, sharedKey(), [this](const std::string &line) { add(line); }, nullptr,
+                  topics),
+          links(service, kDataLen, kHandshakeSeconds, [this](const std::string &line) { add(line); }) {}
+
+    // Serves peer on a thread of its own.
+    std::shared_ptr<PacedPeer> serve(std::shared_ptr<PacedPeer> peer) {
+      threads.emplace_back([this, peer] { links.serve(std::make_unique<SharedPeer>(peer)); });
+      return peer;
+    }
+    void finish() {
+      links.close();
+      for (std::thread &thread : threads) thread.join();
+      threads.clear();
+    }
+    ~Follower() { finish(); }
+    bool said(const std::string &line) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    devserver::FollowerService service;
+    devserver::LeaderLinks links;
+    std::vector<std::thread> threads;
+    std::mutex mutex;
+    Strings lines;
+
+   private:
+    void add(const std::string &line) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      lines.push_back(line);
+    }
+  };
+
+  static client::PkeyPtr sharedKey() {
+    EVP_PKEY_up_ref(followerKey_->get());
+    return client::PkeyPtr(followerKey_->get());
+  }
+
+  // Client 1's secret, key B and proof request for a genuine write, sealed
+  // under secret.
+  static Bytes clientRequests(uint8_t secretByte, const GenuineWrite &w) {
+    protocol::SharedSecret secret{};
+    secret.fill(secretByte);
+    protocol::SealedChannel sealer(secret, protocol::kServerB, protocol::kClientToServer);
+    const Bytes round(protocol::kRoundBytes, 0), foldSeed(protocol::kSeedBytes, 3);
+    Bytes forB = w.proofB;
+    forB.insert(forB.end(), kSeed.begin(), kSeed.end());
+    return framed({devserver::linkRequest(devserver::kLinkSecret, 1,
+                                          {client::wrapSecret(client::publicKeyOf(followerKey_->get()), secret,
+                                                              kLinkSession.topics)}),
+                   devserver::linkRequest(devserver::kLinkKey, 1,
+                                          {round, sealer.seal({0, protocol::kSendKeys}, w.keyB.data(), w.keyB.size())}),
+                   devserver::linkRequest(devserver::kLinkProof, 1,
+                                          {round, kSeed, foldSeed,
+                                           sealer.seal({0, protocol::kSendProofs}, forB.data(), forB.size())})});
+  }
+
+  static client::PkeyPtr *followerKey_;
+};
+
+client::PkeyPtr *LeaderLinksTest::followerKey_ = nullptr;
+
+// Waits until check holds; whether it did within kPatience.
+template <class Check>
+bool eventually(Check check) {
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST_F(LeaderLinksTest, ServesOneLeaderThatOpensItsSessionInTimeAndRefusesEveryOther) {
+  Follower follower;
+  const Bytes opening = framed({devserver::linkSessionRequest(kLinkSession)});
+  // Connected first, it says nothing: dropped at the deadline, while the
+  // leader that came after it is served.
+  const auto silent = follower.serve(std::make_shared<PacedPeer>(Bytes{}, 0));
+  ASSERT_TRUE(silent->awaitHeld(kPatience));
+  const auto leader = follower.serve(std::make_shared<PacedPeer>(opening, opening.size()));
+  ASSERT_TRUE(eventually([&] { return answersIn(leader->sent()).size() == 1; }));
+  const Bytes opened = answersIn(leader->sent())[0];
+  EXPECT_EQ(opened[0], devserver::kLinkOpened);
+  EXPECT_EQ(Bytes(opened.begin() + 1, opened.end()), follower.service.keyStream());
+  EXPECT_TRUE(eventually([&] { return follower.said("a leader was refused: it did not open its session: the peer "
+                                                    "took too long"); }));
+  EXPECT_TRUE(silent->sent().empty());
+
+  // A second leader while the first is served, and one whose first request
+  // is another: each refused, with the reason, the first still served.
+  const auto second = follower.serve(std::make_shared<PacedPeer>(opening));
+  const auto other = follower.serve(
+      std::make_shared<PacedPeer>(framed({devserver::linkRequest(devserver::kLinkTable, 0)})));
+  ASSERT_TRUE(eventually([&] { return !answersIn(second->sent()).empty() && !answersIn(other->sent()).empty(); }));
+  EXPECT_EQ(answersIn(second->sent()), std::vector<Bytes>{refusal("this follower serves another leader")});
+  EXPECT_EQ(answersIn(other->sent()), std::vector<Bytes>{refusal("its first request does not open its session")});
+  EXPECT_TRUE(follower.said("a leader was refused: this follower serves another leader"));
+  EXPECT_TRUE(follower.service.sessionOpen());
+  EXPECT_TRUE(leader->held());
+}
+
+TEST_F(LeaderLinksTest, ALeaderThatGoesAwayMidRoundLeavesTheNextOneACleanSession) {
+  Follower follower;
+  const Bytes opening = framed({devserver::linkSessionRequest(kLinkSession)});
+  // Client 1's write is pending (its proof answered, no verdict) when the
+  // link ends.
+  const auto gone = follower.serve(std::make_shared<PacedPeer>(joined(opening, clientRequests(1, makeWrite("first")))));
+  ASSERT_TRUE(eventually([&] { return follower.said("the leader's link ended: the script ended"); }));
+  ASSERT_EQ(answersIn(gone->sent()).size(), 2u);
+  EXPECT_EQ(answersIn(gone->sent())[1].size(), devserver::kProofAnswerBytes);
+
+  // The next leader's client 1 is another client: its secret is taken, its
+  // write opens and is answered, and once accepted the table goes out, with
+  // nothing left pending from the session before.
+  const Bytes afterwards =
+      joined(clientRequests(2, makeWrite("second")),
+             framed({devserver::linkRequest(devserver::kLinkVerdict, 1, {{protocol::kAccepted}}),
+                     devserver::linkRequest(devserver::kLinkTable, 0)}));
+  const auto next = follower.serve(std::make_shared<PacedPeer>(joined(opening, afterwards)));
+  ASSERT_TRUE(eventually([&] { return answersIn(next->sent()).size() == 4; }));
+  const std::vector<Bytes> answers = answersIn(next->sent());
+  EXPECT_EQ(answers[0][0], devserver::kLinkOpened);
+  EXPECT_EQ(answers[1].size(), devserver::kProofAnswerBytes);
+  EXPECT_EQ(answers[2], Bytes{devserver::kSettled});
+  EXPECT_EQ(answers[3].size(), kRows * kDataLen);
+  for (const std::string &line : follower.lines) EXPECT_EQ(line.find("client 1"), std::string::npos) << line;
+}
+
+TEST_F(LeaderLinksTest, RefusesALeaderWhoseSessionDiffersFromTheFollowersWithTheReason) {
+  const protocol::TopicDigest other = protocol::topicListDigest({"sport"});
+  const struct {
+    const char *what;
+    devserver::LinkSession session;
+    std::string why;
+  } cases[] = {
+      {"rows", {kRows + 1, kDataLen, kLinkSession.topics}, "rows 9 at the leader, 8 here (--rows)"},
+      {"data length", {kRows, kDataLen + 1, kLinkSession.topics}, "data length 161 at the leader, 160 here (--data-len)"},
+      {"topic list", {kRows, kDataLen, other},
+       "topic list digest " + client::lowerHex(other.data(), other.size()) + " at the leader, " +
+           client::lowerHex(kLinkSession.topics.data(), kLinkSession.topics.size()) + " here (--topics-digest)"},
+  };
+  Follower follower(kLinkSession.topics);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto leader = follower.serve(std::make_shared<PacedPeer>(framed({devserver::linkSessionRequest(c.session)})));
+    ASSERT_TRUE(eventually([&] { return !answersIn(leader->sent()).empty(); }));
+    EXPECT_EQ(answersIn(leader->sent()), std::vector<Bytes>{refusal(c.why)});
+    EXPECT_TRUE(eventually([&] { return follower.said("a leader was refused: " + c.why); }));
+  }
+  EXPECT_FALSE(follower.service.sessionOpen());
+}
+
+}  // namespace
