@@ -98,4 +98,9 @@ bool ReadyFdLines::nextLine(std::string &line) {
   return true;
 }
 
+bool ReadyFdLines::ended() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return ended_ && pending_.empty();
+}
+
 }  // namespace client

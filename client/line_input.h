@@ -17,6 +17,9 @@ class LineInput {
   // ended (a last line without a newline still counts). A WRITE never
   // waits for input, so a post and a cover write take the same time.
   virtual bool nextLine(std::string &line) = 0;
+  // Whether the input has ended and every line of it has been taken;
+  // never waits.
+  virtual bool ended() = 0;
 };
 
 // The lines of an istream (tests and fuzz targets), all of them ready. The
@@ -25,6 +28,7 @@ class StreamLines : public LineInput {
  public:
   explicit StreamLines(std::istream &in) : in_(in) {}
   bool nextLine(std::string &line) override { return static_cast<bool>(std::getline(in_, line)); }
+  bool ended() override { return in_.peek() == std::istream::traits_type::eof(); }
 
  private:
   std::istream &in_;
@@ -49,6 +53,7 @@ class ReadyFdLines : public LineInput {
   // Throws ClientError, once the lines gathered before it have been taken,
   // when reading the input failed.
   bool nextLine(std::string &line) override;
+  bool ended() override;
 
  private:
   // Appends what is readable now; notes the end of the input.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <memory>
 
 #include "client_error.h"
@@ -70,6 +71,7 @@ bool noProofMade(const uint8_t *shareB) {
 // What one WRITE writes: an input line that fits a row, or a cover write.
 struct Post {
   int number = 0;  // the input line it came from, from 1; 0 for a cover write
+  PostLine asked;
   Bytes row;       // zero bytes for a cover write
   bool cover() const { return number == 0; }
 };
@@ -79,6 +81,13 @@ struct Post {
 struct WrittenPost {
   Post post;
   size_t rowIndex = 0;
+};
+
+// A post kept to be posted again: its round did not publish it.
+struct KeptPost {
+  int number = 0;
+  PostLine asked;
+  uint64_t triedIn = 0;  // the round it was last written in; it goes in a later one
 };
 
 void append(Bytes &out, const uint8_t *data, size_t n) { out.insert(out.end(), data, data + n); }
@@ -118,13 +127,18 @@ class Rounds {
     for (;; phase = nextPhase()) {
       switch (phase) {
         case protocol::kDonePhase:
+          for (const WrittenPost &mine : written_)
+            reports_.add(name(mine.post.number) + ": not published (the session ended before its READ)",
+                         !mine.post.cover());
           return;
         case protocol::kWritePhase:
           beginOnce();
+          enterRound();
           write();
           break;
         case protocol::kReadPhase:
           beginOnce();
+          enterRound();
           read();
           break;
         default:
@@ -134,9 +148,11 @@ class Rounds {
   }
 
   // Lines of input that the session ended before: read now, without
-  // waiting, and counted.
+  // waiting, and counted with the posts taken that no READ published.
   size_t linesLeft() {
-    size_t left = 0;
+    size_t left = kept_.size() + static_cast<size_t>(std::count_if(written_.begin(), written_.end(), [](const auto &w) {
+                    return !w.post.cover();
+                  }));
     for (std::string line; input_.nextLine(line);) ++left;
     return left;
   }
@@ -145,7 +161,8 @@ class Rounds {
   void beginOnce() {
     if (toServerB_) return;
     const Bytes parameters = receiveFrame(protocol::kSessionParametersBytes, "the session's parameters");
-    const std::string mismatch = sessionMismatch(settings_, protocol::decodeSessionParameters(parameters.data()));
+    const protocol::SessionParameters session = protocol::decodeSessionParameters(parameters.data());
+    const std::string mismatch = sessionMismatch(settings_, session);
     if (!mismatch.empty()) throw ClientError(mismatch);
     const std::string problem = roundSettingsProblem(settings_);
     if (!problem.empty()) throw ClientError(problem);
@@ -164,6 +181,38 @@ class Rounds {
     toServerB_ = std::make_unique<protocol::SealedChannel>(state_.sharedSecret[protocol::kServerB],
                                                            protocol::kServerB, protocol::kClientToServer);
     subscriptions_ = subscriptionsOf(state_.topicList, neededSubscriptions);
+    leavesWhenDone_ = session.rounds == protocol::kRoundsGoOn;
+  }
+
+  // The round the leader names for the phase: the round under way, or a
+  // later one, never one that is over. The posts accepted in a round that
+  // ended without its READ were not published: they are posted again.
+  void enterRound() {
+    const Bytes frame = receiveFrame(protocol::kRoundBytes, "the round");
+    const uint64_t round = protocol::loadBigEndian(frame.data(), protocol::kRoundBytes);
+    if (round < lowestRound_)
+      throw ClientError("the leader sent a phase of round " + std::to_string(round) + ", which is over");
+    if (round > round_) {
+      for (const WrittenPost &mine : written_) {
+        reports_.add(name(mine.post.number) + ": not published in round " + std::to_string(round_) +
+                         " (the round ended without its READ)",
+                     !mine.post.cover());
+        keep(mine.post, true);
+      }
+      written_.clear();
+    }
+    round_ = lowestRound_ = round;
+  }
+
+  static std::string name(int number) { return "post " + std::to_string(number); }
+
+  // Queues whether the post is kept (shown when it is; a cover write's
+  // never, and never kept), and keeps it to be posted again in a later
+  // round.
+  void keep(const Post &post, bool kept) {
+    const bool shown = kept && !post.cover();
+    reports_.add(name(post.number) + ": to be posted again in a later round", shown);
+    if (shown) kept_.push_back({post.number, post.asked, round_});
   }
 
   uint32_t nextPhase() {
@@ -173,26 +222,40 @@ class Rounds {
     return byteToInt(phaseBytes);
   }
 
-  // The next input line that fits a row, each that does not reported, or a
-  // cover write when none is ready. Either way one post is encoded into a
-  // row: a cover write's fills the row and is then replaced by zero bytes,
-  // so that a post and a cover write cost the same.
+  // The next post that fits a row, each that does not reported: a kept one
+  // whose round is over first, then the next input line; or a cover write
+  // when none is ready. Either way one post is encoded into a row: a cover
+  // write's fills the row and is then replaced by zero bytes, so that a post
+  // and a cover write cost the same.
   Post takePost() {
+    for (auto kept = kept_.begin(); kept != kept_.end();) {
+      if (kept->triedIn >= round_) {
+        ++kept;
+        continue;
+      }
+      Post post{kept->number, kept->asked, {}};
+      kept = kept_.erase(kept);
+      if (fitsRow(post)) return post;
+    }
     std::string line;
     while (input_.nextLine(line)) {
-      ++index_;
-      const PostLine asked = parsePostLine(line, state_.topicList);
-      const lib::Tweet tweet = postOf(asked.topic, asked.text);
-      Post post{index_, {}};
-      if (protocol::encodeRow(tweet, dataLen_, post.row)) return post;
-      reports_.add("post " + std::to_string(index_) + ": not posted (too long: needs " +
-                   std::to_string(protocol::rowBytesFor(tweet)) + " bytes, a row holds " + std::to_string(dataLen_) +
-                   ")");
+      Post post{++index_, parsePostLine(line, state_.topicList), {}};
+      if (fitsRow(post)) return post;
     }
-    Post cover{0, {}};
+    Post cover{0, {}, {}};
     protocol::encodeRow(postOf("", coverText_), dataLen_, cover.row);
     cover.row.assign(dataLen_, 0);
     return cover;
+  }
+
+  // Encodes the post as a row of this round; false, reported, when it does
+  // not fit.
+  bool fitsRow(Post &post) {
+    const lib::Tweet tweet = postOf(post.asked.topic, post.asked.text);
+    if (protocol::encodeRow(tweet, dataLen_, post.row)) return true;
+    reports_.add(name(post.number) + ": not posted (too long: needs " + std::to_string(protocol::rowBytesFor(tweet)) +
+                 " bytes, a row holds " + std::to_string(dataLen_) + ")");
+    return false;
   }
 
   lib::Tweet postOf(const std::string &topic, const std::string &text) const {
@@ -203,25 +266,27 @@ class Rounds {
     return post;
   }
 
-  // Every write queues one report once its verdict is in, a cover write's
-  // shown nowhere, so that both queue alike.
+  // Every write queues one report once its verdict is in, and one more for
+  // whether it is kept, a cover write's shown nowhere, so that both queue
+  // alike.
   void write() {
     Post post = takePost();
-    const std::string name = "post " + std::to_string(post.number);
+    const std::string label = name(post.number);
     writeSent_ = false;
     try {
       const bool accepted = writeRow(post.row);
-      reports_.add(name + (accepted ? ": accepted in round " + std::to_string(round_)
-                                    : ": not posted (rejected by the servers)"),
+      reports_.add(label + (accepted ? ": accepted in round " + std::to_string(round_)
+                                     : ": not posted (rejected by the servers)"),
                    !post.cover());
+      keep(post, !accepted);
       if (accepted) written_.push_back({std::move(post), writtenRow_});
     } catch (const ConnectionLost &) {
-      if (!post.cover()) reports_.add(name + (writeSent_ ? ": outcome unknown (connection lost before the verdict)"
-                                                         : ": not posted (connection lost)"));
+      if (!post.cover()) reports_.add(label + (writeSent_ ? ": outcome unknown (connection lost before the verdict)"
+                                                          : ": not posted (connection lost)"));
       throw;
     } catch (const std::exception &) {
-      if (!post.cover()) reports_.add(name + (writeSent_ ? ": outcome unknown (the verdict could not be read)"
-                                                         : ": not posted (the write broke off)"));
+      if (!post.cover()) reports_.add(label + (writeSent_ ? ": outcome unknown (the verdict could not be read)"
+                                                          : ": not posted (the write broke off)"));
       throw;
     }
   }
@@ -323,22 +388,28 @@ class Rounds {
           state_.dbR[post.TopicPointer].push_back(std::move(post));
       }
     }
-    for (const WrittenPost &mine : written_) reportIfNotBack(mine, table.data(), rows);
+    for (const WrittenPost &mine : written_) keepIfNotBack(mine, table.data(), rows);
     reports_.add("round " + std::to_string(round_) + " read: posts " + std::to_string(posts) + ", on other topics " +
                  std::to_string(elsewhere) + ", garbled rows " + std::to_string(garbled));
     written_.clear();
-    ++round_;
+    lowestRound_ = round_ + 1;
+    // A client of a service that goes on leaves once its input has ended
+    // and every post it took is published.
+    const bool leaves = leavesWhenDone_ && kept_.empty() && input_.ended();
+    sendFrame({leaves ? protocol::kLeaves : protocol::kStays});
   }
 
-  // An accepted post whose row did not come back as written: missing when
-  // the row is empty, lost when it holds anything else. A cover write's row
-  // is checked and its report queued as a post's, and shown nowhere.
-  void reportIfNotBack(const WrittenPost &mine, const uint8_t *table, size_t rows) {
+  // An accepted post whose row did not come back as written (missing when
+  // the row is empty, lost when it holds anything else) is kept to be posted
+  // again. A cover write's row is checked and its reports queued as a
+  // post's, and shown nowhere.
+  void keepIfNotBack(const WrittenPost &mine, const uint8_t *table, size_t rows) {
     const RowBack back = rowBack(table, rows, dataLen_, mine.rowIndex, mine.post.row.data());
     const bool empty = back == RowBack::Empty;
-    reports_.add("post " + std::to_string(mine.post.number) + (empty ? ": missing in round " : ": lost in round ") +
+    reports_.add(name(mine.post.number) + (empty ? ": missing in round " : ": lost in round ") +
                      std::to_string(round_) + (empty ? " (its row came back empty)" : " (another write hit its row)"),
                  back != RowBack::AsWritten && !mine.post.cover());
+    keep(mine.post, back != RowBack::AsWritten);
   }
 
   void send(const Bytes &bytes) {
@@ -382,13 +453,16 @@ class Rounds {
   std::unique_ptr<protocol::SealedChannel> toServerB_;  // set when the rounds begin
   std::vector<std::string> subscriptions_;
   size_t dataLen_ = 0;
-  std::string coverText_;  // of the post a cover write encodes
-  uint64_t round_ = 0;
+  std::string coverText_;         // of the post a cover write encodes
+  bool leavesWhenDone_ = false;  // the service goes on: the client leaves once it is done
+  uint64_t round_ = 0;           // the round under way, as the leader named it
+  uint64_t lowestRound_ = 0;     // the earliest round the leader may name next
   uint32_t subPhase_ = 0;
   int index_ = 0;  // input lines taken so far
   size_t writtenRow_ = 0;
   bool writeSent_ = false;  // the write under way has sent its proofs
-  std::vector<WrittenPost> written_;
+  std::vector<WrittenPost> written_;  // accepted in this round, not yet read back
+  std::list<KeptPost> kept_;
 };
 
 }  // namespace

@@ -60,22 +60,32 @@ Fault faultFromEnvironment();
 // (sessionMismatch), checks the settings that the rounds need
 // (roundSettingsProblem, and for every follower a strong key that
 // state.followerKeysFile pins, see requirePinnedFollowerKeys), fills
-// state.sharedSecret and sends every follower its wrapped secret. Each WRITE
-// posts the next line of input that fits a row, or a cover write when none
-// is ready; each READ prints the posts read back and keeps only them in
-// state.dbR. One line on standard output reports every post (accepted, not
-// posted, of unknown outcome once its proofs went out, missing or lost) and
-// every post read, and a last one, however the rounds end, the input lines
-// that were never taken. The lines are written in order by a thread of
-// their own (report_writer.h), all of them before it returns or throws, and a
+// state.sharedSecret and sends every follower its wrapped secret. Every
+// WRITE and READ is of the round the leader names, never one that is over.
+// Each WRITE posts the next post that fits a row: one kept to be posted
+// again (from an earlier round) first, then the next line of input, or a
+// cover write when none is ready; each READ prints the posts read back,
+// keeps only them in state.dbR and says whether the client stays for the
+// next round: in a session of a fixed number of rounds it stays, in a
+// service that goes on it leaves once its input has ended and every post it
+// took is published. A post is kept, to be posted again in a later round,
+// until a READ gives it back: when the servers reject it, when its row
+// comes back empty or garbled, and when its round ends without a READ. One
+// line on standard output reports every post (accepted, not posted, kept,
+// of unknown outcome once its proofs went out, missing or lost, not
+// published) and every post read, and a last one, however the rounds end,
+// the input lines that were never published (never taken, or taken and
+// not yet published). The lines are written in order by a thread of their
+// own (report_writer.h), all of them before it returns or throws, and a
 // cover write does a post's work (it encodes a post that fills its row, and
-// queues its report as a post does). Throws ClientError, after reporting
-// the post that was under way, when the connection fails, the leader breaks
-// the protocol or sends an unknown phase number, or the settings (or the
-// session's parameters) or follower keys do not allow rounds (std::runtime_error when the
-// cipher itself fails); ClientError from input passes through. The shared
-// secrets are wiped when it returns or throws. Prints nothing secret: the
-// report of a post names its input line, never its text.
+// queues its reports as a post does). Throws ClientError, after reporting
+// the post that was under way, when the connection fails, the leader
+// breaks the protocol (a round that is over among them) or sends an
+// unknown phase number, or the settings (or the session's parameters) or
+// follower keys do not allow rounds (std::runtime_error when the cipher
+// itself fails); ClientError from input passes through. The shared secrets
+// are wiped when it returns or throws. Prints nothing secret: the report of
+// a post names its input line, never its text.
 void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, LineInput &input, Fault fault);
 
 }  // namespace client

@@ -35,13 +35,14 @@ std::string roundSettingsProblem(int64_t dbSize, int64_t dataLen) {
 
 Bytes encodeSessionParameters(const SessionParameters &parameters) {
   Bytes payload;
-  for (const uint64_t value : {parameters.rows, parameters.dataLen, parameters.followers})
+  for (const uint64_t value : {parameters.rows, parameters.dataLen, parameters.followers, parameters.rounds})
     appendBigEndian(payload, value, 8);
   return payload;
 }
 
 SessionParameters decodeSessionParameters(const uint8_t *payload) {
-  return {loadBigEndian(payload, 8), loadBigEndian(payload + 8, 8), loadBigEndian(payload + 16, 8)};
+  return {loadBigEndian(payload, 8), loadBigEndian(payload + 8, 8), loadBigEndian(payload + 16, 8),
+          loadBigEndian(payload + 24, 8)};
 }
 
 void storeBigEndian(uint8_t *out, uint64_t value, size_t n) {

@@ -86,13 +86,24 @@ std::string tableProblem(int64_t dbSize, int64_t dataLen);
 // The session's parameters: the leader sends them in one frame right after
 // its first WRITE or READ phase number, before the client sends any secret,
 // so that a client run with other settings can say which differ. Each is 8
-// bytes, most significant first: rows, data length, followers.
+// bytes, most significant first: rows, data length, followers, and the
+// session's rounds (kRoundsGoOn: the service goes on until it is stopped,
+// and clients leave once they are done).
 struct SessionParameters {
   uint64_t rows = 0;
   uint64_t dataLen = 0;
   uint64_t followers = 0;
+  uint64_t rounds = 0;
 };
-constexpr size_t kSessionParametersBytes = 24;
+constexpr uint64_t kRoundsGoOn = 0;
+constexpr size_t kSessionParametersBytes = 32;
+
+// After every WRITE or READ phase number (and the session's parameters, the
+// first time) the leader sends the round the phase belongs to, in a frame
+// of kRoundBytes: roundAsBytes. After each READ table the client answers
+// with a frame of one byte: whether it stays for the next round.
+constexpr uint8_t kStays = 0;
+constexpr uint8_t kLeaves = 1;
 Bytes encodeSessionParameters(const SessionParameters &parameters);
 // The parameters in the kSessionParametersBytes bytes at payload.
 SessionParameters decodeSessionParameters(const uint8_t *payload);

@@ -4,8 +4,8 @@
 // or leak, whatever the follower says: a follower that breaks the link's
 // protocol may only make the link's calls, or the session, throw
 // std::runtime_error. What the link hands on must be within its bounds (a
-// key stream of 1 to kMaxKeyStreamFrame bytes on opening, a table of
-// exactly its size).
+// key stream of 1 to kMaxKeyStreamFrame bytes on opening, and no writes
+// the leader did not claim; a table of exactly its size).
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -50,8 +50,11 @@ class LinkCalls {
     switch (call) {
       case kOpenCall: {
         collectAll();
-        const Bytes stream = link_.open(session_);
-        if (stream.empty() || stream.size() > devserver::kMaxKeyStreamFrame) std::abort();
+        const devserver::LinkOpening opening = link_.open(session_);
+        // The session holds no writes, and opens at round 0.
+        if (opening.keyStream.empty() || opening.keyStream.size() > devserver::kMaxKeyStreamFrame ||
+            !opening.writes.empty())
+          std::abort();
         break;
       }
       case kSecretCall:
@@ -72,11 +75,14 @@ class LinkCalls {
         break;
       case kTableCall: {
         collectAll();
-        if (link_.table().size() != size_t{session_.rows} * session_.dataLen) std::abort();
+        if (link_.table(tableRound_++).size() != size_t{session_.rows} * session_.dataLen) std::abort();
         break;
       }
       case kCloseCall:
         link_.close();
+        break;
+      case kLeftCall:
+        link_.left(1);
         break;
     }
   }
@@ -106,6 +112,7 @@ class LinkCalls {
 
   devserver::FollowerLink link_;
   devserver::LinkSession session_;
+  uint64_t tableRound_ = 0;
   std::deque<std::pair<Awaited, devserver::FollowerLink::Ticket>> awaited_;
 };
 
@@ -129,7 +136,7 @@ void runLeaderSession(const uint8_t *data, size_t size) {
   devserver::FollowerLink follower(std::make_unique<devserver::ScriptedPeer>(Bytes(script + scriptBytes, data + size)),
                                    kRows * kDataLen);
   try {
-    SessionLeader session(1, follower, follower.open({kRows, kDataLen, genuine().topics}), ignore);
+    SessionLeader session(1, follower, follower.open({kRows, kDataLen, genuine().topics}).keyStream, ignore);
     if (session.leader().admit(std::make_unique<devserver::ScriptedPeer>(Bytes(script, script + scriptBytes))))
       session.leader().runSession();
   } catch (const std::runtime_error &) {

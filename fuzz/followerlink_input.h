@@ -7,14 +7,16 @@
 // so up to 64 KiB rows), byte 4 a count n, then n bytes of calls (each taken
 // modulo kCalls) that the leader makes on its FollowerLink; the rest is the
 // follower's byte stream.
-//   kOpenCall        open(...), for the table's shape: the follower's key
-//                    stream, or its refusal
-//   kSecretCall      secret(...), kKeyCall key(...): requests with no answer
+//   kOpenCall        open(...), for the table's shape at round 0 with no
+//                    writes held: the follower's opening (round, writes
+//                    kept, key stream), or its refusal
+//   kSecretCall      secret(...), kKeyCall key(...), kLeftCall left(...):
+//                    requests with no answer
 //   kAskAudit        requestAudit(...): its answer is collected later
 //   kAskVerdicts     requestVerdicts(...), two of them: collected later
 //   kCollect         auditAnswer or awaitSettled for the oldest request not
 //                    yet collected
-//   kTableCall       table()
+//   kTableCall       table(round), for rounds 0, 1, ... in turn
 //   kCloseCall       close()
 // open and table are called only once every answer asked for before has
 // been collected (the harness collects them first), as a leader does.
@@ -43,8 +45,9 @@ enum Call : uint8_t {
   kCollect,
   kTableCall,
   kCloseCall,
+  kLeftCall,
 };
-constexpr uint8_t kCalls = 8;
+constexpr uint8_t kCalls = 9;
 constexpr int kMaxRows = 4;
 constexpr size_t kShapeBytes = 3;
 constexpr size_t kScriptLengthBytes = 3;

@@ -1,9 +1,9 @@
 // Writes the seed corpus of the follower-link fuzz target (see
 // followerlink_input.h). For the link's calls: the answers a follower gives
 // to each call, for tables of 1 byte up to 4 rows of 64 KiB, asked one by
-// one and several at once, and answers out of bounds (a key stream or a
-// table a byte too long, an empty key stream, a refusal, an answer cut
-// short, no answer, no table). For the
+// one and several at once, and answers out of bounds (a key stream, an
+// opening or a table a byte too long, an opening keeping 65536 writers, an
+// empty key stream, a refusal, an answer cut short, no answer, no table). For the
 // leader's session: a genuine client's stream and what a genuine follower
 // answered it (recorded from one), as it is and with one answer changed.
 // Usage: followerlink_seeds DIR
@@ -33,12 +33,11 @@ Bytes framedAll(const Frames &payloads) {
   return out;
 }
 
-// The follower's answer to the session request: kLinkOpened, its key stream.
-Bytes opening() {
-  Bytes answer = {devserver::kLinkOpened};
-  const Bytes stream = wire::encodeKeyStream(client::publicKeyOf(servers_fuzz::genuine().followerKey.get()));
-  answer.insert(answer.end(), stream.begin(), stream.end());
-  return answer;
+// The follower's answer to the session request: the session opened at
+// round 0 with the writes given kept, and its key stream.
+Bytes opening(const devserver::WriteCounts &writes = {}) {
+  return devserver::linkOpened(
+      {0, writes, wire::encodeKeyStream(client::publicKeyOf(servers_fuzz::genuine().followerKey.get()))});
 }
 
 Bytes proofAnswer() {
@@ -80,7 +79,9 @@ Bytes genuineClientStream() {
   const Genuine &g = genuine();
   protocol::SealedChannel toFollower(g.secret, protocol::kServerB, protocol::kClientToServer);
   Bytes stream = g.clientKeyStream;
-  for (const Bytes &frame : {framed(g.wrapped), keysFrame(toFollower, 0, g.keys), proofsFrame(toFollower, g.proofs)})
+  // After the READ the client says it stays.
+  for (const Bytes &frame : {framed(g.wrapped), keysFrame(toFollower, 0, g.keys), proofsFrame(toFollower, g.proofs),
+                             framed({protocol::kStays})})
     stream.insert(stream.end(), frame.begin(), frame.end());
   return stream;
 }
@@ -93,7 +94,8 @@ Frames genuineAnswers(const Bytes &client) {
                                      [](const std::string &) {});
   Bytes record;
   devserver::FollowerLink follower(std::make_unique<RecordedFollower>(service, record), kRows * kDataLen);
-  SessionLeader session(1, follower, follower.open({kRows, kDataLen, genuine().topics}), [](const std::string &) {});
+  const Bytes followerStream = follower.open({kRows, kDataLen, genuine().topics}).keyStream;
+  SessionLeader session(1, follower, followerStream, [](const std::string &) {});
   if (!session.leader().admit(std::make_unique<devserver::ScriptedPeer>(client))) std::abort();
   session.leader().runSession();
   Frames answers;
@@ -117,8 +119,8 @@ Bytes leaderSession(const Bytes &client, const Frames &answers) {
 fuzz_seeds::Seeds makeSeeds() {
   initializeCipher();
   fuzz_seeds::Seeds seeds;
-  const Bytes oneByOne = {kOpenCall,    kSecretCall, kKeyCall,   kAskAudit,  kCollect,
-                          kAskVerdicts, kCollect,    kTableCall, kCloseCall, kTableCall};
+  const Bytes oneByOne = {kOpenCall, kSecretCall, kKeyCall,   kAskAudit,  kCollect,  kAskVerdicts,
+                          kCollect,  kTableCall,  kLeftCall, kCloseCall, kTableCall};
   const Bytes atOnce = {kOpenCall, kAskAudit, kAskVerdicts, kAskAudit, kCollect, kCollect, kCollect, kTableCall};
   const struct {
     int rows;
@@ -138,9 +140,18 @@ fuzz_seeds::Seeds makeSeeds() {
   seeds.push_back({"calls-short-answer", linkCalls(4, 117, atOnce, {opening(), {devserver::kAnswer, 1, 2}})});
   seeds.push_back({"calls-not-settled", linkCalls(4, 117, atOnce, {opening(), proofAnswer(), {0}})});
   seeds.push_back({"calls-no-table", linkCalls(4, 117, {kTableCall}, {{devserver::kNoTable}})});
+  // Openings at their bounds: a key stream a byte too long, the most writers
+  // an opening may keep (writes the leader did not claim), and an opening a
+  // byte longer than any.
+  devserver::WriteCounts mostWriters;
+  for (uint32_t writer = 1; writer <= devserver::kMaxResumedWriters; ++writer) mostWriters[writer] = 1;
+  Bytes longKeyStream = opening();
+  longKeyStream.resize(longKeyStream.size() + devserver::kMaxKeyStreamFrame, 3);
   Bytes longOpening = opening();
   longOpening.resize(devserver::kMaxLinkOpeningBytes + 1, 3);
-  seeds.push_back({"calls-long-key-stream", linkCalls(4, 117, {kOpenCall}, {longOpening})});
+  seeds.push_back({"calls-long-key-stream", linkCalls(4, 117, {kOpenCall}, {longKeyStream})});
+  seeds.push_back({"calls-most-writers", linkCalls(4, 117, {kOpenCall}, {opening(mostWriters)})});
+  seeds.push_back({"calls-long-opening", linkCalls(4, 117, {kOpenCall}, {longOpening})});
   seeds.push_back({"calls-empty-key-stream", linkCalls(4, 117, {kOpenCall, kTableCall}, {{devserver::kLinkOpened}})});
   seeds.push_back({"calls-refused", linkCalls(4, 117, {kOpenCall, kOpenCall},
                                               {devserver::linkRefusal("other rows\x01"), opening()})});

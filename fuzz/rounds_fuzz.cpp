@@ -1,12 +1,13 @@
 // Feeds arbitrary bytes to the client's rounds as everything its leader
 // sends after the handshake: the first phase number (the input's first 4
-// bytes), then phase numbers, seeds, verdicts and READ tables. The client
-// posts two lines, then cover writes, for a follower whose key it holds,
-// with 4 rows of 160 bytes. It must end with DONE or with ClientError
-// (nothing else may escape), and everything it sent must be the documented
-// frames: the wrapped secret, then keys and proof shares in turn, with
-// nothing outside them, sealed for the follower as it expects (key B, then
-// proof share B with the write's row-tag correction and audit seed).
+// bytes), then phase numbers, rounds, seeds, verdicts and READ tables. The
+// client posts two lines, then cover writes, for a follower whose key it
+// holds, with 4 rows of 160 bytes. It must end with DONE or with
+// ClientError (nothing else may escape), and everything it sent must be the
+// documented frames: the wrapped secret, then keys and proof shares in
+// turn, and after each READ whether it stays, with nothing outside them,
+// sealed for the follower as it expects (key B, then proof share B with the
+// write's row-tag correction and audit seed).
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -73,6 +74,9 @@ std::vector<Bytes> writeSeeds(uint32_t phase, const uint8_t *data, size_t n) {
       return seeds;
   }
   for (;; phase = static_cast<uint32_t>(protocol::loadBigEndian(next, sizeof next))) {
+    // Every WRITE and READ names its round (the client stops at one that
+    // is over: the seeds after it go unused).
+    if ((phase == protocol::kWritePhase || phase == protocol::kReadPhase) && !frame(protocol::kRoundBytes)) break;
     if (phase == protocol::kWritePhase) {
       if (!frame(protocol::kSeedBytes)) break;
       seeds.push_back(payload);
@@ -90,16 +94,24 @@ std::vector<Bytes> writeSeeds(uint32_t phase, const uint8_t *data, size_t n) {
 // follower must open under the secret it wrapped (with the digest of its
 // topic list), each key B for the round
 // of its frame, and each proofs frame must give the follower the
-// correction that it gives the leader and the seed of that write.
+// correction that it gives the leader and the seed of that write. Between
+// writes come the one-byte answers to READs.
 void checkSent(const Bytes &sent, const std::vector<Bytes> &seeds) {
   wire::BufferReader in(sent);
   Bytes payload, opened;
   size_t declared = 0;
   std::unique_ptr<protocol::SealedChannel> fromClient;
   uint64_t round = 0;
-  for (size_t frame = 0; in.consumed() < sent.size(); ++frame) {
+  // The secret, keys and proofs frames so far.
+  for (size_t frames = 0; in.consumed() < sent.size();) {
     if (protocol::readFrame(in, 0, sent.size(), payload, declared) != protocol::FrameStatus::Ok) abort();
     const size_t keyLen = protocol::keyBytes(rounds_fuzz::kDataLen);
+    const bool keysDue = frames % 2 == 1;
+    if (keysDue && payload.size() == 1) {
+      if (payload[0] != protocol::kStays && payload[0] != protocol::kLeaves) abort();
+      continue;
+    }
+    const size_t frame = frames++;
     if (frame == 0) {
       protocol::SharedSecret secret{};
       protocol::TopicDigest topics{};
@@ -108,7 +120,7 @@ void checkSent(const Bytes &sent, const std::vector<Bytes> &seeds) {
           topics != protocol::topicListDigest(rounds_fuzz::clientState().topicList))
         abort();
       fromClient = std::make_unique<protocol::SealedChannel>(secret, protocol::kServerB, protocol::kClientToServer);
-    } else if (frame % 2 == 1) {
+    } else if (keysDue) {
       if (payload.size() != protocol::keysPayloadBytes(rounds_fuzz::kDataLen)) abort();
       round = protocol::loadBigEndian(payload.data(), protocol::kRoundBytes);
       const size_t sealedAt = protocol::kRoundBytes + keyLen;

@@ -48,8 +48,8 @@ inline const std::string &followerPinsFile() {
 inline size_t wrappedSecretBytes() { return client::publicKeyOf(followerKey()).modulus.size(); }
 
 // The parameters of the session that clientState fits, which the leader
-// sends after its first WRITE or READ.
-inline const protocol::SessionParameters kSession = {kRows, kDataLen, 1};
+// sends after its first WRITE or READ: two rounds.
+inline const protocol::SessionParameters kSession = {kRows, kDataLen, 1, 2};
 
 // A client after its handshake: one follower, kRows rows of kDataLen bytes,
 // the topics "news" and "sport".

@@ -21,22 +21,30 @@ using protocol::Bytes;
 
 class Script {
  public:
-  Script &phase(uint32_t number) {
+  // A phase number; a WRITE or READ is of round.
+  Script &phase(uint32_t number, uint64_t round = 0) {
     protocol::appendBigEndian(bytes_, number, protocol::kPhaseBytes);
-    return *this;
+    return number == protocol::kWritePhase || number == protocol::kReadPhase ? roundFrame(round) : *this;
   }
   Script &frame(const Bytes &payload) {
     protocol::appendFrame(bytes_, payload.data(), payload.size());
     return *this;
   }
-  // The first WRITE or READ, with the session's parameters.
-  Script &begin(uint32_t number, const protocol::SessionParameters &session = rounds_fuzz::kSession) {
-    return phase(number).frame(protocol::encodeSessionParameters(session));
+  // The first WRITE or READ, with the session's parameters, of round.
+  Script &begin(uint32_t number, const protocol::SessionParameters &session = rounds_fuzz::kSession,
+                uint64_t round = 0) {
+    protocol::appendBigEndian(bytes_, number, protocol::kPhaseBytes);
+    return frame(protocol::encodeSessionParameters(session)).roundFrame(round);
   }
   Script &write(uint8_t verdict) { return frame(Bytes(protocol::kSeedBytes, 0x5a)).frame({verdict}); }
   const Bytes &bytes() const { return bytes_; }
 
  private:
+  Script &roundFrame(uint64_t round) {
+    const auto bytes = protocol::roundAsBytes(round);
+    return frame(Bytes(bytes.begin(), bytes.end()));
+  }
+
   Bytes bytes_;
 };
 
@@ -73,9 +81,20 @@ int main(int argc, char **argv) {
                       .begin(kWritePhase).write(protocol::kAccepted)
                       .phase(kWritePhase).write(protocol::kRejected)
                       .phase(kReadPhase).frame(table())
-                      .phase(kWritePhase).write(protocol::kAccepted)
-                      .phase(kReadPhase).frame(Bytes(rounds_fuzz::kRows * rounds_fuzz::kDataLen))
+                      .phase(kWritePhase, 1).write(protocol::kAccepted)
+                      .phase(kReadPhase, 1).frame(Bytes(rounds_fuzz::kRows * rounds_fuzz::kDataLen))
                       .phase(kDonePhase)},
+      // A service that goes on, joined at round 5; round 6 ends without its READ.
+      {"goes-on", Script()
+                      .begin(kWritePhase, {rounds_fuzz::kRows, rounds_fuzz::kDataLen, 1, protocol::kRoundsGoOn}, 5)
+                      .write(protocol::kAccepted)
+                      .phase(kReadPhase, 5).frame(table())
+                      .phase(kWritePhase, 6).write(protocol::kAccepted)
+                      .phase(kWritePhase, 7).write(protocol::kAccepted)
+                      .phase(kReadPhase, 7).frame(table())
+                      .phase(kDonePhase)},
+      {"round-over", Script().begin(kWritePhase, rounds_fuzz::kSession, 3).write(protocol::kAccepted)
+                         .phase(kWritePhase, 2)},
       {"read-first", Script().begin(kReadPhase).frame(table()).phase(kDonePhase)},
       {"done", Script().phase(kDonePhase)},
       {"unknown-phase", Script().begin(kWritePhase).write(protocol::kAccepted).phase(7)},
@@ -83,7 +102,7 @@ int main(int argc, char **argv) {
       {"verdict-first", Script().begin(kWritePhase).frame({protocol::kAccepted})},
       {"bad-verdict", Script().begin(kWritePhase).frame(Bytes(16, 2)).frame({9})},
       {"huge-table", Script().begin(kReadPhase).phase(0xffffffff)},
-      {"other-session", Script().begin(kWritePhase, {rounds_fuzz::kRows, 256, 1}).write(protocol::kAccepted)},
+      {"other-session", Script().begin(kWritePhase, {rounds_fuzz::kRows, 256, 1, 2}).write(protocol::kAccepted)},
       {"ends-early", Script().begin(kWritePhase).frame(Bytes(16, 3))},
   };
   for (const auto &[name, script] : scripts) {

@@ -143,7 +143,7 @@ void runLeader(Operands &in) {
   devserver::FollowerService followerService(kRows, kDataLen, 1, 1, g.sharedFollowerKey(), ignore);
   devserver::FollowerLink follower(std::make_unique<devserver::InProcessFollower>(followerService),
                                    kRows * kDataLen);
-  const Bytes followerStream = follower.open({kRows, kDataLen, g.topics});
+  const Bytes followerStream = follower.open({kRows, kDataLen, g.topics}).keyStream;
   size_t accepted = 0, rowsInUse = 0;
   const auto count = [&](const std::string &line) {
     if (line.size() > 9 && line.compare(line.size() - 9, 9, " accepted") == 0) ++accepted;

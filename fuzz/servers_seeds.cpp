@@ -92,7 +92,8 @@ fuzz_seeds::Seeds makeSeeds() {
   const Bytes start = {kToLeader, kKeyStream, kSecret};
   const Bytes write = join({keysOp(0), proofsOp()});
   fuzz_seeds::Seeds seeds = {
-      {"leader-session", join({start, write, write})},
+      // Two WRITEs, then after the READ the client's frame that says it stays.
+      {"leader-session", join({start, write, write, {kRaw, 5, 0, 0, 0, 1, protocol::kStays}})},
       {"leader-bad-key-a", join({start, keysOp(0, {{firstLeftBit, 2}}), proofsOp(), write})},
       {"leader-bad-key-b", join({start, keysOp(0, {{keyLen + firstLeftBit, 3}}), proofsOp(), write})},
       {"leader-key-a-levels", join({start, keysOp(0, {{0, 1}}), proofsOp(), write})},
@@ -123,6 +124,8 @@ fuzz_seeds::Seeds makeSeeds() {
   protocol::appendBigEndian(otherTopics, kRows, 4);
   protocol::appendBigEndian(otherTopics, kDataLen, 4);
   otherTopics.resize(otherTopics.size() + 32, 1);
+  // Round 0, no writes held.
+  otherTopics.resize(otherTopics.size() + protocol::kRoundBytes + 4, 0);
   // The session opens before any secret.
   const Bytes handshake = join({request(devserver::kLinkSession | kHarnessFills, {}), secret});
   const Bytes keyRequest = request(devserver::kLinkKey | kHarnessFills, {round, Bytes(keyB, keyB + queryLen)});
@@ -142,7 +145,7 @@ fuzz_seeds::Seeds makeSeeds() {
   const Bytes otherSeedRequest =
       request(devserver::kLinkProof | kHarnessFills, {round, Bytes(protocol::kSeedBytes, 1), seed, forB});
   const Bytes verdict = request(devserver::kLinkVerdict, {{protocol::kAccepted}});
-  const Bytes table = request(devserver::kLinkTable, {});
+  const Bytes table = request(devserver::kLinkTable, {round});
   std::free(keyA);
   std::free(keyB);
   seeds.push_back({"follower-write", join({{kToFollower}, handshake, keyRequest, proofRequest, verdict, table})});

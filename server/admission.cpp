@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cut_off_set.h"
+#include "ending_threads.h"
 #include "socket_fd.h"
 #include "tls_peer.h"
 
@@ -24,7 +26,8 @@ namespace {
 constexpr int kPollMs = 20;
 
 // The connections in their TLS handshake, which the end of admission cuts
-// off, and the threads that run them.
+// off, and the threads that run them (each joined once it is done, so that a
+// service that goes on keeps only those under way).
 class Handshakes {
  public:
   Handshakes(Leader &leader, SSL_CTX *context, int seconds, const ConnectionSeam &seam)
@@ -32,15 +35,14 @@ class Handshakes {
   ~Handshakes() { close(); }
 
   void start(client::SocketFd connection) {
-    threads_.emplace_back([this, fd = connection.release()] { run(client::SocketFd(fd)); });
+    threads_.start([this, fd = connection.release()] { run(client::SocketFd(fd)); });
   }
 
   // Cuts off every handshake under way, and waits for their threads.
   void close() {
     handshaking_.close();
     leader_.closeAdmission();
-    for (std::thread &thread : threads_) thread.join();
-    threads_.clear();
+    threads_.joinAll();
   }
 
  private:
@@ -65,33 +67,23 @@ class Handshakes {
   int seconds_;
   const ConnectionSeam &seam_;
   CutOffSet handshaking_;
-  std::vector<std::thread> threads_;
+  EndingThreads threads_;
 };
 
 client::SocketFd spareDescriptor() { return client::SocketFd(open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
-}  // namespace
-
-long raiseDescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
-  if (limit.rlim_cur < limit.rlim_max) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
-}
-
-size_t admitClients(Leader &leader, SSL_CTX *context, int listener, size_t clients, int handshakeSeconds,
-                    std::chrono::steady_clock::time_point end, const ConnectionSeam &seam) {
+// Accepts connections on listener, each handshake on a thread of its own,
+// while goOn() holds; then closes admission and cuts off the handshakes
+// still under way. At the descriptor limit new connections are refused.
+void acceptWhile(Leader &leader, SSL_CTX *context, int listener, int handshakeSeconds, const ConnectionSeam &seam,
+                 const std::function<bool()> &goOn) {
   Handshakes handshakes(leader, context, handshakeSeconds, seam);
   // A descriptor held back for the limit: closed, it makes room to accept
   // a connection and close it, which refuses it instead of leaving it to
   // wait.
   client::SocketFd spare = spareDescriptor();
   bool refusing = false;
-  while (leader.clientCount() < clients && std::chrono::steady_clock::now() < end) {
+  while (goOn()) {
     pollfd waiting = {listener, POLLIN, 0};
     if (poll(&waiting, 1, kPollMs) <= 0) continue;
     client::SocketFd connection(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
@@ -112,7 +104,30 @@ size_t admitClients(Leader &leader, SSL_CTX *context, int listener, size_t clien
     spare = spareDescriptor();
   }
   handshakes.close();
+}
+
+}  // namespace
+
+long raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
+}
+
+size_t admitClients(Leader &leader, SSL_CTX *context, int listener, size_t clients, int handshakeSeconds,
+                    std::chrono::steady_clock::time_point end, const ConnectionSeam &seam) {
+  acceptWhile(leader, context, listener, handshakeSeconds, seam,
+              [&] { return leader.clientCount() < clients && std::chrono::steady_clock::now() < end; });
   return leader.clientCount();
+}
+
+void admitWhileOpen(Leader &leader, SSL_CTX *context, int listener, int handshakeSeconds, const ConnectionSeam &seam) {
+  acceptWhile(leader, context, listener, handshakeSeconds, seam, [&] { return leader.admissionOpen(); });
 }
 
 }  // namespace devserver

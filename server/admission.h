@@ -1,4 +1,5 @@
-// Admission of a session's clients on a listening socket: every
+// Admission of a session's clients on a listening socket, before the
+// session or, for a service that goes on, while it runs: every
 // connection's TLS handshake and the leader's handshake run on a thread of
 // their own, each within its deadline, so a silent or slow connection holds
 // up no other.
@@ -36,6 +37,13 @@ using ConnectionSeam =
 // handshake closed; the number of clients admitted.
 size_t admitClients(Leader &leader, SSL_CTX *context, int listener, size_t clients, int handshakeSeconds,
                     std::chrono::steady_clock::time_point end, const ConnectionSeam &seam = {});
+
+// Admission for a service that goes on: accepts connections as above until
+// the leader's admission closes (Leader::stop), each client joining at the
+// next round's start; then the connections still in their handshake are
+// closed.
+void admitWhileOpen(Leader &leader, SSL_CTX *context, int listener, int handshakeSeconds,
+                    const ConnectionSeam &seam = {});
 
 }  // namespace devserver
 

@@ -22,6 +22,18 @@ struct WipedSecret {
   ~WipedSecret() { OPENSSL_cleanse(secret.data(), secret.size()); }
 };
 
+std::unique_ptr<TableShare> shareFor(int rows, size_t dataLen, int threads, std::unique_ptr<TableShare> share,
+                                     const std::string &stateDir) {
+  if (!share) share = std::make_unique<ServerShare>(rows, dataLen, threads);
+  if (stateDir.empty()) return share;
+  return std::make_unique<DurableShare>(std::move(share), stateDir, rows, dataLen);
+}
+
+SecretLedger ledgerFor(const std::string &stateDir) {
+  if (stateDir.empty()) return SecretLedger();
+  return SecretLedger(StateFolder(stateDir));
+}
+
 std::string where(uint64_t round, uint32_t client) {
   return "round " + std::to_string(round) + ", client " + std::to_string(client) + ": ";
 }
@@ -30,16 +42,24 @@ std::string where(uint64_t round, uint32_t client) {
 
 FollowerService::FollowerService(int rows, size_t dataLen, int threads, int minWriters, client::PkeyPtr privateKey,
                                  Report report, std::unique_ptr<TableShare> share,
-                                 std::optional<protocol::TopicDigest> acceptedTopics)
+                                 std::optional<protocol::TopicDigest> acceptedTopics, const std::string &stateDir)
     : privateKey_(std::move(privateKey)),
       rows_(rows),
       dataLen_(dataLen),
       tableBytes_(static_cast<size_t>(rows) * dataLen),
-      ownedShare_(share ? std::move(share) : std::make_unique<ServerShare>(rows, dataLen, threads)),
+      ownedShare_(shareFor(rows, dataLen, threads, std::move(share), stateDir)),
+      durable_(stateDir.empty() ? nullptr : static_cast<DurableShare *>(ownedShare_.get())),
       share_(*ownedShare_),
+      secrets_(ledgerFor(stateDir)),
       report_(std::move(report)),
       minWriters_(static_cast<size_t>(std::max(minWriters, 1))),
-      acceptedTopics_(acceptedTopics) {}
+      acceptedTopics_(acceptedTopics) {
+  if (!durable_) return;
+  round_ = durable_->round();
+  for (const auto &[writer, count] : durable_->writes()) writers_.insert(writer);
+  const std::optional<DurableShare::Closed> closed = durable_->lastClosed();
+  if (closed && closed->how == WriteJournal::Closing::kPublished) handedOut_ = closed->round;
+}
 
 Bytes FollowerService::keyStream() const { return wire::encodeKeyStream(client::publicKeyOf(privateKey_.get())); }
 
@@ -68,8 +88,12 @@ std::optional<Bytes> FollowerService::handle(const Bytes &request) {
       settle(client, body, bodyLen);
       return Bytes{kSettled};
     case kLinkTable:
+      if (bodyLen != protocol::kRoundBytes) break;
+      return handOutTable(body, bodyLen);
+    case kLinkLeft:
       if (bodyLen != 0) break;
-      return handOutTable();
+      forget(client);
+      return std::nullopt;
   }
   throw std::runtime_error("the leader sent a malformed request of type " + std::to_string(request[0]));
 }
@@ -84,11 +108,42 @@ Bytes FollowerService::openSession(const uint8_t *body, size_t n) {
     report_("a leader was refused: " + mismatch);
     return linkRefusal(mismatch);
   }
+  const WriteCounts kept = resume(session);
   sessionTopics_ = session.topics;
-  Bytes answer{kLinkOpened};
-  const Bytes stream = keyStream();
-  answer.insert(answer.end(), stream.begin(), stream.end());
-  return answer;
+  return linkOpened({round_, kept, keyStream()});
+}
+
+// The session goes on from the later of the leader's round and the
+// follower's own (the round its table holds, or the one after if that
+// one's table went out): a round can resume only when both hold it. Of its
+// writes, each writer's smaller count is kept: the writes both servers
+// hold (a crash between their records of one verdict request leaves one
+// with more). The follower counts from its own journal, never from the
+// leader's claim, which can only leave writes out.
+WriteCounts FollowerService::resume(const LinkSession &session) {
+  const uint64_t own = handedOut_ && *handedOut_ >= round_ ? *handedOut_ + 1 : round_;
+  const uint64_t round = std::max(session.round, own);
+  if (round != round_) moveToRound(round);
+  WriteCounts kept;
+  if (!durable_) return kept;
+  if (session.round == round)
+    for (const auto &[writer, count] : durable_->writes())
+      if (const auto claimed = session.writes.find(writer); claimed != session.writes.end())
+        kept[writer] = std::min(count, claimed->second);
+  durable_->retain(kept);
+  writers_.clear();
+  for (const auto &[writer, count] : kept) writers_.insert(writer);
+  return kept;
+}
+
+// Makes round the table's round; the writes of the round before, whose
+// table never went out, are dropped unpublished.
+void FollowerService::moveToRound(uint64_t round) {
+  if (!writers_.empty()) report_("round " + std::to_string(round_) + ": its table never went out; its writes are dropped");
+  if (durable_) durable_->beginRound(round);
+  else if (!writers_.empty()) share_.clearTable();
+  writers_.clear();
+  round_ = round;
 }
 
 std::string FollowerService::sessionMismatch(const LinkSession &session) const {
@@ -107,14 +162,21 @@ std::string FollowerService::sessionMismatch(const LinkSession &session) const {
 }
 
 // Table B of a round that the leader did not finish is of no use without
-// table A, which went with that leader: every row of A XOR B would be
-// garbled. So the next session starts from an empty table.
+// table A: every row of A XOR B would be garbled. Without a state folder,
+// table A went with that leader, so the next session starts from an empty
+// table, and counts its rounds afresh: its clients' channels are new. A
+// durable share keeps the round's accepted writes for the next session,
+// whose leader may hold them too (resume).
 void FollowerService::endSession() {
   TableShare::Verdicts dropped;
   for (uint32_t client : secretsSeen_) dropped.emplace_back(client, false);
   if (!dropped.empty()) share_.settle(dropped);
-  share_.clearTable();
-  writers_.clear();
+  if (!durable_) {
+    share_.clearTable();
+    writers_.clear();
+    round_ = 0;
+    handedOut_.reset();
+  }
   channels_.clear();
   secretsSeen_.clear();
   sessionTopics_.reset();
@@ -128,6 +190,7 @@ void FollowerService::endSession() {
 void FollowerService::takeSecret(uint32_t client, const uint8_t *wrapped, size_t n) {
   const std::string who = "client " + std::to_string(client) + ": ";
   if (!secretsSeen_.insert(client).second) return report_(who + "a second secret is refused");
+  if (!secrets_.takeOnce(wrapped, n)) return report_(who + "its secret was taken before and is refused");
   WipedSecret unwrapped;
   protocol::TopicDigest topics{};
   if (!client::unwrapSecret(privateKey_.get(), wrapped, n, unwrapped.secret, topics))
@@ -135,6 +198,13 @@ void FollowerService::takeSecret(uint32_t client, const uint8_t *wrapped, size_t
   if (!sessionTopics_ || topics != *sessionTopics_) return report_(who + "it received another topic list; its writes will fail");
   channels_.emplace(client, std::make_unique<protocol::SealedChannel>(unwrapped.secret, protocol::kServerB,
                                                                       protocol::kClientToServer));
+}
+
+// A client that left keeps only its place in secretsSeen_, so that no
+// second secret restarts its channel; a write it left pending is dropped.
+void FollowerService::forget(uint32_t client) {
+  channels_.erase(client);
+  if (share_.pending(client)) share_.settle(client, false);
 }
 
 bool FollowerService::openFrom(uint32_t client, protocol::SealPlace place, const uint8_t *sealed, size_t n,
@@ -159,13 +229,15 @@ void FollowerService::settle(uint32_t client, const uint8_t *body, size_t n) {
   share_.settle(verdicts);
 }
 
-// Table B only once the round's writes are settled and enough clients wrote
-// into it: A XOR B minus an earlier state would otherwise give a single
-// write's row and post. The table then starts afresh.
-Bytes FollowerService::handOutTable() {
-  if (share_.pending() || writers_.size() < minWriters_) {
-    report_("the table is refused: " + std::string(share_.pending() ? "a write is pending" : "too few writers") +
-            " (" + std::to_string(writers_.size()) + " of at least " + std::to_string(minWriters_) + ")");
+// Table B once per round, only once the round's writes are settled and
+// enough clients wrote into it: A XOR B minus an earlier state would
+// otherwise give a single write's row and post. The table then starts
+// afresh, and the round takes no more keys.
+Bytes FollowerService::handOutTable(const uint8_t *body, size_t n) {
+  const uint64_t round = protocol::loadBigEndian(body, n);
+  const std::string problem = tableProblem(round);
+  if (!problem.empty()) {
+    report_("the table is refused: " + problem);
     return Bytes{kNoTable};
   }
   Bytes table(tableBytes_);
@@ -174,19 +246,54 @@ Bytes FollowerService::handOutTable() {
   });
   share_.clearTable();
   writers_.clear();
+  handedOut_ = round;
   return table;
+}
+
+// Why the table cannot go out as round's, or "".
+std::string FollowerService::tableProblem(uint64_t round) const {
+  if (handedOut_ && round <= *handedOut_)
+    return "the table of round " + std::to_string(*handedOut_) + " went out";
+  if (round != round_) return "it holds the writes of round " + std::to_string(round_) + ", not " + std::to_string(round);
+  const std::string writers = " (" + std::to_string(writers_.size()) + " of at least " + std::to_string(minWriters_) + ")";
+  if (share_.pending()) return "a write is pending" + writers;
+  if (writers_.size() < minWriters_) return "too few writers" + writers;
+  return "";
 }
 
 void FollowerService::takeKey(uint32_t client, const uint8_t *body, size_t n) {
   share_.settle(client, false);
   if (n < protocol::kRoundBytes) throw std::runtime_error("the leader sent a key request without a round");
   const uint64_t round = protocol::loadBigEndian(body, protocol::kRoundBytes);
+  // Opened whatever the round, so that the channel's counter stays in step
+  // with the client's.
   Bytes key;
   if (!openFrom(client, {round, protocol::kSendKeys}, body + protocol::kRoundBytes, n - protocol::kRoundBytes, key,
                 "key B"))
     return;
-  if (!share_.takeKey(client, key.data(), key.size())) report_(where(round, client) + "key B is malformed");
+  if (enterRound(client, round) && !share_.takeKey(client, key.data(), key.size()))
+    report_(where(round, client) + "key B is malformed");
   OPENSSL_cleanse(key.data(), key.size());
+}
+
+// Whether a key of round may go into the table, which holds the writes of
+// one round: an earlier round, or one whose table went out, is over. A
+// later round begins once no write is pending; the writes of the round
+// before, whose table never went out, are dropped unpublished.
+bool FollowerService::enterRound(uint32_t client, uint64_t round) {
+  std::string problem;
+  if (handedOut_ && round <= *handedOut_)
+    problem = "the table of round " + std::to_string(*handedOut_) + " went out";
+  else if (round < round_)
+    problem = "the table holds the writes of round " + std::to_string(round_);
+  else if (round > round_ && share_.pending())
+    problem = "a write of round " + std::to_string(round_) + " is pending";
+  if (!problem.empty()) {
+    report_(where(round, client) + "key B is refused: " + problem);
+    return false;
+  }
+  if (round != round_) moveToRound(round);
+  return true;
 }
 
 Bytes FollowerService::answerProof(uint32_t client, const uint8_t *body, size_t n) {

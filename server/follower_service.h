@@ -15,9 +15,11 @@
 #include <set>
 #include <string>
 
+#include "durable_share.h"
 #include "openssl_ptr.h"
 #include "protocol.h"
 #include "sealing.h"
+#include "secret_ledger.h"
 #include "server_link.h"
 #include "server_share.h"
 
@@ -31,12 +33,21 @@ class FollowerService {
   // A share of rows x dataLen bytes, keys evaluated on threads threads:
   // share, or a ServerShare when it is null. Table B goes out once per
   // round, with no write pending, and only when the writes of at least
-  // minWriters (>= 1) clients went into it. A leader's session opens only
-  // with the same rows and data length, and with acceptedTopics (when
-  // given) as the digest of its topic list.
+  // minWriters (>= 1) clients went into it. The follower counts the rounds
+  // itself, from the rounds its clients sealed their keys for and the round
+  // each table request names: the table holds the writes of one round, and
+  // a round whose table went out takes no more keys. A leader's session
+  // opens only with the same rows and data length, and with acceptedTopics
+  // (when given) as the digest of its topic list. With a stateDir, the
+  // share is a DurableShare in that folder, and the digests of the
+  // secrets taken are kept there (secret_ledger.h): a follower restarted
+  // on it resumes the round its journal holds with the leader that holds
+  // it too, and takes no secret twice. Throws std::runtime_error when the
+  // folder cannot be used.
   FollowerService(int rows, size_t dataLen, int threads, int minWriters, client::PkeyPtr privateKey, Report report,
                   std::unique_ptr<TableShare> share = nullptr,
-                  std::optional<protocol::TopicDigest> acceptedTopics = std::nullopt);
+                  std::optional<protocol::TopicDigest> acceptedTopics = std::nullopt,
+                  const std::string &stateDir = "");
 
   // The follower's key stream, which the opening of a session hands out.
   protocol::Bytes keyStream() const;
@@ -58,18 +69,25 @@ class FollowerService {
   // Whether a leader's session is open.
   bool sessionOpen() const { return sessionTopics_.has_value(); }
   // Ends the session when its link ends: what it left (writes without a
-  // verdict, the clients' channels, the unfinished round's table and its
-  // writers) is dropped, so that the next leader's session starts cleanly.
+  // verdict, the clients' channels) is dropped, so that the next leader's
+  // session starts cleanly; without a state folder, the unfinished round's
+  // table and its writers too, while a durable one keeps them for the
+  // next session to resume.
   void endSession();
 
  private:
   void takeSecret(uint32_t client, const uint8_t *wrapped, size_t n);
+  void forget(uint32_t client);
   bool openFrom(uint32_t client, protocol::SealPlace place, const uint8_t *sealed, size_t n, protocol::Bytes &opened,
                 const char *what);
   void takeKey(uint32_t client, const uint8_t *body, size_t n);
+  bool enterRound(uint32_t client, uint64_t round);
   void settle(uint32_t client, const uint8_t *body, size_t n);
-  protocol::Bytes handOutTable();
+  protocol::Bytes handOutTable(const uint8_t *body, size_t n);
+  std::string tableProblem(uint64_t round) const;
   protocol::Bytes openSession(const uint8_t *body, size_t n);
+  WriteCounts resume(const LinkSession &session);
+  void moveToRound(uint64_t round);
   std::string sessionMismatch(const LinkSession &session) const;
   protocol::Bytes answerProof(uint32_t client, const uint8_t *body, size_t n);
   bool auditWith(uint32_t client, uint64_t round, const protocol::Bytes &opened, const uint8_t *seed,
@@ -80,12 +98,16 @@ class FollowerService {
   size_t dataLen_;
   size_t tableBytes_;
   std::unique_ptr<TableShare> ownedShare_;
+  DurableShare *durable_ = nullptr;  // the share, when it is durable
   TableShare &share_;
+  SecretLedger secrets_;
   Report report_;
   std::map<uint32_t, std::unique_ptr<protocol::SealedChannel>> channels_;
-  std::set<uint32_t> secretsSeen_;                     // clients that sent a secret
+  std::set<uint32_t> secretsSeen_;                     // clients that sent a secret this session
   size_t minWriters_;
   std::set<uint32_t> writers_;                          // clients whose writes went in this round
+  uint64_t round_ = 0;                                   // the round whose writes the table holds
+  std::optional<uint64_t> handedOut_;                    // the last round whose table went out
   std::optional<protocol::TopicDigest> acceptedTopics_;  // none: any
   std::optional<protocol::TopicDigest> sessionTopics_;   // the open session's
 };

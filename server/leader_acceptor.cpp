@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <list>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "cut_off_set.h"
+#include "ending_threads.h"
 #include "socket_fd.h"
 #include "tls_peer.h"
 
@@ -31,15 +31,9 @@ class LinkThreads {
   // Starts the connection's thread; false when kMaxLeaderHandshakes are
   // under way (the connection is then closed).
   bool start(client::SocketFd connection) {
-    reapEnded();
     if (handshakes_ >= kMaxLeaderHandshakes) return false;
-    auto ended = std::make_shared<std::atomic<bool>>(false);
     ++handshakes_;
-    threads_.push_back({std::thread([this, ended, fd = connection.release()] {
-                          run(client::SocketFd(fd));
-                          *ended = true;
-                        }),
-                        ended});
+    threads_.start([this, fd = connection.release()] { run(client::SocketFd(fd)); });
     return true;
   }
 
@@ -47,16 +41,10 @@ class LinkThreads {
   void close() {
     handshaking_.close();
     links_.close();
-    for (Thread &thread : threads_) thread.thread.join();
-    threads_.clear();
+    threads_.joinAll();
   }
 
  private:
-  struct Thread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
-
   void run(client::SocketFd connection) {
     std::unique_ptr<TlsPeer> peer;
     std::string refusal;
@@ -72,23 +60,13 @@ class LinkThreads {
     if (!refusal.empty()) return links_.report("a leader was refused: " + refusal);
     links_.serve(std::move(peer));
   }
-  void reapEnded() {
-    for (auto thread = threads_.begin(); thread != threads_.end();) {
-      if (!*thread->ended) {
-        ++thread;
-        continue;
-      }
-      thread->thread.join();
-      thread = threads_.erase(thread);
-    }
-  }
 
   LeaderLinks &links_;
   SSL_CTX *context_;
   int seconds_;
   CutOffSet handshaking_;
   std::atomic<size_t> handshakes_{0};  // under way
-  std::list<Thread> threads_;
+  EndingThreads threads_;
 };
 
 // Whether fd has ended: it is readable and reads nothing, or fails.

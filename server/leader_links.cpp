@@ -1,5 +1,6 @@
 #include "leader_links.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -30,7 +31,8 @@ void LeaderLinks::serve(std::unique_ptr<PeerConnection> connection) {
   size_t declared = 0;
   connection->armDeadline(handshakeSeconds_);
   const protocol::FrameStatus status =
-      protocol::readFrame(in, kLinkHeaderBytes, maxLinkRequestBytes(dataLen_), opening, declared);
+      protocol::readFrame(in, kLinkHeaderBytes, std::max(maxLinkRequestBytes(dataLen_), kMaxLinkSessionBytes), opening,
+                          declared);
   try {
     if (status != protocol::FrameStatus::Ok)
       report("a leader was refused: it did not open its session: " + connection->failure());

@@ -45,18 +45,31 @@ size_t rowsInUse(const Bytes &table, size_t dataLen) {
 FollowerLink::FollowerLink(std::unique_ptr<PeerConnection> peer, size_t tableBytes)
     : peer_(std::move(peer)), in_(*peer_), tableBytes_(tableBytes) {}
 
-Bytes FollowerLink::open(const LinkSession &session) {
+LinkOpening FollowerLink::open(const LinkSession &session) {
   const Bytes answer = receive(ask(linkSessionRequest(session)), 1, kMaxLinkOpeningBytes, "its key stream");
   if (answer[0] != kLinkOpened) {
     std::string why(answer.begin() + 1, answer.end());
     std::replace_if(why.begin(), why.end(), [](char c) { return c < ' ' || c > '~'; }, '?');
     throw std::runtime_error("the follower refused the session: " + why);
   }
-  if (answer.size() == 1) throw std::runtime_error("the follower sent an empty key stream");
-  return Bytes(answer.begin() + 1, answer.end());
+  LinkOpening opening;
+  if (!readLinkOpening(answer.data() + 1, answer.size() - 1, opening))
+    throw std::runtime_error("the follower sent a malformed opening");
+  if (opening.round < session.round)
+    throw std::runtime_error("the follower goes on from round " + std::to_string(opening.round) + ", before round " +
+                             std::to_string(session.round));
+  for (const auto &[writer, count] : opening.writes) {
+    const auto held = session.writes.find(writer);
+    if (opening.round != session.round || held == session.writes.end() || held->second < count)
+      throw std::runtime_error("the follower keeps writes of client " + std::to_string(writer) +
+                               " that the leader does not hold");
+  }
+  return opening;
 }
 
 void FollowerLink::secret(uint32_t client, const Bytes &wrapped) { send(linkRequest(kLinkSecret, client, {wrapped})); }
+
+void FollowerLink::left(uint32_t client) { send(linkRequest(kLinkLeft, client)); }
 
 void FollowerLink::key(uint32_t client, uint64_t round, const Bytes &sealedKey) {
   send(linkRequest(kLinkKey, client, {roundBytes(round), sealedKey}));
@@ -98,8 +111,8 @@ void FollowerLink::awaitSettled(Ticket ticket) {
     throw std::runtime_error("the follower did not settle the write");
 }
 
-Bytes FollowerLink::table() {
-  Bytes table = receive(ask(linkRequest(kLinkTable, 0)), 1, tableBytes_, "its table");
+Bytes FollowerLink::table(uint64_t round) {
+  Bytes table = receive(ask(linkRequest(kLinkTable, 0, {roundBytes(round)})), 1, tableBytes_, "its table");
   if (table.size() != tableBytes_) throw std::runtime_error("the follower refused its table");
   return table;
 }
@@ -151,7 +164,8 @@ Leader::Leader(const LeaderSettings &settings, FollowerLink &follower, std::vect
       seeds_(seeds ? std::move(seeds) : SeedSource(secureSeed)),
       ownedShare_(share ? std::move(share)
                         : std::make_unique<ServerShare>(settings.rows, settings.dataLen, settings.threads)),
-      share_(*ownedShare_) {
+      share_(*ownedShare_),
+      nextId_(settings.firstClientId) {
   wire::BufferReader reader(streams_.at(protocol::kServerB));
   wire::RsaPublicKey key;
   std::string why;
@@ -188,6 +202,7 @@ bool Leader::admit(uint32_t id, std::unique_ptr<PeerConnection> connection) {
     admitting_.erase(session.get());
     if (admitted && !admissionClosed_) clients_.push_back(std::move(session));
     else admitted = false;
+    changed_.notify_all();
   }
   if (session && session->conn) drop(*session, "admission has closed");
   return admitted;
@@ -200,57 +215,14 @@ void Leader::closeAdmission() {
     if (c->conn) c->conn->cancel();
 }
 
-size_t Leader::clientCount() const {
+bool Leader::admissionOpen() const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<size_t>(std::count_if(clients_.begin(), clients_.end(), [](const auto &c) { return c->conn != nullptr; }));
+  return !admissionClosed_;
 }
 
-void Leader::runSession() {
-  closeAdmission();
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    windowStart_ = Clock::now();
-  }
-  std::vector<std::thread> threads;
-  for (const auto &c : clients_) threads.emplace_back(&Leader::serve, this, std::ref(*c));
-  const size_t minWriters = static_cast<size_t>(std::max(o_.minWriters, 1));
-  for (int round = 0; round < o_.rounds && awaitWrites(round); ++round) {
-    // The follower hands out its table only for enough writers, and neither
-    // does the leader's READ: a table of fewer would show one client's post.
-    size_t writers;
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      writers = static_cast<size_t>(
-          std::count_if(clients_.begin(), clients_.end(), [](const auto &c) { return c->wroteThisRound; }));
-    }
-    if (writers < minWriters) {
-      say("round " + std::to_string(round) + ": writes from " + std::to_string(writers) + " clients, at least " +
-          std::to_string(minWriters) + " needed: the session ends without its READ");
-      break;
-    }
-    Table table;
-    try {
-      table = combinedTable(static_cast<uint64_t>(round));
-    } catch (...) {
-      fail(std::current_exception());
-      break;
-    }
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto &c : clients_) c->wroteThisRound = false;
-    reads_.push_back(table);
-    round_ = round + 1;
-    windowClosed_ = false;
-    windowStart_ = Clock::now();
-    changed_.notify_all();
-  }
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    ended_ = true;
-    changed_.notify_all();
-  }
-  for (std::thread &thread : threads) thread.join();
-  if (failure_) std::rethrow_exception(failure_);
-  say("done");
+size_t Leader::clientCount() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return present();
 }
 
 bool Leader::handshake(ClientSession &c) {
@@ -269,57 +241,73 @@ bool Leader::handshake(ClientSession &c) {
 }
 
 // A client's thread. A failure of the follower ends the session for all.
+// Once the client is gone (its writes settled on both servers), the
+// follower drops its channel.
 void Leader::serve(ClientSession &c) {
   try {
     serveRounds(c);
+    if (c.secretsRelayed) follower_.left(c.id);
   } catch (...) {
     fail(std::current_exception());
   }
-  doneWriting(c, o_.rounds);
   const std::lock_guard<std::mutex> lock(mutex_);
+  c.writing = c.reading = false;
   c.in.reset();
   c.conn.reset();
+  c.finished = true;
+  changed_.notify_all();
 }
 
-// Each round: the client's WRITEs while the round's write window is open
-// (the ones it has not begun when it ends are skipped), then, once every
-// client is done writing, the round's READ; then DONE.
+// Each round the client is present for: its WRITEs while the round's write
+// window is open (the ones it has not begun when it ends are skipped),
+// then, once every client is done writing, the round's READ (none when the
+// round ends without it), after which the client says whether it stays;
+// then DONE.
 void Leader::serveRounds(ClientSession &c) {
-  for (int round = 0; round < o_.rounds; ++round) {
-    for (int write = 1; write <= o_.writes && beginStep(c, round, true); ++write) {
-      if (enterPhase(c, protocol::kWritePhase)) runWrite(c, static_cast<uint64_t>(round), write);
+  std::optional<uint64_t> served;
+  while (const std::optional<uint64_t> round = awaitRound(c, served)) {
+    served = round;
+    for (int write = 1; write <= o_.writes && beginStep(c, *round, true); ++write) {
+      if (enterPhase(c, protocol::kWritePhase, *round)) runWrite(c, *round, write);
       endStep(c);
       if (!c.conn) return;
     }
-    doneWriting(c, round + 1);
-    const Table table = awaitRead(round);
-    if (!table) break;
-    beginStep(c, round + 1, false);
-    if (enterPhase(c, protocol::kReadPhase)) sendTable(c, *table);
-    endStep(c);
+    doneWriting(c);
+    const Table table = awaitRead(*round);
+    if (!table) continue;
+    beginStep(c, *round, false);
+    const bool leaves = enterPhase(c, protocol::kReadPhase, *round) && sendRead(c, *table);
+    endStep(c, leaves);
     if (!c.conn) return;
+    if (leaves) {
+      say("client " + std::to_string(c.id) + " left after round " + std::to_string(*round));
+      break;
+    }
   }
-  enterPhase(c, protocol::kDonePhase);
+  enterPhase(c, protocol::kDonePhase, 0);
 }
 
-// Sends the phase number; before the first WRITE or READ, the session's
-// parameters and the client's secrets follow. The client's deadline starts
-// here: it covers the client's
-// whole step, input included.
-bool Leader::enterPhase(ClientSession &c, uint32_t phase) {
+// Sends the phase number and, for a WRITE or READ, the round it is of;
+// before the first WRITE or READ the session's parameters come between
+// them, and the client's secrets follow. The client's deadline starts
+// here: it covers the client's whole step, input included.
+bool Leader::enterPhase(ClientSession &c, uint32_t phase, uint64_t round) {
   if (!c.conn) return false;
   c.conn->armDeadline(o_.clientSeconds);
   const auto phaseBytes = protocol::phaseAsBytes(phase);
   if (!sendTo(c, Bytes(phaseBytes.begin(), phaseBytes.end()))) return false;
-  if (c.secretsRelayed || phase == protocol::kDonePhase) return true;
-  return sendParameters(c) && relaySecrets(c);
-}
-
-// The session's parameters, in a frame of their own.
-bool Leader::sendParameters(ClientSession &c) {
-  const Bytes parameters = protocol::encodeSessionParameters(
-      {static_cast<uint64_t>(o_.rows), o_.dataLen, static_cast<uint64_t>(streams_.size() - 1)});
-  return sendFrameTo(c, parameters.data(), parameters.size());
+  if (phase == protocol::kDonePhase) return true;
+  const bool first = !c.secretsRelayed;
+  Bytes frames;
+  if (first) {
+    const Bytes parameters = protocol::encodeSessionParameters({static_cast<uint64_t>(o_.rows), o_.dataLen,
+                                                                static_cast<uint64_t>(streams_.size() - 1),
+                                                                static_cast<uint64_t>(o_.rounds)});
+    protocol::appendFrame(frames, parameters.data(), parameters.size());
+  }
+  const Bytes roundFrame = roundBytes(round);
+  protocol::appendFrame(frames, roundFrame.data(), roundFrame.size());
+  return sendTo(c, frames) && (!first || relaySecrets(c));
 }
 
 // Relays the client's wrapped secret to the follower.
@@ -449,7 +437,7 @@ bool Leader::abandonWrite(ClientSession &c) {
 // Table A XOR table B, which every client's READ sends; the leader's table
 // starts afresh.
 Leader::Table Leader::combinedTable(uint64_t round) {
-  auto combined = std::make_shared<Bytes>(follower_.table());
+  auto combined = std::make_shared<Bytes>(follower_.table(round));
   share_.readTable([&combined](size_t offset, const uint8_t *part, size_t n) {
     for (size_t i = 0; i < n; ++i) (*combined)[offset + i] ^= part[i];
   });
@@ -458,7 +446,14 @@ Leader::Table Leader::combinedTable(uint64_t round) {
   return combined;
 }
 
-void Leader::sendTable(ClientSession &c, const Bytes &table) { sendFrameTo(c, table.data(), table.size()); }
+// Sends the round's table; true when the client then says it leaves.
+bool Leader::sendRead(ClientSession &c, const Bytes &table) {
+  Bytes answer;
+  if (!sendFrameTo(c, table.data(), table.size()) || !receiveFrom(c, 1, answer, "whether it stays")) return false;
+  if (answer[0] == protocol::kLeaves) return true;
+  if (answer[0] != protocol::kStays) drop(c, "it sent " + std::to_string(answer[0]) + " for whether it stays");
+  return false;
+}
 
 bool Leader::sendTo(ClientSession &c, const Bytes &bytes) {
   try {
@@ -516,70 +511,6 @@ void Leader::drop(ClientSession &c, const std::string &reason) {
 void Leader::say(const std::string &line) {
   const std::lock_guard<std::mutex> lock(reporting_);
   report_(line);
-}
-
-// Whether the client may begin a step of the round: a WRITE only while the
-// round's write window is open. While busy, the window's end cuts it off.
-bool Leader::beginStep(ClientSession &c, int round, bool write) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (write && (windowClosed_ || round_ != round || failure_)) return false;
-  c.busy = true;
-  return true;
-}
-
-void Leader::endStep(ClientSession &c) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  c.busy = false;
-}
-
-void Leader::doneWriting(ClientSession &c, int rounds) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  c.roundsWritten = std::max(c.roundsWritten, rounds);
-  changed_.notify_all();
-}
-
-// The round's table, once every client is done writing; null when the
-// session ends first.
-Leader::Table Leader::awaitRead(int round) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return reads_.size() > static_cast<size_t>(round) || ended_; });
-  return reads_.size() > static_cast<size_t>(round) ? reads_[static_cast<size_t>(round)] : nullptr;
-}
-
-// Waits until every client's thread is done with the round's writes (a
-// dropped client's once its write is settled on both servers); when the
-// write window ends first, the clients still busy (in a
-// write, or in the READ before) are cut off, and dropped. False when the
-// follower failed.
-bool Leader::awaitWrites(int round) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  const auto everyoneDone = [&] {
-    return failure_ || std::all_of(clients_.begin(), clients_.end(),
-                                   [&](const auto &c) { return c->roundsWritten > round; });
-  };
-  if (o_.writeSeconds > 0 &&
-      !changed_.wait_until(lock, windowStart_ + std::chrono::seconds(o_.writeSeconds), everyoneDone)) {
-    windowClosed_ = true;
-    size_t cut = 0;
-    for (const auto &c : clients_)
-      if (c->conn && c->busy && c->roundsWritten <= round) {
-        c->conn->cancel();
-        ++cut;
-      }
-    say("round " + std::to_string(round) + ": the write window ended, " + std::to_string(cut) +
-        " clients cut off");
-  }
-  changed_.wait(lock, everyoneDone);
-  return !failure_;
-}
-
-// Records the first failure and cuts every client off: the session ends.
-void Leader::fail(std::exception_ptr error) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (!failure_) failure_ = error;
-  for (const auto &c : clients_)
-    if (c->conn) c->conn->cancel();
-  changed_.notify_all();
 }
 
 }  // namespace devserver

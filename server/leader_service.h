@@ -1,7 +1,10 @@
 // Server A's side of the rounds, apart from its sockets: the leader's link
 // to its follower, and the session it runs with its clients (handshake,
-// WRITE, READ, DONE; PROTOCOL.md). Every client is served on a thread of its
-// own, so one that is slow, silent or stops reading holds up only itself.
+// WRITE, READ, DONE; PROTOCOL.md): a fixed number of rounds with the
+// clients admitted first, or a service that goes on round after round,
+// which clients join at any round's start and leave at any round's end.
+// Every client is served on a thread of its own, so one that is slow,
+// silent or stops reading holds up only itself.
 // It checks what each client sends before using it (frame lengths, the
 // round, key A with checkDPFKey, proof share A) and drops a client that
 // misbehaves, fails, or keeps it waiting longer than a step's deadline or
@@ -17,8 +20,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "byte_source.h"
@@ -42,11 +47,16 @@ class FollowerLink {
 
   FollowerLink(std::unique_ptr<PeerConnection> peer, size_t tableBytes);
 
-  // Opens the session, first: the follower's key stream (1 to
+  // Opens the session, first: the round it goes on from, the writes of it
+  // both servers keep, and the follower's key stream (1 to
   // kMaxKeyStreamFrame bytes). Throws std::runtime_error with the
-  // follower's reason when it refuses the session.
-  protocol::Bytes open(const LinkSession &session);
+  // follower's reason when it refuses the session, or when its answer is
+  // malformed, names an earlier round than session's, or keeps writes the
+  // leader did not claim (more than it holds would garble every row).
+  LinkOpening open(const LinkSession &session);
   void secret(uint32_t client, const protocol::Bytes &wrapped);
+  // The client has left: the follower drops its channel.
+  void left(uint32_t client);
   void key(uint32_t client, uint64_t round, const protocol::Bytes &sealedKey);
   // Asks for follower B's part of the check of the client's pending write,
   // under the audit seed the leader drew and the fold seed; auditAnswer
@@ -59,8 +69,8 @@ class FollowerLink {
   // is told its write was accepted only after both servers applied it.
   Ticket requestVerdicts(const std::vector<std::pair<uint32_t, bool>> &verdicts);
   void awaitSettled(Ticket ticket);
-  // The follower's table; it starts the next round's afresh.
-  protocol::Bytes table();
+  // The follower's table of the round; it starts the next round's afresh.
+  protocol::Bytes table(uint64_t round);
   // Closes the link, which ends the follower.
   void close();
 
@@ -84,13 +94,27 @@ struct LeaderSettings {
   int rows = 0;
   size_t dataLen = 0;
   int threads = 1;
-  int rounds = 0;
+  int rounds = 0;           // rounds of the session; 0 (kRoundsGoOn): until stop()
   int writes = 0;           // WRITE phases per round
   std::string topics;       // the topic list, sent as is
   int clientSeconds = 0;    // a client's deadline for each phase (0: none)
   int handshakeSeconds = 0; // a client's deadline for the handshake (0: none)
   int writeSeconds = 0;     // a round's write window (0: until every client is done)
   int minWriters = 2;       // clients whose writes a round needs for its READ
+  // A round of a service that goes on starts once `clients` clients are
+  // present, or, after admissionSeconds of waiting for them, with at least
+  // minClients; it waits for those otherwise.
+  int clients = 1;
+  int minClients = 1;
+  int admissionSeconds = 0;
+  int stopSeconds = 10;     // after stop(), the most the round under way takes
+  // The session's first round and first client id: after a restart, the
+  // round the follower's opening goes on from, and an id above every
+  // writer of its resumed writes; the number of those writers, who count
+  // among the first round's.
+  uint64_t firstRound = 0;
+  uint32_t firstClientId = 1;
+  size_t resumedWriters = 0;
 };
 
 class Leader {
@@ -108,24 +132,39 @@ class Leader {
          Report report, SeedSource seeds = {}, std::unique_ptr<TableShare> share = nullptr);
   ~Leader();
 
-  // A number for a newly connected client: from 1, in the order asked.
+  // A number for a newly connected client: from settings.firstClientId, in
+  // the order asked.
   uint32_t newClientId();
   // Runs the handshake with client id within its deadline; false, with the
   // client dropped, when it fails or admission closes first. Several
-  // clients may be admitted at once, from a thread each.
+  // clients may be admitted at once, from a thread each, before the session
+  // and, in a service that goes on, while it runs: a client admitted then
+  // joins at the next round's start.
   bool admit(uint32_t id, std::unique_ptr<PeerConnection> connection);
   bool admit(std::unique_ptr<PeerConnection> connection) { return admit(newClientId(), std::move(connection)); }
   // Ends admission: handshakes under way are cut off, later ones refused.
   void closeAdmission();
-  // The clients admitted and not dropped.
+  bool admissionOpen() const;
+  // The clients admitted and not dropped, nor gone.
   size_t clientCount() const;
   // Reports a line of the caller's, in turn with the leader's own.
   void report(const std::string &line) { say(line); }
 
-  // Runs the rounds with the admitted clients, each on a thread of its own,
-  // then sends DONE. Throws std::runtime_error when the follower fails, once
-  // every client's connection is closed.
+  // Runs the rounds, each client on a thread of its own, then sends DONE
+  // to every client still there: settings.rounds rounds with the clients
+  // admitted first (admission closes when it starts), or, for kRoundsGoOn,
+  // round after round with the clients present at each round's start,
+  // until stop(). A client that says it leaves after a READ gets DONE then.
+  // Throws std::runtime_error when the follower fails, once every client's
+  // connection is closed.
   void runSession();
+  // Ends the service (from any thread): no round starts after the one under
+  // way, and admission ends. The round under way goes on for at most
+  // settings.stopSeconds: its writes end then if they have not (the clients
+  // still writing are cut off), its READ goes out to the others if enough
+  // clients wrote, and a client still receiving it then is cut off; every
+  // other client gets DONE.
+  void stop();
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -138,33 +177,50 @@ class Leader {
     bool secretsRelayed = false;
     bool wroteThisRound = false;  // a write of it was accepted this round
     bool busy = false;            // in a step that the write window's end cuts off
-    int roundsWritten = 0;        // rounds whose writes it is done with
+    std::optional<uint64_t> round;  // the last round it is present for
+    bool writing = false;         // present for round_, and not done with its writes
+    bool reading = false;         // its round's READ went out, and it has not said whether it stays
+    bool leaving = false;         // it said it leaves: it is present for no later round
+    bool finished = false;        // its thread is done with it
+    std::thread thread;           // from its first round on
   };
 
   bool handshake(ClientSession &c);
   void serve(ClientSession &c);
   void serveRounds(ClientSession &c);
-  bool enterPhase(ClientSession &c, uint32_t phase);
-  bool sendParameters(ClientSession &c);
+  bool enterPhase(ClientSession &c, uint32_t phase, uint64_t round);
   bool relaySecrets(ClientSession &c);
   void runWrite(ClientSession &c, uint64_t round, int write);
   bool auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, protocol::Bytes sealedKeyB);
   bool writeChecks(ClientSession &c, uint64_t round, const TableShare::Audit &a, const TableShare::Audit &b);
   bool abandonWrite(ClientSession &c);
   void settleWrite(ClientSession &c, bool accepted);
-  void sendTable(ClientSession &c, const protocol::Bytes &table);
+  bool sendRead(ClientSession &c, const protocol::Bytes &table);
   bool sendTo(ClientSession &c, const protocol::Bytes &bytes);
   bool sendFrameTo(ClientSession &c, const uint8_t *payload, size_t n);
   bool receiveFrom(ClientSession &c, size_t length, protocol::Bytes &payload, const char *what);
   void drop(ClientSession &c, const std::string &reason);
   void say(const std::string &line);
 
-  // The rounds' schedule, between the session's thread and the clients'.
-  bool beginStep(ClientSession &c, int round, bool write);
-  void endStep(ClientSession &c);
-  void doneWriting(ClientSession &c, int rounds);
-  Table awaitRead(int round);
-  bool awaitWrites(int round);
+  // The rounds' schedule, between the session's thread and the clients'
+  // (leader_schedule.cpp).
+  bool goesOn() const { return o_.rounds == static_cast<int>(protocol::kRoundsGoOn); }
+  bool startRound(uint64_t round);
+  bool awaitClients(std::unique_lock<std::mutex> &lock);
+  size_t present() const;
+  static bool isPresent(const std::unique_ptr<ClientSession> &c);
+  std::vector<std::unique_ptr<ClientSession>> finishedClients();
+  bool awaitWrites(uint64_t round);
+  std::optional<Clock::time_point> writesEnd() const;
+  void cutOff(uint64_t round, const char *why);
+  bool concludeRound(uint64_t round);
+  void publish(uint64_t round, Table table);
+  void endSession();
+  std::optional<uint64_t> awaitRound(ClientSession &c, std::optional<uint64_t> served);
+  bool beginStep(ClientSession &c, uint64_t round, bool write);
+  void endStep(ClientSession &c, bool leaves = false);
+  void doneWriting(ClientSession &c);
+  Table awaitRead(uint64_t round);
   Table combinedTable(uint64_t round);
   void fail(std::exception_ptr error);
 
@@ -183,11 +239,14 @@ class Leader {
   std::set<ClientSession *> admitting_;
   bool admissionClosed_ = false;
   uint32_t nextId_ = 1;
-  int round_ = 0;                  // the round whose writes are under way
+  uint64_t round_ = 0;             // the round under way (or the last one)
   bool windowClosed_ = false;      // its write window has ended
   Clock::time_point windowStart_;
-  std::vector<Table> reads_;       // each round's table, once combined
-  bool ended_ = false;             // no more READs: every client gets DONE
+  std::optional<uint64_t> concluded_;  // the last round that ended,
+  Table read_;                     // with its table (null: it ended without its READ)
+  bool ended_ = false;             // no more rounds: every client gets DONE
+  bool stopping_ = false;          // stop() was called
+  Clock::time_point stopDeadline_;
   std::exception_ptr failure_;     // the follower's failure
 
   // Verdicts waiting to be settled on both servers, in one pass each time.

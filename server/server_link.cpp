@@ -22,19 +22,70 @@ Bytes linkRequest(LinkRequest type, uint32_t client, std::initializer_list<proto
   return request;
 }
 
+namespace {
+
+void appendWriteCounts(Bytes &out, const WriteCounts &writes) {
+  protocol::appendBigEndian(out, writes.size(), 4);
+  for (const auto &[writer, count] : writes) {
+    protocol::appendBigEndian(out, writer, 4);
+    protocol::appendBigEndian(out, count, 4);
+  }
+}
+
+// Reads a count and its entries at body[at...], moving at past them; false
+// when they are cut short, out of order or hold a count of 0.
+bool readWriteCounts(const uint8_t *body, size_t n, size_t &at, WriteCounts &writes) {
+  if (n - at < 4) return false;
+  const uint64_t entries = protocol::loadBigEndian(body + at, 4);
+  at += 4;
+  if (entries > kMaxResumedWriters || (n - at) / kWriteCountEntryBytes < entries) return false;
+  writes.clear();
+  for (uint64_t i = 0; i < entries; ++i, at += kWriteCountEntryBytes) {
+    const auto writer = static_cast<uint32_t>(protocol::loadBigEndian(body + at, 4));
+    const auto count = static_cast<uint32_t>(protocol::loadBigEndian(body + at + 4, 4));
+    if (count == 0 || (!writes.empty() && writer <= writes.rbegin()->first)) return false;
+    writes.emplace_hint(writes.end(), writer, count);
+  }
+  return true;
+}
+
+}  // namespace
+
 Bytes linkSessionRequest(const LinkSession &session) {
   Bytes body;
   protocol::appendBigEndian(body, session.rows, 4);
   protocol::appendBigEndian(body, session.dataLen, 4);
   body.insert(body.end(), session.topics.begin(), session.topics.end());
+  protocol::appendBigEndian(body, session.round, protocol::kRoundBytes);
+  appendWriteCounts(body, session.writes);
   return linkRequest(kLinkSession, 0, {body});
 }
 
 bool readLinkSession(const uint8_t *body, size_t n, LinkSession &session) {
-  if (n != kLinkSessionBodyBytes) return false;
+  if (n < kLinkSessionBodyBytes) return false;
   session.rows = static_cast<uint32_t>(protocol::loadBigEndian(body, 4));
   session.dataLen = static_cast<uint32_t>(protocol::loadBigEndian(body + 4, 4));
   std::copy_n(body + 8, session.topics.size(), session.topics.begin());
+  size_t at = 8 + session.topics.size();
+  session.round = protocol::loadBigEndian(body + at, protocol::kRoundBytes);
+  at += protocol::kRoundBytes;
+  return readWriteCounts(body, n, at, session.writes) && at == n;
+}
+
+Bytes linkOpened(const LinkOpening &opening) {
+  Bytes answer{kLinkOpened};
+  protocol::appendBigEndian(answer, opening.round, protocol::kRoundBytes);
+  appendWriteCounts(answer, opening.writes);
+  answer.insert(answer.end(), opening.keyStream.begin(), opening.keyStream.end());
+  return answer;
+}
+
+bool readLinkOpening(const uint8_t *body, size_t n, LinkOpening &opening) {
+  if (n < protocol::kRoundBytes) return false;
+  opening.round = protocol::loadBigEndian(body, protocol::kRoundBytes);
+  size_t at = protocol::kRoundBytes;
+  if (!readWriteCounts(body, n, at, opening.writes) || at == n) return false;
+  opening.keyStream.assign(body + at, body + n);
   return true;
 }
 

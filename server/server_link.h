@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <string>
 
 #include "protocol.h"
@@ -21,7 +22,9 @@ namespace devserver {
 
 enum LinkRequest : uint8_t {
   kLinkSecret = 1,   // body: the client's wrapped secret; no answer
-  kLinkKey = 2,      // body: round (8) || sealed key B; no answer
+  kLinkKey = 2,      // body: round (8) || sealed key B; no answer. A key of
+                     // a round whose table went out, or of a round before
+                     // the one the table holds, is refused
   kLinkProof = 3,    // body: round (8) || the audit seed the leader drew
                      // (16) || fold seed (16) || what the client sealed for
                      // server B (proof share B, the row-tag correction, the
@@ -33,15 +36,24 @@ enum LinkRequest : uint8_t {
                      // clients: client (4 bytes, MSB first) || kAccepted
                      // or kRejected; answer: kSettled once the writes are
                      // applied (in one pass) or dropped
-  kLinkTable = 5,    // client 0, no body; answer: the follower's table, after
-                     // which it starts the next round's from zero, or
-                     // kNoTable while a write is pending or too few clients
-                     // wrote into it
+  kLinkTable = 5,    // client 0, body: round (8); answer: the follower's
+                     // table of that round, after which it starts the next
+                     // round's from zero, or kNoTable when the round's table
+                     // went out already (or a later round's), its table
+                     // holds another round's writes, a write is pending or
+                     // too few clients wrote into it
   kLinkSession = 7,  // client 0, body: rows (4) || data length (4) || the
                      // digest of the session's topic list (32,
-                     // protocol::topicListDigest), first and once; answer:
-                     // kLinkOpened || the follower's key stream, or
-                     // kLinkRefused || why (text)
+                     // protocol::topicListDigest) || the leader's round (8)
+                     // || its writes in that round, as a count (4) and that
+                     // many entries client (4) || writes (4), clients
+                     // ascending, writes from 1; first and once; answer:
+                     // kLinkOpened || the session's round (8) || the writes
+                     // it resumes with (the same encoding) || the
+                     // follower's key stream, or kLinkRefused || why (text)
+  kLinkLeft = 8,     // no body; no answer: the header's client has left, and
+                     // its channel is dropped (its id stays used: a second
+                     // secret for it is refused)
 };
 
 constexpr uint8_t kNoAnswer = 0;
@@ -56,9 +68,14 @@ constexpr size_t kVerdictEntryBytes = 4 + 1;
 // A wrapped secret is as long as the follower's RSA modulus; 8192 bits at most.
 constexpr size_t kMaxWrappedSecretBytes = 1024;
 constexpr size_t kMaxKeyStreamFrame = 4096;
-constexpr size_t kLinkSessionBodyBytes = 4 + 4 + 32;
-// The longest answer to the session request: a key stream, or a reason.
-constexpr size_t kMaxLinkOpeningBytes = 1 + kMaxKeyStreamFrame;
+constexpr size_t kLinkSessionBodyBytes = 4 + 4 + 32 + protocol::kRoundBytes + 4;
+constexpr size_t kWriteCountEntryBytes = 4 + 4;
+// The most writers a resumed round holds (the writers of a round).
+constexpr size_t kMaxResumedWriters = 1 << 16;
+constexpr size_t kMaxWriteCountsBytes = 4 + kMaxResumedWriters * kWriteCountEntryBytes;
+// The longest answer to the session request: round, writes and a key
+// stream, or a reason.
+constexpr size_t kMaxLinkOpeningBytes = 1 + protocol::kRoundBytes + kMaxWriteCountsBytes + kMaxKeyStreamFrame;
 
 // The longest request for dataLen: a key request.
 constexpr size_t maxLinkRequestBytes(size_t dataLen) {
@@ -75,16 +92,43 @@ constexpr size_t kProofAnswerBytes = 1 + DPF_ANSWER_BYTES + kCorrectionDigestByt
 // for any other name.
 int linkRequestNamed(const std::string &name);
 
-// What the leader's session request says of the session.
+// A round's writes by writer: how many of each writer's writes it holds.
+using WriteCounts = std::map<uint32_t, uint32_t>;
+
+// What the leader's session request says of the session: its shape and
+// topic list, and the round its table holds with that round's writes (so
+// that a round both servers hold writes of resumes after a restart).
 struct LinkSession {
+  LinkSession() = default;
+  LinkSession(uint32_t r, uint32_t d, const protocol::TopicDigest &t, uint64_t atRound = 0, WriteCounts held = {})
+      : rows(r), dataLen(d), topics(t), round(atRound), writes(std::move(held)) {}
+
   uint32_t rows = 0;
   uint32_t dataLen = 0;
   protocol::TopicDigest topics{};
+  uint64_t round = 0;
+  WriteCounts writes;
 };
 protocol::Bytes linkSessionRequest(const LinkSession &session);
-// The session in a session request's body; false when it is not
-// kLinkSessionBodyBytes long.
+// The session in a session request's body; false when it is malformed
+// (its writes out of order, a count of 0, more than kMaxResumedWriters
+// writers, or bytes left over).
 bool readLinkSession(const uint8_t *body, size_t n, LinkSession &session);
+// The largest session request.
+constexpr size_t kMaxLinkSessionBytes = kLinkHeaderBytes + kLinkSessionBodyBytes - 4 + kMaxWriteCountsBytes;
+
+// What the follower's opening of a session says: the round the session
+// goes on from, the writes of it that both servers keep, and the
+// follower's key stream.
+struct LinkOpening {
+  uint64_t round = 0;
+  WriteCounts writes;
+  protocol::Bytes keyStream;
+};
+protocol::Bytes linkOpened(const LinkOpening &opening);
+// The opening in an answer after its kLinkOpened byte; false when it is
+// malformed (as for readLinkSession) or has no key stream.
+bool readLinkOpening(const uint8_t *body, size_t n, LinkOpening &opening);
 // The follower's refusal of a leader's link: kLinkRefused, then why
 // (shortened to fit the answer's bound).
 protocol::Bytes linkRefusal(const std::string &why);

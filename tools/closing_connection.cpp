@@ -29,7 +29,7 @@ size_t ClosingConnection::readSome(uint8_t *out, size_t capacity) {
 }
 
 // After the first phase the client sends only frames: its wrapped secret,
-// then keys and proof shares by turns.
+// then keys and proof shares by turns, and after each READ whether it stays.
 size_t ClosingConnection::follow(const uint8_t *in, size_t n) {
   size_t at = 0;
   while (at < n && !closed_) {
@@ -42,8 +42,12 @@ size_t ClosingConnection::follow(const uint8_t *in, size_t n) {
       payloadLeft_ -= take;
     }
     if (headerHave_ == sizeof header_ && payloadLeft_ == 0) {
-      const int frame = framesIn_++;
-      closeAt(frame == 0 ? CloseStep::Secret : frame % 2 == 1 ? CloseStep::Keys : CloseStep::Proofs);
+      if (answerDue_) {
+        answerDue_ = false;
+      } else {
+        const int frame = framesIn_++;
+        closeAt(frame == 0 ? CloseStep::Secret : frame % 2 == 1 ? CloseStep::Keys : CloseStep::Proofs);
+      }
       headerHave_ = 0;
     }
   }
@@ -60,7 +64,10 @@ void ClosingConnection::writeAll(const uint8_t *data, size_t n) {
   if (n == protocol::kPhaseBytes && (value == protocol::kWritePhase || value == protocol::kReadPhase)) {
     phaseSent_ = true;
     closeAt(CloseStep::Phase);
-    if (value == protocol::kReadPhase) closeAt(CloseStep::Read);
+    if (value == protocol::kReadPhase) {
+      closeAt(CloseStep::Read);
+      answerDue_ = true;
+    }
   } else if (phaseSent_ && n == protocol::kFrameHeaderBytes + 16 && value == 16) {
     closeAt(CloseStep::Seed);
   } else if (phaseSent_ && n == protocol::kFrameHeaderBytes + 1 && value == 1) {

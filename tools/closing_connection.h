@@ -54,7 +54,8 @@ class ClosingConnection : public PeerConnection {
   uint8_t header_[4] = {};   // of the client's frame being read
   size_t headerHave_ = 0;
   size_t payloadLeft_ = 0;
-  int framesIn_ = 0;         // the client's frames since the first phase
+  int framesIn_ = 0;         // the client's frames since the first phase, but its answers to READs
+  bool answerDue_ = false;   // a READ went out: the client's next frame says whether it stays
 };
 
 }  // namespace devserver

@@ -143,14 +143,17 @@ class Session {
   }
 
   // The first phase number, and after a WRITE or READ the frame of the
-  // session's parameters (--rows, --data-len, the key streams but one).
+  // session's parameters (--rows, --data-len, the key streams but one, one
+  // round) and that of round 0.
   Bytes phaseBytes() const {
     const auto bytes = protocol::phaseAsBytes(o_.phase);
     Bytes message(bytes.begin(), bytes.end());
     if (o_.phase != protocol::kWritePhase && o_.phase != protocol::kReadPhase) return message;
     const uint64_t followers = streams_.empty() ? 0 : streams_.size() - 1;
-    const Bytes parameters = protocol::encodeSessionParameters({o_.rows, o_.dataLen, followers});
+    const Bytes parameters = protocol::encodeSessionParameters({o_.rows, o_.dataLen, followers, 1});
     protocol::appendFrame(message, parameters.data(), parameters.size());
+    const auto round = protocol::roundAsBytes(0);
+    protocol::appendFrame(message, round.data(), round.size());
     return message;
   }
 

@@ -1,6 +1,8 @@
 // Server B: the follower, a service of its own operator. It holds its own
 // RSA key (made once into its state folder, kept across restarts) and its
-// share of the table, and sees only what the leader relays: each client's
+// share of the table (its accepted writes journaled in the state folder,
+// so that a restart on it resumes the round with a leader that holds it
+// too: durable_share.h), and sees only what the leader relays: each client's
 // wrapped secret, sealed keys B, audit seeds and sealed proof shares B. It
 // opens them itself, checks and evaluates each key B at every row, answers
 // the sketch proof and applies a write's data shares when the leader's
@@ -81,7 +83,7 @@ void serve(const FollowerOptions &o, std::unique_ptr<devserver::TableShare> shar
   if (!ctx) throw std::runtime_error("cannot make the PRG context (see DPF_PRG_KEY)");
   const client::SslCtxPtr context = linkContext(o);
   devserver::FollowerService follower(o.rows, o.dataLen, o.threads, o.minWriters, rsaKey(o), report,
-                                      std::move(share), o.topicsDigest);
+                                      std::move(share), o.topicsDigest, o.stateDir);
   devserver::LeaderLinks links(follower, o.dataLen, o.handshakeSeconds, report, exitSeam(o));
   const devserver::Listener listener = devserver::listenOn(o.listen);
   std::printf("listening %s\n", listener.address.c_str());

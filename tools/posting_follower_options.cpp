@@ -25,7 +25,8 @@ void addServiceOptions(CLI::App &app, FollowerOptions &o) {
   app.add_option("--state", o.stateDir,
                  "the follower's state folder (made with mode 0700 when missing; refused when it is a symbolic "
                  "link, another user's or open to others), which holds its RSA key, made once, kept across "
-                 "restarts (follower.key, mode 0600)");
+                 "restarts (follower.key, mode 0600), the journal of its accepted writes and the digests of the "
+                 "secrets it took, so that a restart on it resumes the round and takes no secret twice");
   app.add_option("--cert", o.certFile, "the follower's certificate chain (PEM) on the link, for server use, valid "
                                        "for the name or address the leader dials")
       ->check(CLI::ExistingFile);

@@ -10,7 +10,16 @@
 // handshakes at once), runs --rounds rounds of --writes WRITE phases each
 // (every client at once, each write processed as its client's messages
 // arrive, within the round's --write-seconds) and a READ, then sends DONE
-// and ends. PROTOCOL.md describes every message.
+// and ends. With --rounds 0 it runs round after round, admitting clients
+// all the while (each joins at the next round's start), until SIGINT or
+// SIGTERM: then the round under way ends within --stop-seconds, every
+// client gets DONE, and it ends (a second signal ends it at once). With
+// --state its share journals its accepted writes there (durable_share.h):
+// its session request names its round and writes, and it goes on from the
+// follower's opening (the round and the writes both servers hold). A
+// service that goes on with --follower and --state links again to a
+// follower that fails, and goes on from its state folder.
+// PROTOCOL.md describes every message.
 //
 //   posting_leader [options]    (posting_leader --help lists them, with
 //                                their defaults: posting_leader_options.cpp)
@@ -24,25 +33,32 @@
 // follower comes from its operator (posting_follower --fingerprint). Each
 // event is reported on standard output, one line each (those of the
 // follower it starts begin with "follower: "). Exit status: 0 when the
-// session ran to its end (dropped clients included), 2 when the deployment
-// could not start, fewer than --min-clients clients came or the follower
+// session ran to its end (dropped clients included) or the service was
+// stopped, 2 when the deployment could not start, fewer than --min-clients
+// clients came to a session of a fixed number of rounds, or the follower
 // failed.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admission.h"
 #include "byte_reader.h"
 #include "closing_connection.h"
+#include "durable_share.h"
 #include "dev_follower.h"
 #include "key_folder.h"
 #include "key_pins.h"
@@ -52,6 +68,7 @@
 #include "protocol.h"
 #include "rsa_key.h"
 #include "server_link.h"
+#include "server_share.h"
 #include "sharded_job.h"
 #include "state_folder.h"
 #include "throwaway_pki.h"
@@ -82,9 +99,11 @@ extern "C" void endBySignal(int signal) {
   raise(signal);  // the handler was reset to the default action on entry
 }
 
-void removeKeysOnSignals() {
+// SIGINT and SIGTERM run handler, once (the default action is back when it
+// runs). Async-signal-safe.
+void onEndingSignals(void (*handler)(int)) {
   struct sigaction action {};
-  action.sa_handler = endBySignal;
+  action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   sigaddset(&action.sa_mask, SIGINT);
   sigaddset(&action.sa_mask, SIGTERM);
@@ -92,6 +111,54 @@ void removeKeysOnSignals() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 }
+
+void removeKeysOnSignals() { onEndingSignals(endBySignal); }
+
+// The write end of the pipe through which SIGINT and SIGTERM stop a service
+// that goes on.
+std::atomic<int> stopPipe{-1};
+
+// The first SIGINT or SIGTERM stops the service (its round under way
+// ends, then the leader); a second one ends the leader at once.
+extern "C" void stopBySignal(int) {
+  const int fd = stopPipe.load();
+  const char stop = 1;
+  if (fd >= 0 && write(fd, &stop, 1) < 0) {
+    // Nothing to do in a handler: the next signal ends the leader.
+  }
+  onEndingSignals(endBySignal);
+}
+
+// While it lives, SIGINT and SIGTERM call leader.stop() (from a thread of
+// its own, since a handler cannot).
+class StopOnSignals {
+ public:
+  explicit StopOnSignals(devserver::Leader &leader) {
+    if (pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
+    watcher_ = std::thread([this, &leader] {
+      char stop = 0;
+      ssize_t got;
+      while ((got = read(fds_[0], &stop, 1)) < 0 && errno == EINTR) {
+      }
+      if (got == 1) leader.stop();
+    });
+    stopPipe = fds_[1];
+    onEndingSignals(stopBySignal);
+  }
+  ~StopOnSignals() {
+    onEndingSignals(endBySignal);
+    stopPipe = -1;
+    close(fds_[1]);  // the watcher reads the end of the pipe, and ends
+    watcher_.join();
+    close(fds_[0]);
+  }
+  StopOnSignals(const StopOnSignals &) = delete;
+  StopOnSignals &operator=(const StopOnSignals &) = delete;
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread watcher_;
+};
 
 // Holds SIGINT and SIGTERM back while it lives: between making something
 // and telling the handler about it.
@@ -187,10 +254,48 @@ bool admitClients(const LeaderOptions &o, devserver::Leader &leader, SSL_CTX *co
   return false;
 }
 
-devserver::LinkSession linkSession(const LeaderOptions &o) {
+// A service that goes on: admission on a thread of its own while the rounds
+// run, until SIGINT or SIGTERM stops it.
+void serveUntilStopped(const LeaderOptions &o, devserver::Leader &leader, SSL_CTX *context, int listener) {
+  const StopOnSignals stopping(leader);
+  const devserver::ConnectionSeam seam = dropSeam(o);
+  std::thread admission([&] { devserver::admitWhileOpen(leader, context, listener, o.handshakeSeconds, seam); });
+  try {
+    leader.runSession();  // which closes admission however it ends
+  } catch (...) {
+    admission.join();
+    throw;
+  }
+  admission.join();
+}
+
+// The session request: the table's shape and topic list, and the round and
+// writes that the leader's durable share holds (none without one).
+devserver::LinkSession linkSession(const LeaderOptions &o, const devserver::DurableShare *durable) {
   const auto *topics = reinterpret_cast<const uint8_t *>(o.topics.data());
   return {static_cast<uint32_t>(o.rows), static_cast<uint32_t>(o.dataLen),
-          protocol::topicListDigest(client::decodeTopicList(topics, o.topics.size()))};
+          protocol::topicListDigest(client::decodeTopicList(topics, o.topics.size())),
+          durable ? durable->round() : 0, durable ? durable->writes() : devserver::WriteCounts{}};
+}
+
+// Goes on from the follower's opening: its round is the session's first,
+// the durable share keeps the writes of it that both servers hold (or
+// drops its round for a later one), and new clients are numbered above
+// the writers kept.
+void resumeWith(const devserver::LinkOpening &opening, devserver::DurableShare *durable,
+                devserver::LeaderSettings &settings) {
+  settings.firstRound = opening.round;
+  settings.firstClientId = opening.writes.empty() ? 1 : opening.writes.rbegin()->first + 1;
+  settings.resumedWriters = opening.writes.size();
+  if (!durable) return;
+  size_t held = 0, kept = 0;
+  for (const auto &[writer, count] : durable->writes()) held += count;
+  for (const auto &[writer, count] : opening.writes) kept += count;
+  if (opening.round == durable->round()) durable->retain(opening.writes);
+  else durable->beginRound(opening.round);
+  if (held > 0 || kept > 0)
+    report("round " + std::to_string(opening.round) + " resumes with " + std::to_string(kept) + " of the " +
+           std::to_string(held) + " accepted writes held");
 }
 
 std::string fingerprintOf(const Bytes &keyStream) {
@@ -202,9 +307,94 @@ std::string fingerprintOf(const Bytes &keyStream) {
   return client::keyFingerprint(key);
 }
 
+// The leader's share: with --state, a DurableShare in the state folder over
+// share (or a new ServerShare), which applies the journal's open round.
+std::unique_ptr<devserver::TableShare> leaderShare(const LeaderOptions &o, std::unique_ptr<devserver::TableShare> share,
+                                                   devserver::DurableShare *&durable) {
+  durable = nullptr;
+  if (o.stateDir.empty()) return share;
+  if (!share) share = std::make_unique<devserver::ServerShare>(o.rows, o.dataLen, o.threads);
+  auto made = std::make_unique<devserver::DurableShare>(std::move(share), o.stateDir, o.rows, o.dataLen);
+  durable = made.get();
+  return made;
+}
+
+// What stays the same across the leader's links to its follower.
+struct Deployment {
+  const LeaderOptions &o;
+  client::SslCtxPtr clientContext, linkContext;
+  std::optional<DevFollower> ownFollower;
+  std::optional<devserver::Listener> listener;
+};
+
+// One link to the follower and the service over it: true when it ran to
+// its end, false when too few clients came. Throws std::runtime_error
+// when the follower fails.
+bool serveOverLink(Deployment &d, const ClientsFolder *folder, std::unique_ptr<devserver::TableShare> share) {
+  const LeaderOptions &o = d.o;
+  const client::Endpoint followerAt = o.follower ? *o.follower : d.ownFollower->listening();
+  devserver::FollowerLink follower(
+      devserver::TlsPeer::connect(d.linkContext.get(), followerAt, o.handshakeSeconds, "the follower"),
+      static_cast<size_t>(o.rows) * o.dataLen);
+  devserver::DurableShare *durable = nullptr;
+  share = leaderShare(o, std::move(share), durable);
+  const devserver::LinkOpening opening = follower.open(linkSession(o, durable));
+  devserver::LeaderSettings settings = o.leaderSettings();
+  resumeWith(opening, durable, settings);
+  // Server A's key: clients seal nothing for the leader, so its private
+  // part is not kept.
+  std::vector<Bytes> keyStreams = {wire::encodeKeyStream(client::publicKeyOf(client::generateRsaKeyPair().get())),
+                                   opening.keyStream};
+  if (d.ownFollower) writePrivateFile(folder->folder().path(kFollowerFingerprint), fingerprintOf(keyStreams[1]) + "\n");
+  if (o.substituteFollowerKey)
+    keyStreams[1] = wire::encodeKeyStream(client::publicKeyOf(client::generateRsaKeyPair().get()));
+  devserver::Leader leader(settings, follower, keyStreams, report, {}, std::move(share));
+
+  if (!d.listener) {
+    d.listener.emplace(devserver::listenOn(o.listen));
+    report("port " + std::to_string(d.listener->port));
+  }
+  const bool goesOn = o.rounds == protocol::kRoundsGoOn;
+  const bool enoughClients = goesOn || admitClients(o, leader, d.clientContext.get(), d.listener->fd.get());
+  if (goesOn) serveUntilStopped(o, leader, d.clientContext.get(), d.listener->fd.get());
+  else if (enoughClients) leader.runSession();
+  follower.close();
+  return enoughClients;
+}
+
+// The pause before linking again to a follower that went away: from
+// kFirstRelink, doubled after each failed try, up to kLongestRelink.
+constexpr auto kFirstRelink = std::chrono::milliseconds(100);
+constexpr auto kLongestRelink = std::chrono::seconds(2);
+
+// Serves over links to an operator's follower until the service ends: a
+// follower that fails ends the clients' connections and the leader's
+// share, and the leader links again, with a growing pause (reset after a
+// link that lasted), and goes on from its state folder; clients connect
+// again. Only a service that goes on (--rounds 0) with --follower and
+// --state, not --sharded (whose ranks hold the one share), links again:
+// otherwise, and before the leader first listened, a failure ends it.
+bool serveWhileFollowerReturns(Deployment &d, const ClientsFolder *folder,
+                               std::unique_ptr<devserver::TableShare> share) {
+  const LeaderOptions &o = d.o;
+  const bool relinks = o.rounds == protocol::kRoundsGoOn && o.follower && !o.stateDir.empty() && !o.sharded;
+  if (!relinks) return serveOverLink(d, folder, std::move(share));
+  auto pause = kFirstRelink;
+  for (;;) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      return serveOverLink(d, folder, nullptr);
+    } catch (const std::exception &error) {
+      if (!d.listener) throw;
+      report(std::string("the follower failed: ") + error.what() + "; linking again");
+    }
+    if (std::chrono::steady_clock::now() - start > kLongestRelink) pause = kFirstRelink;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestRelink);
+  }
+}
+
 int runDeployment(const LeaderOptions &o, std::unique_ptr<devserver::TableShare> share) {
-  const std::optional<devserver::StateFolder> state =
-      o.stateDir.empty() ? std::nullopt : std::optional<devserver::StateFolder>(std::in_place, o.stateDir);
   std::optional<ClientsFolder> folder;
   if (!o.clientCertificateGiven() || !o.follower) folder.emplace(o.dir);
   if (folder && folder->folder().temporary()) report("certificates in " + folder->folder().dir());
@@ -213,33 +403,14 @@ int runDeployment(const LeaderOptions &o, std::unique_ptr<devserver::TableShare>
 
   initializeCipher();
   if (!ctx) throw std::runtime_error("cannot make the PRG context (see DPF_PRG_KEY)");
-  const client::SslCtxPtr clientContext = devserver::serverContext(identities.forClients);
-  const client::SslCtxPtr linkContext = devserver::linkClientContext(identities.leaderLink);
-  std::optional<DevFollower> ownFollower;
+  Deployment d{o, devserver::serverContext(identities.forClients), devserver::linkClientContext(identities.leaderLink),
+               std::nullopt, std::nullopt};
   if (!o.follower) {
-    ownFollower.emplace(o, report, [](pid_t pid) { followerToStop = pid; });
-    ownFollower->handIdentity(identities.followerLink);
+    d.ownFollower.emplace(o, report, [](pid_t pid) { followerToStop = pid; });
+    d.ownFollower->handIdentity(identities.followerLink);
   }
-  const client::Endpoint followerAt = o.follower ? *o.follower : ownFollower->listening();
-  devserver::FollowerLink follower(
-      devserver::TlsPeer::connect(linkContext.get(), followerAt, o.handshakeSeconds, "the follower"),
-      static_cast<size_t>(o.rows) * o.dataLen);
-  // Server A's key: clients seal nothing for the leader, so its private
-  // part is not kept.
-  std::vector<Bytes> keyStreams = {wire::encodeKeyStream(client::publicKeyOf(client::generateRsaKeyPair().get())),
-                                   follower.open(linkSession(o))};
-  if (ownFollower) writePrivateFile(folder->folder().path(kFollowerFingerprint), fingerprintOf(keyStreams[1]) + "\n");
-  if (o.substituteFollowerKey)
-    keyStreams[1] = wire::encodeKeyStream(client::publicKeyOf(client::generateRsaKeyPair().get()));
-  const devserver::LeaderSettings settings = o.leaderSettings();
-  devserver::Leader leader(settings, follower, keyStreams, report, {}, std::move(share));
-
-  const devserver::Listener listener = devserver::listenOn(o.listen);
-  report("port " + std::to_string(listener.port));
-  const bool enoughClients = admitClients(o, leader, clientContext.get(), listener.fd.get());
-  if (enoughClients) leader.runSession();
-  follower.close();
-  const int followerStatus = ownFollower ? ownFollower->finish() : 0;
+  const bool enoughClients = serveWhileFollowerReturns(d, folder ? &*folder : nullptr, std::move(share));
+  const int followerStatus = d.ownFollower ? d.ownFollower->finish() : 0;
   if (followerStatus != 0) report("the follower ended with status " + std::to_string(followerStatus));
   return enoughClients && followerStatus == 0 ? 0 : 2;
 }

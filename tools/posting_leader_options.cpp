@@ -38,8 +38,13 @@ void addSessionOptions(CLI::App &app, LeaderOptions &o) {
       ->default_str("4441")
       ->check(options::port())
       ->excludes(listen);
-  app.add_option("--clients", o.clients, "clients per session")->check(options::atLeast(1));
-  app.add_option("--rounds", o.rounds, "rounds")->check(options::atLeast(0));
+  app.add_option("--clients", o.clients,
+                 "clients per session; with --rounds 0, a round starts at once when this many are present")
+      ->check(options::atLeast(1));
+  app.add_option("--rounds", o.rounds,
+                 "rounds; 0: round after round until SIGINT or SIGTERM, clients joining at any round's start and "
+                 "leaving at any round's end")
+      ->check(options::atLeast(0));
   app.add_option("--writes", o.writes, "WRITE phases per round")->check(options::atLeast(0));
   app.add_option("--rows", o.rows, "rows of the table")->check(options::inRange(1, protocol::kMaxRows));
   app.add_option("--data-len", o.dataLen, "bytes per row")
@@ -48,8 +53,13 @@ void addSessionOptions(CLI::App &app, LeaderOptions &o) {
   app.add_option("--topics", o.topics, "the topic list, a JSON array of strings sent as is");
   app.add_option("--min-writers", o.minWriters,
                  "a round's READ needs the accepted writes of at least this many clients; with fewer the session "
-                 "ends without it, and the follower never hands out a table of fewer")
+                 "ends without it (with --rounds 0, the round does, and its writes are dropped), and the follower "
+                 "never hands out a table of fewer")
       ->check(options::atLeast(1));
+  app.add_option("--stop-seconds", o.stopSeconds,
+                 "with --rounds 0: after SIGINT or SIGTERM, the most the round under way takes before every client "
+                 "gets DONE (its writes end then, its READ goes out if enough clients wrote)")
+      ->check(options::atLeast(0));
   app.add_option("--client-seconds", o.clientSeconds,
                  "a client's deadline for each phase, from its phase number to its last message (0: none); a "
                  "client that takes longer is dropped")
@@ -68,10 +78,12 @@ void addSessionOptions(CLI::App &app, LeaderOptions &o) {
 void addAdmissionOptions(CLI::App &app, LeaderOptions &o) {
   app.add_option("--admission-seconds", o.admissionSeconds,
                  "how long, from \"port N\", the leader waits for --clients clients to complete the handshake; "
-                 "then it goes on with those it has")
+                 "then it goes on with those it has (with --rounds 0: how long each round waits for --clients "
+                 "clients before it starts with those present)")
       ->check(options::atLeast(1));
   app.add_option("--min-clients", o.minClients,
-                 "the fewest clients a session runs with; with fewer when admission ends the leader ends, status 2")
+                 "the fewest clients a session runs with; with fewer when admission ends the leader ends, status 2 "
+                 "(with --rounds 0, a round waits until this many are present)")
       ->check(options::atLeast(1));
 }
 
@@ -83,7 +95,8 @@ void addCertificateOptions(CLI::App &app, LeaderOptions &o) {
                  "temporary folder); no private key is ever written");
   app.add_option("--state", o.stateDir,
                  "the leader's state folder (made with mode 0700 when missing; refused when it is a symbolic link, "
-                 "another user's or open to others); required with --follower");
+                 "another user's or open to others), which journals its accepted writes, so that a restart on it "
+                 "resumes the round; required with --follower");
   CLI::Option *cert = app.add_option("--cert", o.certFile,
                                      "the certificate chain (PEM) that clients verify (default: a throw-away one)");
   CLI::Option *key = app.add_option("--key", o.keyFile, "the private key (PEM) of --cert");
@@ -148,6 +161,8 @@ LeaderOptions parseLeaderOptions(int argc, char **argv) {
   options::parseOrExit(app, argc, argv);
   if ((o.sharded || o.followerRanks > 0) && !devserver::shardingAvailable())
     options::refuse(app, "--sharded and --follower-ranks need a build with MPI");
+  if (o.rounds == 0 && o.writes == 0)
+    options::refuse(app, "--rounds 0 needs --writes of at least 1: a round without writers is never read");
   if (o.follower && (!o.followerExitsOn.empty() || o.followerRanks > 0))
     options::refuse(app, "--follower-exits-on and --follower-ranks are for the follower it starts, not --follower");
   if (o.follower && o.stateDir.empty()) options::refuse(app, "--follower needs --state");

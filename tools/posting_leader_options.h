@@ -31,6 +31,7 @@ struct LeaderOptions {
   int handshakeSeconds = 5;
   int writeSeconds = 60;
   int minWriters = 2;
+  int stopSeconds = 10;
   // What clients verify: the leader's certificate chain and its key (PEM).
   std::string certFile, keyFile;
   // The follower to link to (none: one of its own), the authorities that
@@ -47,8 +48,8 @@ struct LeaderOptions {
 
   bool clientCertificateGiven() const { return !certFile.empty(); }
   devserver::LeaderSettings leaderSettings() const {
-    return {rows,          dataLen,          threads,      rounds,    writes, topics,
-            clientSeconds, handshakeSeconds, writeSeconds, minWriters};
+    return {rows,         dataLen,    threads, rounds,     writes,           topics,     clientSeconds,
+            handshakeSeconds, writeSeconds, minWriters, clients, minClients, admissionSeconds, stopSeconds};
   }
 };
 

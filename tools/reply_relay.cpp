@@ -123,9 +123,11 @@ std::vector<WriteTimes> relaySession(RelayEnd clientEnd, RelayEnd leaderEnd, int
       for (uint64_t follower = 0; follower < session->followers; ++follower)
         client.frame(1, kLongestWrappedSecret, wrapped, "a wrapped secret");
     }
+    leader.frame(protocol::kRoundBytes, "the round");
     const size_t dataLen = static_cast<size_t>(session->dataLen);
     if (phase == protocol::kReadPhase) {
       leader.frame(static_cast<size_t>(session->rows) * dataLen, "the table");
+      client.frame(1, "whether it stays");
       continue;
     }
     ++writes;

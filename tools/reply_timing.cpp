@@ -14,9 +14,10 @@
 // The leader must serve this one client with one follower, R rows of D bytes
 // and at least warm-up + posts + covers WRITEs. The first --warm-up writes
 // are cover writes and are not counted; the posts and the counted cover
-// writes follow in a fixed shuffled order. The client verifies the relay
-// against a throw-away authority made in DIR (removed at the end); the relay
-// verifies the leader against FILE. The client's own lines go to
+// writes follow in a fixed shuffled order. The relay presents a throw-away
+// certificate made in memory; the client verifies it against the throw-away
+// authority's certificate, the one file written into DIR (removed at the
+// end). The relay verifies the leader against FILE. The client's own lines go to
 // --client-output. Exit status 0 when the client ended with status 0.
 #include <fcntl.h>
 #include <poll.h>
@@ -72,7 +73,7 @@ TimingOptions parseOptions(int argc, char **argv) {
   app.add_option("--leader-ca", o.leaderCa, "the authority (PEM) that the leader's certificate verifies against")
       ->required()
       ->check(CLI::ExistingFile);
-  app.add_option("--dir", o.dir, "a new folder for the relay's throw-away authority and certificate")->required();
+  app.add_option("--dir", o.dir, "a new folder for the certificate of the relay's throw-away authority")->required();
   app.add_option("--client", o.client, "the client program")->required()->check(CLI::ExistingFile);
   app.add_option("--client-output", o.clientOutput, "a file for the client's standard output")->required();
   app.add_option("--posts", o.posts, "counted posts")->check(options::atLeast(1));
@@ -201,13 +202,20 @@ void printMedians(const char *reply, const std::vector<double> &posts, const std
               post - cover);
 }
 
+// The relay's TLS server context, for 127.0.0.1, with a certificate that
+// authority issues in memory (its key is wiped when the identity goes).
+client::SslCtxPtr relayContext(const ThrowAwayAuthority &authority) {
+  devserver::TlsIdentity relay;
+  authority.issueServer("IP:127.0.0.1", relay);
+  return devserver::serverContext(relay);
+}
+
 int run(const TimingOptions &o) {
   std::signal(SIGPIPE, SIG_IGN);
-  const KeyFolder folder(o.dir, {"ca.pem", "relay.pem", "relay-key.pem"});
+  const KeyFolder folder(o.dir, {"ca.pem"});
   const ThrowAwayAuthority authority("reply timing relay");
   authority.writeCertificate(folder.path("ca.pem"));
-  authority.issueServer("IP:127.0.0.1", folder.path("relay.pem"), folder.path("relay-key.pem"));
-  const client::SslCtxPtr context = devserver::serverContext(folder.path("relay.pem"), folder.path("relay-key.pem"));
+  const client::SslCtxPtr context = relayContext(authority);
   const devserver::Listener listener = devserver::listenOnLoopback(0);
 
   ClientProcess clientProgram(o, listener.port, folder.path("ca.pem"));

@@ -34,6 +34,7 @@ TEST(ReadyFdLines, GivesOnlyLinesThatHaveArrivedAndNeverWaits) {
   ASSERT_TRUE(lines.nextLine(line));  // it had arrived: ready at once
   EXPECT_EQ(line, "early");
   EXPECT_FALSE(lines.nextLine(line));  // nothing more yet: no wait
+  EXPECT_FALSE(lines.ended());
   ASSERT_EQ(write(fds[1], "first\nsec", 9), 9);
   ASSERT_TRUE(gathered(lines, line));
   EXPECT_EQ(line, "first");
@@ -44,6 +45,7 @@ TEST(ReadyFdLines, GivesOnlyLinesThatHaveArrivedAndNeverWaits) {
   close(fds[1]);  // the end of the input ends the last line
   ASSERT_TRUE(gathered(lines, line));
   EXPECT_EQ(line, "third");
+  EXPECT_TRUE(lines.ended());
   EXPECT_FALSE(lines.nextLine(line));
   close(fds[0]);
 }
@@ -57,8 +59,10 @@ TEST(ReadyFdLines, TakesAnInputThatHasEndedWhole) {
   std::string line;
   ASSERT_TRUE(lines.nextLine(line));
   EXPECT_EQ(line, "one");
+  EXPECT_FALSE(lines.ended());  // until its last line is taken
   ASSERT_TRUE(lines.nextLine(line));
   EXPECT_EQ(line, "two");
+  EXPECT_TRUE(lines.ended());
   EXPECT_FALSE(lines.nextLine(line));
   close(fds[0]);
 }

@@ -149,7 +149,7 @@ check_client_read_back() {
     grep -q "^post $n: accepted in round " "$work/client$i.out" ||
       fail "client $i's post $n was not accepted"
   done
-  grep -q "^read round [01], news: post $session from client $i$" "$work/client$i.out" ||
+  grep -q "^read round [0-9]*, news: post $session from client $i$" "$work/client$i.out" ||
     fail "client $i did not read its post back"
   if grep -Eq '^post [0-9]+: (lost|missing|outcome unknown|not posted)' "$work/client$i.out"; then
     fail "client $i lost a post"

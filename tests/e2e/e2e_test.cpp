@@ -128,6 +128,14 @@ class EndToEndTest : public ::testing::Test {
       }
     }
     bool started() const { return !port_.empty(); }
+    // Waits for the leader's next line that holds part; "" when none
+    // comes.
+    std::string awaitLeaderLine(const std::string &part) {
+      for (std::string line = leader_->readLine(kChildSeconds); !line.empty(); line = leader_->readLine(kChildSeconds))
+        if (line.find(part) != std::string::npos) return line;
+      return "";
+    }
+    void signalLeader(int number) { leader_->signal(number); }
     int port() const { return std::stoi(port_); }
     const std::string &folder() const { return certificates_; }
     // Clients trust caFile for the leader, in place of the folder's ca.pem.
@@ -220,7 +228,10 @@ TEST_F(EndToEndTest, ThreeClientsPostOverTwoRoundsAndReadEveryPostBack) {
       {1, 3, 0, "local", "read by no one", false},
       {1, 4, 1, "film", "the credits roll", true},
   };
-  const SessionOutcome s = runSession({"--topics", topics, "--rounds", "2", "--writes", "2"}, plans, 1000);
+  // Rows enough that no two writes draw one row but with probability 2^-16
+  // each (a post lost so in round 0 would be posted again in round 1).
+  const SessionOutcome s =
+      runSession({"--topics", topics, "--rounds", "2", "--writes", "2"}, plans, kRowsForSeveralWrites);
   ASSERT_EQ(s.clients.size(), 3u);
   EXPECT_EQ(s.leaderStatus, 0) << s.leaderOut << s.leaderErr;
   for (size_t c = 0; c < 3; ++c) {
@@ -797,4 +808,65 @@ TEST_F(EndToEndTest, ServesClientsWithTheOperatorsCertificateAndMakesNoThrowAway
   EXPECT_EQ(mismatched.err().rfind("posting_leader: cannot load the certificate " + file("leader.pem") + ": ", 0), 0u)
       << mismatched.err();
   EXPECT_EQ(mismatched.out().find("port "), std::string::npos) << mismatched.out();
+}
+
+namespace {
+
+// The number after part in line.
+uint64_t numberAfter(const std::string &line, const std::string &part) {
+  const size_t at = line.find(part);
+  return at == std::string::npos ? 0 : std::stoull(line.substr(at + part.size()));
+}
+
+}  // namespace
+
+// A service that goes on (--rounds 0), two clients a round: one client
+// stays throughout; another posts two lines, reads them back and leaves,
+// and the rounds wait for a third, which joins at a later round, posts,
+// reads its post back and leaves; SIGTERM then ends the service, and the
+// client that stayed gets DONE.
+TEST_F(EndToEndTest, AServiceThatGoesOnServesClientsThatJoinAndLeaveUntilSigterm) {
+  Deployment deployment({"--rounds", "0", "--writes", "1", "--min-clients", "2", "--min-writers", "2",
+                         "--admission-seconds", "1"},
+                        2, kRowsForSeveralWrites);
+  ASSERT_TRUE(deployment.started());
+  ClientPlan staying("news: from the start\n");
+  staying.inputStaysOpen = true;
+  const auto stays = deployment.startClient(staying);
+  const auto early = deployment.startClient({"news: early one\nsport: early two\n"});
+  const ClientOutcome earlyOutcome = Deployment::finish(*early);
+  // The clients are numbered in the order their handshakes completed.
+  const std::string left = deployment.awaitLeaderLine(" left after round ");
+  ASSERT_NE(left, "");
+  const uint64_t earlyLastRound = numberAfter(left, " left after round ");
+  const ClientOutcome late = Deployment::finish(*deployment.startClient({"weather: joined later\n"}));
+  ASSERT_NE(deployment.awaitLeaderLine("client 3 left after round "), "");
+  deployment.signalLeader(SIGTERM);
+  const ClientOutcome stayed = Deployment::finish(*stays);
+  SessionOutcome s;
+  deployment.finishLeader(s);
+
+  EXPECT_EQ(s.leaderStatus, 0) << s.leaderOut << s.leaderErr;
+  EXPECT_TRUE(hasLine(s.leaderOut, "stopping: no round starts after the one under way")) << s.leaderOut;
+  EXPECT_TRUE(hasLine(s.leaderOut, "done")) << s.leaderOut;
+  for (const ClientOutcome *client : {&earlyOutcome, &late, &stayed}) {
+    EXPECT_EQ(client->status, 0) << client->out << client->err;
+    EXPECT_TRUE(hasLine(client->out, "session over: input lines left unposted 0")) << client->out;
+  }
+  // The late client's rounds are the service's: it joined after the early
+  // one left, and read its own post back.
+  const Strings accepted = linesStarting(late.out, "post 1: accepted in round ");
+  ASSERT_EQ(accepted.size(), 1u) << late.out;
+  const uint64_t joined = numberAfter(accepted[0], "post 1: accepted in round ");
+  EXPECT_GT(joined, earlyLastRound) << late.out;
+  EXPECT_TRUE(hasLine(late.out, "read round " + std::to_string(joined) + ", weather: joined later")) << late.out;
+  EXPECT_TRUE(hasLine(stayed.out, "read round " + std::to_string(joined) + ", weather: joined later")) << stayed.out;
+  for (const char *text : {"news: early one", "sport: early two"}) {
+    const Strings read = linesStarting(stayed.out, "read round ");
+    EXPECT_EQ(std::count_if(read.begin(), read.end(),
+                            [&](const std::string &line) { return line.find(text) != std::string::npos; }),
+              1)
+        << text << "\n" << stayed.out;
+  }
+  EXPECT_TRUE(hasLine(stayed.out, "post 1: accepted in round 0")) << stayed.out;
 }

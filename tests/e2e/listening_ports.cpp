@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -21,9 +22,19 @@ std::vector<pid_t> processes() {
   return found;
 }
 
-pid_t parentOf(pid_t pid) {
+// The text of /proc/PID/stat; "" when the process has gone (a read of a
+// process that ended between the open and the read fails, and throws).
+std::string statOf(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  try {
+    return std::string((std::istreambuf_iterator<char>(stat)), {});
+  } catch (const std::ios_base::failure &) {
+    return "";
+  }
+}
+
+pid_t parentOf(pid_t pid) {
+  const std::string text = statOf(pid);
   const size_t name = text.rfind(')');  // the command name may hold blanks
   if (name == std::string::npos) return 0;
   std::istringstream rest(text.substr(name + 1));
@@ -45,8 +56,7 @@ std::set<pid_t> familyOf(pid_t root) {
 }
 
 std::string stateOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const std::string text = statOf(pid);
   const size_t name = text.rfind(')');
   return name == std::string::npos || name + 2 >= text.size() ? "" : text.substr(name + 2, 1);
 }

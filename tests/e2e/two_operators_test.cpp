@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
+#include <map>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -103,8 +105,10 @@ class TwoOperatorsTest : public ::testing::Test {
   // The follower's operator: its server, listening on 127.0.0.2.
   class Follower {
    public:
-    explicit Follower(const std::string &state, const Strings &more = {}) {
-      Strings argv = {FOLLOWER_PATH, "--listen", std::string(kFollowerAddress) + ":0", "--state", state,
+    // Listening at listen (by default a free port of kFollowerAddress).
+    explicit Follower(const std::string &state, const Strings &more = {}, const std::string &listen = "") {
+      Strings argv = {FOLLOWER_PATH, "--listen", listen.empty() ? std::string(kFollowerAddress) + ":0" : listen,
+                      "--state", state,
                       "--cert", file("follower.pem"), "--key", file("follower.key"), "--leader-ca",
                       file("leader-ca.pem"), "--rows", std::to_string(kRows), "--data-len", std::to_string(kDataLen),
                       "--threads", "1", "--min-writers", "1"};
@@ -135,9 +139,12 @@ class TwoOperatorsTest : public ::testing::Test {
     return fingerprint.out();
   }
 
-  // The leader's operator: its server, linked to the follower at address.
-  static std::unique_ptr<ChildProcess> startLeader(const std::string &address, int clients, const Strings &more = {}) {
-    Strings argv = {LEADER_PATH, "--follower", address, "--state", newPath("leader-state"), "--link-ca",
+  // The leader's operator: its server, linked to the follower at address,
+  // with its state in state (by default a new folder).
+  static std::unique_ptr<ChildProcess> startLeader(const std::string &address, int clients, const Strings &more = {},
+                                                   const std::string &state = "") {
+    Strings argv = {LEADER_PATH, "--follower", address, "--state", state.empty() ? newPath("leader-state") : state,
+                    "--link-ca",
                     file("follower-ca.pem"), "--link-cert", file("leader-link.pem"), "--link-key",
                     file("leader-link.key"), "--listen", "127.0.0.1:0", "--cert", file("leader.pem"), "--key",
                     file("leader.key"), "--clients", std::to_string(clients), "--rows", std::to_string(kRows),
@@ -157,8 +164,10 @@ class TwoOperatorsTest : public ::testing::Test {
   }
 
   // Runs a leader linked to the follower with one client per post; each
-  // client must read its post back.
-  static void expectSessionServed(const std::string &address, const std::string &pins, const Strings &posts) {
+  // client must read its post back in round (the follower's rounds go on
+  // across its leaders).
+  static void expectSessionServed(const std::string &address, const std::string &pins, const Strings &posts,
+                                  uint64_t round = 0) {
     const auto leader = startLeader(address, static_cast<int>(posts.size()));
     const std::string port = afterPrefix(*leader, "port ");
     ASSERT_FALSE(port.empty()) << leader->out() << leader->err();
@@ -166,7 +175,8 @@ class TwoOperatorsTest : public ::testing::Test {
     for (const std::string &post : posts) clients.push_back(startClient(port, pins, "news: " + post + "\n"));
     for (size_t c = 0; c < posts.size(); ++c) {
       EXPECT_EQ(clients[c]->wait(kChildSeconds), 0) << clients[c]->err();
-      EXPECT_TRUE(hasLine(clients[c]->out(), "read round 0, news: " + posts[c])) << clients[c]->out();
+      EXPECT_TRUE(hasLine(clients[c]->out(), "read round " + std::to_string(round) + ", news: " + posts[c]))
+          << clients[c]->out();
     }
     EXPECT_EQ(leader->wait(kChildSeconds), 0) << leader->out() << leader->err();
   }
@@ -217,7 +227,7 @@ TEST_F(TwoOperatorsTest, AFollowerRestartedTwentyTimesKeepsOneFingerprint) {
     ASSERT_EQ(client::endpointProblem(follower.address(), 1, at), "");
     devserver::FollowerLink link(devserver::TlsPeer::connect(context.get(), at, 10, "the follower"),
                                  static_cast<size_t>(kRows) * kDataLen);
-    const protocol::Bytes stream = link.open(session);
+    const protocol::Bytes stream = link.open(session).keyStream;
     wire::BufferReader reader(stream);
     wire::RsaPublicKey served;
     std::string why;
@@ -231,7 +241,9 @@ TEST_F(TwoOperatorsTest, AFollowerRestartedTwentyTimesKeepsOneFingerprint) {
   std::cout << kRestarts << " restarts of the follower, " << fingerprints.size() << " fingerprint(s) served and printed\n";
   Strings kept;
   for (const fs::directory_entry &entry : fs::directory_iterator(state)) kept.push_back(entry.path().filename());
-  EXPECT_EQ(kept, Strings{"follower.key"});
+  std::sort(kept.begin(), kept.end());
+  // The key, the write journal and the digests of the secrets taken.
+  EXPECT_EQ(kept, (Strings{"follower.key", "journal", "secrets"}));
 }
 
 TEST_F(TwoOperatorsTest, RefusesAStateFolderOrKeyFileThatIsNotPrivate) {
@@ -384,7 +396,7 @@ TEST_F(TwoOperatorsTest, ServesOneLeaderAtATimeAndOnlyOneWhoseSessionIsItsOwn) {
     EXPECT_EQ(leader->err(), refused + c.why + "\n");
     EXPECT_TRUE(follower.says("follower: a leader was refused: " + c.why));
   }
-  expectSessionServed(follower.address(), pins, {"after the refusals"});
+  expectSessionServed(follower.address(), pins, {"after the refusals"}, 1);
 }
 
 TEST_F(TwoOperatorsTest, ALeaderKilledMidRoundLeavesTheFollowerServingTheNextOneCleanly) {
@@ -406,6 +418,160 @@ TEST_F(TwoOperatorsTest, ALeaderKilledMidRoundLeavesTheFollowerServingTheNextOne
   const std::string out = follower.stop();
   EXPECT_EQ(out.find("second secret"), std::string::npos) << out;
   EXPECT_EQ(out.find("does not open"), std::string::npos) << out;
+}
+
+// What a server restarted on its state folder says when round 0 resumes.
+constexpr const char *kRound0Resumes = "round 0 resumes with ";
+
+std::chrono::milliseconds sinceStart(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// A round's accepted writes outlast a server killed before the round's
+// READ: restarted on its state folder, the round resumes with them, and the
+// clients that join it read those posts back with their own. The time from
+// the restart to the line that the round resumes is printed.
+TEST_F(TwoOperatorsTest, ALeaderKilledMidRoundAndRestartedOnItsStateFolderResumesTheRound) {
+  const std::string state = newPath("follower-state"), leaderState = newPath("leader-state");
+  Follower follower(state);
+  const std::string pins = pinsFor(state);
+  const Strings service = {"--rounds", "0", "--writes", "2"};
+  const auto killed = startLeader(follower.address(), 1, service, leaderState);
+  const std::string port = afterPrefix(*killed, "port ");
+  ASSERT_FALSE(port.empty()) << killed->err();
+  const auto client = startClient(port, pins, "news: one\nnews: two\n");
+  // Killed once its first write is accepted on both servers (the leader
+  // reports it as the verdict goes out, which the client may not receive).
+  ASSERT_TRUE(awaitLine(*killed, "round 0 write 1: client 1 accepted")) << killed->out();
+  killed->signal(SIGKILL);
+  EXPECT_EQ(killed->wait(kChildSeconds), 128 + SIGKILL);
+  client->wait(kChildSeconds);
+
+  const auto restart = std::chrono::steady_clock::now();
+  const auto restarted = startLeader(follower.address(), 1, service, leaderState);
+  EXPECT_EQ(afterPrefix(*restarted, kRound0Resumes), "1 of the 1 accepted writes held") << restarted->err();
+  const auto resumed = sinceStart(restart);
+  const std::string newPort = afterPrefix(*restarted, "port ");
+  ASSERT_FALSE(newPort.empty()) << restarted->err();
+  const auto joined = startClient(newPort, pins, "news: after the restart\n");
+  EXPECT_EQ(joined->wait(kChildSeconds), 0) << joined->err();
+  EXPECT_TRUE(hasLine(joined->out(), "read round 0, news: one")) << joined->out();
+  EXPECT_TRUE(hasLine(joined->out(), "read round 0, news: after the restart")) << joined->out();
+  EXPECT_TRUE(awaitLine(*restarted, "client 2 left after round 0")) << restarted->out();
+  restarted->signal(SIGTERM);
+  EXPECT_EQ(restarted->wait(kChildSeconds), 0) << restarted->out() << restarted->err();
+  std::cout << "a restarted leader resumed its round " << resumed.count() << " ms after its start\n";
+}
+
+TEST_F(TwoOperatorsTest, AFollowerKilledBeforeItsTableAndRestartedOnItsStateFolderResumesTheRound) {
+  const std::string state = newPath("follower-state");
+  auto follower = std::make_unique<Follower>(state, Strings{"--exit-on", "table"});
+  const std::string address = follower->address(), pins = pinsFor(state);
+  // The round resumed counts its earlier writers: one client that joins it
+  // (after a second of waiting for a second one) makes three.
+  const auto leader =
+      startLeader(address, 2, {"--rounds", "0", "--min-writers", "2", "--min-clients", "1", "--admission-seconds", "1"});
+  const std::string port = afterPrefix(*leader, "port ");
+  ASSERT_FALSE(port.empty()) << leader->err();
+  std::vector<std::unique_ptr<ChildProcess>> before;
+  for (const char *post : {"first", "second"})
+    before.push_back(startClient(port, pins, std::string("news: ") + post + "\n"));
+  // The follower ends at the table request, once both writes are accepted.
+  EXPECT_EQ(follower->process().wait(kChildSeconds), 3) << follower->process().out();
+  for (const auto &client : before) {
+    client->wait(kChildSeconds);
+    EXPECT_TRUE(hasLine(client->out(), "post 1: accepted in round 0")) << client->out();
+  }
+
+  const auto restart = std::chrono::steady_clock::now();
+  follower = std::make_unique<Follower>(state, Strings{}, address);
+  EXPECT_EQ(afterPrefix(*leader, kRound0Resumes), "2 of the 2 accepted writes held") << leader->out();
+  const auto resumed = sinceStart(restart);
+  const auto joined = startClient(port, pins, "news: third\n");
+  EXPECT_EQ(joined->wait(kChildSeconds), 0) << joined->err();
+  for (const char *post : {"first", "second", "third"})
+    EXPECT_TRUE(hasLine(joined->out(), std::string("read round 0, news: ") + post)) << joined->out();
+  leader->signal(SIGTERM);
+  EXPECT_EQ(leader->wait(kChildSeconds), 0) << leader->out() << leader->err();
+  std::cout << "the leader resumed its round " << resumed.count() << " ms after its follower's restart\n";
+}
+
+// Either server SIGKILLed at random moments of many writes (seeded, so
+// the same moments every run) and restarted on its state folder never
+// publishes a post twice nor garbles a row: a round resumes only with the
+// writes both servers hold. Clients do not connect again yet, so a post
+// of a round that could not resume is counted (printed), not checked.
+TEST_F(TwoOperatorsTest, RandomKillsOfEitherServerNeverPublishAPostTwiceNorGarbleARow) {
+  constexpr int kKills = 10, kClients = 3, kPostsEach = 10;
+  const std::string state = newPath("follower-state"), leaderState = newPath("leader-state");
+  std::mt19937 random(19);
+  auto follower = std::make_unique<Follower>(state);
+  const std::string address = follower->address(), pins = pinsFor(state);
+  const Strings service = {"--rounds", "0", "--clients", std::to_string(kClients), "--min-clients", "1",
+                           "--admission-seconds", "1"};
+  auto leader = startLeader(address, kClients, service, leaderState);
+  std::string port = afterPrefix(*leader, "port ");
+  ASSERT_FALSE(port.empty()) << leader->err();
+  std::string outputs;
+  std::set<std::string> accepted;  // the posts told accepted
+  size_t told = 0;                 // the writes told accepted, posted again ones included
+  for (int kill = 0; kill < kKills; ++kill) {
+    std::vector<std::unique_ptr<ChildProcess>> clients;
+    std::vector<Strings> posts(kClients);
+    for (int c = 0; c < kClients; ++c) {
+      std::string input;
+      for (int p = 0; p < kPostsEach; ++p) {
+        posts[c].push_back("kill " + std::to_string(kill) + " client " + std::to_string(c) + " post " +
+                           std::to_string(p));
+        input += "news: " + posts[c].back() + "\n";
+      }
+      clients.push_back(startClient(port, pins, input));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 3000)(random)));
+    const bool leaderKilled = random() % 2 == 0;
+    ChildProcess &killed = leaderKilled ? *leader : follower->process();
+    killed.signal(SIGKILL);
+    killed.wait(kChildSeconds);
+    for (int c = 0; c < kClients; ++c) {
+      clients[c]->wait(kChildSeconds);
+      outputs += clients[c]->out();
+      std::istringstream lines(clients[c]->out());
+      for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find(": accepted in round ");
+        if (line.rfind("post ", 0) != 0 || at == std::string::npos) continue;
+        ++told;
+        accepted.insert(posts[c].at(std::stoul(line.substr(5, at - 5)) - 1));
+      }
+    }
+    if (leaderKilled) {
+      leader = startLeader(address, kClients, service, leaderState);
+      port = afterPrefix(*leader, "port ");
+      ASSERT_FALSE(port.empty()) << leader->err();
+    } else {
+      follower = std::make_unique<Follower>(state, Strings{}, address);
+    }
+  }
+  leader->signal(SIGTERM);
+  leader->wait(kChildSeconds);
+  // Each post read in one round only, every READ without a garbled row.
+  std::map<std::string, std::set<std::string>> roundsOf;
+  const std::string read = "read round ";
+  size_t garbledLines = 0;
+  std::istringstream lines(outputs);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(read, 0) == 0) {
+      const size_t comma = line.find(", news: ");
+      roundsOf[line.substr(comma + 8)].insert(line.substr(read.size(), comma - read.size()));
+    }
+    garbledLines += line.find(" read: ") != std::string::npos && line.find("garbled rows 0") == std::string::npos;
+  }
+  for (const auto &[post, rounds] : roundsOf) EXPECT_EQ(rounds.size(), 1u) << post;
+  EXPECT_EQ(garbledLines, 0u) << outputs;
+  const size_t unpublished = static_cast<size_t>(
+      std::count_if(accepted.begin(), accepted.end(), [&](const std::string &post) { return !roundsOf.count(post); }));
+  std::cout << kKills << " SIGKILLs of either server: " << told << " writes told accepted (of " << accepted.size()
+            << " posts), " << roundsOf.size() << " posts published, none twice, no garbled row; " << unpublished
+            << " posts told accepted never published (their clients do not connect again)\n";
 }
 
 }  // namespace

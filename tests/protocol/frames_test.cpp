@@ -26,19 +26,20 @@ TEST(Frames, PutTheLengthFirstMostSignificantByteFirst) {
 }
 
 // The bytes PROTOCOL.md gives for the development deployment's parameters.
-TEST(SessionParameters, AreThreeBigEndianNumbersOfEightBytes) {
-  const Bytes payload = protocol::encodeSessionParameters({1000, 256, 1});
+TEST(SessionParameters, AreFourBigEndianNumbersOfEightBytes) {
+  const Bytes payload = protocol::encodeSessionParameters({1000, 256, 1, 2});
   ASSERT_EQ(payload.size(), protocol::kSessionParametersBytes);
   Bytes frame;
   protocol::appendFrame(frame, payload.data(), payload.size());
   EXPECT_EQ(testing_support::toHex(frame.data(), frame.size()),
-            "00000018" "00000000000003e8" "0000000000000100" "0000000000000001");
-  const protocol::SessionParameters large = {0x0102030405060708, 0xfffffffffffffffe, 0x8000000000000000};
+            "00000020" "00000000000003e8" "0000000000000100" "0000000000000001" "0000000000000002");
+  const protocol::SessionParameters large = {0x0102030405060708, 0xfffffffffffffffe, 0x8000000000000000, 3};
   const protocol::SessionParameters back =
       protocol::decodeSessionParameters(protocol::encodeSessionParameters(large).data());
   EXPECT_EQ(back.rows, large.rows);
   EXPECT_EQ(back.dataLen, large.dataLen);
   EXPECT_EQ(back.followers, large.followers);
+  EXPECT_EQ(back.rounds, large.rounds);
 }
 
 TEST(Frames, RefuseLengthsOutsideTheBoundsBeforeReadingThePayload) {

@@ -31,10 +31,11 @@ const size_t kKeyLen = protocol::keyBytes(kDataLen);
 // The leader's side as a fixed script, and what the client sent.
 class ScriptedLeader : public client::ByteSource, public client::ByteSink {
  public:
-  ScriptedLeader &phase(uint32_t number) {
+  // A phase number; a WRITE or READ is of round.
+  ScriptedLeader &phase(uint32_t number, uint64_t round = 0) {
     const auto bytes = protocol::phaseAsBytes(number);
     script_.insert(script_.end(), bytes.begin(), bytes.end());
-    return *this;
+    return number == protocol::kWritePhase || number == protocol::kReadPhase ? frame(roundFrame(round)) : *this;
   }
   ScriptedLeader &frame(const Bytes &payload) {
     protocol::appendFrame(script_, payload.data(), payload.size());
@@ -44,18 +45,24 @@ class ScriptedLeader : public client::ByteSource, public client::ByteSink {
     script_.insert(script_.end(), bytes.begin(), bytes.end());
     return *this;
   }
-  // Puts the frame of the session's parameters before the rest of the
-  // script: what the leader sends right after its first WRITE or READ.
-  void beginWith(const protocol::SessionParameters &parameters) {
-    Bytes frame;
-    const Bytes payload = protocol::encodeSessionParameters(parameters);
-    protocol::appendFrame(frame, payload.data(), payload.size());
-    script_.insert(script_.begin(), frame.begin(), frame.end());
+  // Puts the frames of the session's parameters and of the round before
+  // the rest of the script: what the leader sends right after its first
+  // WRITE or READ.
+  void beginWith(const protocol::SessionParameters &parameters, uint64_t round) {
+    Bytes frames;
+    const Bytes payload = protocol::encodeSessionParameters(parameters), roundPayload = roundFrame(round);
+    protocol::appendFrame(frames, payload.data(), payload.size());
+    protocol::appendFrame(frames, roundPayload.data(), roundPayload.size());
+    script_.insert(script_.begin(), frames.begin(), frames.end());
   }
   // The accepting seed and verdict of one write.
   ScriptedLeader &acceptWrite() { return frame(seed()).frame({protocol::kAccepted}); }
 
   static Bytes seed() { return Bytes(protocol::kSeedBytes, 0x5a); }
+  static Bytes roundFrame(uint64_t round) {
+    const auto bytes = protocol::roundAsBytes(round);
+    return Bytes(bytes.begin(), bytes.end());
+  }
 
   size_t readSome(uint8_t *out, size_t capacity) override {
     const size_t n = std::min(capacity, script_.size() - at_);
@@ -136,16 +143,19 @@ class RoundsTest : public ::testing::Test {
     return s;
   }
 
-  // The parameters of the session that the client's settings fit.
-  static constexpr protocol::SessionParameters kSession = {kRows, kDataLen, 1};
+  // The parameters of the session that the client's settings fit: one of
+  // two rounds, and a service that goes on.
+  static constexpr protocol::SessionParameters kSession = {kRows, kDataLen, 1, 2};
+  static constexpr protocol::SessionParameters kGoesOn = {kRows, kDataLen, 1, protocol::kRoundsGoOn};
 
-  // Runs the rounds from firstPhase; a first WRITE or READ gets the frame of
-  // the session's parameters first, unless session is empty.
+  // Runs the rounds from firstPhase, of firstRound; a first WRITE or READ
+  // gets the frames of the session's parameters and of its round first,
+  // unless session is empty.
   static Outcome run(ScriptedLeader &leader, uint32_t firstPhase, const std::string &input,
                      client::Fault fault = client::Fault::None,
-                     std::optional<protocol::SessionParameters> session = kSession) {
+                     std::optional<protocol::SessionParameters> session = kSession, uint64_t firstRound = 0) {
     const bool begins = firstPhase == protocol::kWritePhase || firstPhase == protocol::kReadPhase;
-    if (begins && session) leader.beginWith(*session);
+    if (begins && session) leader.beginWith(*session, firstRound);
     client::ClientState s = state();
     client::BufferedByteReader buffered(leader);
     LargestRead in(buffered);
@@ -257,7 +267,7 @@ TEST_F(RoundsTest, WritesEachLineThenCoverWritesWithTheDocumentedBytes) {
   leader.acceptWrite().phase(protocol::kWritePhase).acceptWrite().phase(protocol::kDonePhase);
   const Outcome r = run(leader, protocol::kWritePhase, "sport: goal\n");
   EXPECT_EQ(r.error, "");
-  EXPECT_EQ(r.out, "post 1: accepted in round 0\n" + over(0));
+  EXPECT_EQ(r.out, "post 1: accepted in round 0\npost 1: not published (the session ended before its READ)\n" + over(1));
   ASSERT_EQ(r.frames.size(), 5u);  // secret, then keys and proofs twice
   EXPECT_EQ(r.frames[0].size(), 256u);
   protocol::SealedChannel follower(unwrap(r.frames[0]), protocol::kServerB, protocol::kClientToServer);
@@ -269,25 +279,117 @@ TEST_F(RoundsTest, WritesEachLineThenCoverWritesWithTheDocumentedBytes) {
   EXPECT_EQ(usedRows(cover.table), std::vector<Bytes>{}) << "a cover write changes no row";
 }
 
-TEST_F(RoundsTest, CountsRoundsAcrossReads) {
+// A leader that says a post was accepted and then loses it (its row comes
+// back empty) does not lose it for good: the client posts it again in a
+// later round, before the next line. Its rounds are the ones the leader
+// names (a client that joins a running service starts at its round), and
+// a post accepted but never read back is counted unpublished.
+TEST_F(RoundsTest, PostsAgainAPostThatDidNotComeBackInTheRoundsTheLeaderNames) {
   ScriptedLeader leader;
-  leader.acceptWrite().phase(protocol::kReadPhase).frame(Bytes(kRows * kDataLen));
-  leader.phase(protocol::kWritePhase).acceptWrite().phase(protocol::kDonePhase);
-  const Outcome r = run(leader, protocol::kWritePhase, "first\nsecond\n");
+  leader.acceptWrite().phase(protocol::kReadPhase, 5).frame(Bytes(kRows * kDataLen));
+  leader.phase(protocol::kWritePhase, 7).acceptWrite().phase(protocol::kDonePhase);
+  const Outcome r = run(leader, protocol::kWritePhase, "first\nsecond\n", client::Fault::None, kSession, 5);
   EXPECT_EQ(r.error, "");
-  ASSERT_EQ(r.frames.size(), 5u);
+  ASSERT_EQ(r.frames.size(), 6u);  // secret, keys, proofs, stays, keys, proofs
+  EXPECT_EQ(r.frames[3], Bytes{protocol::kStays});
   protocol::SealedChannel follower(unwrap(r.frames[0]), protocol::kServerB, protocol::kClientToServer);
-  EXPECT_EQ(usedRows(takeApart(r.frames[1], r.frames[2], follower, 0).table),
-            std::vector<Bytes>{rowOf("news", "first", 0)});
-  EXPECT_EQ(usedRows(takeApart(r.frames[3], r.frames[4], follower, 1).table),
-            std::vector<Bytes>{rowOf("news", "second", 1)});
-  // The table came back empty: the accepted post is reported missing.
+  EXPECT_EQ(usedRows(takeApart(r.frames[1], r.frames[2], follower, 5).table),
+            std::vector<Bytes>{rowOf("news", "first", 5)});
+  EXPECT_EQ(usedRows(takeApart(r.frames[4], r.frames[5], follower, 7).table),
+            std::vector<Bytes>{rowOf("news", "first", 7)});
   EXPECT_EQ(r.out,
-            "post 1: accepted in round 0\n"
-            "post 1: missing in round 0 (its row came back empty)\n"
-            "round 0 read: posts 0, on other topics 0, garbled rows 0\n"
-            "post 2: accepted in round 1\n" +
-                over(0));
+            "post 1: accepted in round 5\n"
+            "post 1: missing in round 5 (its row came back empty)\n"
+            "post 1: to be posted again in a later round\n"
+            "round 5 read: posts 0, on other topics 0, garbled rows 0\n"
+            "post 1: accepted in round 7\n"
+            "post 1: not published (the session ended before its READ)\n" +
+                over(2));
+}
+
+// A post of a round that ended without its READ, or that the servers
+// rejected, is posted again in a later round; a round that is over never
+// comes back.
+TEST_F(RoundsTest, PostsAgainWhatARoundDidNotPublishAndRefusesARoundThatIsOver) {
+  const struct {
+    const char *what;
+    uint64_t firstRound;
+    std::function<void(ScriptedLeader &)> script;
+    std::string out, error;
+  } cases[] = {
+      {"a round without its READ", 0,
+       [](ScriptedLeader &l) { l.acceptWrite().phase(protocol::kWritePhase, 1).acceptWrite().phase(protocol::kDonePhase); },
+       "post 1: accepted in round 0\n"
+       "post 1: not published in round 0 (the round ended without its READ)\n"
+       "post 1: to be posted again in a later round\n"
+       "post 1: accepted in round 1\n"
+       "post 1: not published (the session ended before its READ)\n" +
+           over(2),
+       ""},
+      {"rejected, then another write of the round and one of the next", 0,
+       [](ScriptedLeader &l) {
+         l.frame(ScriptedLeader::seed()).frame({protocol::kRejected});
+         l.phase(protocol::kWritePhase, 0).acceptWrite().phase(protocol::kWritePhase, 1).acceptWrite();
+         l.phase(protocol::kDonePhase);
+       },
+       "post 1: not posted (rejected by the servers)\n"
+       "post 1: to be posted again in a later round\n"
+       "post 2: accepted in round 0\n"
+       "post 2: not published in round 0 (the round ended without its READ)\n"
+       "post 2: to be posted again in a later round\n"
+       "post 1: accepted in round 1\n"
+       "post 1: not published (the session ended before its READ)\n" +
+           over(2),
+       ""},
+      {"a write of a round after its READ", 3,
+       [](ScriptedLeader &l) {
+         l.acceptWrite().phase(protocol::kReadPhase, 3).frame(Bytes(kRows * kDataLen, 0x33));
+         l.phase(protocol::kWritePhase, 3);
+       },
+       "post 1: accepted in round 3\n"
+       "post 1: lost in round 3 (another write hit its row)\n"
+       "post 1: to be posted again in a later round\n"
+       "round 3 read: posts 0, on other topics 0, garbled rows 8\n" +
+           over(2),
+       "the leader sent a phase of round 3, which is over"},
+      {"an earlier round", 3, [](ScriptedLeader &l) { l.acceptWrite().phase(protocol::kWritePhase, 2); },
+       "post 1: accepted in round 3\n" + over(2), "the leader sent a phase of round 2, which is over"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedLeader leader;
+    c.script(leader);
+    const Outcome r = run(leader, protocol::kWritePhase, "a\nb\n", client::Fault::None, kSession, c.firstRound);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.error, c.error);
+  }
+}
+
+// After each READ the client says whether it stays: in a session of a
+// fixed number of rounds it does; in a service that goes on it leaves once
+// its input has ended and every post it took is published.
+TEST_F(RoundsTest, LeavesAServiceThatGoesOnOnceItsInputHasEndedAndItsPostsArePublished) {
+  const struct {
+    const char *what;
+    protocol::SessionParameters session;
+    bool rejected;  // the servers reject its write
+    std::string input;
+    uint8_t says;
+  } cases[] = {
+      {"a fixed session, nothing to post", kSession, false, "", protocol::kStays},
+      {"a service that goes on, nothing to post", kGoesOn, false, "", protocol::kLeaves},
+      {"a service that goes on, a post to post again", kGoesOn, true, "a\n", protocol::kStays},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedLeader leader;
+    leader.frame(ScriptedLeader::seed()).frame({c.rejected ? protocol::kRejected : protocol::kAccepted});
+    leader.phase(protocol::kReadPhase, 0).frame(Bytes(kRows * kDataLen)).phase(protocol::kDonePhase);
+    const Outcome r = run(leader, protocol::kWritePhase, c.input, client::Fault::None, c.session);
+    EXPECT_EQ(r.error, "");
+    ASSERT_EQ(r.frames.size(), 4u);  // secret, keys, proofs, whether it stays
+    EXPECT_EQ(r.frames[3], Bytes{c.says});
+  }
 }
 
 TEST_F(RoundsTest, ReadsTheSubscribedPostsOfTheTable) {
@@ -319,7 +421,7 @@ TEST_F(RoundsTest, KeepsOnlyTheCurrentRoundsPosts) {
   std::copy(old.begin(), old.end(), first.begin());
   std::copy(recent.begin(), recent.end(), second.begin() + 3 * kDataLen);
   ScriptedLeader leader;
-  leader.frame(first).phase(protocol::kReadPhase).frame(second).phase(protocol::kDonePhase);
+  leader.frame(first).phase(protocol::kReadPhase, 1).frame(second).phase(protocol::kDonePhase);
   const Outcome r = run(leader, protocol::kReadPhase, "");
   EXPECT_EQ(r.error, "");
   ASSERT_EQ(lib::dbR.size(), 1u);
@@ -328,7 +430,8 @@ TEST_F(RoundsTest, KeepsOnlyTheCurrentRoundsPosts) {
 }
 
 // The accepted post's row comes back garbled (every row is): lost, not
-// missing; the lines the session never took are counted at the end.
+// missing; the lines the session never took or published are counted at
+// the end.
 TEST_F(RoundsTest, SaysWhatBecameOfAcceptedPostsAndCountsTheLinesLeft) {
   ScriptedLeader leader;
   leader.acceptWrite().phase(protocol::kReadPhase).frame(Bytes(kRows * kDataLen, 0x33)).phase(protocol::kDonePhase);
@@ -337,8 +440,9 @@ TEST_F(RoundsTest, SaysWhatBecameOfAcceptedPostsAndCountsTheLinesLeft) {
   EXPECT_EQ(r.out,
             "post 1: accepted in round 0\n"
             "post 1: lost in round 0 (another write hit its row)\n"
+            "post 1: to be posted again in a later round\n"
             "round 0 read: posts 0, on other topics 0, garbled rows 8\n" +
-                over(2));
+                over(3));
 }
 
 // The leader's parameters are read before anything is sent: a client run
@@ -348,15 +452,15 @@ TEST_F(RoundsTest, EndsBeforeAnySecretWhenTheSessionsParametersDiffer) {
     protocol::SessionParameters session;
     std::string error;
   } cases[] = {
-      {{kRows, 256, 1},
+      {{kRows, 256, 1, 2},
        "these settings differ from the leader's session: dataLength 200 here (the second argument), 256 at the "
        "leader"},
-      {{1000, kDataLen, 1},
+      {{1000, kDataLen, 1, 2},
        "these settings differ from the leader's session: numRows 8 here (the fourth argument), 1000 at the leader"},
-      {{kRows, kDataLen, 2},
+      {{kRows, kDataLen, 2, 2},
        "these settings differ from the leader's session: followerAmount 1 here (the first argument), 2 at the "
        "leader"},
-      {{7, 117, 0},
+      {{7, 117, 0, 2},
        "these settings differ from the leader's session: followerAmount 1 here (the first argument), 0 at the "
        "leader; dataLength 200 here (the second argument), 117 at the leader; numRows 8 here (the fourth "
        "argument), 7 at the leader"},
@@ -376,8 +480,9 @@ TEST_F(RoundsTest, EndsBeforeAnySecretWhenTheSessionsParametersDiffer) {
     std::string error;
   } broken[] = {
       {"none", {0, 0, 0}, "cannot read the session's parameters: the script ended"},
-      {"too short", {0, 0, 0, 23}, "the leader sent the session's parameters in 23 bytes, not 24"},
-      {"the seed in its place", {0, 0, 0, 16}, "the leader sent the session's parameters in 16 bytes, not 24"},
+      {"too short", {0, 0, 0, 31}, "the leader sent the session's parameters in 31 bytes, not 32"},
+      {"the seed in its place", {0, 0, 0, 16}, "the leader sent the session's parameters in 16 bytes, not 32"},
+      {"the round in its place", {0, 0, 0, 8}, "the leader sent the session's parameters in 8 bytes, not 32"},
   };
   for (const auto &c : broken) {
     SCOPED_TRACE(c.what);
@@ -403,14 +508,15 @@ TEST_F(RoundsTest, ReportsEveryPostWhateverBecomesOfIt) {
       {"an unknown first phase", 9, [](ScriptedLeader &) {}, "a\n", client::Fault::None, over(1),
        "the leader sent the unknown phase number 9"},
       {"an unknown later phase", protocol::kWritePhase, [](ScriptedLeader &l) { l.acceptWrite().phase(0); }, "a\n",
-       client::Fault::None, "post 1: accepted in round 0\n" + over(0), "the leader sent the unknown phase number 0"},
+       client::Fault::None, "post 1: accepted in round 0\n" + over(1), "the leader sent the unknown phase number 0"},
       {"rejected", protocol::kWritePhase,
        [](ScriptedLeader &l) { l.frame(ScriptedLeader::seed()).frame({0}).phase(protocol::kDonePhase); }, "a\n",
-       client::Fault::None, "post 1: not posted (rejected by the servers)\n" + over(0), ""},
+       client::Fault::None, "post 1: not posted (rejected by the servers)\npost 1: to be posted again in a later round\n" + over(1), ""},
       {"too long, then the next line", protocol::kWritePhase,
        [](ScriptedLeader &l) { l.acceptWrite().phase(protocol::kDonePhase); }, tooLong + "\nshort\n",
        client::Fault::None,
-       "post 1: not posted (too long: needs 327 bytes, a row holds 200)\npost 2: accepted in round 0\n" + over(0),
+       "post 1: not posted (too long: needs 327 bytes, a row holds 200)\npost 2: accepted in round 0\n"
+       "post 2: not published (the session ended before its READ)\n" + over(1),
        ""},
       {"the leader gone before the seed", protocol::kWritePhase, [](ScriptedLeader &) {}, "a\n", client::Fault::None,
        "post 1: not posted (connection lost)\n" + over(0), "cannot read the audit seed: the script ended"},

@@ -101,15 +101,20 @@ class ClientScript {
   }
   // Proof share A and the correction in the clear; for server B, sealed,
   // proof share B, the correction and the seed.
-  ClientScript &proofs(const Bytes &proofA, const Bytes &proofB, const Bytes &seed = kSeed) {
+  ClientScript &proofs(const Bytes &proofA, const Bytes &proofB, const Bytes &seed = kSeed, uint64_t round = 0) {
     Bytes payload = proofA;
     Bytes forB = proofB;
     forB.insert(forB.end(), seed.begin(), seed.end());
-    const Bytes sealed = sealer_->seal({0, protocol::kSendProofs}, forB.data(), forB.size());
+    const Bytes sealed = sealer_->seal({round, protocol::kSendProofs}, forB.data(), forB.size());
     payload.insert(payload.end(), sealed.begin(), sealed.end());
     return frame(payload);
   }
-  ClientScript &write(const GenuineWrite &w) { return keys(0, w.keyA, w.keyB).proofs(w.proofA, w.proofB); }
+  ClientScript &write(const GenuineWrite &w, uint64_t round = 0) {
+    return keys(round, w.keyA, w.keyB).proofs(w.proofA, w.proofB, kSeed, round);
+  }
+  // What the client says after a READ.
+  ClientScript &stays() { return frame({protocol::kStays}); }
+  ClientScript &leaves() { return frame({protocol::kLeaves}); }
   ClientScript &frame(const Bytes &payload) {
     protocol::appendFrame(bytes_, payload.data(), payload.size());
     return *this;

@@ -46,7 +46,7 @@ class LeaderConcurrencyTest : public ::testing::Test {
     if (keysAt) *keysAt = script.bytes().size();
     script.keys(0, w.keyA, w.keyB);
     if (proofsAt) *proofsAt = script.bytes().size();
-    script.proofs(w.proofA, w.proofB);
+    script.proofs(w.proofA, w.proofB).stays();
     return script.bytes();
   }
 
@@ -64,20 +64,23 @@ class LeaderConcurrencyTest : public ::testing::Test {
   }
 
   // A leader with its follower in place, whose session runs on a thread of
-  // its own; its lines can be waited for.
+  // its own; its lines (and the follower's, after "follower: ") can be
+  // waited for.
   class Deployment {
    public:
-    explicit Deployment(const devserver::LeaderSettings &settings)
+    explicit Deployment(const devserver::LeaderSettings &settings, int followerMinWriters = 1)
         : settings_(settings),
-          followerService_(kRows, kDataLen, 1, 1, sharedFollowerKey(), [](const std::string &) {}),
+          followerService_(kRows, kDataLen, 1, followerMinWriters, sharedFollowerKey(),
+                           [this](const std::string &line) { add("follower: " + line); }),
           link_(std::make_unique<devserver::InProcessFollower>(followerService_), kRows * kDataLen),
           leader_(settings_, link_,
-                  {wire::encodeKeyStream(client::publicKeyOf(clientKey_->get())), link_.open(kLinkSession)},
+                  {wire::encodeKeyStream(client::publicKeyOf(clientKey_->get())), link_.open(kLinkSession).keyStream},
                   [this](const std::string &line) { add(line); },
                   [](uint8_t *seed) { std::fill_n(seed, protocol::kSeedBytes, kSeedByte); }) {}
     ~Deployment() { finish(); }
 
     devserver::Leader &leader() { return leader_; }
+    protocol::Bytes followerKeyStream() const { return followerService_.keyStream(); }
     // Admits a client; the connection stays the test's to watch.
     template <class Peer>
     std::shared_ptr<Peer> admit(std::shared_ptr<Peer> peer) {
@@ -85,7 +88,13 @@ class LeaderConcurrencyTest : public ::testing::Test {
       return peer;
     }
     void start() {
-      session_ = std::thread([this] { leader_.runSession(); });
+      session_ = std::thread([this] {
+        try {
+          leader_.runSession();
+        } catch (const std::exception &error) {
+          add(std::string("the session failed: ") + error.what());
+        }
+      });
     }
     void finish() {
       if (session_.joinable()) session_.join();
@@ -106,6 +115,12 @@ class LeaderConcurrencyTest : public ::testing::Test {
         if (line.rfind(prefix, 0) == 0) return line;
       return "";
     }
+    std::string dump() {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      std::string all;
+      for (const std::string &line : lines_) all += line + "\n";
+      return all;
+    }
     size_t count(const std::string &suffix) {
       const std::lock_guard<std::mutex> lock(mutex_);
       return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string &line) {
@@ -125,13 +140,13 @@ class LeaderConcurrencyTest : public ::testing::Test {
     }
     bool has(const std::string &line) const { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); }
 
+    std::mutex mutex_;
+    std::condition_variable added_;
+    Strings lines_;
     devserver::LeaderSettings settings_;
     devserver::FollowerService followerService_;
     devserver::FollowerLink link_;
     devserver::Leader leader_;
-    std::mutex mutex_;
-    std::condition_variable added_;
-    Strings lines_;
     std::thread session_;
   };
 
@@ -260,6 +275,122 @@ TEST_F(LeaderConcurrencyTest, TwoHundredClientsInOneRoundAreAllServed) {
     EXPECT_EQ(protocol::loadBigEndian(sent.data() + sent.size() - 4, 4), protocol::kDonePhase);
     EXPECT_TRUE(gotTable(sent));
   }
+}
+
+// What the leader sent a client after the handshake (the topic list and two
+// key streams of handshakeBytes), as the client reads it: "WRITE r" and its
+// verdict ("accepted" or "rejected"), "READ r", "DONE".
+Strings asTheClientReadsIt(const Bytes &sent, size_t handshakeBytes) {
+  if (sent.size() < handshakeBytes) return {};
+  wire::BufferReader in(sent.data() + handshakeBytes, sent.size() - handshakeBytes);
+  Strings seen;
+  Bytes payload;
+  size_t declared = 0;
+  const auto frame = [&](size_t length) {
+    return protocol::readFrame(in, length, length, payload, declared) == protocol::FrameStatus::Ok;
+  };
+  const auto round = [&] { return std::to_string(protocol::loadBigEndian(payload.data(), protocol::kRoundBytes)); };
+  bool first = true;
+  for (uint8_t phase[protocol::kPhaseBytes]; in.readExact(phase, sizeof phase);) {
+    const uint64_t number = protocol::loadBigEndian(phase, sizeof phase);
+    if (number == protocol::kDonePhase) {
+      seen.push_back("DONE");
+      break;
+    }
+    if (first && !frame(protocol::kSessionParametersBytes)) break;
+    first = false;
+    if (!frame(protocol::kRoundBytes)) break;
+    const bool write = number == protocol::kWritePhase;
+    seen.push_back((write ? "WRITE " : "READ ") + round());
+    if (write && frame(protocol::kSeedBytes) && frame(1))
+      seen.push_back(payload[0] == protocol::kAccepted ? "accepted" : "rejected");
+    else if (!write && !frame(kRows * kDataLen))
+      break;
+  }
+  return seen;
+}
+
+// A service that goes on, with two writers needed for a READ (by the leader
+// and by the follower). Clients 1 and 2 come at round 0; client 2 leaves
+// after round 2, and client 1 goes on alone, its rounds without a READ;
+// client 3 joins at round 5 and is served as client 1 was at round 0; then
+// both leave, and stop() ends the service.
+TEST_F(LeaderConcurrencyTest, AServiceThatGoesOnServesAClientJoiningAtRound5AsOneFromRound0) {
+  devserver::LeaderSettings s = settings(60, 60);
+  s.rounds = 0;
+  s.minWriters = 2;
+  Deployment d(s, 2);
+  const wire::RsaPublicKey clientKey = client::publicKeyOf(clientKey_->get()),
+                           followerKey = client::publicKeyOf(followerKey_->get());
+  ClientScript one(clientKey, followerKey), two(clientKey, followerKey), three(clientKey, followerKey);
+  for (uint64_t round = 0; round <= 2; ++round) {
+    one.write(makeWrite("one"), round).stays();
+    two.write(makeWrite("two"), round);
+    if (round < 2) two.stays();
+    else two.leaves();
+  }
+  one.write(makeWrite("one alone"), 3);
+  const size_t roundFourAt = one.bytes().size();
+  one.write(makeWrite("one alone"), 4).write(makeWrite("one with three"), 5).leaves();
+  three.write(makeWrite("three"), 5).leaves();
+  const size_t handshake = s.topics.size() + wire::encodeKeyStream(clientKey).size() + d.followerKeyStream().size();
+  const auto served = [&](const std::shared_ptr<PacedPeer> &peer) { return asTheClientReadsIt(peer->sent(), handshake); };
+
+  const auto first = d.admit(std::make_shared<PacedPeer>(one.bytes(), roundFourAt));
+  const auto second = d.admit(std::make_shared<PacedPeer>(two.bytes()));
+  d.start();
+  ASSERT_TRUE(first->awaitHeld(kPatience)) << d.dump();  // round 4 is under way
+  const auto joining = d.admit(std::make_shared<PacedPeer>(three.bytes()));
+  first->release();
+  EXPECT_TRUE(d.waitFor("client 3 left after round 5")) << d.dump();
+  EXPECT_TRUE(d.waitFor("client 1 left after round 5"));
+  d.leader().stop();
+  d.finish();
+
+  EXPECT_EQ(served(joining), (Strings{"WRITE 5", "accepted", "READ 5", "DONE"}));
+  EXPECT_EQ(served(second), (Strings{"WRITE 0", "accepted", "READ 0", "WRITE 1", "accepted",
+                                                         "READ 1", "WRITE 2", "accepted", "READ 2", "DONE"}));
+  // Client 1's rounds without a second writer end without a READ, and its
+  // leaving partner ended nothing for it.
+  EXPECT_EQ(served(first),
+            (Strings{"WRITE 0", "accepted", "READ 0", "WRITE 1", "accepted", "READ 1", "WRITE 2", "accepted", "READ 2",
+                     "WRITE 3", "accepted", "WRITE 4", "accepted", "WRITE 5", "accepted", "READ 5", "DONE"}));
+  EXPECT_TRUE(d.reported("client 2 left after round 2"));
+  EXPECT_TRUE(d.reported("round 3 starts with 1 clients"));
+  EXPECT_TRUE(d.reported("round 5 starts with 2 clients"));
+  EXPECT_TRUE(d.reported(
+      "round 4: writes from 1 clients, at least 2 needed: the round ends without its READ, its writes dropped"));
+  EXPECT_NE(d.lineStarting("round 5: rows in use "), "");
+  EXPECT_TRUE(d.reported("done"));
+}
+
+// stop() ends the round under way within its deadline: client 2, still
+// writing then, is cut off (its write rejected on both servers), client 1
+// reads the round, and client 3, waiting for the next round, gets DONE.
+TEST_F(LeaderConcurrencyTest, StopEndsTheRoundUnderWayWithinItsDeadlineAndEveryClientGetsDone) {
+  devserver::LeaderSettings s = settings(60, 60);
+  s.rounds = 0;
+  s.clients = 2;
+  s.stopSeconds = 1;
+  Deployment d(s);
+  size_t proofsAt = 0;
+  const Bytes heldBytes = clientBytes("held", nullptr, &proofsAt);
+  const auto one = d.admit(std::make_shared<PacedPeer>(clientBytes("one")));
+  const auto held = d.admit(std::make_shared<PacedPeer>(heldBytes, proofsAt));
+  d.start();
+  ASSERT_TRUE(held->awaitHeld(kPatience));
+  const auto waiting = d.admit(std::make_shared<PacedPeer>(clientBytes("waiting")));
+  ASSERT_TRUE(d.waitFor("round 0 write 1: client 1 accepted"));
+  d.leader().stop();
+  d.finish();
+  const size_t handshake =
+      s.topics.size() + wire::encodeKeyStream(client::publicKeyOf(clientKey_->get())).size() + d.followerKeyStream().size();
+  EXPECT_TRUE(d.reported("round 0: the stop deadline passed, 1 clients cut off"));
+  EXPECT_TRUE(d.reported("client 2 dropped: it did not send its proof shares: the server closed the connection"));
+  EXPECT_EQ(asTheClientReadsIt(one->sent(), handshake), (Strings{"WRITE 0", "accepted", "READ 0", "DONE"}));
+  EXPECT_FALSE(held->gotDone());
+  EXPECT_EQ(asTheClientReadsIt(waiting->sent(), handshake), Strings{"DONE"});
+  EXPECT_FALSE(d.reported("round 1 starts with 2 clients"));
 }
 
 }  // namespace

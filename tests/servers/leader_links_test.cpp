@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "client_script.h"
+#include "scratch_folder.h"
+#include "server_share.h"
 #include "frames.h"
 #include "hex_text.h"
 #include "leader_links.h"
@@ -59,7 +61,7 @@ Bytes refusal(const std::string &why) {
   return answer;
 }
 
-class LeaderLinksTest : public ::testing::Test {
+class LeaderLinksTest : public ScratchFolder {
  protected:
   static void SetUpTestSuite() {
     initializeCipher();
@@ -70,9 +72,9 @@ class LeaderLinksTest : public ::testing::Test {
   // A follower of kRows rows of kDataLen bytes that hands out its table for
   // one writer, and its links.
   struct Follower {
-    explicit Follower(std::optional<protocol::TopicDigest> topics = std::nullopt)
+    explicit Follower(std::optional<protocol::TopicDigest> topics = std::nullopt, const std::string &stateDir = "")
         : service(kRows, kDataLen, 1, 1, sharedKey(), [this](const std::string &line) { add(line); }, nullptr,
-                  topics),
+                  topics, stateDir),
           links(service, kDataLen, kHandshakeSeconds, [this](const std::string &line) { add(line); }) {}
 
     // Serves peer on a thread of its own.
@@ -131,6 +133,13 @@ class LeaderLinksTest : public ::testing::Test {
   static client::PkeyPtr *followerKey_;
 };
 
+// The answer to opening, and the table B of round 0 after it, from a
+// follower restarted on its state folder with client 1's write accepted.
+struct Reopened {
+  devserver::LinkOpening opening;
+  Bytes table;
+};
+
 client::PkeyPtr *LeaderLinksTest::followerKey_ = nullptr;
 
 // Waits until check holds; whether it did within kPatience.
@@ -153,9 +162,11 @@ TEST_F(LeaderLinksTest, ServesOneLeaderThatOpensItsSessionInTimeAndRefusesEveryO
   ASSERT_TRUE(silent->awaitHeld(kPatience));
   const auto leader = follower.serve(std::make_shared<PacedPeer>(opening, opening.size()));
   ASSERT_TRUE(eventually([&] { return answersIn(leader->sent()).size() == 1; }));
-  const Bytes opened = answersIn(leader->sent())[0];
-  EXPECT_EQ(opened[0], devserver::kLinkOpened);
-  EXPECT_EQ(Bytes(opened.begin() + 1, opened.end()), follower.service.keyStream());
+  const Bytes answer = answersIn(leader->sent())[0];
+  ASSERT_EQ(answer[0], devserver::kLinkOpened);
+  devserver::LinkOpening opened;
+  ASSERT_TRUE(devserver::readLinkOpening(answer.data() + 1, answer.size() - 1, opened));
+  EXPECT_EQ(opened.keyStream, follower.service.keyStream());
   EXPECT_TRUE(eventually([&] { return follower.said("a leader was refused: it did not open its session: the peer "
                                                     "took too long"); }));
   EXPECT_TRUE(silent->sent().empty());
@@ -164,7 +175,7 @@ TEST_F(LeaderLinksTest, ServesOneLeaderThatOpensItsSessionInTimeAndRefusesEveryO
   // is another: each refused, with the reason, the first still served.
   const auto second = follower.serve(std::make_shared<PacedPeer>(opening));
   const auto other = follower.serve(
-      std::make_shared<PacedPeer>(framed({devserver::linkRequest(devserver::kLinkTable, 0)})));
+      std::make_shared<PacedPeer>(framed({devserver::linkRequest(devserver::kLinkTable, 0, {Bytes(protocol::kRoundBytes, 0)})})));
   ASSERT_TRUE(eventually([&] { return !answersIn(second->sent()).empty() && !answersIn(other->sent()).empty(); }));
   EXPECT_EQ(answersIn(second->sent()), std::vector<Bytes>{refusal("this follower serves another leader")});
   EXPECT_EQ(answersIn(other->sent()), std::vector<Bytes>{refusal("its first request does not open its session")});
@@ -189,7 +200,7 @@ TEST_F(LeaderLinksTest, ALeaderThatGoesAwayMidRoundLeavesTheNextOneACleanSession
   const Bytes afterwards =
       joined(clientRequests(2, makeWrite("second")),
              framed({devserver::linkRequest(devserver::kLinkVerdict, 1, {{protocol::kAccepted}}),
-                     devserver::linkRequest(devserver::kLinkTable, 0)}));
+                     devserver::linkRequest(devserver::kLinkTable, 0, {Bytes(protocol::kRoundBytes, 0)})}));
   const auto next = follower.serve(std::make_shared<PacedPeer>(joined(opening, afterwards)));
   ASSERT_TRUE(eventually([&] { return answersIn(next->sent()).size() == 4; }));
   const std::vector<Bytes> answers = answersIn(next->sent());
@@ -198,6 +209,99 @@ TEST_F(LeaderLinksTest, ALeaderThatGoesAwayMidRoundLeavesTheNextOneACleanSession
   EXPECT_EQ(answers[2], Bytes{devserver::kSettled});
   EXPECT_EQ(answers[3].size(), kRows * kDataLen);
   for (const std::string &line : follower.lines) EXPECT_EQ(line.find("client 1"), std::string::npos) << line;
+}
+
+// A leader that kept what a client sent in an earlier session (its wrapped
+// secret, sealed key B and sealed proof share B) and replays it in a new
+// one, under another fold seed, would get a second audit of one write:
+// to the same follower, or to one restarted on its state folder.
+TEST_F(LeaderLinksTest, ASecretTakenInAnEarlierSessionIsRefusedWhenALeaderReplaysIt) {
+  const Bytes opening = framed({devserver::linkSessionRequest(kLinkSession)});
+  const GenuineWrite write = makeWrite("once");
+  const Bytes requests = clientRequests(1, write);
+  // The same requests, but for the fold seed, which is the leader's to
+  // choose: header, round and audit seed come before it.
+  std::vector<Bytes> replayed = answersIn(requests);
+  std::fill_n(replayed[2].begin() + devserver::kLinkHeaderBytes + protocol::kRoundBytes + protocol::kSeedBytes,
+              protocol::kSeedBytes, 4);
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "a restarted follower" : "a new session");
+    const std::string stateDir = state() + (restarted ? "-restarted" : "-same");
+    auto follower = std::make_unique<Follower>(std::nullopt, stateDir);
+    const auto first = follower->serve(std::make_shared<PacedPeer>(joined(opening, requests)));
+    ASSERT_TRUE(eventually([&] { return follower->said("the leader's link ended: the script ended"); }));
+    ASSERT_EQ(answersIn(first->sent()).size(), 2u);
+    ASSERT_EQ(answersIn(first->sent())[1].size(), devserver::kProofAnswerBytes);
+    if (restarted) {
+      follower.reset();
+      follower = std::make_unique<Follower>(std::nullopt, stateDir);
+    }
+    const auto second =
+        follower->serve(std::make_shared<PacedPeer>(joined(opening, framed({replayed[0], replayed[1], replayed[2]}))));
+    ASSERT_TRUE(eventually([&] { return answersIn(second->sent()).size() == 2; }));
+    EXPECT_EQ(answersIn(second->sent())[1], Bytes{devserver::kNoAnswer});
+    EXPECT_TRUE(follower->said("client 1: its secret was taken before and is refused"));
+  }
+}
+
+// A follower killed with client 1's write accepted, and restarted on its
+// state folder, goes on with a leader that holds the round too: it keeps
+// the writes both hold, counted from its own journal, whatever the leader
+// claims, and drops the round when the leader has gone on past it.
+TEST_F(LeaderLinksTest, ARestartedFollowerResumesTheRoundWithTheWritesBothServersHold) {
+  const GenuineWrite write = makeWrite("kept");
+  devserver::ServerShare tableA(kRows, kDataLen, 1);
+  ASSERT_TRUE(tableA.takeKey(1, write.keyA.data(), write.keyA.size()));
+  tableA.settle(1, true);
+  Bytes combinedWithA(kRows * kDataLen);
+  tableA.readTable([&](size_t offset, const uint8_t *part, size_t n) {
+    std::copy_n(part, n, combinedWithA.begin() + static_cast<long>(offset));
+  });
+  const Bytes table0 = framed({devserver::linkRequest(devserver::kLinkTable, 0, {Bytes(protocol::kRoundBytes, 0)})});
+  const auto session = [](uint64_t round, devserver::WriteCounts writes) {
+    return framed({devserver::linkSessionRequest({kRows, kDataLen, kLinkSession.topics, round, std::move(writes)})});
+  };
+  const struct {
+    const char *what;
+    uint64_t round;
+    devserver::WriteCounts claimed, kept;
+  } cases[] = {
+      {"the same round and writes", 0, {{1, 1}}, {{1, 1}}},
+      {"a leader that claims writes the follower lacks", 0, {{1, 3}, {7, 1}}, {{1, 1}}},
+      {"a leader that lacks the write", 0, {}, {}},
+      {"a leader gone on to a later round", 3, {{1, 1}}, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string stateDir = state() + "-" + std::to_string(&c - cases);
+    {
+      Follower before(std::nullopt, stateDir);
+      const Bytes accepted = framed({devserver::linkRequest(devserver::kLinkVerdict, 1, {{protocol::kAccepted}})});
+      const auto leader =
+          before.serve(std::make_shared<PacedPeer>(joined(session(0, {}), joined(clientRequests(1, write), accepted))));
+      ASSERT_TRUE(eventually([&] { return answersIn(leader->sent()).size() == 3; }));
+    }
+    Follower after(std::nullopt, stateDir);
+    const auto leader = after.serve(std::make_shared<PacedPeer>(joined(session(c.round, c.claimed), table0)));
+    ASSERT_TRUE(eventually([&] { return answersIn(leader->sent()).size() == 2; }));
+    const std::vector<Bytes> answers = answersIn(leader->sent());
+    devserver::LinkOpening opened;
+    ASSERT_TRUE(devserver::readLinkOpening(answers[0].data() + 1, answers[0].size() - 1, opened));
+    EXPECT_EQ(opened.round, c.round);
+    EXPECT_EQ(opened.writes, c.kept);
+    if (c.kept.empty()) {
+      EXPECT_EQ(answers[1], Bytes{devserver::kNoTable});
+      continue;
+    }
+    // Table A XOR table B: the post in one row, every other row zero.
+    ASSERT_EQ(answers[1].size(), combinedWithA.size());
+    Bytes combined = combinedWithA;
+    for (size_t i = 0; i < combined.size(); ++i) combined[i] ^= answers[1][i];
+    const Bytes row = postRow("kept");
+    EXPECT_NE(std::search(combined.begin(), combined.end(), row.begin(), row.end()), combined.end());
+    const auto zeros = [](const Bytes &bytes) { return std::count(bytes.begin(), bytes.end(), 0); };
+    EXPECT_EQ(zeros(combined), static_cast<long>(combined.size() - kDataLen) + zeros(row));
+  }
 }
 
 TEST_F(LeaderLinksTest, RefusesALeaderWhoseSessionDiffersFromTheFollowersWithTheReason) {

@@ -176,7 +176,7 @@ Session runSession(EVP_PKEY *followerKey, EVP_PKEY *leaderKey, const std::vector
   settings.writes = 1;
   settings.topics = "[\"news\"]";
   settings.minWriters = 1;
-  const Bytes followerStream = follower.open(kLinkSession);
+  const Bytes followerStream = follower.open(kLinkSession).keyStream;
   devserver::Leader leader(
       settings, follower, {wire::encodeKeyStream(client::publicKeyOf(leaderKey)), followerStream},
       [&](const std::string &line) { s.leaderLines.push_back(line); },
@@ -282,8 +282,9 @@ TEST_F(ServersTest, RejectsEveryWriteThatIsNotWhatItClaimsAndServesTheNextClient
     SCOPED_TRACE(c.what);
     ClientScript faulty(clientKey, followerKey);
     c.write(faulty);
+    faulty.stays();
     ClientScript honest(clientKey, followerKey);
-    honest.write(other);
+    honest.write(other).stays();
     const Session s = runSession(followerKey_->get(), otherKey_->get(), {faulty.bytes(), honest.bytes()});
     for (const std::string &line : c.leaderLines) EXPECT_TRUE(has(s.leaderLines, line)) << line;
     for (const std::string &line : c.followerLines) EXPECT_TRUE(has(s.followerLines, line)) << line;
@@ -302,6 +303,11 @@ TEST_F(ServersTest, RejectsEveryWriteThatIsNotWhatItClaimsAndServesTheNextClient
   }
 }
 
+Bytes roundBytes(uint64_t round) {
+  const auto bytes = protocol::roundAsBytes(round);
+  return Bytes(bytes.begin(), bytes.end());
+}
+
 // A follower of one session (the topic list ["news"] given) and what one
 // client sealed for it, relayed as the leader relays it.
 struct FollowerFixture {
@@ -318,6 +324,9 @@ struct FollowerFixture {
   }
   std::optional<Bytes> request(devserver::LinkRequest type, std::initializer_list<Bytes> body) {
     return follower.handle(devserver::linkRequest(type, 1, body));
+  }
+  std::optional<Bytes> table(uint64_t round) {
+    return follower.handle(devserver::linkRequest(devserver::kLinkTable, 0, {roundBytes(round)}));
   }
   Bytes wrapped() const { return client::wrapSecret(client::publicKeyOf(followerKey), secret, topics); }
   Bytes sealedKey(const GenuineWrite &w) { return sealer.seal({0, protocol::kSendKeys}, w.keyB.data(), w.keyB.size()); }
@@ -384,61 +393,71 @@ TEST_F(ServersTest, FollowerDropsAWriteWhoseSealedSeedIsNotTheLeaders) {
     EXPECT_EQ(f.request(devserver::kLinkVerdict, {{protocol::kAccepted}}), Bytes{devserver::kSettled});
     return answer && answer->size() == devserver::kProofAnswerBytes;
   };
-  const auto table = [&] { return f.follower.handle(devserver::linkRequest(devserver::kLinkTable, 0)); };
   EXPECT_FALSE(answered(makeWrite("refused"), Bytes(protocol::kSeedBytes, 7)));
   EXPECT_TRUE(has(f.lines, "round 0, client 1: the sealed audit seed differs from the leader's"));
-  EXPECT_EQ(table(), Bytes{devserver::kNoTable});
+  EXPECT_EQ(f.table(0), Bytes{devserver::kNoTable});
   EXPECT_TRUE(has(f.lines, "the table is refused: too few writers (0 of at least 1)"));
   // The client's next write, under the seed it sealed, goes in.
   EXPECT_TRUE(answered(makeWrite("taken"), kSeed));
-  const auto handedOut = table();
+  const auto handedOut = f.table(0);
   ASSERT_TRUE(handedOut && handedOut->size() == kRows * kDataLen);
   EXPECT_FALSE(allZero(*handedOut));
 }
 
+// A client of the follower's as the leader relays it: its secret once, then
+// key B of each write sealed for the write's round.
+class FollowerClient {
+ public:
+  FollowerClient(devserver::FollowerService &follower, EVP_PKEY *followerKey, uint32_t id)
+      : follower_(follower), id_(id), sealer_(secret(id), protocol::kServerB, protocol::kClientToServer) {
+    const auto topics = protocol::topicListDigest({"news"});
+    follower_.handle(devserver::linkRequest(devserver::kLinkSecret, id_,
+                                            {client::wrapSecret(client::publicKeyOf(followerKey), secret(id), topics)}));
+  }
+  // Key B of a write in round; the verdict is left to the caller.
+  void key(uint64_t round, const GenuineWrite &w) {
+    follower_.handle(devserver::linkRequest(devserver::kLinkKey, id_,
+                                            {roundBytes(round),
+                                             sealer_.seal({round, protocol::kSendKeys}, w.keyB.data(), w.keyB.size())}));
+  }
+  void accept() { follower_.handle(devserver::linkRequest(devserver::kLinkVerdict, id_, {{protocol::kAccepted}})); }
+  void writeAccepted(uint64_t round, const GenuineWrite &w) {
+    key(round, w);
+    accept();
+  }
+
+ private:
+  static protocol::SharedSecret secret(uint32_t id) {
+    protocol::SharedSecret s{};
+    s.fill(static_cast<uint8_t>(id));
+    return s;
+  }
+  devserver::FollowerService &follower_;
+  uint32_t id_;
+  protocol::SealedChannel sealer_;
+};
+
 // Table B goes out only after the round's writes are settled and when at
-// least two clients wrote into it, and once: asked after each write, a
-// leader would get A XOR B minus the previous state, one write's row. It
-// counts as writers only the clients whose writes it applied.
-TEST_F(ServersTest, FollowerHandsOutItsTableOnlyForEnoughWritersOnce) {
-  Strings lines;
-  EVP_PKEY_up_ref(followerKey_->get());
-  devserver::FollowerService follower(kRows, kDataLen, 1, 2, client::PkeyPtr(followerKey_->get()),
-                                      [&](const std::string &line) { lines.push_back(line); });
-  const auto topics = kLinkSession.topics;
-  follower.handle(devserver::linkSessionRequest(kLinkSession));
-  const Bytes round(protocol::kRoundBytes, 0);
-  const auto table = [&] { return follower.handle(devserver::linkRequest(devserver::kLinkTable, 0)); };
+// least two clients wrote into it. It counts as writers only the clients
+// whose writes it applied.
+TEST_F(ServersTest, FollowerHandsOutItsTableOnlyForEnoughWriters) {
+  FollowerFixture f(followerKey_->get(), 2);
+  devserver::FollowerService &follower = f.follower;
   const auto refused = Bytes{devserver::kNoTable};
-  // Client `id` sends its secret and key B; the verdict is left to the caller.
-  const auto writeKey = [&](uint32_t id, const GenuineWrite &w) {
-    protocol::SharedSecret secret{};
-    secret.fill(static_cast<uint8_t>(id));
-    protocol::SealedChannel sealer(secret, protocol::kServerB, protocol::kClientToServer);
-    follower.handle(devserver::linkRequest(
-        devserver::kLinkSecret, id, {client::wrapSecret(client::publicKeyOf(followerKey_->get()), secret, topics)}));
-    follower.handle(devserver::linkRequest(devserver::kLinkKey, id,
-                                           {round, sealer.seal({0, protocol::kSendKeys}, w.keyB.data(), w.keyB.size())}));
-  };
-  const auto accept = [&](uint32_t id) {
-    follower.handle(devserver::linkRequest(devserver::kLinkVerdict, id, {{protocol::kAccepted}}));
-  };
-  EXPECT_EQ(table(), refused);
-  writeKey(1, makeWrite("one"));
-  accept(1);
-  EXPECT_EQ(table(), refused);  // one writer
-  writeKey(1, makeWrite("one again"));
-  accept(1);
-  EXPECT_EQ(table(), refused);  // still one writer
-  writeKey(2, makeWrite("two"));
-  EXPECT_EQ(table(), refused);  // its write is pending
-  accept(2);
-  const auto handedOut = table();
+  FollowerClient one(follower, followerKey_->get(), 1), two(follower, followerKey_->get(), 2);
+  EXPECT_EQ(f.table(0), refused);
+  one.writeAccepted(0, makeWrite("one"));
+  EXPECT_EQ(f.table(0), refused);  // one writer
+  one.writeAccepted(0, makeWrite("one again"));
+  EXPECT_EQ(f.table(0), refused);  // still one writer
+  two.key(0, makeWrite("two"));
+  EXPECT_EQ(f.table(0), refused);  // its write is pending
+  two.accept();
+  const auto handedOut = f.table(0);
   ASSERT_TRUE(handedOut);
   EXPECT_EQ(handedOut->size(), kRows * kDataLen);
-  EXPECT_EQ(table(), refused);  // once: the next round starts afresh
-  EXPECT_TRUE(has(lines, "the table is refused: too few writers (1 of at least 2)"));
-  EXPECT_TRUE(has(lines, "the table is refused: a write is pending (1 of at least 2)"));
+  EXPECT_TRUE(has(f.lines, "the table is refused: too few writers (1 of at least 2)"));
+  EXPECT_TRUE(has(f.lines, "the table is refused: a write is pending (1 of at least 2)"));
 
   // Verdicts for several clients in one request: a client's first verdict
   // counts, so a leader cannot have a dropped write counted as a writer.
@@ -453,16 +472,124 @@ TEST_F(ServersTest, FollowerHandsOutItsTableOnlyForEnoughWritersOnce) {
     return follower.handle(devserver::linkRequest(devserver::kLinkVerdict, list.begin()->first,
                                                   {{list.begin()->second}, more}));
   };
-  writeKey(3, makeWrite("three"));
-  writeKey(4, makeWrite("four"));
+  FollowerClient three(follower, followerKey_->get(), 3), four(follower, followerKey_->get(), 4),
+      five(follower, followerKey_->get(), 5);
+  three.key(1, makeWrite("three"));
+  four.key(1, makeWrite("four"));
   EXPECT_EQ(verdicts({{3, protocol::kRejected}, {3, protocol::kAccepted}, {4, protocol::kAccepted}}),
             Bytes{devserver::kSettled});
-  EXPECT_EQ(table(), refused);  // only client 4's write went in
-  writeKey(5, makeWrite("five"));
+  EXPECT_EQ(f.table(1), refused);  // only client 4's write went in
+  five.key(1, makeWrite("five"));
   EXPECT_EQ(verdicts({{5, protocol::kAccepted}, {4, protocol::kAccepted}}), Bytes{devserver::kSettled});
-  EXPECT_TRUE(table());
+  EXPECT_TRUE(f.table(1));
   EXPECT_THROW(follower.handle(devserver::linkRequest(devserver::kLinkVerdict, 6, {Bytes(3, protocol::kAccepted)})),
                std::runtime_error);
+}
+
+// A client that left is forgotten but for its id: its channel is dropped,
+// so nothing sealed in it opens any more (a service that goes on keeps no
+// channel of the clients gone), and a second secret for it is refused still,
+// so a leader cannot restart the channel to replay what it sealed.
+TEST_F(ServersTest, FollowerForgetsAClientThatLeftButItsSecret) {
+  FollowerFixture f(followerKey_->get(), 1);
+  FollowerClient one(f.follower, followerKey_->get(), 1);
+  one.key(0, makeWrite("before it left"));
+  EXPECT_FALSE(has(f.lines, "round 0, client 1: key B does not open"));
+  f.follower.handle(devserver::linkRequest(devserver::kLinkLeft, 1));
+  one.key(0, makeWrite("after it left"));
+  EXPECT_TRUE(has(f.lines, "round 0, client 1: key B does not open"));
+  const FollowerClient again(f.follower, followerKey_->get(), 1);
+  EXPECT_TRUE(has(f.lines, "client 1: a second secret is refused"));
+}
+
+// A leader that asks for table B after each WRITE phase of a round gets
+// each phase's writes apart (A XOR B of the phase alone). The follower
+// hands out one table per round, the round named by the keys its clients
+// sealed, and takes no key of a round whose table went out.
+TEST_F(ServersTest, FollowerHandsOutOneTablePerRound) {
+  FollowerFixture f(followerKey_->get(), 2);
+  FollowerClient one(f.follower, followerKey_->get(), 1), two(f.follower, followerKey_->get(), 2);
+  const auto handedOut = [](const std::optional<Bytes> &answer) { return answer && answer->size() == kRows * kDataLen; };
+
+  one.writeAccepted(0, makeWrite("one, first phase"));
+  two.writeAccepted(0, makeWrite("two, first phase"));
+  EXPECT_TRUE(handedOut(f.table(0)));
+  // The round's second WRITE phase: its keys are refused, and so is a
+  // second table of the round.
+  one.writeAccepted(0, makeWrite("one, second phase"));
+  two.writeAccepted(0, makeWrite("two, second phase"));
+  EXPECT_FALSE(handedOut(f.table(0)));
+  EXPECT_TRUE(has(f.lines, "round 0, client 1: key B is refused: the table of round 0 went out"));
+  EXPECT_TRUE(has(f.lines, "the table is refused: the table of round 0 went out"));
+
+  // The next round is served, once; then neither it nor an earlier one.
+  one.writeAccepted(1, makeWrite("one, round 1"));
+  two.writeAccepted(1, makeWrite("two, round 1"));
+  EXPECT_TRUE(handedOut(f.table(1)));
+  EXPECT_FALSE(handedOut(f.table(1)));
+  EXPECT_FALSE(handedOut(f.table(0)));
+
+  // A round whose table never went out ends when a later round's key
+  // comes: its writes are dropped, and its table is never handed out.
+  one.writeAccepted(3, makeWrite("one, round 3"));
+  two.writeAccepted(3, makeWrite("two, round 3"));
+  one.writeAccepted(4, makeWrite("one, round 4"));
+  EXPECT_TRUE(has(f.lines, "round 3: its table never went out; its writes are dropped"));
+  EXPECT_FALSE(handedOut(f.table(3)));
+  two.writeAccepted(3, makeWrite("two, round 3 again"));
+  EXPECT_TRUE(has(f.lines, "round 3, client 2: key B is refused: the table holds the writes of round 4"));
+  two.writeAccepted(4, makeWrite("two, round 4"));
+  EXPECT_TRUE(handedOut(f.table(4)));
+
+  // The next leader's session, whose clients' channels are new, counts its
+  // rounds afresh.
+  f.follower.endSession();
+  f.follower.handle(devserver::linkSessionRequest(kLinkSession));
+  FollowerClient again(f.follower, followerKey_->get(), 1), other(f.follower, followerKey_->get(), 2);
+  again.writeAccepted(0, makeWrite("one, next session"));
+  other.writeAccepted(0, makeWrite("two, next session"));
+  EXPECT_TRUE(handedOut(f.table(0)));
+}
+
+// A follower whose opening keeps more of a writer's writes than the
+// leader holds would leave a write in table B that table A lacks, and
+// every row of A XOR B garbled; one that goes back to an earlier round
+// would hand out a closed round again. The leader refuses both openings.
+TEST_F(ServersTest, LeaderRefusesAFollowersOpeningThatKeepsWritesItDoesNotHoldOrGoesBack) {
+  const devserver::LinkSession claim{kRows, kDataLen, kLinkSession.topics, 4, {{1, 1}, {2, 2}}};
+  const Bytes stream = wire::encodeKeyStream(client::publicKeyOf(followerKey_->get()));
+  const auto keeps = [](int client) {
+    return "the follower keeps writes of client " + std::to_string(client) + " that the leader does not hold";
+  };
+  const struct {
+    const char *what;
+    devserver::LinkOpening opening;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"the writes both hold", {4, {{2, 1}}, stream}, ""},
+      {"a later round, without writes", {6, {}, stream}, ""},
+      {"more writes of a writer", {4, {{2, 3}}, stream}, keeps(2)},
+      {"a writer not claimed", {4, {{3, 1}}, stream}, keeps(3)},
+      {"writes of a later round", {5, {{1, 1}}, stream}, keeps(1)},
+      {"an earlier round", {3, {}, stream}, "the follower goes on from round 3, before round 4"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes answer = devserver::linkOpened(c.opening);
+    Bytes script;
+    protocol::appendFrame(script, answer.data(), answer.size());
+    devserver::FollowerLink link(std::make_unique<devserver::ScriptedPeer>(script), kRows * kDataLen);
+    if (c.error.empty()) {
+      EXPECT_EQ(link.open(claim).writes, c.opening.writes);
+      continue;
+    }
+    try {
+      link.open(claim);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error &error) {
+      EXPECT_EQ(error.what(), c.error);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,253 @@
+// The leader's rounds as a schedule between the session's thread and the
+// clients' threads: who is present for a round, when its writes end, and
+// when its READ (or DONE) goes out. Every field it shares is under mutex_.
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+
+#include "leader_service.h"
+
+namespace devserver {
+
+bool Leader::isPresent(const std::unique_ptr<ClientSession> &c) { return c->conn && !c->leaving; }
+
+void Leader::runSession() {
+  for (uint64_t round = o_.firstRound; goesOn() || round < o_.firstRound + static_cast<uint64_t>(o_.rounds); ++round)
+    if (!startRound(round) || !awaitWrites(round) || !concludeRound(round)) break;
+  endSession();
+}
+
+void Leader::stop() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    stopDeadline_ = Clock::now() + std::chrono::seconds(o_.stopSeconds);
+    changed_.notify_all();
+  }
+  closeAdmission();
+  say("stopping: no round starts after the one under way");
+}
+
+// The clients present at the round's start are its writers: each gets a
+// thread of its own at its first round. A session of a fixed number of
+// rounds takes the clients admitted before it; a service that goes on
+// waits for enough of them (awaitClients). False when the service ends
+// first. The threads of the clients gone since the last round are joined.
+bool Leader::startRound(uint64_t round) {
+  if (!goesOn() && round == o_.firstRound) closeAdmission();
+  std::vector<std::unique_ptr<ClientSession>> gone;
+  size_t clients = 0;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (goesOn() && !awaitClients(lock)) return false;
+    if (failure_) return false;
+    gone = finishedClients();
+    for (const auto &c : clients_) {
+      c->wroteThisRound = false;  // of the clients gone too: they are no writers of this round
+      if (!isPresent(c)) continue;
+      c->round = round;
+      c->writing = true;
+      if (!c->thread.joinable()) c->thread = std::thread(&Leader::serve, this, std::ref(*c));
+      ++clients;
+    }
+    round_ = round;
+    windowClosed_ = false;
+    windowStart_ = Clock::now();
+    changed_.notify_all();
+  }
+  for (const auto &c : gone) c->thread.join();
+  if (goesOn()) say("round " + std::to_string(round) + " starts with " + std::to_string(clients) + " clients");
+  return true;
+}
+
+// A round of a service that goes on starts once every client of the round
+// before has said whether it stays (so that the clients present at its
+// start are its writers), as soon as o_.clients clients are present; with
+// fewer, after o_.admissionSeconds of waiting for more, with at least
+// o_.minClients; with fewer still, once they are there. False when the
+// service stops (or the follower fails) first.
+bool Leader::awaitClients(std::unique_lock<std::mutex> &lock) {
+  const auto over = [&] { return stopping_ || failure_ != nullptr; };
+  const auto enough = [&](int clients) {
+    return over() || (present() >= static_cast<size_t>(std::max(clients, 1)) &&
+                      std::none_of(clients_.begin(), clients_.end(), [](const auto &c) { return c->reading; }));
+  };
+  changed_.wait_until(lock, Clock::now() + std::chrono::seconds(o_.admissionSeconds),
+                      [&] { return enough(o_.clients); });
+  changed_.wait(lock, [&] { return enough(o_.minClients); });
+  return !over();
+}
+
+// The clients present: admitted, and neither dropped nor leaving.
+size_t Leader::present() const {
+  return static_cast<size_t>(std::count_if(clients_.begin(), clients_.end(), isPresent));
+}
+
+// Takes the sessions whose threads are done with them out of clients_.
+std::vector<std::unique_ptr<Leader::ClientSession>> Leader::finishedClients() {
+  std::vector<std::unique_ptr<ClientSession>> finished;
+  const auto done = std::stable_partition(clients_.begin(), clients_.end(), [](const auto &c) { return !c->finished; });
+  std::move(done, clients_.end(), std::back_inserter(finished));
+  clients_.erase(done, clients_.end());
+  return finished;
+}
+
+// Waits until every client present for the round is done with its writes
+// (a dropped client's once its write is settled on both servers); when the
+// write window, or after stop() its deadline, ends first, the clients still
+// busy (in a write, or in the READ before) are cut off, and dropped. False
+// when the follower failed.
+bool Leader::awaitWrites(uint64_t round) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto everyoneDone = [&] {
+    return failure_ || std::none_of(clients_.begin(), clients_.end(), [](const auto &c) { return c->writing; });
+  };
+  while (!everyoneDone() && !windowClosed_) {
+    const std::optional<Clock::time_point> end = writesEnd();
+    if (!end) changed_.wait(lock);
+    else if (Clock::now() < *end) changed_.wait_until(lock, *end);
+    else cutOff(round, stopping_ && *end == stopDeadline_ ? "the stop deadline passed" : "the write window ended");
+  }
+  changed_.wait(lock, everyoneDone);
+  return !failure_;
+}
+
+// When the round's writes end at the latest: its write window's end, or the
+// stop deadline if that comes first; none when there is neither.
+std::optional<Leader::Clock::time_point> Leader::writesEnd() const {
+  std::optional<Clock::time_point> end;
+  if (o_.writeSeconds > 0) end = windowStart_ + std::chrono::seconds(o_.writeSeconds);
+  if (stopping_ && (!end || stopDeadline_ < *end)) end = stopDeadline_;
+  return end;
+}
+
+// Ends the round's writes (under mutex_): the clients still busy are cut off.
+void Leader::cutOff(uint64_t round, const char *why) {
+  windowClosed_ = true;
+  size_t cut = 0;
+  for (const auto &c : clients_)
+    if (c->conn && c->busy && c->writing) {
+      c->conn->cancel();
+      ++cut;
+    }
+  say("round " + std::to_string(round) + ": " + why + ", " + std::to_string(cut) + " clients cut off");
+}
+
+// The round's READ, or its end without one (a resumed round's earlier
+// writers count): a table of fewer writers than o_.minWriters would show
+// too few clients' posts, and the follower would
+// refuse its part anyway. Then a session of a fixed number of rounds ends,
+// while a service that goes on drops the round's writes and goes on (its
+// clients post them again). False when the session ends.
+bool Leader::concludeRound(uint64_t round) {
+  const size_t minWriters = static_cast<size_t>(std::max(o_.minWriters, 1));
+  size_t writers;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    writers = static_cast<size_t>(
+                  std::count_if(clients_.begin(), clients_.end(), [](const auto &c) { return c->wroteThisRound; })) +
+              (round == o_.firstRound ? o_.resumedWriters : 0);
+  }
+  if (writers < minWriters) {
+    say("round " + std::to_string(round) + ": writes from " + std::to_string(writers) + " clients, at least " +
+        std::to_string(minWriters) + " needed: " +
+        (goesOn() ? "the round ends without its READ, its writes dropped" : "the session ends without its READ"));
+    if (!goesOn()) return false;
+    share_.clearTable();
+    publish(round, nullptr);
+    return true;
+  }
+  try {
+    publish(round, combinedTable(round));
+  } catch (...) {
+    fail(std::current_exception());
+    return false;
+  }
+  return true;
+}
+
+void Leader::publish(uint64_t round, Table table) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  concluded_ = round;
+  if (table)
+    for (const auto &c : clients_) c->reading = c->conn && c->round == round;
+  read_ = std::move(table);
+  changed_.notify_all();
+}
+
+// No more rounds: every client still there gets DONE (one that never had
+// a round, from a thread of its own too), and the session ends once every
+// client's thread has; after stop(), a client still busy at the stop
+// deadline is cut off.
+void Leader::endSession() {
+  closeAdmission();
+  std::unique_lock<std::mutex> lock(mutex_);
+  ended_ = true;
+  for (const auto &c : clients_)
+    if (!c->thread.joinable()) c->thread = std::thread(&Leader::serve, this, std::ref(*c));
+  changed_.notify_all();
+  const auto allFinished = [&] {
+    return std::all_of(clients_.begin(), clients_.end(), [](const auto &c) { return c->finished; });
+  };
+  if (stopping_ && !changed_.wait_until(lock, stopDeadline_, allFinished))
+    for (const auto &c : clients_)
+      if (c->conn) c->conn->cancel();
+  lock.unlock();
+  for (const auto &c : clients_) c->thread.join();
+  if (failure_) std::rethrow_exception(failure_);
+  say("done");
+}
+
+// The next round the client is present for after served; none once the
+// session has ended.
+std::optional<uint64_t> Leader::awaitRound(ClientSession &c, std::optional<uint64_t> served) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto next = [&] { return c.writing && c.round != served; };
+  changed_.wait(lock, [&] { return next() || ended_; });
+  return next() ? c.round : std::nullopt;
+}
+
+// Whether the client may begin a step of the round: a WRITE only while the
+// round's write window is open. While busy, the window's end cuts it off.
+bool Leader::beginStep(ClientSession &c, uint64_t round, bool write) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (write && (windowClosed_ || round_ != round || failure_)) return false;
+  c.busy = true;
+  return true;
+}
+
+// Ends a step of the client's (for a READ, once the client has said
+// whether it stays, or is dropped).
+void Leader::endStep(ClientSession &c, bool leaves) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  c.busy = false;
+  c.reading = false;
+  c.leaving = c.leaving || leaves;
+  changed_.notify_all();
+}
+
+void Leader::doneWriting(ClientSession &c) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  c.writing = false;
+  changed_.notify_all();
+}
+
+// The round's table, once every client is done writing; null when the
+// round ends without its READ, or the session first.
+Leader::Table Leader::awaitRead(uint64_t round) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return (concluded_ && *concluded_ >= round) || ended_; });
+  return concluded_ == round ? read_ : nullptr;
+}
+
+// Records the first failure and cuts every client off: the session ends.
+void Leader::fail(std::exception_ptr error) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!failure_) failure_ = error;
+  for (const auto &c : clients_)
+    if (c->conn) c->conn->cancel();
+  changed_.notify_all();
+}
+
+}  // namespace devserver
