@@ -1,7 +1,6 @@
 #include "posts.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
 #include "post_row.h"
@@ -19,23 +18,6 @@ PostLine parsePostLine(const std::string &line, const std::vector<std::string> &
 
 std::vector<std::string> subscriptionsOf(const std::vector<std::string> &topicList, size_t limit) {
   return {topicList.begin(), topicList.begin() + static_cast<long>(std::min(limit, topicList.size()))};
-}
-
-std::string printable(const std::string &text) {
-  std::string shown;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      shown += "\\\\";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      shown += escaped;
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
 }
 
 std::string longestText(size_t dataLen, const std::string &topic) {

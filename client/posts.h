@@ -1,12 +1,14 @@
 // Posts as the user gives them and sees them: the topic of an input line, the
-// topics a client reads, how a post's text is shown on one line, and the
-// post that a cover write encodes.
+// topics a client reads, and the post that a cover write encodes
+// (printable.h shows a post's text on one line).
 #ifndef CLIENT_POSTS_H
 #define CLIENT_POSTS_H
 
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include "printable.h"
 
 namespace client {
 
@@ -24,10 +26,6 @@ PostLine parsePostLine(const std::string &line, const std::vector<std::string> &
 // The topics whose posts a client reads: the first limit topics of
 // topicList (all of them when it has fewer).
 std::vector<std::string> subscriptionsOf(const std::vector<std::string> &topicList, size_t limit);
-
-// text as it is shown on one output line: a backslash as "\\", other bytes
-// below 0x20 and 0x7f as "\xNN" (two hex digits); every other byte as is.
-std::string printable(const std::string &text);
 
 // The longest text that a post under topic fits into a row of dataLen bytes
 // in every round (empty when no text does). A cover write

@@ -13,6 +13,7 @@
 
 #include "client_error.h"
 #include "openssl_ptr.h"
+#include "printable.h"
 
 namespace client {
 
@@ -58,7 +59,7 @@ std::string endpointProblem(const std::string &text, int lowestPort, Endpoint &e
 Endpoint parseEndpoint(const std::string &text) {
   Endpoint endpoint;
   const std::string problem = endpointProblem(text, 1, endpoint);
-  if (!problem.empty()) throw ClientError("bad leader endpoint \"" + text + "\": " + problem);
+  if (!problem.empty()) throw ClientError("bad leader endpoint \"" + printable(text) + "\": " + problem);
   return endpoint;
 }
 

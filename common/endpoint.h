@@ -26,8 +26,9 @@ struct Endpoint {
 // without brackets (or a bracketed host is no IPv6 address).
 std::string endpointProblem(const std::string &text, int lowestPort, Endpoint &endpoint);
 
-// The leader's endpoint in text; throws ClientError ("bad leader endpoint")
-// when endpointProblem finds one, ports from 1.
+// The leader's endpoint in text; throws ClientError ("bad leader endpoint",
+// showing text as printable() does) when endpointProblem finds one, ports
+// from 1.
 Endpoint parseEndpoint(const std::string &text);
 
 // endpoint as text again: "host:port", an IPv6 address in brackets.

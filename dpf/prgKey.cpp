@@ -24,16 +24,6 @@ int hexValue(char c) {
   return -1;
 }
 
-bool parseHexKey(const char *text, unsigned char key[16]) {
-  if (std::strlen(text) != 32) return false;
-  for (int i = 0; i < 16; i++) {
-    int hi = hexValue(text[2 * i]), lo = hexValue(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    key[i] = (unsigned char)(hi << 4 | lo);
-  }
-  return true;
-}
-
 struct PrgKey {
   unsigned char bytes[16];
   bool valid = true;
@@ -42,7 +32,7 @@ struct PrgKey {
     const char *setting = std::getenv("DPF_PRG_KEY");
     // A wrong key would make every key and audit fail against the other
     // parties, and a typo must not fall back to the well-known default.
-    if (setting && !parseHexKey(setting, bytes)) valid = false;
+    if (setting && !parsePrgKeySetting(setting, bytes)) valid = false;
   }
 };
 
@@ -62,6 +52,16 @@ EVP_CIPHER_CTX *newContextUnder(const unsigned char key[16]) {
 }
 
 }  // namespace
+
+bool parsePrgKeySetting(const char *text, unsigned char key[16]) {
+  if (std::strlen(text) != 32) return false;
+  for (int i = 0; i < 16; i++) {
+    int hi = hexValue(text[2 * i]), lo = hexValue(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    key[i] = (unsigned char)(hi << 4 | lo);
+  }
+  return true;
+}
 
 const unsigned char *prgKey() {
   static const PrgKey key;

@@ -1,5 +1,5 @@
 // Writes the seed corpus of the DPF key fuzz target: genuine key pairs of a
-// few shapes (level counts 0 to 128, data lengths 0 to 100), each key with
+// few shapes (level counts 0 to 128, data lengths 0 to 64 KiB), each key with
 // its own level count and with "any", and a range around its index.
 // Usage: dpfkey_seeds DIR
 #include <cstdio>
@@ -28,7 +28,7 @@ int main(int argc, char **argv) {
   initializeCipher();
   const Shape shapes[] = {{0, 0, 0},     {0, 5, 0},       {1, 1, 1},        {5, 16, 17},
                           {9, 18, 300},  {20, 0, 70000},  {31, 32, 123456}, {64, 3, 1000},
-                          {128, 16, 300}, {128, 100, 65}};
+                          {128, 16, 300}, {128, 100, 65}, {128, 4096, 7}, {128, 65536, 5}};
   int written = 0;
   for (const Shape &s : shapes) {
     std::vector<uint8_t> data((size_t)s.dataSize);

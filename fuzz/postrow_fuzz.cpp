@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes to the decoder of the rows that a client reads back
 // (decodeRow), as one row of a chosen length. Input: a flags byte (bit 0: put
 // the right check after the encoded post, so that the post decoder behind it
-// is reached), two bytes of row length (big-endian, modulo 4096), then the
-// row's bytes, zero-padded or cut to that length. A row that decodes as a
+// is reached), three bytes of row length (big-endian, modulo 65537: up to
+// the longest row, 64 KiB), then the row's bytes, zero-padded or cut to that
+// length. A row that decodes as a
 // post must encode again, to a row that decodes to the same post, and must
 // show on one output line without control bytes.
 #include <openssl/evp.h>
@@ -13,11 +14,12 @@
 #include <vector>
 
 #include "post_row.h"
+#include "protocol.h"
 #include "posts.h"
 
 namespace {
 
-constexpr size_t kMaxRow = 4096;
+constexpr size_t kHeaderBytes = 4;
 
 // Writes the check that encodeRow would write after the length field and the
 // post it announces, when they fit the row.
@@ -43,10 +45,10 @@ bool showsOnOneLine(const std::string &text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size < 3) return 0;
+  if (size < kHeaderBytes) return 0;
   const bool withCheck = data[0] & 1;
-  const size_t dataLen = (size_t{data[1]} << 8 | data[2]) % kMaxRow;
-  std::vector<uint8_t> row(data + 3, data + std::min(size, 3 + dataLen));
+  const size_t dataLen = protocol::loadBigEndian(data + 1, kHeaderBytes - 1) % (protocol::kMaxDataLen + 1);
+  std::vector<uint8_t> row(data + kHeaderBytes, data + std::min(size, kHeaderBytes + dataLen));
   row.resize(dataLen);
   if (withCheck) putCheck(row);
 

@@ -1,6 +1,7 @@
 // Writes the seed corpus of the post-row fuzz target (see postrow_fuzz.cpp):
-// rows that encodeRow made for a few posts and row lengths, with and without
-// the check flag, an empty row, a garbled one and one cut short.
+// rows that encodeRow made for a few posts and row lengths (up to 64 KiB),
+// with and without the check flag, an empty row, a garbled one and one cut
+// short.
 // Usage: postrow_seeds DIR
 #include <cstdio>
 #include <string>
@@ -8,11 +9,13 @@
 
 #include "fuzz_seeds.h"
 #include "post_row.h"
+#include "protocol.h"
 
 namespace {
 
 std::vector<uint8_t> input(uint8_t flags, const std::vector<uint8_t> &row) {
-  std::vector<uint8_t> bytes = {flags, static_cast<uint8_t>(row.size() >> 8), static_cast<uint8_t>(row.size())};
+  std::vector<uint8_t> bytes = {flags};
+  protocol::appendBigEndian(bytes, row.size(), 3);
   bytes.insert(bytes.end(), row.begin(), row.end());
   return bytes;
 }
@@ -29,7 +32,8 @@ int main(int argc, char **argv) {
     int64_t round;
     size_t dataLen;
   } posts[] = {{"news", "hello", 0, 160}, {"", "", 0, 117}, {"sport", "caf\xc3\xa9 \x01\n\\", -5, 256},
-               {"weather", "rain\x7f then sun", 1LL << 40, 1024}};
+               {"weather", "rain\x7f then sun", 1LL << 40, 1024},
+               {"news", "the longest row", 7, 65536}};
   int written = 0;
   bool ok = true;
   for (const auto &p : posts) {

@@ -17,92 +17,21 @@
 #include <string>
 #include <vector>
 
-#include "attack_keys.h"
 #include "dpf/dpf.h"
 #include "follower_service.h"
-#include "forged_proof.h"
 #include "frames.h"
 #include "in_process_link.h"
-#include "keystream.h"
 #include "leader_service.h"
-#include "post_row.h"
-#include "rsa_key.h"
 #include "sealing.h"
 #include "server_link.h"
 #include "servers_fuzz_input.h"
+#include "servers_genuine.h"
 #include "topic_list.h"
 
 namespace {
 
 using protocol::Bytes;
 using namespace servers_fuzz;
-
-const size_t kKeyLen = protocol::keyBytes(kDataLen);
-const Bytes kSeed(protocol::kSeedBytes, kSeedByte);
-
-bool wellFormed(const uint8_t *key) {
-  return checkDPFKey(key, static_cast<int>(kKeyLen), DPF_MAX_LEVELS, static_cast<int>(kDataLen)) == 1;
-}
-
-// What the client sends in its proofs frame before sealing, for key A ||
-// key B at row: server A's part (proof share A, the row-tag correction),
-// then server B's (proof share B, the correction, the audit seed). The
-// sketch-proof shares come from clientGenProof, or are forged.
-Bytes proofsFor(const Bytes &keys, int row, bool forged) {
-  Bytes proofs(protocol::kServerProofBytes + protocol::kSealedProofPlainBytes, 0);
-  uint8_t *forA = proofs.data(), *forB = forA + protocol::kServerProofBytes;
-  const uint8_t *keyA = keys.data(), *keyB = keyA + kKeyLen;
-  if (wellFormed(keyA) && wellFormed(keyB)) {
-    if (forged) {
-      forged_proof::forgeSketchProof(ctx, kSeed.data(), kRows, keyA, keyB, forA, forB);
-    } else {
-      uint128_t seed;
-      std::memcpy(&seed, kSeed.data(), sizeof seed);
-      clientGenProof(ctx, seed, row, evalDPF(ctx, keyA, static_cast<uint128_t>(row), 0, nullptr),
-                     evalDPF(ctx, keyB, static_cast<uint128_t>(row), 0, nullptr), forA, forB);
-    }
-    // Well-formed keys always get their correction.
-    if (clientRowTagCorrection(ctx, kSeed.data(), row, keyA, keyB, forA + DPF_PROOF_SHARE_BYTES) != 1) std::abort();
-  }
-  std::memcpy(forB + DPF_PROOF_SHARE_BYTES, forA + DPF_PROOF_SHARE_BYTES, DPF_ROW_TAG_CORRECTION_BYTES);
-  std::memcpy(forB + protocol::kServerProofBytes, kSeed.data(), kSeed.size());
-  return proofs;
-}
-
-// What a genuine client of the session holds, made once per process.
-struct Genuine {
-  client::PkeyPtr followerKey = client::generateRsaKeyPair();
-  client::PkeyPtr leaderKey = client::generateRsaKeyPair();
-  client::PkeyPtr clientKey = client::generateRsaKeyPair();
-  protocol::SharedSecret secret{};
-  protocol::TopicDigest topics = protocol::topicListDigest(
-      client::decodeTopicList(reinterpret_cast<const uint8_t *>(kTopicList), std::strlen(kTopicList)));
-  Bytes wrapped, clientKeyStream;
-  Bytes keys;    // key A || key B, writing row kGenuineRow
-  Bytes proofs;  // proofsFor those keys
-
-  Genuine() {
-    for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(i * 7 + 1);
-    wrapped = client::wrapSecret(client::publicKeyOf(followerKey.get()), secret, topics);
-    clientKeyStream = wire::encodeKeyStream(client::publicKeyOf(clientKey.get()));
-    Bytes row;
-    if (!protocol::encodeRow(lib::Tweet(), kDataLen, row)) abort();
-    const attack_keys::KeyPair pair = attack_keys::genuinePair(ctx, kGenuineRow, row);
-    keys = pair.a;
-    keys.insert(keys.end(), pair.b.begin(), pair.b.end());
-    proofs = proofsFor(keys, kGenuineRow, false);
-  }
-
-  client::PkeyPtr sharedFollowerKey() const {
-    if (EVP_PKEY_up_ref(followerKey.get()) != 1) abort();
-    return client::PkeyPtr(followerKey.get());
-  }
-};
-
-const Genuine &genuine() {
-  static const Genuine made;
-  return made;
-}
 
 void ignore(const std::string &) {}
 
@@ -139,12 +68,6 @@ class Operands {
   size_t at_ = 0;
 };
 
-Bytes framed(const Bytes &payload) {
-  Bytes frame;
-  protocol::appendFrame(frame, payload.data(), payload.size());
-  return frame;
-}
-
 // Key A || key B of a pair the client makes itself (kMadeKeys's operands).
 Bytes madeKeys(Operands &in) {
   Bytes key(kKeyLen, 0);
@@ -171,26 +94,14 @@ Bytes clientStream(Operands &in) {
   protocol::SealedChannel toFollower(g.secret, protocol::kServerB, protocol::kClientToServer);
   Bytes stream, lastKeys = g.keys;
   const auto append = [&stream](const Bytes &bytes) { stream.insert(stream.end(), bytes.begin(), bytes.end()); };
-  // Key A in the clear, key B sealed.
   const auto appendKeys = [&](uint64_t round, Bytes keys) {
     in.applyEdits(keys);
-    const auto roundBytes = protocol::roundAsBytes(round);
-    Bytes payload(roundBytes.begin(), roundBytes.end());
-    payload.insert(payload.end(), keys.begin(), keys.begin() + static_cast<long>(kKeyLen));
-    const Bytes sealed = toFollower.seal({round, protocol::kSendKeys}, keys.data() + kKeyLen, kKeyLen);
-    payload.insert(payload.end(), sealed.begin(), sealed.end());
-    append(framed(payload));
+    append(keysFrame(toFollower, round, keys));
     lastKeys = std::move(keys);
   };
-  // Server A's part in the clear, server B's sealed (for the session's only
-  // round).
   const auto appendProofs = [&](Bytes proofs) {
     in.applyEdits(proofs);
-    Bytes payload(proofs.begin(), proofs.begin() + static_cast<long>(protocol::kServerProofBytes));
-    const Bytes sealed = toFollower.seal({0, protocol::kSendProofs}, proofs.data() + protocol::kServerProofBytes,
-                                         protocol::kSealedProofPlainBytes);
-    payload.insert(payload.end(), sealed.begin(), sealed.end());
-    append(framed(payload));
+    append(proofsFrame(toFollower, proofs));
   };
   while (!in.done()) {
     switch (in.byte() % kOperations) {
@@ -233,22 +144,14 @@ void runLeader(Operands &in) {
   devserver::FollowerLink follower(std::make_unique<devserver::InProcessFollower>(followerService),
                                    kRows * kDataLen);
   const Bytes followerStream = follower.open({kRows, kDataLen, g.topics}).keyStream;
-  devserver::LeaderSettings settings;
-  settings.rows = kRows;
-  settings.dataLen = kDataLen;
-  settings.rounds = 1;
-  settings.writes = 2;
-  settings.topics = kTopicList;
-  settings.minWriters = 1;
   size_t accepted = 0, rowsInUse = 0;
   const auto count = [&](const std::string &line) {
     if (line.size() > 9 && line.compare(line.size() - 9, 9, " accepted") == 0) ++accepted;
     const std::string used = "round 0: rows in use ";
     if (line.rfind(used, 0) == 0) rowsInUse = std::stoul(line.substr(used.size()));
   };
-  devserver::Leader leader(settings, follower,
-                           {wire::encodeKeyStream(client::publicKeyOf(g.leaderKey.get())), followerStream}, count,
-                           [](uint8_t *seed) { std::fill_n(seed, protocol::kSeedBytes, kSeedByte); });
+  SessionLeader session(2, follower, followerStream, count);
+  devserver::Leader &leader = session.leader();
   if (leader.admit(std::make_unique<devserver::ScriptedPeer>(clientStream(in)))) leader.runSession();
   if (rowsInUse > accepted) abort();
 }

@@ -81,13 +81,7 @@ Bytes request(uint8_t type, std::initializer_list<Bytes> body) {
   return frame;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
-    return 2;
-  }
+fuzz_seeds::Seeds makeSeeds() {
   initializeCipher();
   const size_t firstLeftBit = DPF_KEY_BYTES(0, 0) + 16;  // a control-bit byte of level 1
   const size_t keyLen = protocol::keyBytes(kDataLen);
@@ -97,7 +91,7 @@ int main(int argc, char **argv) {
   const size_t siblingBit = attack_keys::levelOffset(DPF_MAX_LEVELS - 1) + 16 + (1 - (kGenuineRow & 1));
   const Bytes start = {kToLeader, kKeyStream, kSecret};
   const Bytes write = join({keysOp(0), proofsOp()});
-  std::vector<std::pair<std::string, Bytes>> seeds = {
+  fuzz_seeds::Seeds seeds = {
       // Two WRITEs, then after the READ the client's frame that says it stays.
       {"leader-session", join({start, write, write, {kRaw, 5, 0, 0, 0, 1, protocol::kStays}})},
       {"leader-bad-key-a", join({start, keysOp(0, {{firstLeftBit, 2}}), proofsOp(), write})},
@@ -144,7 +138,7 @@ int main(int argc, char **argv) {
   prepAudit(seed.data(), proofA.data(), forB.data(), keyA, keyB);
   if (prepRowTag(seed.data(), forB.data() + DPF_PROOF_SHARE_BYTES, keyA, keyB) != 1) {
     std::fprintf(stderr, "cannot make the row-tag correction\n");
-    return 1;
+    std::exit(1);
   }
   std::copy(seed.begin(), seed.end(), forB.begin() + static_cast<long>(protocol::kServerProofBytes));
   const Bytes proofRequest = request(devserver::kLinkProof | kHarnessFills, {round, seed, seed, forB});
@@ -170,12 +164,9 @@ int main(int argc, char **argv) {
                                                    proofRequest, verdict, table})});
   seeds.push_back({"follower-bad-type", join({{kToFollower}, request(9, {{1, 2, 3}})})});
 
-  for (const auto &[name, bytes] : seeds) {
-    if (!fuzz_seeds::writeSeed(argv[1], name, bytes)) {
-      std::fprintf(stderr, "cannot write %s/%s\n", argv[1], name.c_str());
-      return 1;
-    }
-  }
-  std::printf("%zu seeds in %s\n", seeds.size(), argv[1]);
-  return 0;
+  return seeds;
 }
+
+}  // namespace
+
+int main(int argc, char **argv) { return fuzz_seeds::writeSeeds(argc, argv, makeSeeds); }

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the topic-list reader as a stream of reads whose
 // sizes come from the input, and checks that the scanner finds the same end
-// of the value, and the reader the same list, however the bytes are split.
+// of the value, and the reader the same list, however the bytes are split;
+// lists up to the reader's bound (1 MiB) and past it.
 #include <cstdint>
 #include <cstdlib>
 #include <algorithm>
@@ -66,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   if (whole.first == client::JsonValueScanner::State::Complete && whole.second != split.second) std::abort();
 
   // However the reads fall, the list is that of the value's bytes; a stream
-  // that ends first is an error, and text that opens no value gives nothing.
+  // that ends first, or a value that runs past the bound, is an error, and
+  // text that opens no value (within the bound) gives nothing.
   SplitSource source(data, n, sizes, sizeCount);
   bool failed = false;
   std::vector<std::string> topics;
@@ -77,10 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   }
   switch (whole.first) {
     case client::JsonValueScanner::State::Complete:
-      if (failed || topics != client::decodeTopicList(data, whole.second)) std::abort();
+      if (whole.second > client::kTopicListBound ? !failed
+                                                 : failed || topics != client::decodeTopicList(data, whole.second))
+        std::abort();
       break;
     case client::JsonValueScanner::State::Undelimited:
-      if (failed || !topics.empty()) std::abort();
+      if (whole.second >= client::kTopicListBound ? !failed : failed || !topics.empty()) std::abort();
       break;
     case client::JsonValueScanner::State::Incomplete:
       if (!failed) std::abort();

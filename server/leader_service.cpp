@@ -55,6 +55,9 @@ LinkOpening FollowerLink::open(const LinkSession &session) {
   LinkOpening opening;
   if (!readLinkOpening(answer.data() + 1, answer.size() - 1, opening))
     throw std::runtime_error("the follower sent a malformed opening");
+  if (opening.keyStream.size() > kMaxKeyStreamFrame)
+    throw std::runtime_error("the follower sent a key stream of " + std::to_string(opening.keyStream.size()) +
+                             " bytes, more than " + std::to_string(kMaxKeyStreamFrame));
   if (opening.round < session.round)
     throw std::runtime_error("the follower goes on from round " + std::to_string(opening.round) + ", before round " +
                              std::to_string(session.round));

@@ -51,8 +51,9 @@ class FollowerLink {
   // both servers keep, and the follower's key stream (1 to
   // kMaxKeyStreamFrame bytes). Throws std::runtime_error with the
   // follower's reason when it refuses the session, or when its answer is
-  // malformed, names an earlier round than session's, or keeps writes the
-  // leader did not claim (more than it holds would garble every row).
+  // malformed, has a longer key stream, names an earlier round than
+  // session's, or keeps writes the leader did not claim (more than it holds
+  // would garble every row).
   LinkOpening open(const LinkSession &session);
   void secret(uint32_t client, const protocol::Bytes &wrapped);
   // The client has left: the follower drops its channel.

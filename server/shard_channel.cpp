@@ -14,12 +14,6 @@ namespace {
 constexpr size_t kRowsPartBytes = size_t{4} << 20;
 constexpr int kRowsTag = 1;
 
-struct OrderHeader {
-  uint8_t order;
-  uint8_t flag;
-  uint32_t payloadBytes;
-};
-
 extern "C" void addBlocksModP(void *in, void *inout, int *count, MPI_Datatype *) {
   const auto *from = static_cast<const uint8_t *>(in);
   auto *into = static_cast<uint8_t *>(inout);
@@ -48,17 +42,17 @@ ShardChannel::~ShardChannel() {
 }
 
 void ShardChannel::send(ShardOrder order, const uint8_t *payload, size_t n, bool flag) {
-  OrderHeader header{static_cast<uint8_t>(order), static_cast<uint8_t>(flag), static_cast<uint32_t>(n)};
+  OrderHeader header = encodeOrderHeader(order, flag, n);
   MPI_Request request;
-  MPI_Ibcast(&header, sizeof header, MPI_BYTE, 0, MPI_COMM_WORLD, &request);
+  MPI_Ibcast(header.data(), header.size(), MPI_BYTE, 0, MPI_COMM_WORLD, &request);
   MPI_Wait(&request, MPI_STATUS_IGNORE);
   if (n > 0) MPI_Bcast(const_cast<uint8_t *>(payload), static_cast<int>(n), MPI_BYTE, 0, MPI_COMM_WORLD);
 }
 
-ShardMessage ShardChannel::awaitOrder() {
+ShardMessage ShardChannel::awaitOrder(size_t maxPayload) {
   OrderHeader header{};
   MPI_Request request;
-  MPI_Ibcast(&header, sizeof header, MPI_BYTE, 0, MPI_COMM_WORLD, &request);
+  MPI_Ibcast(header.data(), header.size(), MPI_BYTE, 0, MPI_COMM_WORLD, &request);
   // Checks back to back for a while after the last order (the next one of
   // a write follows soon), then sleeps longer and longer between checks.
   const auto busyUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
@@ -70,12 +64,9 @@ ShardMessage ShardChannel::awaitOrder() {
     sleepMicroseconds(pauseUs);
     pauseUs = std::min(pauseUs * 2, 1000L);
   }
-  ShardMessage message;
-  message.order = static_cast<ShardOrder>(header.order);
-  message.flag = header.flag != 0;
-  message.payload.resize(header.payloadBytes);
-  if (header.payloadBytes > 0)
-    MPI_Bcast(message.payload.data(), static_cast<int>(header.payloadBytes), MPI_BYTE, 0, MPI_COMM_WORLD);
+  ShardMessage message = messageFor(header, maxPayload);
+  if (!message.payload.empty())
+    MPI_Bcast(message.payload.data(), static_cast<int>(message.payload.size()), MPI_BYTE, 0, MPI_COMM_WORLD);
   return message;
 }
 
@@ -100,10 +91,12 @@ void ShardChannel::sendRows(const std::vector<uint8_t> &rows) {
 
 void ShardChannel::receiveRows(int from, size_t bytes, const std::function<void(const uint8_t *, size_t)> &use) {
   part_.resize(std::min(kRowsPartBytes, bytes));
-  for (size_t at = 0; at < bytes; at += kRowsPartBytes) {
-    const size_t n = std::min(kRowsPartBytes, bytes - at);
-    MPI_Recv(part_.data(), static_cast<int>(n), MPI_BYTE, from, kRowsTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-    use(part_.data(), n);
+  for (RowsParts parts(bytes, kRowsPartBytes); !parts.done();) {
+    MPI_Status status;
+    MPI_Recv(part_.data(), static_cast<int>(parts.next()), MPI_BYTE, from, kRowsTag, MPI_COMM_WORLD, &status);
+    int received = 0;
+    MPI_Get_count(&status, MPI_BYTE, &received);
+    parts.take(part_.data(), static_cast<size_t>(received), use);
   }
 }
 

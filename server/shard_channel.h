@@ -14,26 +14,10 @@
 #include <functional>
 #include <vector>
 
+#include "shard_orders.h"
 #include "share_rows.h"
 
 namespace devserver {
-
-enum class ShardOrder : uint8_t {
-  Start = 1,  // rows, data length and PRG key of the share
-  Audit,      // a write's audit part: audit seed, fold seed, correction, then
-              // the key (checked by rank 0)
-  Settle,     // apply the accepted keys that follow, back to back, in one
-              // pass (flag: there are some)
-  Clear,      // zero the rows
-  Read,       // send the rows to rank 0
-  Stop,       // end the worker loop
-};
-
-struct ShardMessage {
-  ShardOrder order = ShardOrder::Stop;
-  bool flag = false;
-  std::vector<uint8_t> payload;
-};
 
 class ShardChannel {
  public:
@@ -46,11 +30,14 @@ class ShardChannel {
   int rank() const { return rank_; }
   int ranks() const { return ranks_; }
 
-  // Rank 0 sends; every other rank receives with awaitOrder.
+  // Rank 0 sends (shard_orders.h lays out the bytes); every other rank
+  // receives with awaitOrder.
   void send(ShardOrder order, const uint8_t *payload = nullptr, size_t n = 0, bool flag = false);
   // Waits for rank 0's next order; while none comes it sleeps between
-  // checks (up to a millisecond), so an idle rank takes no core.
-  ShardMessage awaitOrder();
+  // checks (up to a millisecond), so an idle rank takes no core. Throws
+  // std::runtime_error when the order's header is malformed or announces
+  // more than maxPayload bytes (see messageFor).
+  ShardMessage awaitOrder(size_t maxPayload);
 
   // The sum modulo P of every rank's part, at rank 0 (part is overwritten
   // there), and whether every rank's ok was true (at rank 0).
@@ -59,7 +46,9 @@ class ShardChannel {
   void allDone();
 
   // A rank other than 0 sends its rows; rank 0 receives those of rank
-  // `from` (bytes of them) in parts, handing each to use. Point to point.
+  // `from` (bytes of them) in parts, handing each to use; it throws
+  // std::runtime_error when a part is not as long as it must be. Point to
+  // point.
   void sendRows(const std::vector<uint8_t> &rows);
   void receiveRows(int from, size_t bytes, const std::function<void(const uint8_t *, size_t)> &use);
 

@@ -7,7 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "protocol.h"
+#include "server_link.h"
+#include "shard_orders.h"
 #include "share_rows.h"
 
 namespace devserver {
@@ -21,37 +22,26 @@ bool exitsOnAccept(const ShardChannel &channel) {
 
 // The rows of this rank from rank 0's Start order, with the PRG key set.
 ShareRows startFrom(ShardChannel &channel, int threads) {
-  const ShardMessage start = channel.awaitOrder();
-  if (start.order != ShardOrder::Start || start.payload.size() < 8)
-    throw std::runtime_error("rank 0 did not start the share");
-  const int rows = static_cast<int>(protocol::loadBigEndian(start.payload.data(), 4));
-  const size_t dataLen = protocol::loadBigEndian(start.payload.data() + 4, 4);
-  if (start.payload.size() > 8)
-    setenv("DPF_PRG_KEY", std::string(start.payload.begin() + 9, start.payload.end()).c_str(), 1);
+  const ShardMessage message = channel.awaitOrder(kMaxStartBytes);
+  if (message.order != ShardOrder::Start) throw std::runtime_error("rank 0 did not start the share");
+  const StartOrder start = decodeStart(message.payload);
+  if (start.prgKey)
+    setenv("DPF_PRG_KEY", start.prgKey->c_str(), 1);
   else
     unsetenv("DPF_PRG_KEY");
-  return ShareRows(rowRangeOf(rows, channel.ranks(), channel.rank()), dataLen, threads);
-}
-
-// The keys back to back in bytes, keyLen each.
-std::vector<const uint8_t *> keysIn(const std::vector<uint8_t> &bytes, size_t keyLen) {
-  std::vector<const uint8_t *> keys;
-  for (size_t at = 0; at + keyLen <= bytes.size(); at += keyLen) keys.push_back(bytes.data() + at);
-  return keys;
+  return ShareRows(rowRangeOf(start.rows, channel.ranks(), channel.rank()), start.dataLen, threads);
 }
 
 void serveOrders(ShardChannel &channel, ShareRows &rows, const std::function<void(const std::string &)> &report) {
   const bool faultOnAccept = exitsOnAccept(channel);
-  const size_t keyLen = DPF_KEY_BYTES(DPF_MAX_LEVELS, rows.dataLen());
+  const size_t maxPayload = maxOrderPayload(rows.dataLen(), maxVerdictsPerRequest(rows.dataLen()));
   for (;;) {
-    ShardMessage message = channel.awaitOrder();
+    ShardMessage message = channel.awaitOrder(maxPayload);
     switch (message.order) {
       case ShardOrder::Audit: {
+        const AuditOrder audit = decodeAudit(message.payload, rows.dataLen());
         AuditPart part;
-        const uint8_t *p = message.payload.data();
-        constexpr size_t head = 3 * DPF_BLOCK_BYTES;
-        const bool ok = message.payload.size() > head &&
-                        rows.auditPart(p + head, p, p + DPF_BLOCK_BYTES, p + 2 * DPF_BLOCK_BYTES, part);
+        const bool ok = rows.auditPart(audit.key, audit.seed, audit.foldSeed, audit.correction, part);
         channel.sumAtRankZero(part, ok);
         break;
       }
@@ -61,7 +51,7 @@ void serveOrders(ShardChannel &channel, ShareRows &rows, const std::function<voi
                  ": ending before it applies a write, as asked");
           _exit(3);
         }
-        rows.apply(keysIn(message.payload, keyLen));
+        rows.apply(decodeSettle(message, rows.dataLen()));
         OPENSSL_cleanse(message.payload.data(), message.payload.size());
         channel.allDone();
         break;
@@ -71,10 +61,10 @@ void serveOrders(ShardChannel &channel, ShareRows &rows, const std::function<voi
       case ShardOrder::Read:
         channel.sendRows(rows.rows());
         break;
+      case ShardOrder::Start:
+        throw std::runtime_error("rank 0 started the share again");
       case ShardOrder::Stop:
         return;
-      default:
-        throw std::runtime_error("rank 0 sent an unknown order " + std::to_string(static_cast<int>(message.order)));
     }
   }
 }

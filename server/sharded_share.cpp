@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "protocol.h"
@@ -17,13 +16,9 @@ ShardedShare::ShardedShare(ShardChannel &channel, int rows, size_t dataLen, int 
       rows_(rows),
       dataLen_(dataLen),
       mine_(rowRangeOf(rows, channel.ranks(), 0), dataLen, threads) {
-  std::vector<uint8_t> start(8);
-  protocol::storeBigEndian(start.data(), static_cast<uint64_t>(rows), 4);
-  protocol::storeBigEndian(start.data() + 4, dataLen, 4);
-  if (const char *prgKey = std::getenv("DPF_PRG_KEY")) {
-    start.push_back(1);
-    start.insert(start.end(), prgKey, prgKey + std::strlen(prgKey));
-  }
+  StartOrder order{rows, dataLen, std::nullopt};
+  if (const char *prgKey = std::getenv("DPF_PRG_KEY")) order.prgKey = prgKey;
+  const std::vector<uint8_t> start = encodeStart(order);
   channel_.send(ShardOrder::Start, start.data(), start.size());
 }
 
@@ -31,10 +26,7 @@ ShardedShare::~ShardedShare() { channel_.send(ShardOrder::Stop); }
 
 bool ShardedShare::auditSums(const std::vector<uint8_t> &key, const uint8_t *seed, const uint8_t *foldSeed,
                              const uint8_t *correction, AuditPart &sums) {
-  std::vector<uint8_t> order(seed, seed + DPF_BLOCK_BYTES);
-  order.insert(order.end(), foldSeed, foldSeed + DPF_BLOCK_BYTES);
-  order.insert(order.end(), correction, correction + DPF_ROW_TAG_CORRECTION_BYTES);
-  order.insert(order.end(), key.begin(), key.end());
+  const std::vector<uint8_t> order = encodeAudit(seed, foldSeed, correction, key);
   channel_.send(ShardOrder::Audit, order.data(), order.size());
   const bool computed = mine_.auditPart(key.data(), seed, foldSeed, correction, sums);
   return channel_.sumAtRankZero(sums, computed);

@@ -21,6 +21,10 @@ struct MdCtxFree {
 };
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
+// Reads a DPF_PRG_KEY setting, exactly 32 hex digits in either case, into
+// key; false, with key unspecified, for any other text.
+bool parsePrgKeySetting(const char *text, unsigned char key[16]);
+
 // The 16 bytes of the system's PRG key setting (see prgKey.cpp); null when
 // DPF_PRG_KEY is malformed.
 const unsigned char *prgKey();

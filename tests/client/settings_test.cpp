@@ -152,4 +152,16 @@ TEST(ParseEndpoint, RejectsMalformedText) {
     EXPECT_THROW(client::parseEndpoint(text), client::ClientError) << '"' << text << '"';
 }
 
+// The environment may hold any bytes: the refusal shows them escaped, on
+// one line.
+TEST(ParseEndpoint, ShowsTheTextItRefusesOnOneLine) {
+  try {
+    client::parseEndpoint("leader\n\x1b[2J:1\\");
+    FAIL() << "a port of \"1\\\" was accepted";
+  } catch (const client::ClientError &error) {
+    EXPECT_STREQ(error.what(),
+                 "bad leader endpoint \"leader\\x0a\\x1b[2J:1\\\\\": the port must be a number from 1 to 65535");
+  }
+}
+
 }  // namespace

@@ -554,8 +554,10 @@ TEST_F(ServersTest, FollowerHandsOutOneTablePerRound) {
 // A follower whose opening keeps more of a writer's writes than the
 // leader holds would leave a write in table B that table A lacks, and
 // every row of A XOR B garbled; one that goes back to an earlier round
-// would hand out a closed round again. The leader refuses both openings.
-TEST_F(ServersTest, LeaderRefusesAFollowersOpeningThatKeepsWritesItDoesNotHoldOrGoesBack) {
+// would hand out a closed round again; a key stream longer than a key
+// stream frame would go to every client, and size the wrapped secrets the
+// leader takes from them. The leader refuses these openings.
+TEST_F(ServersTest, LeaderRefusesAFollowersOpeningThatKeepsWritesItDoesNotHoldGoesBackOrRunsLong) {
   const devserver::LinkSession claim{kRows, kDataLen, kLinkSession.topics, 4, {{1, 1}, {2, 2}}};
   const Bytes stream = wire::encodeKeyStream(client::publicKeyOf(followerKey_->get()));
   const auto keeps = [](int client) {
@@ -572,6 +574,9 @@ TEST_F(ServersTest, LeaderRefusesAFollowersOpeningThatKeepsWritesItDoesNotHoldOr
       {"a writer not claimed", {4, {{3, 1}}, stream}, keeps(3)},
       {"writes of a later round", {5, {{1, 1}}, stream}, keeps(1)},
       {"an earlier round", {3, {}, stream}, "the follower goes on from round 3, before round 4"},
+      {"a key stream as long as a frame", {4, {}, Bytes(devserver::kMaxKeyStreamFrame, 0x30)}, ""},
+      {"a key stream longer than a frame", {4, {}, Bytes(devserver::kMaxKeyStreamFrame + 1, 0x30)},
+       "the follower sent a key stream of 4097 bytes, more than 4096"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
