@@ -502,8 +502,10 @@ TEST_F(TwoOperatorsTest, AFollowerKilledBeforeItsTableAndRestartedOnItsStateFold
 // accepted is published exactly once, in its round or, when its client was
 // told the round was dropped, in a later one; or its client was told its
 // outcome is unknown (the leader died during its round's READ, before any
-// client had the table). No post is read in two rounds and no READ has a
-// garbled row.
+// client had the table). No post is read in two rounds, and no READ has
+// more than one garbled row: two of a round's three writes may draw one row
+// (2^-16 a pair; their clients are told and post again), but a write in one
+// server's table and not the other's would garble every row.
 TEST_F(TwoOperatorsTest, RandomKillsOfEitherServerNeverLoseNorDoubleAnAcceptedPost) {
   constexpr int kKills = 10, kClients = 3, kPostsEach = 7;
   const std::string state = newPath("follower-state"), leaderState = newPath("leader-state");
@@ -567,17 +569,18 @@ TEST_F(TwoOperatorsTest, RandomKillsOfEitherServerNeverLoseNorDoubleAnAcceptedPo
   leader->wait(kChildSeconds);
   std::map<std::string, std::set<std::string>> roundsOf;
   const std::string read = "read round ";
-  size_t garbledLines = 0;
+  size_t halfAppliedReads = 0;
   std::istringstream lines(outputs);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind(read, 0) == 0) {
       const size_t comma = line.find(", news: ");
       roundsOf[line.substr(comma + 8)].insert(line.substr(read.size(), comma - read.size()));
     }
-    garbledLines += line.find(" read: ") != std::string::npos && line.find("garbled rows 0") == std::string::npos;
+    const size_t garbled = line.find(" read: ") == std::string::npos ? std::string::npos : line.rfind("garbled rows ");
+    if (garbled != std::string::npos) halfAppliedReads += std::stoul(line.substr(garbled + 13)) > 1;
   }
   for (const auto &[post, rounds] : roundsOf) EXPECT_EQ(rounds.size(), 1u) << post;
-  EXPECT_EQ(garbledLines, 0u) << outputs;
+  EXPECT_EQ(halfAppliedReads, 0u) << outputs;
   size_t lost = 0, toldUnknown = 0;
   for (const std::string &post : accepted) {
     const bool published = roundsOf.count(post) != 0;
@@ -587,7 +590,7 @@ TEST_F(TwoOperatorsTest, RandomKillsOfEitherServerNeverLoseNorDoubleAnAcceptedPo
   }
   std::cout << kKills << " SIGKILLs of either server: " << told << " writes told accepted (of " << accepted.size()
             << " posts, " << postedAgain << " posted again), " << roundsOf.size()
-            << " posts published, none twice, no garbled row; " << lost << " accepted posts lost, " << toldUnknown
+            << " posts published, none twice, no half-applied write; " << lost << " accepted posts lost, " << toldUnknown
             << " told their outcome is unknown (the leader died during their READ) and never published\n";
 }
 
