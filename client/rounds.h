@@ -65,7 +65,10 @@ enum class Fault {
                   // (one root seed, no seed corrections, both bit corrections 1)
   OtherAuditSeedB,  // "other-audit-seed-b": every audit seed sealed for server B
                     // has one bit flipped from the one the leader sent
+  LateProofs,       // "late-proofs": the first write's proofs go out
+                    // kLateProofsSeconds after its seed came (a straggler)
 };
+constexpr int kLateProofsSeconds = 5;
 constexpr const char *kFaultVariable = "DPF_CLIENT_FAULT";
 
 // The fault named by kFaultVariable: None when it is unset or empty. Throws

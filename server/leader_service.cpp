@@ -275,8 +275,8 @@ void Leader::serveRounds(ClientSession &c) {
       endStep(c);
       if (!c.conn) return;
     }
-    doneWriting(c);
-    const Table table = awaitRead(*round);
+    doneWriting(c, *round);
+    const Table table = awaitRead(c, *round);
     if (!table) continue;
     beginStep(c, *round, false);
     const bool leaves = enterPhase(c, protocol::kReadPhase, *round) && sendRead(c, *round, *table);
@@ -325,30 +325,77 @@ bool Leader::relaySecrets(ClientSession &c) {
 void Leader::runWrite(ClientSession &c, uint64_t round, int write) {
   const size_t keyLen = protocol::keyBytes(o_.dataLen);
   Bytes keys;
-  if (!receiveFrom(c, protocol::keysPayloadBytes(o_.dataLen), keys, "its keys")) return;
-  const uint64_t clientRound = protocol::loadBigEndian(keys.data(), protocol::kRoundBytes);
-  if (clientRound != round) return drop(c, "it is in round " + std::to_string(clientRound));
-  const uint8_t *keyA = keys.data() + protocol::kRoundBytes;
-  const bool accepted =
-      auditWrite(c, round, keyA, Bytes(keys.begin() + static_cast<long>(protocol::kRoundBytes + keyLen), keys.end()));
+  const Reply reply = awaitReply(c, round, Awaiting::kKeys, keys);
+  if (reply == Reply::kLost || !c.conn) return;
+  uint8_t verdict;
+  if (reply == Reply::kLeftOut) {
+    verdict = leftOutWrite(c, round);
+  } else {
+    const uint64_t clientRound = protocol::loadBigEndian(keys.data(), protocol::kRoundBytes);
+    if (clientRound != round) return drop(c, "it is in round " + std::to_string(clientRound));
+    const uint8_t *keyA = keys.data() + protocol::kRoundBytes;
+    verdict = auditWrite(c, round, keyA,
+                         Bytes(keys.begin() + static_cast<long>(protocol::kRoundBytes + keyLen), keys.end()));
+  }
   OPENSSL_cleanse(keys.data(), keys.size());
   if (!c.conn) return;
+  const bool accepted = verdict == protocol::kAccepted;
   say("round " + std::to_string(round) + " write " + std::to_string(write) + ": client " + std::to_string(c.id) +
-      (accepted ? " accepted" : " rejected"));
+      (accepted ? " accepted" : verdict == protocol::kLeftOut ? " left out" : " rejected"));
   if (accepted) {
     const std::lock_guard<std::mutex> lock(mutex_);
     c.wroteThisRound = true;
   }
-  const uint8_t verdict = accepted ? protocol::kAccepted : protocol::kRejected;
   sendFrameTo(c, &verdict, 1);
 }
 
-// Sub-phases 1 to 3 of one write and both servers' settling of it; true
-// when it is accepted. The follower gets each request before the leader
-// does its own part, so the two servers audit and apply at the same time.
-// Whenever the client is dropped on the way, the write is settled as
-// rejected on both servers.
-bool Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, Bytes sealedKeyB) {
+// The rest of a write whose keys came after the client was left out of
+// the round: a seed and the proofs, as for any write, and nothing of it to
+// either server (a later round may leave it out while it waits). Its
+// verdict.
+uint8_t Leader::leftOutWrite(ClientSession &c, uint64_t round) {
+  follower_.key(c.id, round, {});
+  Bytes seed(protocol::kSeedBytes), proofs;
+  seeds_(seed.data());
+  if (sendFrameTo(c, seed.data(), seed.size()) && awaitReply(c, round, Awaiting::kProofs, proofs) != Reply::kLost &&
+      c.conn)
+    skipLateProofs(c, round);
+  return protocol::kLeftOut;
+}
+
+// The follower's sealed channel with the client counts every message the
+// client seals: a late key or proof share is relayed empty in its place,
+// which the follower counts, cannot open and takes nothing of.
+void Leader::skipLateProofs(ClientSession &c, uint64_t round) {
+  const Bytes noSeed(protocol::kSeedBytes);
+  TableShare::Audit none;
+  follower_.auditAnswer(follower_.requestAudit(c.id, round, noSeed, noSeed, {}), none);
+}
+
+// Waits for the client's keys or proofs, during which the straggler grace
+// may leave it out of the round (and settle its pending write as rejected
+// on both servers: leaveOut).
+Leader::Reply Leader::awaitReply(ClientSession &c, uint64_t round, Awaiting what, Bytes &payload) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    c.awaiting = what;
+    c.awaitingRound = round;
+  }
+  const bool came = what == Awaiting::kKeys
+                        ? receiveFrom(c, protocol::keysPayloadBytes(o_.dataLen), payload, "its keys")
+                        : receiveFrom(c, protocol::kProofsPayloadBytes, payload, "its proof shares");
+  const std::lock_guard<std::mutex> lock(mutex_);
+  c.awaiting = Awaiting::kNothing;
+  if (isLeftOut(c, round)) return Reply::kLeftOut;
+  return came ? Reply::kCame : Reply::kLost;
+}
+
+// Sub-phases 1 to 3 of one write and both servers' settling of it; the
+// verdict. The follower gets each request before the leader does its own
+// part, so the two servers audit and apply at the same time. Whenever the
+// client is dropped on the way, the write is settled as rejected on both
+// servers; when it is left out of the round, leaveOut has settled it so.
+uint8_t Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, Bytes sealedKeyB) {
   follower_.key(c.id, round, sealedKeyB);
   const bool wellFormed = share_.takeKey(c.id, keyA, protocol::keyBytes(o_.dataLen));
   if (!wellFormed) say("round " + std::to_string(round) + ", client " + std::to_string(c.id) + ": key A is malformed");
@@ -357,7 +404,15 @@ bool Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, B
   seeds_(seed.data());
   if (!sendFrameTo(c, seed.data(), seed.size())) return abandonWrite(c);
   Bytes proofs;
-  if (!receiveFrom(c, protocol::kProofsPayloadBytes, proofs, "its proof shares")) return abandonWrite(c);
+  switch (awaitReply(c, round, Awaiting::kProofs, proofs)) {
+    case Reply::kLost:
+      return abandonWrite(c);
+    case Reply::kLeftOut:
+      if (c.conn) skipLateProofs(c, round);
+      return protocol::kLeftOut;
+    case Reply::kCame:
+      break;
+  }
   // The fold seed comes after everything the client sends, and the client
   // never sees it. The follower tags under the audit seed drawn here, as
   // the leader does: it refuses a write whose sealed seed differs.
@@ -370,8 +425,8 @@ bool Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, B
       share_.audit(c.id, seed.data(), foldSeed.data(), proofs.data(), protocol::kServerProofBytes, a);
   const bool auditedB = follower_.auditAnswer(answer, b);
   const bool valid = auditedA && auditedB && writeChecks(c, round, a, b);
-  settleWrite(c, valid);
-  return valid;
+  settleWrite(c.id, valid);
+  return valid ? protocol::kAccepted : protocol::kRejected;
 }
 
 // Settles the client's write on both servers, together with the verdicts
@@ -379,9 +434,9 @@ bool Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, B
 // running settles everything queued by then, both servers at once, and the
 // others wait for the pass that takes theirs. Returns once the write is
 // applied (or dropped) on both servers.
-void Leader::settleWrite(ClientSession &c, bool accepted) {
+void Leader::settleWrite(uint32_t client, bool accepted) {
   std::unique_lock<std::mutex> lock(settling_);
-  verdicts_.emplace_back(c.id, accepted);
+  verdicts_.emplace_back(client, accepted);
   const uint64_t mine = ++verdictsIn_;
   while (verdictsSettled_ < mine) {
     if (settleFailed_) throw std::runtime_error("the follower failed while settling writes");
@@ -431,10 +486,10 @@ bool Leader::writeChecks(ClientSession &c, uint64_t round, const TableShare::Aud
 }
 
 // Ends the write of a client that has been dropped with nothing applied on
-// either server; false, the write's outcome.
-bool Leader::abandonWrite(ClientSession &c) {
-  settleWrite(c, false);
-  return false;
+// either server; its verdict.
+uint8_t Leader::abandonWrite(ClientSession &c) {
+  settleWrite(c.id, false);
+  return protocol::kRejected;
 }
 
 // Table A XOR table B, which every client's READ sends; the leader's table

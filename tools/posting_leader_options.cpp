@@ -64,6 +64,12 @@ void addSessionOptions(CLI::App &app, LeaderOptions &o) {
                  "a client's deadline for each phase, from its phase number to its last message (0: none); a "
                  "client that takes longer is dropped")
       ->check(options::atLeast(0));
+  app.add_option("--straggler-seconds", o.stragglerSeconds,
+                 "once a client of a round is done writing, a client still to send its write's keys or proofs when "
+                 "no other client's step has ended for this long is left out of the round (told so, nothing of its "
+                 "write applied: it posts again); after the READ went out, a client that has not taken it when no "
+                 "other has for this long is dropped (0: such clients are waited for)")
+      ->check(options::atLeast(0));
   app.add_option("--handshake-seconds", o.handshakeSeconds,
                  "a client's deadline for the TLS handshake and the key exchange (0: none): a client run with more "
                  "followers than the deployment's waits for a key stream that never comes, and is told so when it "

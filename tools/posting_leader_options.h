@@ -32,6 +32,7 @@ struct LeaderOptions {
   int writeSeconds = 60;
   int minWriters = 2;
   int stopSeconds = 10;
+  int stragglerSeconds = 1;
   // What clients verify: the leader's certificate chain and its key (PEM).
   std::string certFile, keyFile;
   // The follower to link to (none: one of its own), the authorities that
@@ -49,7 +50,8 @@ struct LeaderOptions {
   bool clientCertificateGiven() const { return !certFile.empty(); }
   devserver::LeaderSettings leaderSettings() const {
     return {rows,         dataLen,    threads, rounds,     writes,           topics,     clientSeconds,
-            handshakeSeconds, writeSeconds, minWriters, clients, minClients, admissionSeconds, stopSeconds};
+            handshakeSeconds, writeSeconds, minWriters, clients, minClients, admissionSeconds, stopSeconds,
+            stragglerSeconds};
   }
 };
 
