@@ -184,11 +184,16 @@ uint32_t Leader::newClientId() {
   return nextId_++;
 }
 
-bool Leader::admit(uint32_t id, std::unique_ptr<PeerConnection> connection) {
+std::unique_ptr<Leader::ClientSession> Leader::sessionOf(uint32_t id, std::unique_ptr<PeerConnection> connection) {
   auto session = std::make_unique<ClientSession>();
   session->id = id;
   session->conn = std::move(connection);
   session->in = std::make_unique<client::BufferedByteReader>(*session->conn);
+  return session;
+}
+
+bool Leader::admit(uint32_t id, std::unique_ptr<PeerConnection> connection) {
+  auto session = sessionOf(id, std::move(connection));
   bool open;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -211,6 +216,21 @@ bool Leader::admit(uint32_t id, std::unique_ptr<PeerConnection> connection) {
   return admitted;
 }
 
+bool Leader::join(uint32_t id, std::unique_ptr<PeerConnection> connection) {
+  auto session = sessionOf(id, std::move(connection));
+  say("client " + std::to_string(id) + " connected");
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!admissionClosed_) {
+      clients_.push_back(std::move(session));
+      changed_.notify_all();
+      return true;
+    }
+  }
+  drop(*session, "admission has closed");
+  return false;
+}
+
 void Leader::closeAdmission() {
   const std::lock_guard<std::mutex> lock(mutex_);
   admissionClosed_ = true;
@@ -228,15 +248,24 @@ size_t Leader::clientCount() const {
   return present();
 }
 
+std::vector<Bytes> Leader::greeting() const {
+  std::vector<Bytes> greeting{Bytes(o_.topics.begin(), o_.topics.end())};
+  greeting.insert(greeting.end(), streams_.begin(), streams_.end());
+  return greeting;
+}
+
+std::string Leader::unreadableKeyStream(const std::string &why, const std::string &failure) {
+  return "its key stream is unreadable: " + why + (failure.empty() ? "" : " (" + failure + ")");
+}
+
 bool Leader::handshake(ClientSession &c) {
   c.conn->armDeadline(o_.handshakeSeconds);
-  if (!sendTo(c, Bytes(o_.topics.begin(), o_.topics.end()))) return false;
-  for (const Bytes &stream : streams_)
-    if (!sendTo(c, stream)) return false;
+  for (const Bytes &message : greeting())
+    if (!sendTo(c, message)) return false;
   wire::RsaPublicKey clientKey;
   std::string why;
   if (wire::readKeyStream(*c.in, clientKey, why) != wire::StreamStatus::Ok) {
-    drop(c, "its key stream is unreadable: " + why + (c.conn->failure().empty() ? "" : " (" + c.conn->failure() + ")"));
+    drop(c, unreadableKeyStream(why, c.conn->failure()));
     return false;
   }
   say("client " + std::to_string(c.id) + " connected");

@@ -156,6 +156,15 @@ class Leader {
   // joins at the next round's start.
   bool admit(uint32_t id, std::unique_ptr<PeerConnection> connection);
   bool admit(std::unique_ptr<PeerConnection> connection) { return admit(newClientId(), std::move(connection)); }
+  // What the leader's handshake sends a client first, each message in a
+  // write (so a TLS record) of its own, as the client reads the topic list:
+  // the topic list and the servers' key streams.
+  std::vector<protocol::Bytes> greeting() const;
+  // Why a client's key stream is refused, as its drop reports it.
+  static std::string unreadableKeyStream(const std::string &why, const std::string &failure);
+  // Adds client id, whose handshake another has run (admission's event
+  // loop), as admit does; false, with it dropped, once admission has closed.
+  bool join(uint32_t id, std::unique_ptr<PeerConnection> connection);
   // Ends admission: handshakes under way are cut off, later ones refused.
   void closeAdmission();
   bool admissionOpen() const;
@@ -208,6 +217,7 @@ class Leader {
   };
 
   bool handshake(ClientSession &c);
+  static std::unique_ptr<ClientSession> sessionOf(uint32_t id, std::unique_ptr<PeerConnection> connection);
   void serve(ClientSession &c);
   void serveRounds(ClientSession &c);
   bool enterPhase(ClientSession &c, uint32_t phase, uint64_t round);

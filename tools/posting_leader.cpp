@@ -244,7 +244,7 @@ devserver::ConnectionSeam dropSeam(const LeaderOptions &o) {
 bool admitClients(const LeaderOptions &o, devserver::Leader &leader, SSL_CTX *context, int listener) {
   const size_t wanted = static_cast<size_t>(o.clients);
   const size_t admitted =
-      devserver::admitClients(leader, context, listener, wanted, o.handshakeSeconds,
+      devserver::admitClients(leader, context, listener, wanted, o.handshakeLimits(),
                               std::chrono::steady_clock::now() + std::chrono::seconds(o.admissionSeconds), dropSeam(o));
   if (admitted < wanted)
     report("admission ended after " + std::to_string(o.admissionSeconds) + " s with " + std::to_string(admitted) +
@@ -259,7 +259,7 @@ bool admitClients(const LeaderOptions &o, devserver::Leader &leader, SSL_CTX *co
 void serveUntilStopped(const LeaderOptions &o, devserver::Leader &leader, SSL_CTX *context, int listener) {
   const StopOnSignals stopping(leader);
   const devserver::ConnectionSeam seam = dropSeam(o);
-  std::thread admission([&] { devserver::admitWhileOpen(leader, context, listener, o.handshakeSeconds, seam); });
+  std::thread admission([&] { devserver::admitWhileOpen(leader, context, listener, o.handshakeLimits(), seam); });
   try {
     leader.runSession();  // which closes admission however it ends
   } catch (...) {

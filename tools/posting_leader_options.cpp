@@ -82,6 +82,10 @@ void addSessionOptions(CLI::App &app, LeaderOptions &o) {
 }
 
 void addAdmissionOptions(CLI::App &app, LeaderOptions &o) {
+  app.add_option("--handshakes", o.handshakesInFlight,
+                 "client handshakes (TLS and key exchange) in flight at once, on a few event loops; further "
+                 "connections wait in the listen backlog until one ends")
+      ->check(options::atLeast(1));
   app.add_option("--admission-seconds", o.admissionSeconds,
                  "how long, from \"port N\", the leader waits for --clients clients to complete the handshake; "
                  "then it goes on with those it has (with --rounds 0: how long each round waits for --clients "

@@ -12,6 +12,7 @@
 
 #include "closing_connection.h"
 #include "endpoint.h"
+#include "handshake_loop.h"
 #include "leader_service.h"
 
 struct LeaderOptions {
@@ -29,6 +30,7 @@ struct LeaderOptions {
   std::string stateDir;
   int clientSeconds = 60;
   int handshakeSeconds = 5;
+  int handshakesInFlight = 4096;
   int writeSeconds = 60;
   int minWriters = 2;
   int stopSeconds = 10;
@@ -48,6 +50,9 @@ struct LeaderOptions {
   int followerRanks = 0;   // start the follower as an MPI job of this many ranks (0: one process)
 
   bool clientCertificateGiven() const { return !certFile.empty(); }
+  devserver::HandshakeLimits handshakeLimits() const {
+    return {handshakeSeconds, static_cast<size_t>(handshakesInFlight)};
+  }
   devserver::LeaderSettings leaderSettings() const {
     return {rows,         dataLen,    threads, rounds,     writes,           topics,     clientSeconds,
             handshakeSeconds, writeSeconds, minWriters, clients, minClients, admissionSeconds, stopSeconds,

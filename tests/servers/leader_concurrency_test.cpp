@@ -430,10 +430,10 @@ TEST_F(LeaderConcurrencyTest, AStragglerIsLeftOutOfItsRoundAndTheOthersReadItWit
     const auto second = d.admit(std::make_shared<PacedPeer>(two.bytes()));
     d.start();
     EXPECT_TRUE(d.waitFor("round 0: 1 clients left out after the 1 s straggler grace")) << d.dump();
-    EXPECT_NE(d.lineStarting("round 0: rows in use "), "");
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (!(gotTable(first->sent()) && gotTable(second->sent())) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_NE(d.lineStarting("round 0: rows in use "), "");
     EXPECT_TRUE(straggler->held());
     straggler->release();
     d.finish();
