@@ -4,7 +4,9 @@
 // clients admitted first, or a service that goes on round after round,
 // which clients join at any round's start and leave at any round's end.
 // Every client is served on a thread of its own, so one that is slow,
-// silent or stops reading holds up only itself.
+// silent or stops reading holds up only itself, and the straggler grace
+// keeps it from holding up a round: it is left out of the round's writes,
+// or dropped from its READ (LeaderSettings::stragglerSeconds).
 // It checks what each client sends before using it (frame lengths, the
 // round, key A with checkDPFKey, proof share A) and drops a client that
 // misbehaves, fails, or keeps it waiting longer than a step's deadline or

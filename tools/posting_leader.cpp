@@ -7,7 +7,7 @@
 // checks against its own), listens for clients (--listen), and waits up to
 // --admission-seconds for --clients clients to complete the handshake (and
 // runs with fewer, or ends when they are fewer than --min-clients; all
-// handshakes at once), runs --rounds rounds of --writes WRITE phases each
+// handshakes at once, on a few event loops), runs --rounds rounds of --writes WRITE phases each
 // (every client at once, each write processed as its client's messages
 // arrive, within the round's --write-seconds) and a READ, then sends DONE
 // and ends. With --rounds 0 it runs round after round, admitting clients
