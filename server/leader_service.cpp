@@ -379,9 +379,10 @@ void Leader::runWrite(ClientSession &c, uint64_t round, int write) {
 }
 
 // The rest of a write whose keys came after the client was left out of
-// the round: a seed and the proofs, as for any write, and nothing of it to
-// either server (a later round may leave it out while it waits). Its
-// verdict.
+// the round: a seed and the proofs, as for any write (a later round may
+// leave it out while it waits); nothing of it reaches either server, the
+// follower gets empty messages in the places of key B and proof share B
+// (skipLateProofs). Its verdict.
 uint8_t Leader::leftOutWrite(ClientSession &c, uint64_t round) {
   follower_.key(c.id, round, {});
   Bytes seed(protocol::kSeedBytes), proofs;
