@@ -225,6 +225,8 @@ Connection reconnect(const Settings &settings, int seconds) {
 int startUp(const char *const arguments[kSettingCount]) {
   ClientState state;
   state.settings = settingsFromArguments(arguments);
+  const std::string unrunnable = roundSettingsProblem(state.settings);
+  if (!unrunnable.empty()) throw ClientError(unrunnable);
   const Fault fault = faultFromEnvironment();
   const int rejoinSeconds = reconnectSeconds();
   initializeCipher();
@@ -285,6 +287,7 @@ void wipeSecrets(std::vector<SharedSecret> &secrets) {
 int runClient(int argc, const char *const argv[]) {
   if (argc != kSettingCount + 1) {
     std::puts(kUsageLine);
+    std::fprintf(stderr, "%s\n", kArgumentOrderLine);
     return 0;
   }
   try {

@@ -50,7 +50,9 @@ void addSessionOptions(CLI::App &app, LeaderOptions &o) {
   app.add_option("--data-len", o.dataLen, "bytes per row")
       ->check(options::inRange(static_cast<int64_t>(protocol::smallestRowBytes()), protocol::kMaxDataLen));
   app.add_option("--threads", o.threads, "threads per server for evaluating a key")->check(options::atLeast(1));
-  app.add_option("--topics", o.topics, "the topic list, a JSON array of strings sent as is");
+  app.add_option("--topics", o.topics,
+                 "the topic list, a JSON array of strings sent as is (at most 1 MiB, nothing after the array)")
+      ->check(options::topicList());
   app.add_option("--min-writers", o.minWriters,
                  "a round's READ needs the accepted writes of at least this many clients; with fewer the session "
                  "ends without it (with --rounds 0, the round does, and its writes are dropped), and the follower "

@@ -23,9 +23,9 @@ struct Ran {
   std::string out, err;
 };
 
-Ran run(const Strings &argv) {
+Ran run(const Strings &argv, int seconds = kChildSeconds) {
   ChildProcess program(argv);
-  const int status = program.wait(kChildSeconds);
+  const int status = program.wait(seconds);
   return {status, program.out(), program.err()};
 }
 
@@ -75,7 +75,7 @@ TEST(ProgramOptions, HelpListsEveryOptionWithItsDefault) {
        {"--cert", "--key", "--port", "--servers", "--key-bits", "--fingerprints-out", "--topics", "--layout",
         "--batch", "--dribble", "--close-after", "--phase", "--rows", "--data-len", "--client-key-out", "--once"},
        {{"--port", "0"},
-        {"--servers", "1"},
+        {"--servers", "2"},
         {"--key-bits", "2048"},
         {"--topics", "[\"news\",\"sport\"]"},
         {"--layout", "standard"},
@@ -84,6 +84,9 @@ TEST(ProgramOptions, HelpListsEveryOptionWithItsDefault) {
         {"--data-len", "256"}}},
 #ifdef BENCH_PATH
       {BENCH_PATH, {"--evp", "--narrow"}, {}},
+#endif
+#ifdef SHARD_TIMING_PATH
+      {SHARD_TIMING_PATH, {"ROWS", "WRITES", "THREADS"}, {{"WRITES", "5"}, {"THREADS", "1"}}},
 #endif
   };
   for (const ProgramHelp &program : programs) {
@@ -105,7 +108,10 @@ TEST(ProgramOptions, HelpListsEveryOptionWithItsDefault) {
 #endif
 }
 
+// Each refusal comes before the program listens or connects: a leader that
+// took its options would wait a minute for its clients.
 TEST(ProgramOptions, ARefusedValueEndsWithStatus2AndOneLineNamingTheOptionAndTheValue) {
+  constexpr int kRefusalSeconds = 1;
   // Files that exist, for the options that need one.
   const std::string file = DEV_LEADER_PATH;
   const Strings follower = {FOLLOWER_PATH, "--listen", "127.0.0.1:0", "--state", "/nonexistent/state", "--cert",
@@ -140,6 +146,11 @@ TEST(ProgramOptions, ARefusedValueEndsWithStatus2AndOneLineNamingTheOptionAndThe
       {{LEADER_PATH}, {"--min-clients", "4"}, {"--min-clients 4", "--clients 3"}},
       {{LEADER_PATH}, {"--rounds", "0", "--writes", "0"}, {"--rounds 0", "--writes"}},
       {{LEADER_PATH}, {"--stop-seconds", "-1"}, {"--stop-seconds", "-1"}},
+      {{LEADER_PATH}, {"--topics", "[news, sport]"}, {"--topics", "[news, sport]", "not a JSON array of strings"}},
+      {{LEADER_PATH}, {"--topics", "{\"news\": 1}"}, {"--topics", "not a JSON array of strings"}},
+      {{LEADER_PATH}, {"--topics", "[\"news\", 2]"}, {"--topics", "not a JSON array of strings"}},
+      {{LEADER_PATH}, {"--topics", "[\"news\"] [\"sport\"]"}, {"--topics", "bytes after its JSON value"}},
+      {{LEADER_PATH}, {"--topics", "[\"a\nb\", 1]"}, {"--topics", "[\"a\\x0ab\""}},
       {{LEADER_PATH}, {"--drop", "1:nowhere"}, {"--drop", "1:nowhere"}},
       {{LEADER_PATH}, {"--drop", "0:phase"}, {"--drop", "0:phase"}},
       {{LEADER_PATH}, {"--follower-exits-on", "lunch"}, {"--follower-exits-on", "lunch"}},
@@ -179,6 +190,13 @@ TEST(ProgramOptions, ARefusedValueEndsWithStatus2AndOneLineNamingTheOptionAndThe
       {devLeader, {"--layout", "sideways"}, {"--layout", "sideways"}},
       {devLeader, {"--close-after", "lunch"}, {"--close-after", "lunch"}},
       {{DEV_LEADER_PATH, "--key", file}, {}, {"--cert"}},
+#ifdef SHARD_TIMING_PATH
+      {{SHARD_TIMING_PATH}, {}, {"ROWS"}},
+      {{SHARD_TIMING_PATH}, {"1k"}, {"ROWS", "1k"}},
+      {{SHARD_TIMING_PATH}, {"1048576", "0"}, {"WRITES", "0"}},
+      {{SHARD_TIMING_PATH}, {"1048576", "5", "x"}, {"THREADS", "x"}},
+      {{SHARD_TIMING_PATH}, {"8388608"}, {"ROWS", "8388608 * 256"}},
+#endif
   };
   for (const auto &c : cases) {
     Strings argv = c.program;
@@ -186,7 +204,7 @@ TEST(ProgramOptions, ARefusedValueEndsWithStatus2AndOneLineNamingTheOptionAndThe
     std::string shown;
     for (const std::string &argument : argv) shown += argument + " ";
     SCOPED_TRACE(shown);
-    const Ran r = run(argv);
+    const Ran r = run(argv, kRefusalSeconds);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     ASSERT_FALSE(r.err.empty());
