@@ -20,6 +20,7 @@
 
 namespace devserver {
 
+// Threads: serve from a thread per connection, close and report from any.
 class LeaderLinks {
  public:
   using Report = std::function<void(const std::string &)>;

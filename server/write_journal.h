@@ -59,6 +59,7 @@ struct TableShape {
   bool operator==(const TableShape &other) const { return rows == other.rows && dataLen == other.dataLen; }
 };
 
+// Threads: one caller at a time: the share that holds it, under its lock.
 class WriteJournal {
  public:
   // How a round closed: its table handed out (kHandedOut), and then, when
