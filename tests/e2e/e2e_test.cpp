@@ -144,9 +144,7 @@ class EndToEndTest : public ::testing::Test {
     // The client program as installed, or the test build that commits the
     // write faults of DPF_CLIENT_FAULT when the environment names one.
     static std::string clientProgramFor(const Strings &environment) {
-      const bool faulty = std::any_of(environment.begin(), environment.end(),
-                                      [](const std::string &entry) { return entry.rfind("DPF_CLIENT_FAULT=", 0) == 0; });
-      return faulty ? CLIENT_WITH_FAULTS_PATH : CLIENT_PATH;
+      return setsVariable(environment, "DPF_CLIENT_FAULT") ? CLIENT_WITH_FAULTS_PATH : CLIENT_PATH;
     }
 
     // The client runs with rows rows (default: the deployment's).
