@@ -77,7 +77,7 @@ class WriteJournal {
   // A journal whose open round's writes are for another shape is refused;
   // one without writes takes the new shape. Throws std::runtime_error when
   // the journal cannot be made, opened, read or cut, or its header does
-  // not check.
+  // not check. folder is the caller's and must outlive the journal.
   WriteJournal(const StateFolder &folder, TableShape shape);
 
   // The writes of the open round (the one after the last closed), in the
