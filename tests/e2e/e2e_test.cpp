@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "fault_options.h"
 #include "failing_crypto.h"
 #include "listening_ports.h"
 #include "throwaway_pki.h"
@@ -113,7 +114,8 @@ class EndToEndTest : public ::testing::Test {
         : certificates_(*dir_ + "/session" + std::to_string(sessions_++)),
           leaderCaFile_(certificates_ + "/ca.pem"),
           rows_(rows) {
-      Strings argv = {LEADER_PATH, "--port", "0", "--dir", certificates_, "--clients", std::to_string(clients),
+      Strings argv = {asksForServerFault(leaderOptions) ? LEADER_WITH_FAULTS_PATH : LEADER_PATH, "--port", "0",
+                      "--dir", certificates_, "--clients", std::to_string(clients),
                       "--rows", std::to_string(rows), "--data-len", std::to_string(kDataLen), "--threads", "2",
                       "--min-writers", "1"};
       argv.insert(argv.end(), leaderOptions.begin(), leaderOptions.end());
