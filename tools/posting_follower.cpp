@@ -34,6 +34,7 @@
 #include <string>
 #include <utility>
 
+#include "board_http.h"
 #include "follower_key.h"
 #include "follower_service.h"
 #include "handed_identity.h"
@@ -69,6 +70,20 @@ client::SslCtxPtr linkContext(const FollowerOptions &o) {
 }
 
 // The test fault of --exit-on.
+// GET /metrics on --metrics: plain HTTP on loopback, else HTTPS with the
+// link's certificate.
+std::unique_ptr<devserver::BoardHttp> metricsServer(const FollowerOptions &o, const devserver::FollowerMetrics &metrics) {
+  if (!o.metrics) return nullptr;
+  devserver::TlsIdentity identity;
+  const bool plain = devserver::isLoopbackAddress(o.metrics->host);
+  if (!plain) devserver::readIdentity(o.certFile, o.keyFile, "", identity);
+  auto made = std::make_unique<devserver::BoardHttp>(*o.metrics, plain ? nullptr : &identity,
+                                                     devserver::HttpContent{nullptr, [&metrics] { return metrics.text(); }});
+  std::printf("metrics %s\n", made->url().c_str());
+  std::fflush(stdout);
+  return made;
+}
+
 devserver::LeaderLinks::RequestSeam exitSeam(const FollowerOptions &o) {
   if (o.exitOn == 0) return {};
   return [exitOn = o.exitOn](const protocol::Bytes &request) {
@@ -84,6 +99,9 @@ void serve(const FollowerOptions &o, std::unique_ptr<devserver::TableShare> shar
   const client::SslCtxPtr context = linkContext(o);
   devserver::FollowerService follower(o.rows, o.dataLen, o.threads, o.minWriters, rsaKey(o), report,
                                       std::move(share), o.topicsDigest, o.stateDir);
+  devserver::FollowerMetrics metrics;
+  follower.countInto(metrics);
+  const std::unique_ptr<devserver::BoardHttp> metricsHttp = metricsServer(o, metrics);
   devserver::LeaderLinks links(follower, o.dataLen, o.handshakeSeconds, report, exitSeam(o));
   const devserver::Listener listener = devserver::listenOn(o.listen);
   std::printf("listening %s\n", listener.address.c_str());

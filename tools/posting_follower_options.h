@@ -26,6 +26,7 @@ struct FollowerOptions {
   int handshakeSeconds = 5;
   int exitOn = 0;  // a LinkRequest type, 0: none
   bool sharded = false;
+  std::optional<client::Endpoint> metrics;  // where GET /metrics is served (none: nowhere)
 };
 
 // The options of argv; ends the program after --help (status 0) and on a

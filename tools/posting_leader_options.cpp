@@ -8,6 +8,10 @@
 
 namespace {
 
+// The most rounds --keep-rounds takes: each is a table of up to
+// --rows x --data-len bytes in memory.
+constexpr int kMostKeptRounds = 10000;
+
 // "N:STEP" as --drop takes it: a client number from 1 and a step name.
 bool splitDrop(const std::string &text, uint32_t &client, devserver::CloseStep &step) {
   const size_t colon = text.find(':');
@@ -121,6 +125,25 @@ void addCertificateOptions(CLI::App &app, LeaderOptions &o) {
   }
 }
 
+void addBoardOptions(CLI::App &app, LeaderOptions &o) {
+  CLI::Option *board =
+      app.add_option_function<std::string>(
+             "--board", [&o](const std::string &text) { client::endpointProblem(text, 0, o.board.emplace()); },
+             "where to serve the board (every kept round, GET /, /api/rounds) and GET /metrics, read-only, on a port "
+             "of its own (0: a free one), printed as \"board URL\": HTTPS with the certificate clients verify, "
+             "or plain HTTP on a loopback address (behind a proxy); default: none")
+          ->check(options::endpoint(0));
+  app.add_option("--keep-rounds", o.keepRounds,
+                 "with --board: the rounds the board keeps, the newest (in the state folder's board/ with --state, "
+                 "in memory otherwise)")
+      ->check(options::inRange(1, kMostKeptRounds))
+      ->needs(board);
+  app.add_flag("--keep-board", o.keepBoard,
+               "with --board: once the session has ended, keep serving the board until SIGINT or SIGTERM (then "
+               "status 0)")
+      ->needs(board);
+}
+
 void addFaultOptions(CLI::App &app, LeaderOptions &o) {
   app.add_option_function<std::string>(
          "--drop", [&o](const std::string &text) { splitDrop(text, o.dropClient, o.dropStep); },
@@ -157,6 +180,7 @@ LeaderOptions parseLeaderOptions(int argc, char **argv) {
   addSessionOptions(app, o);
   addAdmissionOptions(app, o);
   addCertificateOptions(app, o);
+  addBoardOptions(app, o);
   addFaultOptions(app, o);
   options::parseOrExit(app, argc, argv);
   if ((o.sharded || o.followerRanks > 0) && !devserver::shardingAvailable())

@@ -45,6 +45,9 @@ struct LeaderOptions {
   bool substituteFollowerKey = false;
   bool sharded = false;    // run as one rank of an MPI job
   int followerRanks = 0;   // start the follower as an MPI job of this many ranks (0: one process)
+  std::optional<client::Endpoint> board;  // where the board is served (none: nowhere)
+  int keepRounds = 100;
+  bool keepBoard = false;  // after the session, serve the board until SIGINT or SIGTERM
 
   bool clientCertificateGiven() const { return !certFile.empty(); }
   devserver::LeaderSettings leaderSettings() const {
