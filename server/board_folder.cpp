@@ -32,8 +32,18 @@ bool roundOfName(const std::string &name, uint64_t &round) {
 
 }  // namespace
 
+namespace {
+
+// The folder "board" in the state folder, which is made first when missing.
+std::string boardFolderIn(const std::string &stateDir) {
+  const StateFolder state(stateDir);
+  return stateDir + "/board";
+}
+
+}  // namespace
+
 BoardFolder::BoardFolder(const std::string &stateDir, size_t rows, size_t dataLen)
-    : folder_(stateDir + "/board"), rows_(rows), dataLen_(dataLen) {}
+    : folder_(boardFolderIn(stateDir)), rows_(rows), dataLen_(dataLen) {}
 
 std::vector<RoundRecord> BoardFolder::load(std::vector<std::string> &skipped) const {
   std::vector<RoundRecord> records;
