@@ -133,6 +133,11 @@ void addBoardOptions(CLI::App &app, LeaderOptions &o) {
              "of its own (0: a free one), printed as \"board URL\": HTTPS with the certificate clients verify, "
              "or plain HTTP on a loopback address (behind a proxy); default: none")
           ->check(options::endpoint(0));
+  app.add_option_function<std::string>(
+         "--metrics", [&o](const std::string &text) { client::endpointProblem(text, 0, o.metrics.emplace()); },
+         "where to serve GET /metrics apart from the board, on a port of its own (0: a free one), printed as "
+         "\"metrics URL\", HTTPS or plain HTTP as --board; default: on the board's port, if any")
+      ->check(options::endpoint(0));
   app.add_option("--keep-rounds", o.keepRounds,
                  "with --board: the rounds the board keeps, the newest (in the state folder's board/ with --state, "
                  "in memory otherwise)")
