@@ -20,8 +20,9 @@ namespace devserver {
 namespace {
 
 constexpr int kRequestSeconds = 5;
-constexpr int kKeepAliveSeconds = 2;
-constexpr size_t kKeepAliveRequests = 100;
+// One request per connection: a connection kept open between requests
+// would hold one of the few threads while it idles.
+constexpr size_t kRequestsPerConnection = 1;
 
 // Scripts and styles from the board itself only, no frames, no forms, no
 // plugins: a post that got into the page as markup would still run nothing.
@@ -122,8 +123,7 @@ void limit(httplib::Server &http) {
   http.set_payload_max_length(0);
   http.set_read_timeout(kRequestSeconds, 0);
   http.set_write_timeout(kRequestSeconds, 0);
-  http.set_keep_alive_timeout(kKeepAliveSeconds);
-  http.set_keep_alive_max_count(kKeepAliveRequests);
+  http.set_keep_alive_max_count(kRequestsPerConnection);
   http.set_default_headers({{"Content-Security-Policy", kContentSecurityPolicy},
                             {"X-Content-Type-Options", "nosniff"},
                             {"X-Frame-Options", "DENY"},

@@ -3,10 +3,10 @@
 // (GET /api/rounds, /api/rounds/N, /api/rounds/N/table), and the metrics
 // (GET /metrics). HTTPS with the given identity, or plain HTTP on a
 // loopback address only (behind a proxy). Bounded: GET and HEAD only (405
-// otherwise), no request body, no cookies read or set, a few threads
-// serving at most kQueuedConnections connections at once (the rest wait in
-// the kernel's backlog), per-request read and write deadlines, and a
-// strict Content-Security-Policy on every answer. Nothing of a request
+// otherwise), no request body, no cookies read or set, one request per
+// connection, a few threads serving at most kQueuedConnections connections
+// at once (the rest wait in the kernel's backlog), read and write
+// deadlines, and a strict Content-Security-Policy on every answer. Nothing of a request
 // reaches the filesystem: a round is named by a parsed number and served
 // from the store's snapshot.
 #ifndef SERVER_BOARD_HTTP_H
@@ -23,7 +23,7 @@
 
 namespace devserver {
 
-constexpr size_t kHttpThreads = 4;
+constexpr size_t kHttpThreads = 8;
 constexpr size_t kQueuedConnections = 256;
 
 struct HttpContent {
