@@ -19,15 +19,11 @@ constexpr const char *kPartSuffix = ".part";
 
 std::string fileName(uint64_t round) { return kPrefix + std::to_string(round); }
 
-// The round that name is the file of: "round-" and the decimal digits of a
-// round, nothing else.
+// The round that name is the file of: "round-" and a round number, nothing
+// else.
 bool roundOfName(const std::string &name, uint64_t &round) {
-  const std::string digits = name.substr(0, std::strlen(kPrefix)) == kPrefix ? name.substr(std::strlen(kPrefix)) : "";
-  if (digits.empty() || digits.size() > 19 || (digits.size() > 1 && digits[0] == '0') ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
-  round = std::stoull(digits);
-  return true;
+  const size_t prefix = std::strlen(kPrefix);
+  return name.compare(0, prefix, kPrefix) == 0 && parseRoundNumber(name.substr(prefix), round);
 }
 
 }  // namespace

@@ -194,18 +194,4 @@ bool isLoopbackAddress(const std::string &host) {
   return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
-bool parseRoundNumber(const std::string &text, uint64_t &round) {
-  if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0') ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
-  uint64_t value = 0;
-  for (const char c : text) {
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  round = value;
-  return true;
-}
-
 }  // namespace devserver

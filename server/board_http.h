@@ -57,10 +57,6 @@ class BoardHttp {
 // Whether host is a loopback address (127.0.0.0/8 or ::1).
 bool isLoopbackAddress(const std::string &host);
 
-// "N" as a round number: decimal digits only, no leading zero, no more than
-// 2^64 - 1; false otherwise.
-bool parseRoundNumber(const std::string &text, uint64_t &round);
-
 }  // namespace devserver
 
 #endif

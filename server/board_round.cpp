@@ -71,4 +71,17 @@ std::shared_ptr<const BoardRound> boardRound(RoundRecord record, size_t dataLen)
   return r;
 }
 
+bool parseRoundNumber(const std::string &text, uint64_t &round) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  round = value;
+  return true;
+}
+
 }  // namespace devserver

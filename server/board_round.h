@@ -38,6 +38,10 @@ struct BoardRound {
 // as text, and bytes that are not UTF-8 become U+FFFD in the JSON.
 std::shared_ptr<const BoardRound> boardRound(RoundRecord record, size_t dataLen);
 
+// "N" as a round number: decimal digits only, no leading zero, no more than
+// 2^64 - 1; false otherwise.
+bool parseRoundNumber(const std::string &text, uint64_t &round);
+
 }  // namespace devserver
 
 #endif

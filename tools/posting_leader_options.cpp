@@ -28,6 +28,16 @@ bool isDrop(const std::string &text) {
 
 bool isLinkRequest(const std::string &name) { return devserver::linkRequestNamed(name) != 0; }
 
+// An option of a HOST:PORT, ports from lowestPort, into where.
+CLI::Option *addEndpointOption(CLI::App &app, const std::string &name, std::optional<client::Endpoint> &where,
+                               int lowestPort, const std::string &help) {
+  return app
+      .add_option_function<std::string>(
+          name, [&where, lowestPort](const std::string &text) { client::endpointProblem(text, lowestPort, where.emplace()); },
+          help)
+      ->check(options::endpoint(lowestPort));
+}
+
 void addSessionOptions(CLI::App &app, LeaderOptions &o) {
   CLI::Option *listen =
       app.add_option_function<std::string>(
@@ -106,12 +116,10 @@ void addCertificateOptions(CLI::App &app, LeaderOptions &o) {
   CLI::Option *key = app.add_option("--key", o.keyFile, "the private key (PEM) of --cert");
   cert->needs(key)->check(CLI::ExistingFile);
   key->needs(cert)->check(CLI::ExistingFile);
-  CLI::Option *follower =
-      app.add_option_function<std::string>(
-             "--follower", [&o](const std::string &text) { client::endpointProblem(text, 1, o.follower.emplace()); },
-             "the running follower to link to, over mutual TLS (its operator's: posting_follower --listen); "
-             "default: none, a follower of its own is started for development")
-          ->check(options::endpoint(1));
+  CLI::Option *follower = addEndpointOption(app, "--follower", o.follower, 1,
+                                            "the running follower to link to, over mutual TLS (its operator's: "
+                                            "posting_follower --listen); default: none, a follower of its own is "
+                                            "started for development");
   CLI::Option *link[] = {
       app.add_option("--link-ca", o.linkCaFile,
                      "the authorities (PEM) that the follower's link certificate must verify against; it must be "
@@ -126,18 +134,14 @@ void addCertificateOptions(CLI::App &app, LeaderOptions &o) {
 }
 
 void addBoardOptions(CLI::App &app, LeaderOptions &o) {
-  CLI::Option *board =
-      app.add_option_function<std::string>(
-             "--board", [&o](const std::string &text) { client::endpointProblem(text, 0, o.board.emplace()); },
-             "where to serve the board (every kept round, GET /, /api/rounds) and GET /metrics, read-only, on a port "
-             "of its own (0: a free one), printed as \"board URL\": HTTPS with the certificate clients verify, "
-             "or plain HTTP on a loopback address (behind a proxy); default: none")
-          ->check(options::endpoint(0));
-  app.add_option_function<std::string>(
-         "--metrics", [&o](const std::string &text) { client::endpointProblem(text, 0, o.metrics.emplace()); },
-         "where to serve GET /metrics apart from the board, on a port of its own (0: a free one), printed as "
-         "\"metrics URL\", HTTPS or plain HTTP as --board; default: on the board's port, if any")
-      ->check(options::endpoint(0));
+  CLI::Option *board = addEndpointOption(
+      app, "--board", o.board, 0,
+      "where to serve the board (every kept round, GET /, /api/rounds) and GET /metrics, read-only, on a port of its "
+      "own (0: a free one), printed as \"board URL\": HTTPS with the certificate clients verify, or plain HTTP on a "
+      "loopback address (behind a proxy); default: none");
+  addEndpointOption(app, "--metrics", o.metrics, 0,
+                    "where to serve GET /metrics apart from the board, on a port of its own (0: a free one), printed "
+                    "as \"metrics URL\", HTTPS or plain HTTP as --board; default: on the board's port, if any");
   app.add_option("--keep-rounds", o.keepRounds,
                  "with --board: the rounds the board keeps, the newest (in the state folder's board/ with --state, "
                  "in memory otherwise)")

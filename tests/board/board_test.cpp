@@ -333,13 +333,7 @@ TEST_F(BoardTest, ALeadersRoundReachesTheBoardAndItsWritesAreCounted) {
   devserver::FollowerService followerService(kRows, kDataLen, 1, 1, client::generateRsaKeyPair(), [](const auto &) {});
   followerService.countInto(followerMetrics);
   devserver::FollowerLink follower(std::make_unique<devserver::InProcessFollower>(followerService), kRows * kDataLen);
-  devserver::LeaderSettings settings;
-  settings.rows = kRows;
-  settings.dataLen = kDataLen;
-  settings.rounds = 1;
-  settings.writes = 1;
-  settings.topics = "[\"news\"]";
-  settings.minWriters = 1;
+  devserver::LeaderSettings settings = oneRoundSettings();
   settings.metrics = &metrics_;
   settings.tableMade = [this](uint64_t round, std::shared_ptr<const Bytes> table, size_t writers) {
     store_->add({round, 0, writers, std::move(table)});

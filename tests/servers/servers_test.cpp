@@ -169,13 +169,7 @@ Session runSession(EVP_PKEY *followerKey, EVP_PKEY *leaderKey, const std::vector
                                              [&](const std::string &line) { s.followerLines.push_back(line); },
                                              std::make_unique<SeedRecordingShare>(s.followerAuditSeeds));
   devserver::FollowerLink follower(std::make_unique<devserver::InProcessFollower>(followerService), kRows * kDataLen);
-  devserver::LeaderSettings settings;
-  settings.rows = kRows;
-  settings.dataLen = kDataLen;
-  settings.rounds = 1;
-  settings.writes = 1;
-  settings.topics = "[\"news\"]";
-  settings.minWriters = 1;
+  const devserver::LeaderSettings settings = oneRoundSettings();
   const Bytes followerStream = follower.open(kLinkSession).keyStream;
   devserver::Leader leader(
       settings, follower, {wire::encodeKeyStream(client::publicKeyOf(leaderKey)), followerStream},
