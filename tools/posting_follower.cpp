@@ -101,11 +101,11 @@ void serve(const FollowerOptions &o, std::unique_ptr<devserver::TableShare> shar
                                       std::move(share), o.topicsDigest, o.stateDir);
   devserver::FollowerMetrics metrics;
   follower.countInto(metrics);
-  const std::unique_ptr<devserver::BoardHttp> metricsHttp = metricsServer(o, metrics);
   devserver::LeaderLinks links(follower, o.dataLen, o.handshakeSeconds, report, exitSeam(o));
   const devserver::Listener listener = devserver::listenOn(o.listen);
   std::printf("listening %s\n", listener.address.c_str());
   std::fflush(stdout);
+  const std::unique_ptr<devserver::BoardHttp> metricsHttp = metricsServer(o, metrics);
   devserver::acceptLeaders(links, context.get(), listener.fd.get(), o.handshakeSeconds,
                            o.keysOnStdin ? STDIN_FILENO : -1);
 }
