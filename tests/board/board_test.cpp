@@ -11,10 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -260,40 +261,64 @@ TEST_F(BoardTest, ServesHttpsWithTheLeadersCertificateAndPlainHttpOnLoopbackOnly
     EXPECT_THROW(devserver::BoardHttp({host, "0", true}, nullptr, {}), std::runtime_error) << host;
 }
 
+bool isMetricName(const std::string &name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+}
+
+bool endsWith(const std::string &text, const std::string &end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 // Every sample follows HELP and TYPE lines of its metric; a histogram's
-// buckets count up to +Inf, which is its _count. Returns the samples.
+// buckets count up to +Inf, which is its _count. Returns the samples, by
+// name and labels.
 std::map<std::string, double> checkedExposition(const std::string &text) {
   std::map<std::string, double> samples;
-  std::set<std::string> helped, typed;
+  std::set<std::string> helped;
   std::map<std::string, std::string> types;
-  const std::regex help(R"(# HELP ([a-z_]+) \S.*)"), type(R"(# TYPE ([a-z_]+) (counter|gauge|histogram))"),
-      sample(R"(([a-z_]+)(\{[a-z_]+="[^"]*"\})? (-?[0-9.e+-]+))");
   std::istringstream lines(text);
   double lastBucket = 0;
   for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (std::regex_match(line, m, help)) {
-      helped.insert(m[1]);
-    } else if (std::regex_match(line, m, type)) {
-      EXPECT_TRUE(helped.count(m[1])) << line;
-      lastBucket = 0;
-      types[m[1]] = m[2];
-    } else if (std::regex_match(line, m, sample)) {
-      const std::string name = m[1];
-      const std::string family = std::regex_replace(name, std::regex("_(bucket|sum|count)$"), "");
-      EXPECT_TRUE(types.count(name) || types[family] == "histogram") << line;
-      const double value = std::stod(m[3]);
-      if (name.size() > 7 && name.compare(name.size() - 7, 7, "_bucket") == 0) {
-        EXPECT_GE(value, lastBucket) << line;
-        lastBucket = value;
+    std::istringstream words(line);
+    std::string first, name, rest;
+    words >> first;
+    if (first == "#") {
+      words >> rest >> name;
+      std::string type;
+      words >> type;
+      EXPECT_TRUE(isMetricName(name)) << line;
+      if (rest == "HELP") {
+        EXPECT_FALSE(type.empty()) << line;
+        helped.insert(name);
+      } else {
+        EXPECT_EQ(rest, "TYPE") << line;
+        EXPECT_TRUE(type == "counter" || type == "gauge" || type == "histogram") << line;
+        EXPECT_TRUE(helped.count(name)) << line;
+        types[name] = type;
+        lastBucket = 0;
       }
-      if (name.size() > 6 && name.compare(name.size() - 6, 6, "_count") == 0) {
-        EXPECT_EQ(value, lastBucket) << line;
-      }
-      samples[name + std::string(m[2])] = value;
-    } else {
-      ADD_FAILURE() << "not in the exposition format: " << line;
+      continue;
     }
+    const size_t labels = first.find('{');
+    name = first.substr(0, labels);
+    EXPECT_TRUE(isMetricName(name)) << line;
+    if (labels != std::string::npos) {
+      EXPECT_TRUE(endsWith(first, "\"}") && first.find("=\"") != std::string::npos) << line;
+    }
+    std::string family = name;
+    for (const char *part : {"_bucket", "_sum", "_count"})
+      if (endsWith(name, part)) family = name.substr(0, name.size() - std::strlen(part));
+    EXPECT_TRUE(types.count(name) || types[family] == "histogram") << line;
+    double value = -1;
+    EXPECT_TRUE(static_cast<bool>(words >> value) && !(words >> rest)) << line;
+    if (endsWith(name, "_bucket")) {
+      EXPECT_GE(value, lastBucket) << line;
+      lastBucket = value;
+    }
+    if (endsWith(name, "_count")) {
+      EXPECT_EQ(value, lastBucket) << line;
+    }
+    samples[first] = value;
   }
   return samples;
 }
