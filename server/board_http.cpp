@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <httplib.h>
 
@@ -23,12 +26,20 @@ constexpr int kRequestSeconds = 5;
 // One request per connection: a connection kept open between requests
 // would hold one of the few threads while it idles.
 constexpr size_t kRequestsPerConnection = 1;
+constexpr int kNiceness = 10;
 
 // Scripts and styles from the board itself only, no frames, no forms, no
 // plugins: a post that got into the page as markup would still run nothing.
 constexpr const char *kContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+// The calling thread yields the processor to the servers' own threads: on
+// a busy machine, readers wait rather than the rounds. Linux gives each
+// thread a niceness of its own.
+void yieldToTheRounds() {
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kNiceness);
+}
 
 // Connections served by kHttpThreads threads; the listener's thread waits
 // while kQueuedConnections are queued, so that the others wait in the
@@ -55,6 +66,7 @@ class BoundedPool : public httplib::TaskQueue {
 
  private:
   void work() {
+    yieldToTheRounds();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       changed_.wait(lock, [&] { return ending_ || !queued_.empty(); });
@@ -179,7 +191,10 @@ BoardHttp::BoardHttp(const client::Endpoint &where, const TlsIdentity *identity,
   if (port_ <= 0) throw std::runtime_error("the board cannot listen on " + client::endpointText(where));
   const client::Endpoint bound{where.host, std::to_string(port_), where.hostIsAddress};
   url_ = std::string(identity ? "https://" : "http://") + client::endpointText(bound) + "/";
-  server_->listening = std::thread([&http] { http.listen_after_bind(); });
+  server_->listening = std::thread([&http] {
+    yieldToTheRounds();
+    http.listen_after_bind();
+  });
 }
 
 BoardHttp::~BoardHttp() {
