@@ -27,6 +27,7 @@ constexpr int kRequestSeconds = 5;
 // would hold one of the few threads while it idles.
 constexpr size_t kRequestsPerConnection = 1;
 constexpr int kNiceness = 10;
+constexpr size_t kTablePieceBytes = 16384;
 
 // Scripts and styles from the board itself only, no frames, no forms, no
 // plugins: a post that got into the page as markup would still run nothing.
@@ -106,6 +107,19 @@ std::shared_ptr<const BoardRound> requestedRound(const BoardStore &board, const 
   return round;
 }
 
+// The round's READ table, made up kTablePieceBytes at a time from its rows
+// in use, so that no reader has the whole table made for it.
+void sendTable(httplib::Response &res, std::shared_ptr<const BoardRound> round) {
+  const size_t size = round->tableBytes();
+  res.set_content_provider(size, "application/octet-stream",
+                           [round](size_t offset, size_t length, httplib::DataSink &sink) {
+                             uint8_t piece[kTablePieceBytes];
+                             const size_t n = std::min(length, sizeof piece);
+                             round->copyTable(offset, n, piece);
+                             return sink.write(reinterpret_cast<const char *>(piece), n);
+                           });
+}
+
 void routeBoard(httplib::Server &http, const BoardStore &board) {
   http.Get("/", [](const httplib::Request &, httplib::Response &res) {
     res.set_content(kBoardPageHtml, "text/html; charset=utf-8");
@@ -124,9 +138,7 @@ void routeBoard(httplib::Server &http, const BoardStore &board) {
   });
   http.Get(R"(/api/rounds/([^/]*)/table)", [&board](const httplib::Request &req, httplib::Response &res) {
     const auto round = requestedRound(board, req, res);
-    if (!round) return;
-    const protocol::Bytes &table = *round->record.table;
-    res.set_content(reinterpret_cast<const char *>(table.data()), table.size(), "application/octet-stream");
+    if (round) sendTable(res, round);
   });
 }
 

@@ -1,5 +1,6 @@
 #include "board_round.h"
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <vector>
@@ -28,25 +29,22 @@ std::string isoTime(int64_t unixTime) {
 }
 
 Json summaryOf(const BoardRound &r) {
-  return {{"round", r.record.round},   {"time", isoTime(r.record.unixTime)},
-          {"writers", r.record.writers}, {"rows", r.rows},
-          {"dataLen", r.dataLen},       {"rowsInUse", r.rowsInUse},
+  return {{"round", r.round},         {"time", isoTime(r.unixTime)},
+          {"writers", r.writers},     {"rows", r.rows},
+          {"dataLen", r.dataLen},     {"rowsInUse", r.rowsInUse.size()},
           {"garbledRows", r.garbledRows}, {"posts", r.posts}};
 }
 
 }  // namespace
 
-std::shared_ptr<const BoardRound> boardRound(RoundRecord record, size_t dataLen) {
-  auto r = std::make_shared<BoardRound>();
-  const protocol::Bytes &table = *record.table;
-  r->dataLen = dataLen;
-  r->rows = table.size() / dataLen;
+std::shared_ptr<const BoardRound> boardRound(BoardRound kept) {
+  auto r = std::make_shared<BoardRound>(std::move(kept));
   std::map<std::string, std::vector<lib::Tweet>> byTopic;
-  for (size_t at = 0; at + dataLen <= table.size(); at += dataLen) {
+  for (size_t i = 0; i < r->rowsInUse.size(); ++i) {
     lib::Tweet post;
-    switch (protocol::decodeRow(table.data() + at, dataLen, post)) {
+    switch (protocol::decodeRow(r->inUseBytes.data() + i * r->dataLen, r->dataLen, post)) {
       case protocol::RowContent::Empty:
-        continue;
+        break;
       case protocol::RowContent::Garbled:
         ++r->garbledRows;
         break;
@@ -55,9 +53,7 @@ std::shared_ptr<const BoardRound> boardRound(RoundRecord record, size_t dataLen)
         byTopic[post.TopicPointer].push_back(std::move(post));
         break;
     }
-    ++r->rowsInUse;
   }
-  r->record = std::move(record);
   Json topics = Json::array();
   for (const auto &[topic, posts] : byTopic) {
     Json texts = Json::array();
@@ -69,6 +65,33 @@ std::shared_ptr<const BoardRound> boardRound(RoundRecord record, size_t dataLen)
   summary["topics"] = std::move(topics);
   r->postsJson = jsonText(summary);
   return r;
+}
+
+std::shared_ptr<const BoardRound> boardRound(const RoundRecord &record, size_t dataLen) {
+  BoardRound kept;
+  kept.round = record.round;
+  kept.unixTime = record.unixTime;
+  kept.writers = record.writers;
+  kept.dataLen = dataLen;
+  kept.rows = record.table->size() / dataLen;
+  for (size_t row = 0; row < kept.rows; ++row) {
+    const uint8_t *at = record.table->data() + row * dataLen;
+    if (std::all_of(at, at + dataLen, [](uint8_t b) { return b == 0; })) continue;
+    kept.rowsInUse.push_back(static_cast<uint32_t>(row));
+    kept.inUseBytes.insert(kept.inUseBytes.end(), at, at + dataLen);
+  }
+  return boardRound(std::move(kept));
+}
+
+void BoardRound::copyTable(size_t offset, size_t n, uint8_t *out) const {
+  std::fill_n(out, n, 0);
+  const auto first = std::lower_bound(rowsInUse.begin(), rowsInUse.end(), offset / dataLen);
+  for (auto row = first; row != rowsInUse.end() && *row * dataLen < offset + n; ++row) {
+    const size_t rowStart = *row * dataLen;
+    const size_t from = std::max(rowStart, offset), to = std::min(rowStart + dataLen, offset + n);
+    const uint8_t *bytes = inUseBytes.data() + static_cast<size_t>(row - rowsInUse.begin()) * dataLen;
+    std::copy(bytes + (from - rowStart), bytes + (to - rowStart), out + (from - offset));
+  }
 }
 
 bool parseRoundNumber(const std::string &text, uint64_t &round) {

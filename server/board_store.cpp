@@ -7,7 +7,7 @@ namespace devserver {
 
 std::shared_ptr<const BoardRound> BoardSnapshot::find(uint64_t round) const {
   for (const auto &r : rounds)
-    if (r->record.round == round) return r;
+    if (r->round == round) return r;
   return nullptr;
 }
 
@@ -29,7 +29,7 @@ BoardStore::BoardStore(size_t roundsKept, size_t rows, size_t dataLen, const std
   if (!stateDir.empty()) {
     folder_.emplace(stateDir, rows, dataLen);
     std::vector<std::string> skipped;
-    for (RoundRecord &record : folder_->load(skipped)) keep(boardRound(std::move(record), dataLen), false);
+    folder_->load([this](std::shared_ptr<const BoardRound> round) { keep(round, false); }, skipped);
     for (const std::string &line : skipped) report_(line);
   }
   snapshot_ = snapshotOf(kept_);
@@ -77,7 +77,7 @@ void BoardStore::takeIn() {
     RoundRecord record = std::move(queued_.front());
     queued_.pop_front();
     lock.unlock();
-    const std::shared_ptr<const BoardRound> round = boardRound(std::move(record), dataLen_);
+    const std::shared_ptr<const BoardRound> round = boardRound(record, dataLen_);
     keep(round, true);
     const std::shared_ptr<const BoardSnapshot> made = snapshotOf(kept_);
     lock.lock();
@@ -91,15 +91,15 @@ void BoardStore::takeIn() {
 // in its earlier one's place), writing its file when asked, and drops the
 // oldest beyond keep_, file and all.
 void BoardStore::keep(const std::shared_ptr<const BoardRound> &round, bool writeFile) {
-  const uint64_t number = round->record.round;
-  kept_.erase(std::remove_if(kept_.begin(), kept_.end(), [&](const auto &r) { return r->record.round == number; }),
+  const uint64_t number = round->round;
+  kept_.erase(std::remove_if(kept_.begin(), kept_.end(), [&](const auto &r) { return r->round == number; }),
               kept_.end());
-  kept_.insert(std::find_if(kept_.begin(), kept_.end(), [&](const auto &r) { return r->record.round < number; }),
+  kept_.insert(std::find_if(kept_.begin(), kept_.end(), [&](const auto &r) { return r->round < number; }),
                round);
   try {
-    if (folder_ && writeFile) folder_->keep(round->record);
+    if (folder_ && writeFile) folder_->keep(*round);
     while (kept_.size() > keep_) {
-      if (folder_) folder_->forget(kept_.back()->record.round);
+      if (folder_) folder_->forget(kept_.back()->round);
       kept_.pop_back();
     }
   } catch (const std::exception &error) {

@@ -140,6 +140,36 @@ TEST_F(BoardTest, ARoundsPostsComeBackAsTheTextTheyWereWhateverTheirBytes) {
   EXPECT_EQ(Bytes(table->body.begin(), table->body.end()), tableOf(posts, true));
 }
 
+// The board keeps a table's rows in use only, and makes the table up again
+// piece by piece for GET /api/rounds/N/table: every range of it, and the
+// whole of a table longer than a piece, come back as they were.
+TEST_F(BoardTest, ATableKeptByItsRowsInUseComesBackAsItWas) {
+  constexpr size_t kLongRows = 300;  // 48,000 bytes: three pieces of 16 KiB
+  Bytes table(kLongRows * kDataLen);
+  for (size_t row : {0ul, 1ul, 102ul, 103ul, 204ul, kLongRows - 1}) {
+    const Bytes post = postRow("row " + std::to_string(row));
+    std::copy(post.begin(), post.end(), table.begin() + static_cast<long>(row * kDataLen));
+  }
+  table[150 * kDataLen + 7] = 0x01;  // a garbled row
+  const auto kept = devserver::boardRound(recordOf(4, table), kDataLen);
+  EXPECT_EQ(kept->rowsInUse.size(), 7u);
+  EXPECT_EQ(kept->garbledRows, 1u);
+  const std::pair<size_t, size_t> ranges[] = {
+      {0, table.size()}, {0, 1}, {kDataLen - 1, 2}, {5, 3 * kDataLen}, {150 * kDataLen, kDataLen},
+      {16384, 16384}, {table.size() - 1, 1}, {40 * kDataLen + 3, 100}};
+  for (const auto &[offset, n] : ranges) {
+    Bytes piece(n, 0xee);
+    kept->copyTable(offset, n, piece.data());
+    EXPECT_TRUE(std::equal(piece.begin(), piece.end(), table.begin() + static_cast<long>(offset)))
+        << offset << " " << n;
+  }
+  serve(10);
+  add(recordOf(4, table));
+  const httplib::Result answer = client().Get("/api/rounds/4/table");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(Bytes(answer->body.begin(), answer->body.end()), table);
+}
+
 TEST_F(BoardTest, KeepsTheNewestRoundsOnlyAndTheirFilesWhichARestartReadsAgain) {
   serve(3, state());
   for (uint64_t round = 0; round < 5; ++round) add(recordOf(round, tableOf({{"news", "round " + std::to_string(round)}})));
