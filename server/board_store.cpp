@@ -46,14 +46,19 @@ BoardStore::~BoardStore() {
 }
 
 void BoardStore::add(RoundRecord record) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  queued_.push_back(std::move(record));
-  ++added_;
-  if (queued_.size() > keep_) {
-    queued_.pop_front();
-    ++takenIn_;
+  std::optional<uint64_t> skipped;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    queued_.push_back(std::move(record));
+    ++added_;
+    if (queued_.size() > kMostQueuedRounds) {
+      skipped = queued_.front().round;
+      queued_.pop_front();
+      ++takenIn_;
+    }
+    changed_.notify_all();
   }
-  changed_.notify_all();
+  if (skipped) report_("board: round " + std::to_string(*skipped) + " skipped, the board fell behind");
 }
 
 std::shared_ptr<const BoardSnapshot> BoardStore::snapshot() const {

@@ -34,6 +34,9 @@ struct BoardSnapshot {
   std::shared_ptr<const BoardRound> find(uint64_t round) const;
 };
 
+// The rounds waiting to be taken in, at most.
+constexpr size_t kMostQueuedRounds = 4;
+
 class BoardStore {
  public:
   using Report = std::function<void(const std::string &)>;
@@ -50,7 +53,8 @@ class BoardStore {
 
   // Queues the round (its table shared, never copied) and returns at once;
   // from any thread. Of rounds queued faster than they are taken in, only
-  // the last `keep` are.
+  // the last kMostQueuedRounds are (each holds its whole table meanwhile);
+  // report says which was skipped.
   void add(RoundRecord record);
   // The current snapshot, from any thread; never null.
   std::shared_ptr<const BoardSnapshot> snapshot() const;
