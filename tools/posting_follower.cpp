@@ -17,8 +17,8 @@
 //
 // posting_follower --help lists the options with their defaults
 // (posting_follower_options.cpp), among them those of the follower that
-// posting_leader starts for development (--keys-on-stdin, --throwaway-key)
-// and the test fault --exit-on.
+// posting_leader starts for development (--keys-on-stdin, --throwaway-key);
+// its test build adds the test fault --exit-on (server_faults.h).
 //
 // It prints "listening HOST:PORT" once it listens, then one line per event
 // and per failure to open or check what a client sent, prefixed
@@ -43,6 +43,7 @@
 #include "leader_links.h"
 #include "posting_follower_options.h"
 #include "rsa_key.h"
+#include "server_faults.h"
 #include "server_link.h"
 #include "sharded_job.h"
 #include "state_folder.h"
@@ -69,7 +70,6 @@ client::SslCtxPtr linkContext(const FollowerOptions &o) {
   return devserver::serverContext(identity);
 }
 
-// The test fault of --exit-on.
 // GET /metrics on --metrics: plain HTTP on loopback, else HTTPS with the
 // link's certificate.
 std::unique_ptr<devserver::BoardHttp> metricsServer(const FollowerOptions &o, const devserver::FollowerMetrics &metrics) {
@@ -84,15 +84,6 @@ std::unique_ptr<devserver::BoardHttp> metricsServer(const FollowerOptions &o, co
   return made;
 }
 
-devserver::LeaderLinks::RequestSeam exitSeam(const FollowerOptions &o) {
-  if (o.exitOn == 0) return {};
-  return [exitOn = o.exitOn](const protocol::Bytes &request) {
-    if (request[0] != exitOn) return;
-    report("ending at a request of type " + std::to_string(exitOn) + ", as asked");
-    _exit(3);
-  };
-}
-
 void serve(const FollowerOptions &o, std::unique_ptr<devserver::TableShare> share) {
   initializeCipher();
   if (!ctx) throw std::runtime_error("cannot make the PRG context (see DPF_PRG_KEY)");
@@ -101,7 +92,7 @@ void serve(const FollowerOptions &o, std::unique_ptr<devserver::TableShare> shar
                                       std::move(share), o.topicsDigest, o.stateDir);
   devserver::FollowerMetrics metrics;
   follower.countInto(metrics);
-  devserver::LeaderLinks links(follower, o.dataLen, o.handshakeSeconds, report, exitSeam(o));
+  devserver::LeaderLinks links(follower, o.dataLen, o.handshakeSeconds, report, server_faults::followerRequests(report));
   const devserver::Listener listener = devserver::listenOn(o.listen);
   std::printf("listening %s\n", listener.address.c_str());
   std::fflush(stdout);
