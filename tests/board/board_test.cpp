@@ -388,7 +388,7 @@ TEST_F(BoardTest, ALeadersRoundReachesTheBoardAndItsWritesAreCounted) {
   devserver::FollowerService followerService(kRows, kDataLen, 1, 1, client::generateRsaKeyPair(), [](const auto &) {});
   followerService.countInto(followerMetrics);
   devserver::FollowerLink follower(std::make_unique<devserver::InProcessFollower>(followerService), kRows * kDataLen);
-  devserver::LeaderSettings settings = oneRoundSettings();
+  devserver::LeaderSettings settings{kRows, kDataLen, 1, 1, 1, "[\"news\"]", 0, 0, 0, 1};  // one round, one WRITE
   settings.metrics = &metrics_;
   settings.tableMade = [this](uint64_t round, std::shared_ptr<const Bytes> table, size_t writers) {
     store_->add({round, 0, writers, std::move(table)});

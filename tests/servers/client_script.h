@@ -16,7 +16,6 @@
 #include "dpf/dpf.h"
 #include "frames.h"
 #include "keystream.h"
-#include "leader_service.h"
 #include "post_row.h"
 #include "rsa_key.h"
 #include "sealing.h"
@@ -36,19 +35,6 @@ inline const Bytes kSeed(protocol::kSeedBytes, kSeedByte);
 // The session that the tests' leader opens with its follower: the topic
 // list ["news"].
 inline const devserver::LinkSession kLinkSession{kRows, kDataLen, protocol::topicListDigest({"news"})};
-
-// The settings of the tests' leader: kRows rows of kDataLen bytes, one
-// round of one WRITE, the topic list ["news"], a READ from one writer on.
-inline devserver::LeaderSettings oneRoundSettings() {
-  devserver::LeaderSettings settings;
-  settings.rows = kRows;
-  settings.dataLen = kDataLen;
-  settings.rounds = 1;
-  settings.writes = 1;
-  settings.topics = "[\"news\"]";
-  settings.minWriters = 1;
-  return settings;
-}
 
 // A write as a client sends it: both keys, and each server's proof share
 // followed by the row-tag correction, for the seed that the tests' leader
