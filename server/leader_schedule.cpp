@@ -12,8 +12,13 @@ namespace devserver {
 bool Leader::isPresent(const std::unique_ptr<ClientSession> &c) { return c->conn && !c->leaving; }
 
 void Leader::runSession() {
-  for (uint64_t round = o_.firstRound; goesOn() || round < o_.firstRound + static_cast<uint64_t>(o_.rounds); ++round)
-    if (!startRound(round) || !awaitWrites(round) || !concludeRound(round)) break;
+  for (uint64_t round = o_.firstRound; goesOn() || round < o_.firstRound + static_cast<uint64_t>(o_.rounds); ++round) {
+    if (!startRound(round)) break;
+    const Clock::time_point started = Clock::now();
+    const bool goOn = awaitWrites(round) && concludeRound(round);
+    metrics_.roundSeconds.observe(Clock::now() - started);
+    if (!goOn) break;
+  }
   endSession();
 }
 
@@ -57,6 +62,7 @@ bool Leader::startRound(uint64_t round) {
     changed_.notify_all();
   }
   for (const auto &c : gone) c->thread.join();
+  metrics_.clientsPresent.set(static_cast<int64_t>(clients));
   if (goesOn()) say("round " + std::to_string(round) + " starts with " + std::to_string(clients) + " clients");
   return true;
 }
@@ -155,11 +161,15 @@ bool Leader::concludeRound(uint64_t round) {
         (goesOn() ? "the round ends without its READ, its writes dropped" : "the session ends without its READ"));
     if (!goesOn()) return false;
     share_.clearTable();
+    metrics_.roundsWithoutRead.add();
     publish(round, nullptr);
     return true;
   }
   try {
-    publish(round, combinedTable(round));
+    const Table table = combinedTable(round);
+    if (o_.tableMade) o_.tableMade(round, table, writers);
+    metrics_.roundsPublished.add();
+    publish(round, table);
   } catch (...) {
     fail(std::current_exception());
     return false;

@@ -168,6 +168,7 @@ Leader::Leader(const LeaderSettings &settings, FollowerLink &follower, std::vect
       ownedShare_(share ? std::move(share)
                         : std::make_unique<ServerShare>(settings.rows, settings.dataLen, settings.threads)),
       share_(*ownedShare_),
+      metrics_(settings.metrics ? *settings.metrics : ownMetrics_),
       nextId_(settings.firstClientId) {
   wire::BufferReader reader(streams_.at(protocol::kServerB));
   wire::RsaPublicKey key;
@@ -185,6 +186,7 @@ uint32_t Leader::newClientId() {
 }
 
 bool Leader::admit(uint32_t id, std::unique_ptr<PeerConnection> connection) {
+  metrics_.clientConnections.add();
   auto session = std::make_unique<ClientSession>();
   session->id = id;
   session->conn = std::move(connection);
@@ -208,6 +210,7 @@ bool Leader::admit(uint32_t id, std::unique_ptr<PeerConnection> connection) {
     changed_.notify_all();
   }
   if (session && session->conn) drop(*session, "admission has closed");
+  if (admitted) metrics_.clientsAdmitted.add();
   return admitted;
 }
 
@@ -358,6 +361,7 @@ bool Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, B
   if (!sendFrameTo(c, seed.data(), seed.size())) return abandonWrite(c);
   Bytes proofs;
   if (!receiveFrom(c, protocol::kProofsPayloadBytes, proofs, "its proof shares")) return abandonWrite(c);
+  const Clock::time_point proofsIn = Clock::now();
   // The fold seed comes after everything the client sends, and the client
   // never sees it. The follower tags under the audit seed drawn here, as
   // the leader does: it refuses a write whose sealed seed differs.
@@ -370,7 +374,11 @@ bool Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, B
       share_.audit(c.id, seed.data(), foldSeed.data(), proofs.data(), protocol::kServerProofBytes, a);
   const bool auditedB = follower_.auditAnswer(answer, b);
   const bool valid = auditedA && auditedB && writeChecks(c, round, a, b);
+  if (!auditedA) metrics_.reject(Rejection::kLeaderPart);
+  else if (!auditedB) metrics_.reject(Rejection::kFollowerPart);
   settleWrite(c, valid);
+  if (valid) metrics_.writesAccepted.add();
+  metrics_.verdictSeconds.observe(Clock::now() - proofsIn);
   return valid;
 }
 
@@ -420,12 +428,17 @@ void Leader::settleWrite(ClientSession &c, bool accepted) {
 bool Leader::writeChecks(ClientSession &c, uint64_t round, const TableShare::Audit &a,
                          const TableShare::Audit &b) {
   const char *problem = nullptr;
-  if (serverVerifyProof(a.answer.data(), b.answer.data()) != 1)
+  Rejection why = Rejection::kProof;
+  if (serverVerifyProof(a.answer.data(), b.answer.data()) != 1) {
     problem = "the sketch proof fails";
-  else if (a.correctionDigest != b.correctionDigest)
+  } else if (a.correctionDigest != b.correctionDigest) {
     problem = "the keys' correction words differ";
-  else if (serverRowTagVerify(a.tagDigest.data(), b.tagDigest.data()) != 1)
+    why = Rejection::kCorrectionWords;
+  } else if (serverRowTagVerify(a.tagDigest.data(), b.tagDigest.data()) != 1) {
     problem = "the row tags differ";
+    why = Rejection::kRowTags;
+  }
+  if (problem) metrics_.reject(why);
   if (problem) say("round " + std::to_string(round) + ", client " + std::to_string(c.id) + ": " + problem);
   return problem == nullptr;
 }
@@ -433,6 +446,7 @@ bool Leader::writeChecks(ClientSession &c, uint64_t round, const TableShare::Aud
 // Ends the write of a client that has been dropped with nothing applied on
 // either server; false, the write's outcome.
 bool Leader::abandonWrite(ClientSession &c) {
+  metrics_.reject(Rejection::kClientGone);
   settleWrite(c, false);
   return false;
 }
@@ -471,6 +485,7 @@ void Leader::confirmRead(uint64_t round) {
 bool Leader::sendTo(ClientSession &c, const Bytes &bytes) {
   try {
     c.conn->writeAll(bytes.data(), bytes.size());
+    metrics_.bytesSent.add(bytes.size());
     return true;
   } catch (const std::exception &error) {
     drop(c, error.what());
@@ -489,6 +504,7 @@ bool Leader::sendFrameTo(ClientSession &c, const uint8_t *payload, size_t n) {
   try {
     c.conn->writeAll(frame.data(), frame.size());
     if (n > kCopiedPayloadBytes) c.conn->writeAll(payload, n);
+    metrics_.bytesSent.add(frame.size() + (n > kCopiedPayloadBytes ? n : 0));
     return true;
   } catch (const std::exception &error) {
     drop(c, error.what());

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "byte_source.h"
+#include "leader_metrics.h"
 #include "peer_connection.h"
 #include "protocol.h"
 #include "server_link.h"
@@ -125,6 +126,12 @@ struct LeaderSettings {
   // Called once a round's table has reached a client (its answer to the
   // READ came), once per round; none when unset.
   std::function<void(uint64_t round)> published{};
+  // Called once a round's READ table is made, before it goes out, with the
+  // number of its writers (one call at a time); none when unset.
+  std::function<void(uint64_t round, std::shared_ptr<const protocol::Bytes> table, size_t writers)> tableMade{};
+  // Where the leader counts (it must outlive the leader); counts of its
+  // own when unset.
+  LeaderMetrics *metrics = nullptr;
 };
 
 // Threads: newClientId, admit, closeAdmission, admissionOpen, clientCount,
@@ -246,6 +253,8 @@ class Leader {
   SeedSource seeds_;
   std::unique_ptr<TableShare> ownedShare_;
   TableShare &share_;
+  LeaderMetrics ownMetrics_;
+  LeaderMetrics &metrics_;
   size_t wrappedSecretBytes_ = 0;
 
   mutable std::mutex mutex_;
