@@ -11,6 +11,7 @@
 #include "keystream.h"
 #include "server_link.h"
 #include "server_share.h"
+#include "table_combiner.h"
 
 namespace devserver {
 
@@ -25,19 +26,6 @@ Bytes roundBytes(uint64_t round) {
 
 void secureSeed(uint8_t *seed) {
   if (RAND_bytes(seed, static_cast<int>(protocol::kSeedBytes)) != 1) throw std::runtime_error("RAND_bytes failed");
-}
-
-// A frame payload this long goes out after its header instead of being
-// copied behind it: the READ table is sent from the one buffer every client
-// shares.
-constexpr size_t kCopiedPayloadBytes = 4096;
-
-// The number of rows of dataLen bytes in table that are not all zero.
-size_t rowsInUse(const Bytes &table, size_t dataLen) {
-  size_t inUse = 0;
-  for (auto row = table.begin(); row != table.end(); row += static_cast<long>(dataLen))
-    inUse += std::any_of(row, row + static_cast<long>(dataLen), [](uint8_t b) { return b != 0; });
-  return inUse;
 }
 
 }  // namespace
@@ -441,11 +429,10 @@ bool Leader::abandonWrite(ClientSession &c) {
 // starts afresh.
 Leader::Table Leader::combinedTable(uint64_t round) {
   auto combined = std::make_shared<Bytes>(follower_.table(round));
-  share_.readTable([&combined](size_t offset, const uint8_t *part, size_t n) {
-    for (size_t i = 0; i < n; ++i) (*combined)[offset + i] ^= part[i];
-  });
+  TableCombiner combiner(*combined, o_.dataLen, o_.threads);
+  share_.readTable([&combiner](size_t offset, const uint8_t *part, size_t n) { combiner.xorPart(offset, part, n); });
   share_.clearTable();
-  say("round " + std::to_string(round) + ": rows in use " + std::to_string(rowsInUse(*combined, o_.dataLen)));
+  say("round " + std::to_string(round) + ": rows in use " + std::to_string(combiner.rowsInUse()));
   return combined;
 }
 
@@ -478,17 +465,10 @@ bool Leader::sendTo(ClientSession &c, const Bytes &bytes) {
   }
 }
 
+// The READ table goes out from the one buffer every client shares.
 bool Leader::sendFrameTo(ClientSession &c, const uint8_t *payload, size_t n) {
-  Bytes frame;
-  if (n > kCopiedPayloadBytes) {
-    protocol::appendFrame(frame, nullptr, 0);
-    protocol::storeBigEndian(frame.data(), n, protocol::kFrameHeaderBytes);
-  } else {
-    protocol::appendFrame(frame, payload, n);
-  }
   try {
-    c.conn->writeAll(frame.data(), frame.size());
-    if (n > kCopiedPayloadBytes) c.conn->writeAll(payload, n);
+    protocol::writeFrame(*c.conn, payload, n);
     return true;
   } catch (const std::exception &error) {
     drop(c, error.what());
