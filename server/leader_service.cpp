@@ -243,6 +243,7 @@ void Leader::serve(ClientSession &c) {
   }
   const std::lock_guard<std::mutex> lock(mutex_);
   c.writing = c.reading = false;
+  c.read.reset();
   c.in.reset();
   c.conn.reset();
   c.finished = true;
@@ -264,7 +265,7 @@ void Leader::serveRounds(ClientSession &c) {
       if (!c.conn) return;
     }
     doneWriting(c);
-    const Table table = awaitRead(*round);
+    const Table table = awaitRead(c, *round);
     if (!table) continue;
     beginStep(c, *round, false);
     const bool leaves = enterPhase(c, protocol::kReadPhase, *round) && sendRead(c, *round, *table);
@@ -428,12 +429,22 @@ bool Leader::abandonWrite(ClientSession &c) {
 // Table A XOR table B, which every client's READ sends; the leader's table
 // starts afresh.
 Leader::Table Leader::combinedTable(uint64_t round) {
-  auto combined = std::make_shared<Bytes>(follower_.table(round));
+  const std::shared_ptr<Bytes> combined = countedTable(follower_.table(round));
   TableCombiner combiner(*combined, o_.dataLen, o_.threads);
   share_.readTable([&combiner](size_t offset, const uint8_t *part, size_t n) { combiner.xorPart(offset, part, n); });
   share_.clearTable();
   say("round " + std::to_string(round) + ": rows in use " + std::to_string(combiner.rowsInUse()));
   return combined;
+}
+
+// A READ table, counted in tablesHeld_ while it lives.
+std::shared_ptr<Bytes> Leader::countedTable(Bytes bytes) {
+  auto *table = new Bytes(std::move(bytes));
+  ++tablesHeld_;
+  return std::shared_ptr<Bytes>(table, [this](Bytes *held) {
+    delete held;
+    --tablesHeld_;
+  });
 }
 
 // Sends the round's table; true when the client then says it leaves.
