@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -55,15 +54,16 @@ struct Job {
   const std::function<void(int)> *work;
   int parts;
   int seats;        // most workers on it at once (the caller comes on top)
-  int next = 0;     // the next part to claim
+  int nextPart = 0;  // the next part to claim
   int running = 0;  // threads running one of its parts, the caller's included
   int workers = 0;  // workers among them
   std::atomic<int> pending;  // parts not yet done
   std::condition_variable done;
+  Job *prev = nullptr, *next = nullptr;  // the pool's list of jobs under way
 
   Job(const std::function<void(int)> &w, RowSplit split)
       : work(&w), parts(split.parts), seats(split.threads - 1), pending(split.parts) {}
-  bool hasSeat() const { return next < parts && workers < seats; }
+  bool hasSeat() const { return nextPart < parts && workers < seats; }
 };
 
 class WorkerPool {
@@ -79,12 +79,11 @@ class WorkerPool {
 
   void run(RowSplit split, const std::function<void(int)> &work) {
     Job job(work, split);
-    std::list<Job *>::iterator listed;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       demand_ += split.threads - 1;
       startThreads();
-      listed = jobs_.insert(jobs_.end(), &job);
+      list(job);
       submitted_.fetch_add(1, std::memory_order_release);
     }
     for (int i = 0; i < split.threads - 1; i++) wake_.notify_one();
@@ -92,10 +91,22 @@ class WorkerPool {
     awaitParts(job);
     std::lock_guard<std::mutex> lock(mutex_);
     demand_ -= split.threads - 1;
-    jobs_.erase(listed);
+    unlist(job);
   }
 
  private:
+  // The list of jobs, linked through the jobs themselves: listing one
+  // allocates nothing.
+  void list(Job &job) {
+    job.next = jobs_;
+    if (jobs_) jobs_->prev = &job;
+    jobs_ = &job;
+  }
+  void unlist(Job &job) {
+    (job.prev ? job.prev->next : jobs_) = job.next;
+    if (job.next) job.next->prev = job.prev;
+  }
+
   void startThreads() {
     const int wanted = std::min(demand_, kMaxThreads - 1);
     while ((int)workers_.size() < wanted) {
@@ -110,7 +121,7 @@ class WorkerPool {
   // The job a free thread should take a part of next, or null.
   Job *pick(const Job *last) const {
     Job *best = nullptr;
-    for (Job *job : jobs_) {
+    for (Job *job = jobs_; job; job = job->next) {
       if (!job->hasSeat()) continue;
       if (!best || job->running < best->running || (job->running == best->running && job == last)) best = job;
     }
@@ -121,7 +132,7 @@ class WorkerPool {
   // lock is held again on return, and the job may be gone once its last
   // part is done.
   static void runPart(std::unique_lock<std::mutex> &lock, Job &job, bool worker) {
-    const int part = job.next++;
+    const int part = job.nextPart++;
     job.running++;
     job.workers += worker;
     lock.unlock();
@@ -135,7 +146,7 @@ class WorkerPool {
   // The caller takes its own job's parts while any is left.
   void runOwnParts(Job &job) {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (job.next < job.parts) runPart(lock, job, false);
+    while (job.nextPart < job.parts) runPart(lock, job, false);
   }
 
   void awaitParts(Job &job) {
@@ -166,7 +177,7 @@ class WorkerPool {
 
   std::mutex mutex_;  // guards everything below but submitted_, and every job's claims
   std::condition_variable wake_;
-  std::list<Job *> jobs_;  // the jobs under way
+  Job *jobs_ = nullptr;  // the jobs under way, the latest first
   int demand_ = 0;         // the workers the jobs under way may use together
   std::atomic<uint64_t> submitted_{0};  // jobs ever listed, for spinning workers
   bool stopping_ = false;
