@@ -265,18 +265,27 @@ void Leader::serveRounds(ClientSession &c) {
       if (!c.conn) return;
     }
     doneWriting(c);
-    const Table table = awaitRead(c, *round);
-    if (!table) continue;
-    beginStep(c, *round, false);
-    const bool leaves = enterPhase(c, protocol::kReadPhase, *round) && sendRead(c, *round, *table);
-    endStep(c, leaves);
+    const std::optional<bool> leaves = readRound(c, *round);
+    if (!leaves) continue;
+    endStep(c, *leaves);
     if (!c.conn) return;
-    if (leaves) {
+    if (*leaves) {
       say("client " + std::to_string(c.id) + " left after round " + std::to_string(*round));
       break;
     }
   }
   enterPhase(c, protocol::kDonePhase, 0);
+}
+
+// The round's READ: none when the round ends without it, else whether the
+// client then says it leaves. The client lets the table go before its step
+// ends, so that the next round, which starts once no client is reading,
+// finds no table of this one held.
+std::optional<bool> Leader::readRound(ClientSession &c, uint64_t round) {
+  const Table table = awaitRead(c, round);
+  if (!table) return std::nullopt;
+  beginStep(c, round, false);
+  return enterPhase(c, protocol::kReadPhase, round) && sendRead(c, round, *table);
 }
 
 // Sends the phase number and, for a WRITE or READ, the round it is of;

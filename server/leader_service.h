@@ -208,6 +208,7 @@ class Leader {
   bool writeChecks(ClientSession &c, uint64_t round, const TableShare::Audit &a, const TableShare::Audit &b);
   bool abandonWrite(ClientSession &c);
   void settleWrite(ClientSession &c, bool accepted);
+  std::optional<bool> readRound(ClientSession &c, uint64_t round);
   bool sendRead(ClientSession &c, uint64_t round, const protocol::Bytes &table);
   void confirmRead(uint64_t round);
   bool sendTo(ClientSession &c, const protocol::Bytes &bytes);
