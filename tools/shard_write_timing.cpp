@@ -70,7 +70,8 @@ struct TimingOptions {
 
 TimingOptions parseTimingOptions(int argc, char **argv) {
   TimingOptions o;
-  CLI::App app("Times one server's part of a write (take the key, audit, apply) and the READ table's preparation on a sharded share of ROWS rows of " +
+  CLI::App app("Times one server's part of a write (take the key, audit, apply) and the READ table's preparation "
+               "on a sharded share of ROWS rows of " +
                    std::to_string(kDataLen) + " bytes; run it under mpirun -n R.",
                "shard_write_timing");
   options::configure(app);
