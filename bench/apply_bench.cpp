@@ -96,7 +96,12 @@ void BM_TableRmw(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations() * rows);
 }
-BENCHMARK(BM_TableRmw)->Args({1048576, 1})->Args({1048576, 8})->UseRealTime();
+BENCHMARK(BM_TableRmw)
+    ->Args({1048576, 1})
+    ->Args({1048576, 8})
+    ->Args({4194304, 1})
+    ->Args({4194304, 8})
+    ->UseRealTime();
 
 #if defined(__x86_64__)
 

@@ -181,8 +181,10 @@ void Leader::publish(uint64_t round, Table table) {
   const std::lock_guard<std::mutex> lock(mutex_);
   concluded_ = round;
   if (table)
-    for (const auto &c : clients_) c->reading = c->conn && c->round == round;
-  read_ = std::move(table);
+    for (const auto &c : clients_) {
+      c->reading = c->conn && c->round == round;
+      if (c->reading) c->read = table;
+    }
   changed_.notify_all();
 }
 
@@ -244,11 +246,13 @@ void Leader::doneWriting(ClientSession &c) {
 }
 
 // The round's table, once every client is done writing; null when the
-// round ends without its READ, or the session first.
-Leader::Table Leader::awaitRead(uint64_t round) {
+// round ends without its READ, or the session first. The client's thread
+// takes it: the table goes once every client of the round has sent it.
+Leader::Table Leader::awaitRead(ClientSession &c, uint64_t round) {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return (concluded_ && *concluded_ >= round) || ended_; });
-  return concluded_ == round ? read_ : nullptr;
+  Table table = std::move(c.read);
+  return concluded_ == round ? table : nullptr;
 }
 
 // Records the first failure and cuts every client off: the session ends.

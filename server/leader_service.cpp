@@ -11,6 +11,7 @@
 #include "keystream.h"
 #include "server_link.h"
 #include "server_share.h"
+#include "table_combiner.h"
 
 namespace devserver {
 
@@ -25,19 +26,6 @@ Bytes roundBytes(uint64_t round) {
 
 void secureSeed(uint8_t *seed) {
   if (RAND_bytes(seed, static_cast<int>(protocol::kSeedBytes)) != 1) throw std::runtime_error("RAND_bytes failed");
-}
-
-// A frame payload this long goes out after its header instead of being
-// copied behind it: the READ table is sent from the one buffer every client
-// shares.
-constexpr size_t kCopiedPayloadBytes = 4096;
-
-// The number of rows of dataLen bytes in table that are not all zero.
-size_t rowsInUse(const Bytes &table, size_t dataLen) {
-  size_t inUse = 0;
-  for (auto row = table.begin(); row != table.end(); row += static_cast<long>(dataLen))
-    inUse += std::any_of(row, row + static_cast<long>(dataLen), [](uint8_t b) { return b != 0; });
-  return inUse;
 }
 
 }  // namespace
@@ -258,6 +246,7 @@ void Leader::serve(ClientSession &c) {
   }
   const std::lock_guard<std::mutex> lock(mutex_);
   c.writing = c.reading = false;
+  c.read.reset();
   c.in.reset();
   c.conn.reset();
   c.finished = true;
@@ -279,18 +268,27 @@ void Leader::serveRounds(ClientSession &c) {
       if (!c.conn) return;
     }
     doneWriting(c);
-    const Table table = awaitRead(*round);
-    if (!table) continue;
-    beginStep(c, *round, false);
-    const bool leaves = enterPhase(c, protocol::kReadPhase, *round) && sendRead(c, *round, *table);
-    endStep(c, leaves);
+    const std::optional<bool> leaves = readRound(c, *round);
+    if (!leaves) continue;
+    endStep(c, *leaves);
     if (!c.conn) return;
-    if (leaves) {
+    if (*leaves) {
       say("client " + std::to_string(c.id) + " left after round " + std::to_string(*round));
       break;
     }
   }
   enterPhase(c, protocol::kDonePhase, 0);
+}
+
+// The round's READ: none when the round ends without it, else whether the
+// client then says it leaves. The client lets the table go before its step
+// ends, so that the next round, which starts once no client is reading,
+// finds no table of this one held.
+std::optional<bool> Leader::readRound(ClientSession &c, uint64_t round) {
+  const Table table = awaitRead(c, round);
+  if (!table) return std::nullopt;
+  beginStep(c, round, false);
+  return enterPhase(c, protocol::kReadPhase, round) && sendRead(c, round, *table);
 }
 
 // Sends the phase number and, for a WRITE or READ, the round it is of;
@@ -454,13 +452,22 @@ bool Leader::abandonWrite(ClientSession &c) {
 // Table A XOR table B, which every client's READ sends; the leader's table
 // starts afresh.
 Leader::Table Leader::combinedTable(uint64_t round) {
-  auto combined = std::make_shared<Bytes>(follower_.table(round));
-  share_.readTable([&combined](size_t offset, const uint8_t *part, size_t n) {
-    for (size_t i = 0; i < n; ++i) (*combined)[offset + i] ^= part[i];
-  });
+  const std::shared_ptr<Bytes> combined = countedTable(follower_.table(round));
+  TableCombiner combiner(*combined, o_.dataLen, o_.threads);
+  share_.readTable([&combiner](size_t offset, const uint8_t *part, size_t n) { combiner.xorPart(offset, part, n); });
   share_.clearTable();
-  say("round " + std::to_string(round) + ": rows in use " + std::to_string(rowsInUse(*combined, o_.dataLen)));
+  say("round " + std::to_string(round) + ": rows in use " + std::to_string(combiner.rowsInUse()));
   return combined;
+}
+
+// A READ table, counted in tablesHeld_ while it lives.
+std::shared_ptr<Bytes> Leader::countedTable(Bytes bytes) {
+  auto *table = new Bytes(std::move(bytes));
+  ++tablesHeld_;
+  return std::shared_ptr<Bytes>(table, [this](Bytes *held) {
+    delete held;
+    --tablesHeld_;
+  });
 }
 
 // Sends the round's table; true when the client then says it leaves.
@@ -493,18 +500,11 @@ bool Leader::sendTo(ClientSession &c, const Bytes &bytes) {
   }
 }
 
+// The READ table goes out from the one buffer every client shares.
 bool Leader::sendFrameTo(ClientSession &c, const uint8_t *payload, size_t n) {
-  Bytes frame;
-  if (n > kCopiedPayloadBytes) {
-    protocol::appendFrame(frame, nullptr, 0);
-    protocol::storeBigEndian(frame.data(), n, protocol::kFrameHeaderBytes);
-  } else {
-    protocol::appendFrame(frame, payload, n);
-  }
   try {
-    c.conn->writeAll(frame.data(), frame.size());
-    if (n > kCopiedPayloadBytes) c.conn->writeAll(payload, n);
-    metrics_.bytesSent.add(frame.size() + (n > kCopiedPayloadBytes ? n : 0));
+    protocol::writeFrame(*c.conn, payload, n);
+    metrics_.bytesSent.add(protocol::kFrameHeaderBytes + n);
     return true;
   } catch (const std::exception &error) {
     drop(c, error.what());

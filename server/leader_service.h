@@ -12,6 +12,7 @@
 #ifndef SERVER_LEADER_SERVICE_H
 #define SERVER_LEADER_SERVICE_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -187,6 +188,9 @@ class Leader {
   // other client gets DONE.
   void stop();
 
+  // The READ tables in memory: a round's while it goes out, else none.
+  int tablesHeld() const { return tablesHeld_.load(); }
+
  private:
   using Clock = std::chrono::steady_clock;
   using Table = std::shared_ptr<const protocol::Bytes>;
@@ -201,6 +205,7 @@ class Leader {
     std::optional<uint64_t> round;  // the last round it is present for
     bool writing = false;         // present for round_, and not done with its writes
     bool reading = false;         // its round's READ went out, and it has not said whether it stays
+    Table read;                   // that READ's table, until its thread takes it
     bool leaving = false;         // it said it leaves: it is present for no later round
     bool finished = false;        // its thread is done with it
     std::thread thread;           // from its first round on
@@ -216,6 +221,7 @@ class Leader {
   bool writeChecks(ClientSession &c, uint64_t round, const TableShare::Audit &a, const TableShare::Audit &b);
   bool abandonWrite(ClientSession &c);
   void settleWrite(ClientSession &c, bool accepted);
+  std::optional<bool> readRound(ClientSession &c, uint64_t round);
   bool sendRead(ClientSession &c, uint64_t round, const protocol::Bytes &table);
   void confirmRead(uint64_t round);
   bool sendTo(ClientSession &c, const protocol::Bytes &bytes);
@@ -242,8 +248,9 @@ class Leader {
   bool beginStep(ClientSession &c, uint64_t round, bool write);
   void endStep(ClientSession &c, bool leaves = false);
   void doneWriting(ClientSession &c);
-  Table awaitRead(uint64_t round);
+  Table awaitRead(ClientSession &c, uint64_t round);
   Table combinedTable(uint64_t round);
+  std::shared_ptr<protocol::Bytes> countedTable(protocol::Bytes bytes);
   void fail(std::exception_ptr error);
 
   const LeaderSettings o_;
@@ -261,6 +268,7 @@ class Leader {
   std::mutex confirming_;              // held while a READ is confirmed
   std::optional<uint64_t> confirmed_;  // the last round whose READ a client confirmed
   std::condition_variable changed_;
+  std::atomic<int> tablesHeld_{0};  // before the clients, whose tables it counts
   std::vector<std::unique_ptr<ClientSession>> clients_;
   std::set<ClientSession *> admitting_;
   bool admissionClosed_ = false;
@@ -268,8 +276,7 @@ class Leader {
   uint64_t round_ = 0;             // the round under way (or the last one)
   bool windowClosed_ = false;      // its write window has ended
   Clock::time_point windowStart_;
-  std::optional<uint64_t> concluded_;  // the last round that ended,
-  Table read_;                     // with its table (null: it ended without its READ)
+  std::optional<uint64_t> concluded_;  // the last round that ended
   bool ended_ = false;             // no more rounds: every client gets DONE
   bool stopping_ = false;          // stop() was called
   Clock::time_point stopDeadline_;

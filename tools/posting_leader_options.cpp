@@ -144,7 +144,7 @@ void addShardingOptions(CLI::App &app, LeaderOptions &o) {
                "by row range over the R ranks, rank 0 is the leader, the others hold their rows and end with it "
                "(builds with MPI only)");
   app.add_option("--follower-ranks", o.followerRanks,
-                 "start the follower as an MPI job of this many ranks (mpirun -n R --oversubscribe, with "
+                 "start the follower as an MPI job of this many ranks (mpirun -n R --oversubscribe --bind-to none, with "
                  "--allow-run-as-root as root; mpirun from PATH) with --sharded; a sharded leader gives mpirun its "
                  "environment without its own job's OMPI_, PMIX_ and OPAL_ variables; default: 0, one process")
       ->check(options::atLeast(0));
