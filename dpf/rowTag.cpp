@@ -48,11 +48,11 @@ inline uint128_t bitMask(int bit) { return (uint128_t)0 - (uint128_t)(bit & 1); 
 // Corrected tags of num rows from firstRow on into tags (may not alias seeds).
 void correctedTags(const KeyedAes &aes, int64_t firstRow, int num, const uint128_t *seeds, const uint8_t *bits,
                    uint128_t correction, uint128_t *tags) {
-  // The wide tier does whole groups in registers; the rest goes through memory.
-  const int done = aes.roundKeys() && vaesEnabled()
-                       ? vaesRowTags(*aes.roundKeys(), (uint64_t)firstRow, kTagDomain, seeds, bits, num, correction,
-                                     kTagMask, tags)
-                       : 0;
+  // A vector tier does whole groups in registers; the rest goes through memory.
+  const VectorKernels *wide = aes.roundKeys() ? vectorKernels() : nullptr;
+  const int done = wide ? wide->rowTags(*aes.roundKeys(), (uint64_t)firstRow, kTagDomain, seeds, bits, num,
+                                        correction, kTagMask, tags)
+                        : 0;
   firstRow += done;
   num -= done;
   seeds += done;

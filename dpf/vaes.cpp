@@ -5,22 +5,10 @@
 // aesni.cpp finish the rest.
 #include "internal/aesni.h"
 
-#include <atomic>
 #include <cstring>
-
-namespace dpf {
-namespace {
-std::atomic<bool> vaesSwitchedOff{false};
-}  // namespace
-
-bool vaesEnabled() { return vaesAvailable() && !vaesSwitchedOff.load(std::memory_order_relaxed); }
-void setVaesEnabled(bool enabled) { vaesSwitchedOff.store(!enabled, std::memory_order_relaxed); }
-
-}  // namespace dpf
 
 #if defined(__x86_64__)
 
-#include <cpuid.h>
 #include <immintrin.h>
 
 #define DPF_VAES __attribute__((target("aes,vaes,avx512f,avx512bw")))
@@ -65,21 +53,6 @@ DPF_VAES inline __m512i nextRoundKeys(__m512i key, int rcon) {
   key = _mm512_xor_si512(key, _mm512_bslli_epi128(key, 4));
   key = _mm512_xor_si512(key, _mm512_bslli_epi128(key, 8));
   return _mm512_xor_si512(key, t);
-}
-
-// The vector AES flag, CPUID leaf 7 ECX bit 9, read directly: not every
-// compiler's __builtin_cpu_supports knows "vaes".
-bool cpuHasVaes() {
-  unsigned eax, ebx, ecx, edx;
-  return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ecx >> 9 & 1);
-}
-
-}  // namespace
-
-bool vaesAvailable() {
-  static const bool available = cpuHasVaes() && __builtin_cpu_supports("avx512f") &&
-                                __builtin_cpu_supports("avx512bw") && aesniAvailable();
-  return available;
 }
 
 DPF_VAES int vaesEncryptBlocks(const AesRoundKeys &keys, const uint8_t *in, uint8_t *out,
@@ -436,31 +409,20 @@ DPF_VAES int vaesXorKeystreams(const uint128_t *seeds, const uint8_t *bits, int 
   return i;
 }
 
+}  // namespace
+
+const VectorKernels *vaes512Kernels() {
+  static const VectorKernels kernels = {vaesEncryptBlocks, vaesExpandNodes,  vaesCtrKeystreams,
+                                        vaesXorKeystreams, vaesRowTags, vaesExpandLeaves};
+  return &kernels;
+}
+
 }  // namespace dpf
 
 #else  // no wide tier on this architecture.
 
 namespace dpf {
-
-bool vaesAvailable() { return false; }
-int vaesEncryptBlocks(const AesRoundKeys &, const uint8_t *, uint8_t *, int) { return 0; }
-int vaesExpandNodes(const AesRoundKeys &, const uint128_t *, int, uint128_t, uint128_t,
-                    uint128_t *) {
-  return 0;
-}
-int vaesCtrKeystreams(const uint128_t *, int, uint8_t *, int) { return 0; }
-int vaesRowTags(const AesRoundKeys &, uint64_t, uint64_t, const uint128_t *, const uint8_t *, int, uint128_t,
-                uint128_t, uint128_t *) {
-  return 0;
-}
-int vaesExpandLeaves(const AesRoundKeys &, const uint128_t *, int, uint128_t, uint128_t, const LeafOutputs &) {
-  return 0;
-}
-
-int vaesXorKeystreams(const uint128_t *, const uint8_t *, int, const uint8_t *, uint8_t *, int) {
-  return 0;
-}
-
+const VectorKernels *vaes512Kernels() { return nullptr; }
 }  // namespace dpf
 
 #endif

@@ -8,6 +8,7 @@
 
 #include "attack_keys.h"
 #include "dpf.h"
+#include "aes_tiers.h"
 #include "internal/aesni.h"
 
 namespace {
@@ -73,15 +74,12 @@ TEST_F(RowTagTest, GenuineWritesPassForEverySplitThreadCountAndTier) {
       EXPECT_EQ(parts, whole) << cut;
     }
     // The same bytes on every tier of the cipher.
-    for (bool aesni : {false, true})
-      for (bool vaes : {false, true}) {
-        dpf::setAesniEnabled(aesni);
-        dpf::setVaesEnabled(vaes && dpf::vaesAvailable());
-        EXPECT_EQ(correctionAt(pair, row), cw);
-        EXPECT_EQ(digest(pair.b, cw), whole);
-      }
-    dpf::setAesniEnabled(dpf::aesniAvailable());
-    dpf::setVaesEnabled(dpf::vaesAvailable());
+    for (const aes_tiers::Backend &backend : aes_tiers::backends()) {
+      aes_tiers::use(backend);
+      EXPECT_EQ(correctionAt(pair, row), cw) << backend.name();
+      EXPECT_EQ(digest(pair.b, cw), whole) << backend.name();
+    }
+    aes_tiers::useFastest();
   }
 }
 
