@@ -121,6 +121,12 @@ struct VectorKernels {
   // the seed XORed with the correction where the bit is 1.
   int (*expandLeaves)(const AesRoundKeys &keys, const uint128_t *parents, int num, uint128_t cwLeft,
                       uint128_t cwRight, const LeafOutputs &out);
+  // The row PRF's first tries (row_prf.h) of counts first .. first + num -
+  // 1 under keys: count c's block is in = base ^ c, its value AES(in) ^ in,
+  // XORed with rows[c - first] unless rows is null. Sets *candidate when a
+  // value's high word is all ones.
+  int (*rowPrf)(const AesRoundKeys &keys, uint128_t base, uint32_t first, int num, const uint128_t *rows,
+                uint128_t *out, bool *candidate);
 };
 
 // The kernels of the tier in use, or null on AES-NI alone.
