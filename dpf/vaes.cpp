@@ -187,7 +187,7 @@ const VectorKernels *vaes512Kernels() {
 
 }  // namespace dpf
 
-#else  // no wide tier on this architecture.
+#else  // no 512-bit tier on this architecture.
 
 namespace dpf {
 const VectorKernels *vaes512Kernels() { return nullptr; }
