@@ -81,7 +81,6 @@ struct Lanes {
 #define DPF_TIER_TARGET DPF_VAES
 #include "internal/vector_aes.h"
 
-DPF_VAES inline __m512i load512(const void *p) { return Lanes::load(p); }
 DPF_VAES inline void store512(void *p, __m512i v) { Lanes::store(p, v); }
 DPF_VAES inline __m512i broadcast(const void *block) { return Lanes::broadcast(block); }
 

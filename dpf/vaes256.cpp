@@ -72,7 +72,6 @@ struct Lanes {
 #define DPF_TIER_TARGET DPF_VAES256
 #include "internal/vector_aes.h"
 
-DPF_VAES256 inline __m256i load256(const void *p) { return Lanes::load(p); }
 DPF_VAES256 inline void store256(void *p, __m256i v) { Lanes::store(p, v); }
 DPF_VAES256 inline __m256i broadcast(const void *block) { return Lanes::broadcast(block); }
 
