@@ -38,15 +38,20 @@ DPF_TIER_TARGET inline void broadcastSchedule(const AesRoundKeys &keys, V rk[11]
   for (int r = 0; r < 11; r++) rk[r] = Lanes::broadcast(keys.bytes[r]);
 }
 
-// Rounds 0..9 of kVectors vectors under a shared schedule.
-DPF_TIER_TARGET inline void firstRounds(const V *rk, V *b) {
-#pragma GCC unroll 8
-  for (int v = 0; v < kVectors; v++) b[v] = Lanes::bxor(b[v], rk[0]);
+// Rounds 1..9 of kVectors vectors under a shared schedule.
+DPF_TIER_TARGET inline void middleRounds(const V *rk, V *b) {
 #pragma GCC unroll 9
   for (int r = 1; r < 10; r++) {
 #pragma GCC unroll 8
     for (int v = 0; v < kVectors; v++) b[v] = Lanes::aesenc(b[v], rk[r]);
   }
+}
+
+// Rounds 0..9 of kVectors vectors under a shared schedule.
+DPF_TIER_TARGET inline void firstRounds(const V *rk, V *b) {
+#pragma GCC unroll 8
+  for (int v = 0; v < kVectors; v++) b[v] = Lanes::bxor(b[v], rk[0]);
+  middleRounds(rk, b);
 }
 
 // Next round keys of one key per lane. SubWord(RotWord(w3)) ^ rcon comes
@@ -261,11 +266,7 @@ DPF_TIER_TARGET int rowTags(const AesRoundKeys &keys, uint64_t firstRow, uint64_
     firstRounds(rk, b);
 #pragma GCC unroll 8
     for (int v = 0; v < kVectors; v++) b[v] = Lanes::aesenclast(b[v], last[v]);
-#pragma GCC unroll 9
-    for (int r = 1; r < 10; r++) {
-#pragma GCC unroll 8
-      for (int v = 0; v < kVectors; v++) b[v] = Lanes::aesenc(b[v], rk[r]);
-    }
+    middleRounds(rk, b);
 #pragma GCC unroll 8
     for (int v = 0; v < kVectors; v++) {
       const V lastKey = Lanes::withCorrections(rk[10], bits + i + kBlocks * v, corr);
@@ -296,11 +297,7 @@ DPF_TIER_TARGET int prfRun(const AesRoundKeys &keys, uint128_t base, uint32_t fi
       x[v] = Lanes::bxor(in[v], rk[0]);
       counts = Lanes::prfStep(counts);
     }
-#pragma GCC unroll 9
-    for (int r = 1; r < 10; r++) {
-#pragma GCC unroll 8
-      for (int v = 0; v < kVectors; v++) x[v] = Lanes::aesenc(x[v], rk[r]);
-    }
+    middleRounds(rk, x);
 #pragma GCC unroll 8
     for (int v = 0; v < kVectors; v++) {
       V value = Lanes::aesenclast(x[v], Lanes::bxor(rk[10], in[v]));
