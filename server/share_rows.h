@@ -45,6 +45,7 @@ struct PartAudit {
   bool made = false;
 };
 
+// Threads: one caller at a time; a write's work runs on the rows' own threads.
 class ShareRows {
  public:
   // dataLen zero bytes per row of range; each write's work runs on up to
