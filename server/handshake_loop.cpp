@@ -149,6 +149,7 @@ void HandshakeLoop::acceptSome() {
     client::SocketFd socket(accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (socket.get() >= 0) {
       refused_.burst = false;
+      leader_.countConnection();
       start(std::move(socket));
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       return;

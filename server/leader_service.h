@@ -14,6 +14,7 @@
 #ifndef SERVER_LEADER_SERVICE_H
 #define SERVER_LEADER_SERVICE_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "byte_source.h"
+#include "leader_metrics.h"
 #include "peer_connection.h"
 #include "protocol.h"
 #include "server_link.h"
@@ -133,6 +135,12 @@ struct LeaderSettings {
   // Called once a round's table has reached a client (its answer to the
   // READ came), once per round; none when unset.
   std::function<void(uint64_t round)> published{};
+  // Called once a round's READ table is made, before it goes out, with the
+  // number of its writers (one call at a time); none when unset.
+  std::function<void(uint64_t round, std::shared_ptr<const protocol::Bytes> table, size_t writers)> tableMade{};
+  // Where the leader counts (it must outlive the leader); counts of its
+  // own when unset.
+  LeaderMetrics *metrics = nullptr;
 };
 
 // Threads: newClientId, admit, closeAdmission, admissionOpen, clientCount,
@@ -173,6 +181,9 @@ class Leader {
   // Adds client id, whose handshake another has run (admission's event
   // loop), as admit does; false, with it dropped, once admission has closed.
   bool join(uint32_t id, std::unique_ptr<PeerConnection> connection);
+  // Counts a connection handed to admission (the event loops count each
+  // they accept).
+  void countConnection();
   // Ends admission: handshakes under way are cut off, later ones refused.
   void closeAdmission();
   bool admissionOpen() const;
@@ -197,6 +208,9 @@ class Leader {
   // other client gets DONE.
   void stop();
 
+  // The READ tables in memory: a round's while it goes out, else none.
+  int tablesHeld() const { return tablesHeld_.load(); }
+
  private:
   using Clock = std::chrono::steady_clock;
   using Table = std::shared_ptr<const protocol::Bytes>;
@@ -219,6 +233,7 @@ class Leader {
     std::optional<uint64_t> round;  // the last round it is present for
     bool writing = false;         // present for round_, and not done with its writes
     bool reading = false;         // its round's READ went out, and it has not said whether it stays
+    Table read;                   // that READ's table, until its thread takes it
     bool leaving = false;         // it said it leaves: it is present for no later round
     bool finished = false;        // its thread is done with it
     std::thread thread;           // from its first round on
@@ -238,6 +253,7 @@ class Leader {
   bool writeChecks(ClientSession &c, uint64_t round, const TableShare::Audit &a, const TableShare::Audit &b);
   uint8_t abandonWrite(ClientSession &c);
   void settleWrite(uint32_t client, bool accepted);
+  std::optional<bool> readRound(ClientSession &c, uint64_t round);
   bool sendRead(ClientSession &c, uint64_t round, const protocol::Bytes &table);
   void confirmRead(uint64_t round);
   bool sendTo(ClientSession &c, const protocol::Bytes &bytes);
@@ -268,8 +284,9 @@ class Leader {
   bool beginStep(ClientSession &c, uint64_t round, bool write);
   void endStep(ClientSession &c, bool leaves = false);
   void doneWriting(ClientSession &c, uint64_t round);
-  Table awaitRead(const ClientSession &c, uint64_t round);
+  Table awaitRead(ClientSession &c, uint64_t round);
   Table combinedTable(uint64_t round);
+  std::shared_ptr<protocol::Bytes> countedTable(protocol::Bytes bytes);
   void fail(std::exception_ptr error);
 
   const LeaderSettings o_;
@@ -279,12 +296,15 @@ class Leader {
   SeedSource seeds_;
   std::unique_ptr<TableShare> ownedShare_;
   TableShare &share_;
+  LeaderMetrics ownMetrics_;
+  LeaderMetrics &metrics_;
   size_t wrappedSecretBytes_ = 0;
 
   mutable std::mutex mutex_;
   std::mutex confirming_;              // held while a READ is confirmed
   std::optional<uint64_t> confirmed_;  // the last round whose READ a client confirmed
   std::condition_variable changed_;
+  std::atomic<int> tablesHeld_{0};  // before the clients, whose tables it counts
   std::vector<std::unique_ptr<ClientSession>> clients_;
   std::set<ClientSession *> admitting_;
   bool admissionClosed_ = false;
@@ -294,8 +314,7 @@ class Leader {
   Clock::time_point windowStart_;
   bool writerDone_ = false;        // a client present for it is done writing
   Clock::time_point lastStep_;     // when a client's step last ended
-  std::optional<uint64_t> concluded_;  // the last round that ended,
-  Table read_;                     // with its table (null: it ended without its READ)
+  std::optional<uint64_t> concluded_;  // the last round that ended
   bool ended_ = false;             // no more rounds: every client gets DONE
   bool stopping_ = false;          // stop() was called
   Clock::time_point stopDeadline_;
