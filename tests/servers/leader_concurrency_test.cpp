@@ -433,24 +433,26 @@ TEST_F(LeaderConcurrencyTest, StopEndsTheRoundUnderWayWithinItsDeadlineAndEveryC
   EXPECT_FALSE(d.reported("round 1 starts with 2 clients"));
 }
 
-// A client that keeps its write's keys or proofs back once the others are
-// done is left out of the round after the straggler grace: the others read
-// the round while it still holds them back, its pending write is dropped on
-// both servers (the follower hands out its table), and once its message
-// comes it is told it was left out, gets no READ of the round and is served
-// the next.
+// A client that keeps its second write's keys or proofs back once the
+// others are done is left out of the round after the straggler grace: the
+// others read the round while it still holds them back, its pending write
+// is dropped on both servers (the follower hands out its table), and once
+// its message comes it is told it was left out and reads the round like the
+// others, its first write (accepted) in it, then is served the next.
 TEST_F(LeaderConcurrencyTest, AStragglerIsLeftOutOfItsRoundAndTheOthersReadItWithoutWaiting) {
   devserver::LeaderSettings s = settings(60, 60);
   s.rounds = 2;
+  s.writes = 2;
   s.stragglerSeconds = 1;
   const wire::RsaPublicKey clientKey = client::publicKeyOf(clientKey_->get()),
                            followerKey = client::publicKeyOf(followerKey_->get());
   ClientScript late(clientKey, followerKey);
+  late.write(makeWrite("late first"), 0);
   const size_t keysAt = late.bytes().size();
   const GenuineWrite w = makeWrite("late");
   late.keys(0, w.keyA, w.keyB);
   const size_t proofsAt = late.bytes().size();
-  late.proofs(w.proofA, w.proofB).write(makeWrite("late again"), 1).stays();
+  late.proofs(w.proofA, w.proofB).stays().write(makeWrite("late again"), 1).write(makeWrite("late more"), 1).stays();
   const struct {
     const char *what;
     size_t holdFrom;
@@ -460,8 +462,8 @@ TEST_F(LeaderConcurrencyTest, AStragglerIsLeftOutOfItsRoundAndTheOthersReadItWit
     Deployment d(s);
     ClientScript one(clientKey, followerKey), two(clientKey, followerKey);
     for (uint64_t round = 0; round <= 1; ++round) {
-      one.write(makeWrite("one"), round).stays();
-      two.write(makeWrite("two"), round).stays();
+      one.write(makeWrite("one"), round).write(makeWrite("one more"), round).stays();
+      two.write(makeWrite("two"), round).write(makeWrite("two more"), round).stays();
     }
     const auto straggler = d.admit(std::make_shared<PacedPeer>(late.bytes(), c.holdFrom));
     const auto first = d.admit(std::make_shared<PacedPeer>(one.bytes()));
@@ -477,11 +479,13 @@ TEST_F(LeaderConcurrencyTest, AStragglerIsLeftOutOfItsRoundAndTheOthersReadItWit
     d.finish();
     const size_t handshake = s.topics.size() + wire::encodeKeyStream(clientKey).size() + d.followerKeyStream().size();
     EXPECT_EQ(asTheClientReadsIt(straggler->sent(), handshake),
-              (Strings{"WRITE 0", "left out", "WRITE 1", "accepted", "READ 1", "DONE"}))
+              (Strings{"WRITE 0", "accepted", "WRITE 0", "left out", "READ 0", "WRITE 1", "accepted", "WRITE 1",
+                       "accepted", "READ 1", "DONE"}))
         << d.dump();
     EXPECT_EQ(asTheClientReadsIt(first->sent(), handshake),
-              (Strings{"WRITE 0", "accepted", "READ 0", "WRITE 1", "accepted", "READ 1", "DONE"}));
-    EXPECT_TRUE(d.reported("round 0 write 1: client 1 left out"));
+              (Strings{"WRITE 0", "accepted", "WRITE 0", "accepted", "READ 0", "WRITE 1", "accepted", "WRITE 1",
+                       "accepted", "READ 1", "DONE"}));
+    EXPECT_TRUE(d.reported("round 0 write 2: client 1 left out"));
     EXPECT_FALSE(d.reported("client 1 dropped"));
   }
 }
