@@ -135,11 +135,12 @@ std::optional<Leader::Clock::time_point> Leader::graceEnd() const {
 bool Leader::isLeftOut(const ClientSession &c, uint64_t round) { return c.leftOutOf && *c.leftOutOf >= round; }
 
 // Leaves the clients of the round that are waited for (to send their keys
-// or proofs, or still in an earlier round's write) out of it, and settles
-// their pending writes of it as rejected on both servers, with the lock
-// released meanwhile: each is told when its message comes. Clients whose
-// message came and are being audited are waited for; the grace starts
-// again.
+// or proofs, or still in an earlier round's write) out of its writes, and
+// settles their pending writes of it as rejected on both servers, with the
+// lock released meanwhile: each is told when its message comes, and is sent
+// the round's READ as any client (awaitReads gives it the grace to take
+// it). Clients whose message came and are being audited are waited for; the
+// grace starts again.
 void Leader::leaveOut(uint64_t round, std::unique_lock<std::mutex> &lock) {
   std::vector<uint32_t> pending;
   size_t left = 0;
@@ -224,7 +225,8 @@ bool Leader::concludeRound(uint64_t round) {
 
 // With a straggler grace: waits until every client sent the round's READ
 // has taken it (and said whether it stays, or was dropped); those still
-// taking it when no other has for the grace are cut off, and dropped.
+// taking it when no other has for the grace (a left-out client still in its
+// late write among them) are cut off, and dropped.
 void Leader::awaitReads(uint64_t round) {
   if (o_.stragglerSeconds <= 0) return;
   std::unique_lock<std::mutex> lock(mutex_);
@@ -255,7 +257,7 @@ void Leader::publish(uint64_t round, Table table) {
   concluded_ = round;
   if (table)
     for (const auto &c : clients_) {
-      c->reading = c->conn && c->round == round && !isLeftOut(*c, round);
+      c->reading = c->conn && c->round == round;
       if (c->reading) c->read = table;
     }
   changed_.notify_all();
@@ -325,14 +327,16 @@ void Leader::doneWriting(ClientSession &c, uint64_t round) {
 }
 
 // The round's table, once every client is done writing; null when the
-// round ends without its READ, the client was left out of it (it is sent
-// none), or the session ends first. The client's thread takes it: the
+// round ends without its READ, a later round is concluded already (the
+// client, in a write of this round until then, is sent that round's), or
+// the session ends first. A client left out of the round gets its table as
+// any other (only its late write was left out), so that it reads back its
+// writes accepted earlier in the round. The client's thread takes it: the
 // table goes once every client of the round has sent it.
 Leader::Table Leader::awaitRead(ClientSession &c, uint64_t round) {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return (concluded_ && *concluded_ >= round) || ended_; });
-  Table table = std::move(c.read);
-  return concluded_ == round ? table : nullptr;
+  return concluded_ == round ? std::move(c.read) : nullptr;
 }
 
 // Records the first failure and cuts every client off: the session ends.

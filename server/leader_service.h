@@ -117,9 +117,10 @@ struct LeaderSettings {
   int stopSeconds = 10;     // after stop(), the most the round under way takes
   // Once a client of the round is done writing, a client still waiting to
   // be sent a write's message when no other step has ended for this long is
-  // left out of the round (told so, nothing of its write applied); after
-  // the READ went out, a client that has not taken it when no other has for
-  // this long is dropped. 0: none, such clients are waited for.
+  // left out of the round's writes (told so, nothing of its late write
+  // applied; it is sent the round's READ as any client); after the READ
+  // went out, a client that has not taken it when no other has for this
+  // long is dropped. 0: none, such clients are waited for.
   int stragglerSeconds = 0;
   // The session's first round and first client id: after a restart, the
   // round the follower's opening goes on from, and an id above every
