@@ -258,7 +258,7 @@ void Leader::publish(uint64_t round, Table table) {
   if (table)
     for (const auto &c : clients_) {
       c->reading = c->conn && c->round == round;
-      if (c->reading) c->read = table;
+      c->read = c->reading ? table : nullptr;
     }
   changed_.notify_all();
 }
@@ -286,11 +286,12 @@ void Leader::endSession() {
   say("done");
 }
 
-// The next round the client is present for after served; none once the
-// session has ended.
+// The next round the client is present for after served (to write in it,
+// or, left out of its writes while still in an earlier round, to read it);
+// none once the session has ended.
 std::optional<uint64_t> Leader::awaitRound(ClientSession &c, std::optional<uint64_t> served) {
   std::unique_lock<std::mutex> lock(mutex_);
-  const auto next = [&] { return c.writing && c.round != served; };
+  const auto next = [&] { return (c.writing || c.reading) && c.round != served; };
   changed_.wait(lock, [&] { return next() || ended_; });
   return next() ? c.round : std::nullopt;
 }
