@@ -231,6 +231,9 @@ class Leader {
     Awaiting awaiting = Awaiting::kNothing;  // a message of its write that it has not sent yet,
     uint64_t awaitingRound = 0;              // of this round's write
     std::optional<uint64_t> leftOutOf;  // the last round it was left out of
+    int writesBegun = 0;          // of its round's WRITEs
+    bool readsLeftOutRound = false;  // left out after a WRITE of the round: it is sent the round's READ
+    bool missedRead = false;      // it did not come back for that READ within the grace: it is dropped
     std::optional<uint64_t> round;  // the last round it is present for
     bool writing = false;         // present for round_, and not done with its writes
     bool reading = false;         // its round's READ went out, and it has not said whether it stays
@@ -278,6 +281,7 @@ class Leader {
   void leaveOut(uint64_t round, std::unique_lock<std::mutex> &lock);
   void awaitReads(uint64_t round);
   static bool isLeftOut(const ClientSession &c, uint64_t round);
+  bool missedItsRead(const ClientSession &c);
   bool concludeRound(uint64_t round);
   void publish(uint64_t round, Table table);
   void endSession();
