@@ -118,7 +118,8 @@ struct LeaderSettings {
   // Once a client of the round is done writing, a client still waiting to
   // be sent a write's message when no other step has ended for this long is
   // left out of the round's writes (told so, nothing of its late write
-  // applied; it is sent the round's READ as any client); after the READ
+  // applied; left out after an earlier WRITE of the round, it is sent the
+  // round's READ, and dropped when not back for it in time); after the READ
   // went out, a client that has not taken it when no other has for this
   // long is dropped. 0: none, such clients are waited for.
   int stragglerSeconds = 0;
