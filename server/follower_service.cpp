@@ -64,6 +64,13 @@ FollowerService::FollowerService(int rows, size_t dataLen, int threads, int minW
 Bytes FollowerService::keyStream() const { return wire::encodeKeyStream(client::publicKeyOf(privateKey_.get())); }
 
 std::optional<Bytes> FollowerService::handle(const Bytes &request) {
+  metrics_->requests.add();
+  std::optional<Bytes> answer = answerRequest(request);
+  if (answer) metrics_->bytesAnswered.add(answer->size());
+  return answer;
+}
+
+std::optional<Bytes> FollowerService::answerRequest(const Bytes &request) {
   if (request.size() < kLinkHeaderBytes) throw std::runtime_error("the leader sent a request without a header");
   const uint32_t client = static_cast<uint32_t>(protocol::loadBigEndian(request.data() + 1, 4));
   const uint8_t *body = request.data() + kLinkHeaderBytes;
@@ -106,10 +113,13 @@ Bytes FollowerService::openSession(const uint8_t *body, size_t n) {
   const std::string mismatch = sessionMismatch(session);
   if (!mismatch.empty()) {
     report_("a leader was refused: " + mismatch);
+    metrics_->sessionsRefused.add();
     return linkRefusal(mismatch);
   }
   const WriteCounts kept = resume(session);
   sessionTopics_ = session.topics;
+  metrics_->sessionsOpened.add();
+  metrics_->leaderLinked.set(1);
   return linkOpened({round_, kept, keyStream()});
 }
 
@@ -180,6 +190,7 @@ void FollowerService::endSession() {
   channels_.clear();
   secretsSeen_.clear();
   sessionTopics_.reset();
+  metrics_->leaderLinked.set(0);
 }
 
 // One secret per client for the session: a second would restart its
@@ -224,8 +235,11 @@ void FollowerService::settle(uint32_t client, const uint8_t *body, size_t n) {
     const bool seen = std::any_of(verdicts.begin(), verdicts.end(), [&](const auto &v) { return v.first == other; });
     if (!seen) verdicts.emplace_back(other, body[at + 4] == protocol::kAccepted);
   }
-  for (const auto &[writer, accepted] : verdicts)
-    if (accepted && share_.pending(writer)) writers_.insert(writer);
+  for (const auto &[writer, accepted] : verdicts) {
+    const bool applies = accepted && share_.pending(writer);
+    if (applies) writers_.insert(writer);
+    (applies ? metrics_->writesApplied : metrics_->writesDropped).add();
+  }
   share_.settle(verdicts);
 }
 
@@ -238,6 +252,7 @@ Bytes FollowerService::handOutTable(const uint8_t *body, size_t n) {
   const std::string problem = tableProblem(round);
   if (!problem.empty()) {
     report_("the table is refused: " + problem);
+    metrics_->tablesRefused.add();
     return Bytes{kNoTable};
   }
   Bytes table(tableBytes_);
@@ -247,6 +262,7 @@ Bytes FollowerService::handOutTable(const uint8_t *body, size_t n) {
   share_.clearTable();
   writers_.clear();
   handedOut_ = round;
+  metrics_->tablesHandedOut.add();
   return table;
 }
 

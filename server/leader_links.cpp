@@ -80,10 +80,9 @@ void LeaderLinks::refuse(PeerConnection &connection, const std::string &why) {
   send(connection, linkRefusal(why));
 }
 
+// Table B goes out from the follower's one copy of it.
 void LeaderLinks::send(PeerConnection &connection, const Bytes &payload) {
-  Bytes frame;
-  protocol::appendFrame(frame, payload.data(), payload.size());
-  connection.writeAll(frame.data(), frame.size());
+  protocol::writeFrame(connection, payload.data(), payload.size());
 }
 
 void LeaderLinks::close() { held_.close(); }

@@ -12,8 +12,13 @@ namespace devserver {
 bool Leader::isPresent(const std::unique_ptr<ClientSession> &c) { return c->conn && !c->leaving; }
 
 void Leader::runSession() {
-  for (uint64_t round = o_.firstRound; goesOn() || round < o_.firstRound + static_cast<uint64_t>(o_.rounds); ++round)
-    if (!startRound(round) || !awaitWrites(round) || !concludeRound(round)) break;
+  for (uint64_t round = o_.firstRound; goesOn() || round < o_.firstRound + static_cast<uint64_t>(o_.rounds); ++round) {
+    if (!startRound(round)) break;
+    const Clock::time_point started = Clock::now();
+    const bool goOn = awaitWrites(round) && concludeRound(round);
+    metrics_.roundSeconds.observe(Clock::now() - started);
+    if (!goOn) break;
+  }
   endSession();
 }
 
@@ -57,6 +62,7 @@ bool Leader::startRound(uint64_t round) {
     changed_.notify_all();
   }
   for (const auto &c : gone) c->thread.join();
+  metrics_.clientsPresent.set(static_cast<int64_t>(clients));
   if (goesOn()) say("round " + std::to_string(round) + " starts with " + std::to_string(clients) + " clients");
   return true;
 }
@@ -155,11 +161,15 @@ bool Leader::concludeRound(uint64_t round) {
         (goesOn() ? "the round ends without its READ, its writes dropped" : "the session ends without its READ"));
     if (!goesOn()) return false;
     share_.clearTable();
+    metrics_.roundsWithoutRead.add();
     publish(round, nullptr);
     return true;
   }
   try {
-    publish(round, combinedTable(round));
+    const Table table = combinedTable(round);
+    if (o_.tableMade) o_.tableMade(round, table, writers);
+    metrics_.roundsPublished.add();
+    publish(round, table);
   } catch (...) {
     fail(std::current_exception());
     return false;
@@ -171,8 +181,10 @@ void Leader::publish(uint64_t round, Table table) {
   const std::lock_guard<std::mutex> lock(mutex_);
   concluded_ = round;
   if (table)
-    for (const auto &c : clients_) c->reading = c->conn && c->round == round;
-  read_ = std::move(table);
+    for (const auto &c : clients_) {
+      c->reading = c->conn && c->round == round;
+      if (c->reading) c->read = table;
+    }
   changed_.notify_all();
 }
 
@@ -234,11 +246,13 @@ void Leader::doneWriting(ClientSession &c) {
 }
 
 // The round's table, once every client is done writing; null when the
-// round ends without its READ, or the session first.
-Leader::Table Leader::awaitRead(uint64_t round) {
+// round ends without its READ, or the session first. The client's thread
+// takes it: the table goes once every client of the round has sent it.
+Leader::Table Leader::awaitRead(ClientSession &c, uint64_t round) {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return (concluded_ && *concluded_ >= round) || ended_; });
-  return concluded_ == round ? read_ : nullptr;
+  Table table = std::move(c.read);
+  return concluded_ == round ? table : nullptr;
 }
 
 // Records the first failure and cuts every client off: the session ends.

@@ -11,6 +11,7 @@
 #include "keystream.h"
 #include "server_link.h"
 #include "server_share.h"
+#include "table_combiner.h"
 
 namespace devserver {
 
@@ -25,19 +26,6 @@ Bytes roundBytes(uint64_t round) {
 
 void secureSeed(uint8_t *seed) {
   if (RAND_bytes(seed, static_cast<int>(protocol::kSeedBytes)) != 1) throw std::runtime_error("RAND_bytes failed");
-}
-
-// A frame payload this long goes out after its header instead of being
-// copied behind it: the READ table is sent from the one buffer every client
-// shares.
-constexpr size_t kCopiedPayloadBytes = 4096;
-
-// The number of rows of dataLen bytes in table that are not all zero.
-size_t rowsInUse(const Bytes &table, size_t dataLen) {
-  size_t inUse = 0;
-  for (auto row = table.begin(); row != table.end(); row += static_cast<long>(dataLen))
-    inUse += std::any_of(row, row + static_cast<long>(dataLen), [](uint8_t b) { return b != 0; });
-  return inUse;
 }
 
 }  // namespace
@@ -168,6 +156,7 @@ Leader::Leader(const LeaderSettings &settings, FollowerLink &follower, std::vect
       ownedShare_(share ? std::move(share)
                         : std::make_unique<ServerShare>(settings.rows, settings.dataLen, settings.threads)),
       share_(*ownedShare_),
+      metrics_(settings.metrics ? *settings.metrics : ownMetrics_),
       nextId_(settings.firstClientId) {
   wire::BufferReader reader(streams_.at(protocol::kServerB));
   wire::RsaPublicKey key;
@@ -185,6 +174,7 @@ uint32_t Leader::newClientId() {
 }
 
 bool Leader::admit(uint32_t id, std::unique_ptr<PeerConnection> connection) {
+  metrics_.clientConnections.add();
   auto session = std::make_unique<ClientSession>();
   session->id = id;
   session->conn = std::move(connection);
@@ -208,6 +198,7 @@ bool Leader::admit(uint32_t id, std::unique_ptr<PeerConnection> connection) {
     changed_.notify_all();
   }
   if (session && session->conn) drop(*session, "admission has closed");
+  if (admitted) metrics_.clientsAdmitted.add();
   return admitted;
 }
 
@@ -255,6 +246,7 @@ void Leader::serve(ClientSession &c) {
   }
   const std::lock_guard<std::mutex> lock(mutex_);
   c.writing = c.reading = false;
+  c.read.reset();
   c.in.reset();
   c.conn.reset();
   c.finished = true;
@@ -276,18 +268,27 @@ void Leader::serveRounds(ClientSession &c) {
       if (!c.conn) return;
     }
     doneWriting(c);
-    const Table table = awaitRead(*round);
-    if (!table) continue;
-    beginStep(c, *round, false);
-    const bool leaves = enterPhase(c, protocol::kReadPhase, *round) && sendRead(c, *round, *table);
-    endStep(c, leaves);
+    const std::optional<bool> leaves = readRound(c, *round);
+    if (!leaves) continue;
+    endStep(c, *leaves);
     if (!c.conn) return;
-    if (leaves) {
+    if (*leaves) {
       say("client " + std::to_string(c.id) + " left after round " + std::to_string(*round));
       break;
     }
   }
   enterPhase(c, protocol::kDonePhase, 0);
+}
+
+// The round's READ: none when the round ends without it, else whether the
+// client then says it leaves. The client lets the table go before its step
+// ends, so that the next round, which starts once no client is reading,
+// finds no table of this one held.
+std::optional<bool> Leader::readRound(ClientSession &c, uint64_t round) {
+  const Table table = awaitRead(c, round);
+  if (!table) return std::nullopt;
+  beginStep(c, round, false);
+  return enterPhase(c, protocol::kReadPhase, round) && sendRead(c, round, *table);
 }
 
 // Sends the phase number and, for a WRITE or READ, the round it is of;
@@ -358,6 +359,7 @@ bool Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, B
   if (!sendFrameTo(c, seed.data(), seed.size())) return abandonWrite(c);
   Bytes proofs;
   if (!receiveFrom(c, protocol::kProofsPayloadBytes, proofs, "its proof shares")) return abandonWrite(c);
+  const Clock::time_point proofsIn = Clock::now();
   // The fold seed comes after everything the client sends, and the client
   // never sees it. The follower tags under the audit seed drawn here, as
   // the leader does: it refuses a write whose sealed seed differs.
@@ -370,7 +372,11 @@ bool Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, B
       share_.audit(c.id, seed.data(), foldSeed.data(), proofs.data(), protocol::kServerProofBytes, a);
   const bool auditedB = follower_.auditAnswer(answer, b);
   const bool valid = auditedA && auditedB && writeChecks(c, round, a, b);
+  if (!auditedA) metrics_.reject(Rejection::kLeaderPart);
+  else if (!auditedB) metrics_.reject(Rejection::kFollowerPart);
   settleWrite(c, valid);
+  if (valid) metrics_.writesAccepted.add();
+  metrics_.verdictSeconds.observe(Clock::now() - proofsIn);
   return valid;
 }
 
@@ -420,12 +426,17 @@ void Leader::settleWrite(ClientSession &c, bool accepted) {
 bool Leader::writeChecks(ClientSession &c, uint64_t round, const TableShare::Audit &a,
                          const TableShare::Audit &b) {
   const char *problem = nullptr;
-  if (serverVerifyProof(a.answer.data(), b.answer.data()) != 1)
+  Rejection why = Rejection::kProof;
+  if (serverVerifyProof(a.answer.data(), b.answer.data()) != 1) {
     problem = "the sketch proof fails";
-  else if (a.correctionDigest != b.correctionDigest)
+  } else if (a.correctionDigest != b.correctionDigest) {
     problem = "the keys' correction words differ";
-  else if (serverRowTagVerify(a.tagDigest.data(), b.tagDigest.data()) != 1)
+    why = Rejection::kCorrectionWords;
+  } else if (serverRowTagVerify(a.tagDigest.data(), b.tagDigest.data()) != 1) {
     problem = "the row tags differ";
+    why = Rejection::kRowTags;
+  }
+  if (problem) metrics_.reject(why);
   if (problem) say("round " + std::to_string(round) + ", client " + std::to_string(c.id) + ": " + problem);
   return problem == nullptr;
 }
@@ -433,6 +444,7 @@ bool Leader::writeChecks(ClientSession &c, uint64_t round, const TableShare::Aud
 // Ends the write of a client that has been dropped with nothing applied on
 // either server; false, the write's outcome.
 bool Leader::abandonWrite(ClientSession &c) {
+  metrics_.reject(Rejection::kClientGone);
   settleWrite(c, false);
   return false;
 }
@@ -440,13 +452,22 @@ bool Leader::abandonWrite(ClientSession &c) {
 // Table A XOR table B, which every client's READ sends; the leader's table
 // starts afresh.
 Leader::Table Leader::combinedTable(uint64_t round) {
-  auto combined = std::make_shared<Bytes>(follower_.table(round));
-  share_.readTable([&combined](size_t offset, const uint8_t *part, size_t n) {
-    for (size_t i = 0; i < n; ++i) (*combined)[offset + i] ^= part[i];
-  });
+  const std::shared_ptr<Bytes> combined = countedTable(follower_.table(round));
+  TableCombiner combiner(*combined, o_.dataLen, o_.threads);
+  share_.readTable([&combiner](size_t offset, const uint8_t *part, size_t n) { combiner.xorPart(offset, part, n); });
   share_.clearTable();
-  say("round " + std::to_string(round) + ": rows in use " + std::to_string(rowsInUse(*combined, o_.dataLen)));
+  say("round " + std::to_string(round) + ": rows in use " + std::to_string(combiner.rowsInUse()));
   return combined;
+}
+
+// A READ table, counted in tablesHeld_ while it lives.
+std::shared_ptr<Bytes> Leader::countedTable(Bytes bytes) {
+  auto *table = new Bytes(std::move(bytes));
+  ++tablesHeld_;
+  return std::shared_ptr<Bytes>(table, [this](Bytes *held) {
+    delete held;
+    --tablesHeld_;
+  });
 }
 
 // Sends the round's table; true when the client then says it leaves.
@@ -471,6 +492,7 @@ void Leader::confirmRead(uint64_t round) {
 bool Leader::sendTo(ClientSession &c, const Bytes &bytes) {
   try {
     c.conn->writeAll(bytes.data(), bytes.size());
+    metrics_.bytesSent.add(bytes.size());
     return true;
   } catch (const std::exception &error) {
     drop(c, error.what());
@@ -478,17 +500,11 @@ bool Leader::sendTo(ClientSession &c, const Bytes &bytes) {
   }
 }
 
+// The READ table goes out from the one buffer every client shares.
 bool Leader::sendFrameTo(ClientSession &c, const uint8_t *payload, size_t n) {
-  Bytes frame;
-  if (n > kCopiedPayloadBytes) {
-    protocol::appendFrame(frame, nullptr, 0);
-    protocol::storeBigEndian(frame.data(), n, protocol::kFrameHeaderBytes);
-  } else {
-    protocol::appendFrame(frame, payload, n);
-  }
   try {
-    c.conn->writeAll(frame.data(), frame.size());
-    if (n > kCopiedPayloadBytes) c.conn->writeAll(payload, n);
+    protocol::writeFrame(*c.conn, payload, n);
+    metrics_.bytesSent.add(protocol::kFrameHeaderBytes + n);
     return true;
   } catch (const std::exception &error) {
     drop(c, error.what());

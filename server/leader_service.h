@@ -12,6 +12,7 @@
 #ifndef SERVER_LEADER_SERVICE_H
 #define SERVER_LEADER_SERVICE_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "byte_source.h"
+#include "leader_metrics.h"
 #include "peer_connection.h"
 #include "protocol.h"
 #include "server_link.h"
@@ -125,6 +127,12 @@ struct LeaderSettings {
   // Called once a round's table has reached a client (its answer to the
   // READ came), once per round; none when unset.
   std::function<void(uint64_t round)> published{};
+  // Called once a round's READ table is made, before it goes out, with the
+  // number of its writers (one call at a time); none when unset.
+  std::function<void(uint64_t round, std::shared_ptr<const protocol::Bytes> table, size_t writers)> tableMade{};
+  // Where the leader counts (it must outlive the leader); counts of its
+  // own when unset.
+  LeaderMetrics *metrics = nullptr;
 };
 
 // Threads: newClientId, admit, closeAdmission, admissionOpen, clientCount,
@@ -180,6 +188,9 @@ class Leader {
   // other client gets DONE.
   void stop();
 
+  // The READ tables in memory: a round's while it goes out, else none.
+  int tablesHeld() const { return tablesHeld_.load(); }
+
  private:
   using Clock = std::chrono::steady_clock;
   using Table = std::shared_ptr<const protocol::Bytes>;
@@ -194,6 +205,7 @@ class Leader {
     std::optional<uint64_t> round;  // the last round it is present for
     bool writing = false;         // present for round_, and not done with its writes
     bool reading = false;         // its round's READ went out, and it has not said whether it stays
+    Table read;                   // that READ's table, until its thread takes it
     bool leaving = false;         // it said it leaves: it is present for no later round
     bool finished = false;        // its thread is done with it
     std::thread thread;           // from its first round on
@@ -209,6 +221,7 @@ class Leader {
   bool writeChecks(ClientSession &c, uint64_t round, const TableShare::Audit &a, const TableShare::Audit &b);
   bool abandonWrite(ClientSession &c);
   void settleWrite(ClientSession &c, bool accepted);
+  std::optional<bool> readRound(ClientSession &c, uint64_t round);
   bool sendRead(ClientSession &c, uint64_t round, const protocol::Bytes &table);
   void confirmRead(uint64_t round);
   bool sendTo(ClientSession &c, const protocol::Bytes &bytes);
@@ -235,8 +248,9 @@ class Leader {
   bool beginStep(ClientSession &c, uint64_t round, bool write);
   void endStep(ClientSession &c, bool leaves = false);
   void doneWriting(ClientSession &c);
-  Table awaitRead(uint64_t round);
+  Table awaitRead(ClientSession &c, uint64_t round);
   Table combinedTable(uint64_t round);
+  std::shared_ptr<protocol::Bytes> countedTable(protocol::Bytes bytes);
   void fail(std::exception_ptr error);
 
   const LeaderSettings o_;
@@ -246,12 +260,15 @@ class Leader {
   SeedSource seeds_;
   std::unique_ptr<TableShare> ownedShare_;
   TableShare &share_;
+  LeaderMetrics ownMetrics_;
+  LeaderMetrics &metrics_;
   size_t wrappedSecretBytes_ = 0;
 
   mutable std::mutex mutex_;
   std::mutex confirming_;              // held while a READ is confirmed
   std::optional<uint64_t> confirmed_;  // the last round whose READ a client confirmed
   std::condition_variable changed_;
+  std::atomic<int> tablesHeld_{0};  // before the clients, whose tables it counts
   std::vector<std::unique_ptr<ClientSession>> clients_;
   std::set<ClientSession *> admitting_;
   bool admissionClosed_ = false;
@@ -259,8 +276,7 @@ class Leader {
   uint64_t round_ = 0;             // the round under way (or the last one)
   bool windowClosed_ = false;      // its write window has ended
   Clock::time_point windowStart_;
-  std::optional<uint64_t> concluded_;  // the last round that ended,
-  Table read_;                     // with its table (null: it ended without its READ)
+  std::optional<uint64_t> concluded_;  // the last round that ended
   bool ended_ = false;             // no more rounds: every client gets DONE
   bool stopping_ = false;          // stop() was called
   Clock::time_point stopDeadline_;

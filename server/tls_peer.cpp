@@ -48,6 +48,8 @@ bool forEachCertificate(const std::string &pem, Use use) {
   return count > 0;
 }
 
+}  // namespace
+
 void loadIdentity(SSL_CTX *context, const TlsIdentity &identity) {
   bool leaf = true;
   const bool chainLoaded = forEachCertificate(identity.chain, [&](client::X509Ptr certificate) {
@@ -62,6 +64,8 @@ void loadIdentity(SSL_CTX *context, const TlsIdentity &identity) {
       SSL_CTX_check_private_key(context) != 1)
     fail("cannot load the certificate " + identity.source);
 }
+
+namespace {
 
 void trustOnly(SSL_CTX *context, const TlsIdentity &identity, int mode) {
   X509_STORE *store = SSL_CTX_get_cert_store(context);

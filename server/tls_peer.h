@@ -58,6 +58,9 @@ void readIdentity(const std::string &chainFile, const std::string &keyFile, cons
 // std::runtime_error ("cannot load the certificate SOURCE: ...") when the
 // chain or key does not load or the key is not the chain's.
 client::SslCtxPtr serverContext(const TlsIdentity &identity);
+// Makes context present the identity's chain and key. Throws
+// std::runtime_error as serverContext does.
+void loadIdentity(SSL_CTX *context, const TlsIdentity &identity);
 // The same from PEM files (clientCaFile "": no client certificate asked for).
 client::SslCtxPtr serverContext(const std::string &certFile, const std::string &keyFile,
                                 const std::string &clientCaFile = "");

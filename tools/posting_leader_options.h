@@ -41,6 +41,10 @@ struct LeaderOptions {
   std::string linkCaFile, linkCertFile, linkKeyFile;
   bool sharded = false;    // run as one rank of an MPI job
   int followerRanks = 0;   // start the follower as an MPI job of this many ranks (0: one process)
+  std::optional<client::Endpoint> board;  // where the board is served (none: nowhere)
+  std::optional<client::Endpoint> metrics;  // where GET /metrics is served apart (none: on the board's port)
+  int keepRounds = 100;
+  bool keepBoard = false;  // after the session, serve the board until SIGINT or SIGTERM
 
   bool clientCertificateGiven() const { return !certFile.empty(); }
   devserver::LeaderSettings leaderSettings() const {

@@ -364,6 +364,44 @@ TEST_F(LeaderConcurrencyTest, AServiceThatGoesOnServesAClientJoiningAtRound5AsOn
   EXPECT_TRUE(d.reported("done"));
 }
 
+// A service that goes on keeps no round's READ table once every client
+// has it: while client 1 is held in its round-3 write, after both read
+// round 2, the leader holds none; a leader that kept the last round's
+// table until the next one's was made held one.
+TEST_F(LeaderConcurrencyTest, NoReadTableIsHeldOnceEveryClientHasIt) {
+  devserver::LeaderSettings s = settings(60, 60);
+  s.rounds = 0;
+  s.minWriters = 2;
+  Deployment d(s, 2);
+  const wire::RsaPublicKey clientKey = client::publicKeyOf(clientKey_->get()),
+                           followerKey = client::publicKeyOf(followerKey_->get());
+  ClientScript one(clientKey, followerKey), two(clientKey, followerKey);
+  size_t roundThreeAt = 0;
+  for (uint64_t round = 0; round <= 3; ++round) {
+    if (round == 3) roundThreeAt = one.bytes().size();
+    one.write(makeWrite("one"), round);
+    two.write(makeWrite("two"), round);
+    if (round < 3) {
+      one.stays();
+      two.stays();
+    }
+  }
+  one.leaves();
+  two.leaves();
+  const auto first = d.admit(std::make_shared<PacedPeer>(one.bytes(), roundThreeAt));
+  d.admit(std::make_shared<PacedPeer>(two.bytes()));
+  d.start();
+  ASSERT_TRUE(first->awaitHeld(kPatience)) << d.dump();
+  EXPECT_TRUE(d.waitFor("round 3 starts with 2 clients")) << d.dump();
+  EXPECT_EQ(d.leader().tablesHeld(), 0);
+  first->release();
+  EXPECT_TRUE(d.waitFor("client 1 left after round 3")) << d.dump();
+  EXPECT_TRUE(d.waitFor("client 2 left after round 3"));
+  d.leader().stop();
+  d.finish();
+  EXPECT_EQ(d.leader().tablesHeld(), 0);
+}
+
 // stop() ends the round under way within its deadline: client 2, still
 // writing then, is cut off (its write rejected on both servers), client 1
 // reads the round, and client 3, waiting for the next round, gets DONE.
