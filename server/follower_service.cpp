@@ -9,6 +9,7 @@
 #include "keystream.h"
 #include "rsa_key.h"
 #include "server_link.h"
+#include "write_checks.h"
 
 namespace devserver {
 
@@ -82,11 +83,12 @@ std::optional<Bytes> FollowerService::handle(const Bytes &request) {
       takeKey(client, body, bodyLen);
       return std::nullopt;
     case kLinkProof:
-      return answerProof(client, body, bodyLen);
+      auditProof(client, body, bodyLen);
+      return std::nullopt;
     case kLinkVerdict:
-      if (bodyLen == 0 || (bodyLen - 1) % kVerdictEntryBytes != 0) break;
-      settle(client, body, bodyLen);
-      return Bytes{kSettled};
+      if (bodyLen == 1 && body[0] == kNoAnswer) return decide(client, nullptr);
+      if (bodyLen != kVerdictRequestBodyBytes || body[0] != kAnswer) break;
+      return decide(client, body + 1);
     case kLinkTable:
       if (bodyLen != protocol::kRoundBytes) break;
       return handOutTable(body, bodyLen);
@@ -178,6 +180,7 @@ void FollowerService::endSession() {
     handedOut_.reset();
   }
   channels_.clear();
+  audited_.clear();
   secretsSeen_.clear();
   sessionTopics_.reset();
 }
@@ -204,6 +207,7 @@ void FollowerService::takeSecret(uint32_t client, const uint8_t *wrapped, size_t
 // second secret restarts its channel; a write it left pending is dropped.
 void FollowerService::forget(uint32_t client) {
   channels_.erase(client);
+  audited_.erase(client);
   if (share_.pending(client)) share_.settle(client, false);
 }
 
@@ -215,18 +219,29 @@ bool FollowerService::openFrom(uint32_t client, protocol::SealPlace place, const
   return false;
 }
 
-// The verdict for the header's client, then the body's entries; a client's
-// first verdict counts, so the writers counted are the writes applied.
-void FollowerService::settle(uint32_t client, const uint8_t *body, size_t n) {
-  std::vector<std::pair<uint32_t, bool>> verdicts = {{client, body[0] == protocol::kAccepted}};
-  for (size_t at = 1; at < n; at += kVerdictEntryBytes) {
-    const uint32_t other = static_cast<uint32_t>(protocol::loadBigEndian(body + at, 4));
-    const bool seen = std::any_of(verdicts.begin(), verdicts.end(), [&](const auto &v) { return v.first == other; });
-    if (!seen) verdicts.emplace_back(other, body[at + 4] == protocol::kAccepted);
+// The verdict on the client's audited write, which the follower decides
+// itself from its own part of the check and the leader's (leaders, none
+// when the leader rejects the write): an accepted write is recorded and
+// applied before the answer goes out, so it is durable here once the
+// leader hears of it. A write without both parts is dropped, and its
+// answer holds nothing of the follower's part.
+Bytes FollowerService::decide(uint32_t client, const uint8_t *leaders) {
+  const auto audited = audited_.find(client);
+  if (audited == audited_.end() || !leaders) {
+    if (audited != audited_.end()) audited_.erase(audited);
+    share_.settle(client, false);
+    return Bytes{kNoAnswer};
   }
-  for (const auto &[writer, accepted] : verdicts)
-    if (accepted && share_.pending(writer)) writers_.insert(writer);
-  share_.settle(verdicts);
+  const Audited own = audited->second;
+  audited_.erase(audited);
+  const char *failure = writeCheckFailure(readAuditPart(leaders), own.audit);
+  if (failure) report_(where(own.round, client) + failure);
+  const bool accepted = failure == nullptr;
+  if (accepted) writers_.insert(client);
+  share_.settle(client, accepted);
+  Bytes answer = auditPart(&own.audit);
+  answer.push_back(accepted ? protocol::kAccepted : protocol::kRejected);
+  return answer;
 }
 
 // Table B once per round, only once the round's writes are settled and
@@ -262,6 +277,7 @@ std::string FollowerService::tableProblem(uint64_t round) const {
 }
 
 void FollowerService::takeKey(uint32_t client, const uint8_t *body, size_t n) {
+  audited_.erase(client);
   share_.settle(client, false);
   if (n < protocol::kRoundBytes) throw std::runtime_error("the leader sent a key request without a round");
   const uint64_t round = protocol::loadBigEndian(body, protocol::kRoundBytes);
@@ -296,7 +312,9 @@ bool FollowerService::enterRound(uint32_t client, uint64_t round) {
   return true;
 }
 
-Bytes FollowerService::answerProof(uint32_t client, const uint8_t *body, size_t n) {
+// Audits the client's pending write and keeps the follower's part of the
+// check for the verdict request.
+void FollowerService::auditProof(uint32_t client, const uint8_t *body, size_t n) {
   const size_t head = protocol::kRoundBytes + 2 * protocol::kSeedBytes;
   if (n < head)
     throw std::runtime_error("the leader sent a proof request without a round, an audit seed and a fold seed");
@@ -304,17 +322,12 @@ Bytes FollowerService::answerProof(uint32_t client, const uint8_t *body, size_t 
   const uint8_t *seed = body + protocol::kRoundBytes;
   const uint8_t *foldSeed = seed + protocol::kSeedBytes;
   Bytes opened;
-  TableShare::Audit audit;
+  Audited audited{round, {}};
   const bool answered =
       openFrom(client, {round, protocol::kSendProofs}, body + head, n - head, opened, "proof share B") &&
-      auditWith(client, round, opened, seed, foldSeed, audit);
+      auditWith(client, round, opened, seed, foldSeed, audited.audit);
   OPENSSL_cleanse(opened.data(), opened.size());
-  if (!answered) return Bytes{kNoAnswer};
-  Bytes reply{kAnswer};
-  reply.insert(reply.end(), audit.answer.begin(), audit.answer.end());
-  reply.insert(reply.end(), audit.correctionDigest.begin(), audit.correctionDigest.end());
-  reply.insert(reply.end(), audit.tagDigest.begin(), audit.tagDigest.end());
-  return reply;
+  if (answered) audited_[client] = audited;
 }
 
 // The pending write's audit under the audit seed the leader drew, which

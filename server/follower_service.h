@@ -60,7 +60,10 @@ class FollowerService {
   // it fails: a secret that does not unwrap, a sealed payload that does not
   // open, a malformed key B or proof share B, or a sealed audit seed other
   // than the one the leader drew end that client's write as rejected, with
-  // the table untouched. Throws std::runtime_error when the request itself
+  // the table untouched. A write is applied only when the follower's own
+  // checks pass on its part of the audit and the part the leader sends with
+  // the verdict request: it never takes the leader's word for a verdict.
+  // Throws std::runtime_error when the request itself
   // is malformed (the leader breaks the link's protocol), among them any
   // request but the opening while no session is open. Each client has at
   // most one write pending: a new key B drops the one before.
@@ -82,14 +85,14 @@ class FollowerService {
                 const char *what);
   void takeKey(uint32_t client, const uint8_t *body, size_t n);
   bool enterRound(uint32_t client, uint64_t round);
-  void settle(uint32_t client, const uint8_t *body, size_t n);
+  protocol::Bytes decide(uint32_t client, const uint8_t *leaders);
   protocol::Bytes handOutTable(const uint8_t *body, size_t n);
   std::string tableProblem(uint64_t round) const;
   protocol::Bytes openSession(const uint8_t *body, size_t n);
   WriteCounts resume(const LinkSession &session);
   void moveToRound(uint64_t round);
   std::string sessionMismatch(const LinkSession &session) const;
-  protocol::Bytes answerProof(uint32_t client, const uint8_t *body, size_t n);
+  void auditProof(uint32_t client, const uint8_t *body, size_t n);
   bool auditWith(uint32_t client, uint64_t round, const protocol::Bytes &opened, const uint8_t *seed,
                  const uint8_t *foldSeed, TableShare::Audit &audit);
 
@@ -103,6 +106,12 @@ class FollowerService {
   SecretLedger secrets_;
   Report report_;
   std::map<uint32_t, std::unique_ptr<protocol::SealedChannel>> channels_;
+  // The follower's part of the check of each audited write, until its verdict.
+  struct Audited {
+    uint64_t round = 0;
+    TableShare::Audit audit;
+  };
+  std::map<uint32_t, Audited> audited_;
   std::set<uint32_t> secretsSeen_;                     // clients that sent a secret this session
   size_t minWriters_;
   std::set<uint32_t> writers_;                          // clients whose writes went in this round

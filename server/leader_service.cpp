@@ -11,6 +11,7 @@
 #include "keystream.h"
 #include "server_link.h"
 #include "server_share.h"
+#include "write_checks.h"
 
 namespace devserver {
 
@@ -78,40 +79,27 @@ void FollowerLink::key(uint32_t client, uint64_t round, const Bytes &sealedKey) 
   send(linkRequest(kLinkKey, client, {roundBytes(round), sealedKey}));
 }
 
-FollowerLink::Ticket FollowerLink::requestAudit(uint32_t client, uint64_t round, const Bytes &seed,
-                                                const Bytes &foldSeed, const Bytes &sealedProof) {
-  return ask(linkRequest(kLinkProof, client, {roundBytes(round), seed, foldSeed, sealedProof}));
+void FollowerLink::proof(uint32_t client, uint64_t round, const Bytes &seed, const Bytes &foldSeed,
+                         const Bytes &sealedProof) {
+  send(linkRequest(kLinkProof, client, {roundBytes(round), seed, foldSeed, sealedProof}));
 }
 
-bool FollowerLink::auditAnswer(Ticket ticket, TableShare::Audit &out) {
-  const Bytes reply = receive(ticket, 1, kProofAnswerBytes, "an answer");
-  if (reply[0] != kAnswer) return false;
-  if (reply.size() != kProofAnswerBytes) throw std::runtime_error("the follower sent a short answer");
-  const uint8_t *at = reply.data() + 1;
-  std::copy_n(at, out.answer.size(), out.answer.begin());
-  at += out.answer.size();
-  std::copy_n(at, out.correctionDigest.size(), out.correctionDigest.begin());
-  at += out.correctionDigest.size();
-  std::copy_n(at, out.tagDigest.size(), out.tagDigest.begin());
-  return true;
+FollowerLink::Ticket FollowerLink::requestVerdict(uint32_t client, const TableShare::Audit *leaders) {
+  return ask(linkRequest(kLinkVerdict, client, {auditPart(leaders)}));
 }
 
-// The first verdict in the header's place, the others as entries of the body.
-FollowerLink::Ticket FollowerLink::requestVerdicts(const std::vector<std::pair<uint32_t, bool>> &verdicts) {
-  const auto verdictByte = [](bool accepted) { return accepted ? protocol::kAccepted : protocol::kRejected; };
-  Bytes more;
-  for (size_t i = 1; i < verdicts.size(); ++i) {
-    uint8_t entry[kVerdictEntryBytes];
-    protocol::storeBigEndian(entry, verdicts[i].first, 4);
-    entry[4] = verdictByte(verdicts[i].second);
-    more.insert(more.end(), entry, entry + sizeof entry);
-  }
-  return ask(linkRequest(kLinkVerdict, verdicts.at(0).first, {{verdictByte(verdicts[0].second)}, more}));
-}
-
-void FollowerLink::awaitSettled(Ticket ticket) {
-  if (receive(ticket, 1, 1, "that it settled the write")[0] != kSettled)
-    throw std::runtime_error("the follower did not settle the write");
+FollowerLink::Verdict FollowerLink::verdict(Ticket ticket) {
+  const Bytes answer = receive(ticket, 1, kVerdictAnswerBytes, "its verdict");
+  Verdict verdict;
+  if (answer.size() == 1 && answer[0] == kNoAnswer) return verdict;
+  const uint8_t applied = answer.back();
+  if (answer.size() != kVerdictAnswerBytes || answer[0] != kAnswer ||
+      (applied != protocol::kAccepted && applied != protocol::kRejected))
+    throw std::runtime_error("the follower sent a malformed verdict");
+  verdict.audited = true;
+  verdict.audit = readAuditPart(answer.data() + 1);
+  verdict.accepted = applied == protocol::kAccepted;
+  return verdict;
 }
 
 Bytes FollowerLink::table(uint64_t round) {
@@ -345,9 +333,11 @@ void Leader::runWrite(ClientSession &c, uint64_t round, int write) {
 
 // Sub-phases 1 to 3 of one write and both servers' settling of it; true
 // when it is accepted. The follower gets each request before the leader
-// does its own part, so the two servers audit and apply at the same time.
-// Whenever the client is dropped on the way, the write is settled as
-// rejected on both servers.
+// does its own part, so the two servers audit at the same time, and only
+// the verdict request waits for an answer: one round trip on the link per
+// write, while other clients' writes are on the link too. Whenever the
+// client is dropped on the way, the write is settled as rejected on both
+// servers.
 bool Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, Bytes sealedKeyB) {
   follower_.key(c.id, round, sealedKeyB);
   const bool wellFormed = share_.takeKey(c.id, keyA, protocol::keyBytes(o_.dataLen));
@@ -355,36 +345,51 @@ bool Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, B
 
   Bytes seed(protocol::kSeedBytes);
   seeds_(seed.data());
-  if (!sendFrameTo(c, seed.data(), seed.size())) return abandonWrite(c);
+  if (!sendFrameTo(c, seed.data(), seed.size())) return decideWrite(c, round, nullptr);
   Bytes proofs;
-  if (!receiveFrom(c, protocol::kProofsPayloadBytes, proofs, "its proof shares")) return abandonWrite(c);
+  if (!receiveFrom(c, protocol::kProofsPayloadBytes, proofs, "its proof shares")) return decideWrite(c, round, nullptr);
   // The fold seed comes after everything the client sends, and the client
   // never sees it. The follower tags under the audit seed drawn here, as
   // the leader does: it refuses a write whose sealed seed differs.
   Bytes foldSeed(protocol::kSeedBytes);
   seeds_(foldSeed.data());
   const Bytes sealedProofB(proofs.begin() + static_cast<long>(protocol::kServerProofBytes), proofs.end());
-  const FollowerLink::Ticket answer = follower_.requestAudit(c.id, round, seed, foldSeed, sealedProofB);
-  TableShare::Audit a, b;
+  follower_.proof(c.id, round, seed, foldSeed, sealedProofB);
+  TableShare::Audit a;
   const bool auditedA =
       share_.audit(c.id, seed.data(), foldSeed.data(), proofs.data(), protocol::kServerProofBytes, a);
-  const bool auditedB = follower_.auditAnswer(answer, b);
-  const bool valid = auditedA && auditedB && writeChecks(c, round, a, b);
-  settleWrite(c, valid);
-  return valid;
+  return decideWrite(c, round, auditedA ? &a : nullptr);
 }
 
-// Settles the client's write on both servers, together with the verdicts
-// that came in meanwhile: the first writer to arrive while no pass is
-// running settles everything queued by then, both servers at once, and the
-// others wait for the pass that takes theirs. Returns once the write is
-// applied (or dropped) on both servers.
+// The write's verdict, from both servers' parts of its check (a: the
+// leader's, none when the leader rejects the write or its client was
+// dropped), settled on both servers: the follower decides and applies it on
+// the verdict request, from the same parts, then the leader. Accepted only
+// when both parts pass the checks and the follower applied it; a follower
+// that applied a write the checks reject breaks the link, for its table
+// would then hold a write the leader's does not.
+bool Leader::decideWrite(ClientSession &c, uint64_t round, const TableShare::Audit *a) {
+  const FollowerLink::Verdict b = follower_.verdict(follower_.requestVerdict(c.id, a));
+  const char *failure = !a || !b.audited ? nullptr : writeCheckFailure(*a, b.audit);
+  const std::string where = "round " + std::to_string(round) + ", client " + std::to_string(c.id) + ": ";
+  if (failure) say(where + failure);
+  const bool valid = a && b.audited && !failure;
+  if (b.accepted && !valid) throw std::runtime_error(where + "the follower applied a write that the checks reject");
+  settleWrite(c, valid && b.accepted);
+  return valid && b.accepted;
+}
+
+// Settles the client's write on the leader's share, together with the
+// verdicts that came in meanwhile: the first writer to arrive while no pass
+// is running settles everything queued by then, and the others wait for
+// the pass that takes theirs. Returns once the write is applied (or
+// dropped).
 void Leader::settleWrite(ClientSession &c, bool accepted) {
   std::unique_lock<std::mutex> lock(settling_);
   verdicts_.emplace_back(c.id, accepted);
   const uint64_t mine = ++verdictsIn_;
   while (verdictsSettled_ < mine) {
-    if (settleFailed_) throw std::runtime_error("the follower failed while settling writes");
+    if (settleFailed_) throw std::runtime_error("the leader's share failed while settling writes");
     if (applying_) {
       settled_.wait(lock);
       continue;
@@ -397,9 +402,7 @@ void Leader::settleWrite(ClientSession &c, bool accepted) {
     const uint64_t upTo = verdictsSettled_ + batch.size();
     lock.unlock();
     try {
-      const FollowerLink::Ticket settled = follower_.requestVerdicts(batch);
       share_.settle(batch);
-      follower_.awaitSettled(settled);
     } catch (...) {
       lock.lock();
       applying_ = false;
@@ -412,29 +415,6 @@ void Leader::settleWrite(ClientSession &c, bool accepted) {
     verdictsSettled_ = upTo;
     settled_.notify_all();
   }
-}
-
-// Whether both servers' parts of the check agree that the write changes
-// one row: the sketch proof, the keys' correction words and row-tag
-// correction, and the row-tag digests.
-bool Leader::writeChecks(ClientSession &c, uint64_t round, const TableShare::Audit &a,
-                         const TableShare::Audit &b) {
-  const char *problem = nullptr;
-  if (serverVerifyProof(a.answer.data(), b.answer.data()) != 1)
-    problem = "the sketch proof fails";
-  else if (a.correctionDigest != b.correctionDigest)
-    problem = "the keys' correction words differ";
-  else if (serverRowTagVerify(a.tagDigest.data(), b.tagDigest.data()) != 1)
-    problem = "the row tags differ";
-  if (problem) say("round " + std::to_string(round) + ", client " + std::to_string(c.id) + ": " + problem);
-  return problem == nullptr;
-}
-
-// Ends the write of a client that has been dropped with nothing applied on
-// either server; false, the write's outcome.
-bool Leader::abandonWrite(ClientSession &c) {
-  settleWrite(c, false);
-  return false;
 }
 
 // Table A XOR table B, which every client's READ sends; the leader's table
