@@ -65,6 +65,23 @@ FollowerService::FollowerService(int rows, size_t dataLen, int threads, int minW
 Bytes FollowerService::keyStream() const { return wire::encodeKeyStream(client::publicKeyOf(privateKey_.get())); }
 
 std::optional<Bytes> FollowerService::handle(const Bytes &request) {
+  std::optional<Bytes> answer = handleOne(request);
+  settleDecided();
+  return answer;
+}
+
+std::vector<Bytes> FollowerService::handleAll(const std::vector<Bytes> &requests) {
+  std::vector<Bytes> answers;
+  for (const Bytes &request : requests)
+    if (std::optional<Bytes> answer = handleOne(request)) answers.push_back(std::move(*answer));
+  settleDecided();
+  return answers;
+}
+
+// Handles a request; the verdicts decided before it are settled first,
+// unless it is a verdict request too.
+std::optional<Bytes> FollowerService::handleOne(const Bytes &request) {
+  if (request.empty() || request[0] != kLinkVerdict) settleDecided();
   if (request.size() < kLinkHeaderBytes) throw std::runtime_error("the leader sent a request without a header");
   const uint32_t client = static_cast<uint32_t>(protocol::loadBigEndian(request.data() + 1, 4));
   const uint8_t *body = request.data() + kLinkHeaderBytes;
@@ -181,6 +198,7 @@ void FollowerService::endSession() {
   }
   channels_.clear();
   audited_.clear();
+  decided_.clear();
   secretsSeen_.clear();
   sessionTopics_.reset();
 }
@@ -221,15 +239,16 @@ bool FollowerService::openFrom(uint32_t client, protocol::SealPlace place, const
 
 // The verdict on the client's audited write, which the follower decides
 // itself from its own part of the check and the leader's (leaders, none
-// when the leader rejects the write): an accepted write is recorded and
-// applied before the answer goes out, so it is durable here once the
-// leader hears of it. A write without both parts is dropped, and its
-// answer holds nothing of the follower's part.
+// when the leader rejects the write); it is settled with the verdicts
+// decided next to it (settleDecided), before the answer goes out, so an
+// accepted write is durable here once the leader hears of it. A write
+// without both parts is dropped, and its answer holds nothing of the
+// follower's part.
 Bytes FollowerService::decide(uint32_t client, const uint8_t *leaders) {
   const auto audited = audited_.find(client);
   if (audited == audited_.end() || !leaders) {
     if (audited != audited_.end()) audited_.erase(audited);
-    share_.settle(client, false);
+    decided_.emplace_back(client, false);
     return Bytes{kNoAnswer};
   }
   const Audited own = audited->second;
@@ -237,11 +256,23 @@ Bytes FollowerService::decide(uint32_t client, const uint8_t *leaders) {
   const char *failure = writeCheckFailure(readAuditPart(leaders), own.audit);
   if (failure) report_(where(own.round, client) + failure);
   const bool accepted = failure == nullptr;
-  if (accepted) writers_.insert(client);
-  share_.settle(client, accepted);
+  decided_.emplace_back(client, accepted);
   Bytes answer = auditPart(&own.audit);
   answer.push_back(accepted ? protocol::kAccepted : protocol::kRejected);
   return answer;
+}
+
+// Records and applies the accepted writes of the verdicts decided, in one
+// pass, and drops the others. Only a client's first verdict of a run can
+// accept (deciding it ends the client's audit), so the writers counted
+// are the writes applied.
+void FollowerService::settleDecided() {
+  if (decided_.empty()) return;
+  TableShare::Verdicts verdicts;
+  verdicts.swap(decided_);
+  share_.settle(verdicts);
+  for (const auto &[writer, accepted] : verdicts)
+    if (accepted) writers_.insert(writer);
 }
 
 // Table B once per round, only once the round's writes are settled and

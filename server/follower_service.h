@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "durable_share.h"
 #include "openssl_ptr.h"
@@ -68,6 +69,12 @@ class FollowerService {
   // request but the opening while no session is open. Each client has at
   // most one write pending: a new key B drops the one before.
   std::optional<protocol::Bytes> handle(const protocol::Bytes &request);
+  // Handles requests in order, as handle does one after the other, and
+  // returns the answers of those that get one, in order. The writes of
+  // consecutive verdict requests are settled together (one record, one
+  // pass over the table) before this returns, and so before any of their
+  // answers goes out.
+  std::vector<protocol::Bytes> handleAll(const std::vector<protocol::Bytes> &requests);
 
   // Whether a leader's session is open.
   bool sessionOpen() const { return sessionTopics_.has_value(); }
@@ -85,7 +92,9 @@ class FollowerService {
                 const char *what);
   void takeKey(uint32_t client, const uint8_t *body, size_t n);
   bool enterRound(uint32_t client, uint64_t round);
+  std::optional<protocol::Bytes> handleOne(const protocol::Bytes &request);
   protocol::Bytes decide(uint32_t client, const uint8_t *leaders);
+  void settleDecided();
   protocol::Bytes handOutTable(const uint8_t *body, size_t n);
   std::string tableProblem(uint64_t round) const;
   protocol::Bytes openSession(const uint8_t *body, size_t n);
@@ -112,6 +121,7 @@ class FollowerService {
     TableShare::Audit audit;
   };
   std::map<uint32_t, Audited> audited_;
+  TableShare::Verdicts decided_;  // verdicts decided and not yet settled
   std::set<uint32_t> secretsSeen_;                     // clients that sent a secret this session
   size_t minWriters_;
   std::set<uint32_t> writers_;                          // clients whose writes went in this round

@@ -59,20 +59,45 @@ void LeaderLinks::serveSession(PeerConnection &connection, client::BufferedByteR
   if (!follower_.sessionOpen()) return;
   connection.armDeadline(0);
   report("a leader's session opened");
-  Bytes request;
-  size_t declared = 0;
-  for (;;) {
+  std::vector<Bytes> requests;
+  while (readRequests(connection, in, requests)) {
+    Bytes frames;
+    for (const Bytes &answer : follower_.handleAll(requests))
+      protocol::appendFrame(frames, answer.data(), answer.size());
+    if (!frames.empty()) connection.writeAll(frames.data(), frames.size());
+  }
+}
+
+// The next request, waited for, and those after it that have arrived
+// whole already (at most as many as one pass over the table settles):
+// the writes of the verdict requests among them are settled together.
+// False when the link ends first.
+bool LeaderLinks::readRequests(PeerConnection &connection, client::BufferedByteReader &in,
+                               std::vector<Bytes> &requests) {
+  requests.clear();
+  do {
+    Bytes request;
+    size_t declared = 0;
     switch (protocol::readFrame(in, kLinkHeaderBytes, maxLinkRequestBytes(dataLen_), request, declared)) {
       case protocol::FrameStatus::Ended:
         report("the leader's link ended: " + connection.failure());
-        return;
+        return false;
       case protocol::FrameStatus::OutOfBounds:
         throw std::runtime_error("the leader sent a request of " + std::to_string(declared) + " bytes");
       case protocol::FrameStatus::Ok:
         if (seam_) seam_(request);
-        if (const std::optional<Bytes> answer = follower_.handle(request)) send(connection, *answer);
+        requests.push_back(std::move(request));
     }
-  }
+  } while (requests.size() < maxVerdictsPerRequest(dataLen_) && frameArrived(in));
+  return true;
+}
+
+// Whether a whole frame waits in in's buffer.
+bool LeaderLinks::frameArrived(const client::BufferedByteReader &in) {
+  uint8_t header[protocol::kFrameHeaderBytes];
+  if (in.buffered() < sizeof header) return false;
+  in.peek(header, sizeof header);
+  return in.buffered() - sizeof header >= protocol::loadBigEndian(header, sizeof header);
 }
 
 void LeaderLinks::refuse(PeerConnection &connection, const std::string &why) {

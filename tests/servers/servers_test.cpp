@@ -461,10 +461,14 @@ TEST_F(ServersTest, FollowerAppliesOnlyWritesThatPassItsOwnChecksWhateverTheLead
     const bool genuineVerdict = &c == cases;
     EXPECT_EQ(applied(answer), genuineVerdict);
     EXPECT_EQ(answer.size(), c.audited ? devserver::kVerdictAnswerBytes : 1);
-    if (c.line) EXPECT_TRUE(has(f.lines, c.line));
+    if (c.line) {
+      EXPECT_TRUE(has(f.lines, c.line));
+    }
     const auto table = f.table(0);
     EXPECT_EQ(table && table->size() == kRows * kDataLen, genuineVerdict);
-    if (!genuineVerdict) EXPECT_TRUE(has(f.lines, "the table is refused: too few writers (0 of at least 1)"));
+    if (!genuineVerdict) {
+      EXPECT_TRUE(has(f.lines, "the table is refused: too few writers (0 of at least 1)"));
+    }
   }
   // A verdict request for a write whose proof request never came.
   FollowerFixture f(followerKey_->get(), 1);
@@ -605,6 +609,70 @@ TEST_F(ServersTest, FollowerHandsOutItsTableOnlyForEnoughWriters) {
   EXPECT_TRUE(has(f.lines, "the table is refused: a write is pending (1 of at least 2)"));
   EXPECT_THROW(follower.handle(devserver::linkRequest(devserver::kLinkVerdict, 2, {Bytes(3, protocol::kAccepted)})),
                std::runtime_error);
+}
+
+// The follower's share, which counts the passes that settle writes.
+class SettleCountingShare : public devserver::ServerShare {
+ public:
+  explicit SettleCountingShare(std::vector<size_t> &passes) : ServerShare(kRows, kDataLen, 1), passes_(passes) {}
+  void settle(const Verdicts &verdicts) override {
+    passes_.push_back(verdicts.size());
+    ServerShare::settle(verdicts);
+  }
+
+ private:
+  std::vector<size_t> &passes_;
+};
+
+// Requests that arrived together are handled in order, and the writes of
+// consecutive verdict requests are settled in one pass; any other request
+// settles those before it first, so a client's next key B never drops its
+// write decided just before.
+TEST_F(ServersTest, FollowerSettlesTheVerdictsThatArriveTogetherInOnePass) {
+  std::vector<size_t> passes;
+  devserver::FollowerService follower(kRows, kDataLen, 1, 2, FollowerFixture::upRef(followerKey_->get()),
+                                      [](const std::string &) {}, std::make_unique<SettleCountingShare>(passes));
+  follower.handle(devserver::linkSessionRequest(kLinkSession));
+  // Each client's key B and proof request, then the verdict requests.
+  const auto request = [](devserver::LinkRequest type, uint32_t client, std::initializer_list<Bytes> body) {
+    return devserver::linkRequest(type, client, body);
+  };
+  std::vector<Bytes> run;
+  const GenuineWrite one = makeWrite("one"), two = makeWrite("two"), again = makeWrite("one again");
+  std::vector<std::unique_ptr<protocol::SealedChannel>> sealers;
+  for (uint32_t client : {1u, 2u}) {
+    protocol::SharedSecret secret{};
+    secret.fill(static_cast<uint8_t>(client));
+    sealers.push_back(std::make_unique<protocol::SealedChannel>(secret, protocol::kServerB, protocol::kClientToServer));
+    follower.handle(request(devserver::kLinkSecret, client,
+                            {client::wrapSecret(client::publicKeyOf(followerKey_->get()), secret, kLinkSession.topics)}));
+  }
+  const auto write = [&](uint32_t client, const GenuineWrite &w) {
+    Bytes forB = w.proofB;
+    forB.insert(forB.end(), kSeed.begin(), kSeed.end());
+    protocol::SealedChannel &sealer = *sealers[client - 1];
+    run.push_back(request(devserver::kLinkKey, client,
+                          {roundBytes(0), sealer.seal({0, protocol::kSendKeys}, w.keyB.data(), w.keyB.size())}));
+    run.push_back(request(devserver::kLinkProof, client,
+                          {roundBytes(0), kSeed, kFoldSeed, sealer.seal({0, protocol::kSendProofs}, forB.data(), forB.size())}));
+  };
+  write(1, one);
+  write(2, two);
+  run.push_back(request(devserver::kLinkVerdict, 1, {leaderPart(one)}));
+  run.push_back(request(devserver::kLinkVerdict, 2, {leaderPart(two)}));
+  write(1, again);
+  run.push_back(request(devserver::kLinkVerdict, 1, {leaderPart(again)}));
+  run.push_back(request(devserver::kLinkTable, 0, {roundBytes(0)}));
+  const std::vector<Bytes> answers = follower.handleAll(run);
+  ASSERT_EQ(answers.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(applied(answers[i])) << i;
+  EXPECT_EQ(answers[3].size(), kRows * kDataLen);
+  // The first two verdicts went in one pass; every other pass settles one
+  // write (the third verdict), or drops one (each key B's arrival drops
+  // the client's write before it).
+  std::vector<size_t> verdictPasses;
+  std::copy_if(passes.begin(), passes.end(), std::back_inserter(verdictPasses), [](size_t n) { return n > 1; });
+  EXPECT_EQ(verdictPasses, std::vector<size_t>{2});
 }
 
 // A client that left is forgotten but for its id: its channel is dropped,
