@@ -60,18 +60,21 @@ void LeaderLinks::serveSession(PeerConnection &connection, client::BufferedByteR
   connection.armDeadline(0);
   report("a leader's session opened");
   std::vector<Bytes> requests;
-  while (readRequests(connection, in, requests)) {
-    Bytes frames;
-    for (const Bytes &answer : follower_.handleAll(requests))
-      protocol::appendFrame(frames, answer.data(), answer.size());
-    if (!frames.empty()) connection.writeAll(frames.data(), frames.size());
-  }
+  while (readRequests(connection, in, requests))
+    for (auto run = requests.begin(); run != requests.end();) {
+      const auto end = run[0][0] == kLinkVerdict
+                           ? std::find_if(run, requests.end(), [](const Bytes &r) { return r[0] != kLinkVerdict; })
+                           : run + 1;
+      sendAll(connection, follower_.handleAll(std::vector<Bytes>(run, end)));
+      run = end;
+    }
 }
 
 // The next request, waited for, and those after it that have arrived
 // whole already (at most as many as one pass over the table settles):
-// the writes of the verdict requests among them are settled together.
-// False when the link ends first.
+// the writes of consecutive verdict requests among them are settled
+// together, and their answers go out once they are. False when the link
+// ends first.
 bool LeaderLinks::readRequests(PeerConnection &connection, client::BufferedByteReader &in,
                                std::vector<Bytes> &requests) {
   requests.clear();
@@ -105,10 +108,12 @@ void LeaderLinks::refuse(PeerConnection &connection, const std::string &why) {
   send(connection, linkRefusal(why));
 }
 
-void LeaderLinks::send(PeerConnection &connection, const Bytes &payload) {
-  Bytes frame;
-  protocol::appendFrame(frame, payload.data(), payload.size());
-  connection.writeAll(frame.data(), frame.size());
+void LeaderLinks::send(PeerConnection &connection, const Bytes &payload) { sendAll(connection, {payload}); }
+
+void LeaderLinks::sendAll(PeerConnection &connection, const std::vector<Bytes> &payloads) {
+  Bytes frames;
+  for (const Bytes &payload : payloads) protocol::appendFrame(frames, payload.data(), payload.size());
+  if (!frames.empty()) connection.writeAll(frames.data(), frames.size());
 }
 
 void LeaderLinks::close() { held_.close(); }

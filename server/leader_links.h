@@ -52,6 +52,7 @@ class LeaderLinks {
   static bool frameArrived(const client::BufferedByteReader &in);
   void refuse(PeerConnection &connection, const std::string &why);
   void send(PeerConnection &connection, const protocol::Bytes &payload);
+  void sendAll(PeerConnection &connection, const std::vector<protocol::Bytes> &payloads);
 
   FollowerService &follower_;
   size_t dataLen_;
