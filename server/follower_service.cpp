@@ -78,14 +78,14 @@ std::vector<Bytes> FollowerService::handleAll(const std::vector<Bytes> &requests
   return answers;
 }
 
-// Handles a request; the verdicts decided before it are settled first,
-// unless it is a verdict request too.
+// Handles a request; the verdicts decided before it are settled first
+// when it could tell (observesDecided).
 std::optional<Bytes> FollowerService::handleOne(const Bytes &request) {
-  if (request.empty() || request[0] != kLinkVerdict) settleDecided();
   if (request.size() < kLinkHeaderBytes) throw std::runtime_error("the leader sent a request without a header");
   const uint32_t client = static_cast<uint32_t>(protocol::loadBigEndian(request.data() + 1, 4));
   const uint8_t *body = request.data() + kLinkHeaderBytes;
   const size_t bodyLen = request.size() - kLinkHeaderBytes;
+  if (observesDecided(request[0], client, body, bodyLen)) settleDecided();
   if ((request[0] == kLinkSession) == sessionOpen())
     throw std::runtime_error(sessionOpen() ? "the leader sent a second session request"
                                            : "the leader sent a request of type " + std::to_string(request[0]) +
@@ -260,6 +260,20 @@ Bytes FollowerService::decide(uint32_t client, const uint8_t *leaders) {
   Bytes answer = auditPart(&own.audit);
   answer.push_back(accepted ? protocol::kAccepted : protocol::kRejected);
   return answer;
+}
+
+// Whether a request could tell whether the verdicts decided are settled: a
+// verdict request or secret never does, a key, proof or leaving of
+// another client only when its key begins another round (a round
+// changes only with no write pending), every other request does. So the
+// writes decided in a run of requests go in one pass, and every request is
+// handled as it would be with them settled.
+bool FollowerService::observesDecided(uint8_t type, uint32_t client, const uint8_t *body, size_t n) const {
+  if (decided_.empty() || type == kLinkVerdict || type == kLinkSecret) return false;
+  if (type != kLinkKey && type != kLinkProof && type != kLinkLeft) return true;
+  const bool decidedFor = std::any_of(decided_.begin(), decided_.end(), [&](const auto &v) { return v.first == client; });
+  const bool otherRound = type == kLinkKey && (n < protocol::kRoundBytes || protocol::loadBigEndian(body, protocol::kRoundBytes) != round_);
+  return decidedFor || otherRound;
 }
 
 // Records and applies the accepted writes of the verdicts decided, in one

@@ -70,9 +70,10 @@ class FollowerService {
   // most one write pending: a new key B drops the one before.
   std::optional<protocol::Bytes> handle(const protocol::Bytes &request);
   // Handles requests in order, as handle does one after the other, and
-  // returns the answers of those that get one, in order. The writes of
-  // consecutive verdict requests are settled together (one record, one
-  // pass over the table) before this returns, and so before any of their
+  // returns the answers of those that get one, in order, as handle would
+  // one after the other. The writes of its verdict requests are settled
+  // together (one record, one pass over the table) where nothing between
+  // them could tell, and all before this returns, so before any of their
   // answers goes out.
   std::vector<protocol::Bytes> handleAll(const std::vector<protocol::Bytes> &requests);
 
@@ -93,6 +94,7 @@ class FollowerService {
   void takeKey(uint32_t client, const uint8_t *body, size_t n);
   bool enterRound(uint32_t client, uint64_t round);
   std::optional<protocol::Bytes> handleOne(const protocol::Bytes &request);
+  bool observesDecided(uint8_t type, uint32_t client, const uint8_t *body, size_t n) const;
   protocol::Bytes decide(uint32_t client, const uint8_t *leaders);
   void settleDecided();
   protocol::Bytes handOutTable(const uint8_t *body, size_t n);

@@ -60,21 +60,13 @@ void LeaderLinks::serveSession(PeerConnection &connection, client::BufferedByteR
   connection.armDeadline(0);
   report("a leader's session opened");
   std::vector<Bytes> requests;
-  while (readRequests(connection, in, requests))
-    for (auto run = requests.begin(); run != requests.end();) {
-      const auto end = run[0][0] == kLinkVerdict
-                           ? std::find_if(run, requests.end(), [](const Bytes &r) { return r[0] != kLinkVerdict; })
-                           : run + 1;
-      sendAll(connection, follower_.handleAll(std::vector<Bytes>(run, end)));
-      run = end;
-    }
+  while (readRequests(connection, in, requests)) sendAll(connection, follower_.handleAll(requests));
 }
 
 // The next request, waited for, and those after it that have arrived
-// whole already (at most as many as one pass over the table settles):
-// the writes of consecutive verdict requests among them are settled
-// together, and their answers go out once they are. False when the link
-// ends first.
+// whole already (at most as many as one pass over the table settles): the
+// writes of the verdict requests among them are settled together, and
+// their answers go out once they are. False when the link ends first.
 bool LeaderLinks::readRequests(PeerConnection &connection, client::BufferedByteReader &in,
                                std::vector<Bytes> &requests) {
   requests.clear();

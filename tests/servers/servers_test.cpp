@@ -625,9 +625,9 @@ class SettleCountingShare : public devserver::ServerShare {
 };
 
 // Requests that arrived together are handled in order, and the writes of
-// consecutive verdict requests are settled in one pass; any other request
-// settles those before it first, so a client's next key B never drops its
-// write decided just before.
+// their verdict requests are settled in one pass; a request that could
+// tell (here a client's next key B, which would drop its write decided
+// just before, and the table request) settles those before it first.
 TEST_F(ServersTest, FollowerSettlesTheVerdictsThatArriveTogetherInOnePass) {
   std::vector<size_t> passes;
   devserver::FollowerService follower(kRows, kDataLen, 1, 2, FollowerFixture::upRef(followerKey_->get()),
@@ -657,8 +657,8 @@ TEST_F(ServersTest, FollowerSettlesTheVerdictsThatArriveTogetherInOnePass) {
                           {roundBytes(0), kSeed, kFoldSeed, sealer.seal({0, protocol::kSendProofs}, forB.data(), forB.size())}));
   };
   write(1, one);
-  write(2, two);
   run.push_back(request(devserver::kLinkVerdict, 1, {leaderPart(one)}));
+  write(2, two);
   run.push_back(request(devserver::kLinkVerdict, 2, {leaderPart(two)}));
   write(1, again);
   run.push_back(request(devserver::kLinkVerdict, 1, {leaderPart(again)}));
