@@ -271,7 +271,10 @@ TEST_F(LeaderLinksTest, ARestartedFollowerResumesTheRoundWithTheWritesBothServer
   } cases[] = {
       {"the same round and writes", 0, {{1, 1}}, {{1, 1}}},
       {"a leader that claims writes the follower lacks", 0, {{1, 3}, {7, 1}}, {{1, 1}}},
-      {"a leader that lacks the write", 0, {}, {}},
+      // The follower recorded and applied the write on its verdict request,
+      // and the leader died before its own record: the write is never
+      // published.
+      {"a leader that died before recording the write", 0, {}, {}},
       {"a leader gone on to a later round", 3, {{1, 1}}, {}},
   };
   for (const auto &c : cases) {

@@ -630,8 +630,10 @@ class SettleCountingShare : public devserver::ServerShare {
 // just before, and the table request) settles those before it first.
 TEST_F(ServersTest, FollowerSettlesTheVerdictsThatArriveTogetherInOnePass) {
   std::vector<size_t> passes;
+  Strings lines;
   devserver::FollowerService follower(kRows, kDataLen, 1, 2, FollowerFixture::upRef(followerKey_->get()),
-                                      [](const std::string &) {}, std::make_unique<SettleCountingShare>(passes));
+                                      [&](const std::string &line) { lines.push_back(line); },
+                                      std::make_unique<SettleCountingShare>(passes));
   follower.handle(devserver::linkSessionRequest(kLinkSession));
   // Each client's key B and proof request, then the verdict requests.
   const auto request = [](devserver::LinkRequest type, uint32_t client, std::initializer_list<Bytes> body) {
@@ -647,14 +649,15 @@ TEST_F(ServersTest, FollowerSettlesTheVerdictsThatArriveTogetherInOnePass) {
     follower.handle(request(devserver::kLinkSecret, client,
                             {client::wrapSecret(client::publicKeyOf(followerKey_->get()), secret, kLinkSession.topics)}));
   }
-  const auto write = [&](uint32_t client, const GenuineWrite &w) {
+  const auto write = [&](uint32_t client, const GenuineWrite &w, uint64_t round = 0) {
     Bytes forB = w.proofB;
     forB.insert(forB.end(), kSeed.begin(), kSeed.end());
     protocol::SealedChannel &sealer = *sealers[client - 1];
     run.push_back(request(devserver::kLinkKey, client,
-                          {roundBytes(0), sealer.seal({0, protocol::kSendKeys}, w.keyB.data(), w.keyB.size())}));
+                          {roundBytes(round), sealer.seal({round, protocol::kSendKeys}, w.keyB.data(), w.keyB.size())}));
     run.push_back(request(devserver::kLinkProof, client,
-                          {roundBytes(0), kSeed, kFoldSeed, sealer.seal({0, protocol::kSendProofs}, forB.data(), forB.size())}));
+                          {roundBytes(round), kSeed, kFoldSeed,
+                           sealer.seal({round, protocol::kSendProofs}, forB.data(), forB.size())}));
   };
   write(1, one);
   run.push_back(request(devserver::kLinkVerdict, 1, {leaderPart(one)}));
@@ -673,6 +676,18 @@ TEST_F(ServersTest, FollowerSettlesTheVerdictsThatArriveTogetherInOnePass) {
   std::vector<size_t> verdictPasses;
   std::copy_if(passes.begin(), passes.end(), std::back_inserter(verdictPasses), [](size_t n) { return n > 1; });
   EXPECT_EQ(verdictPasses, std::vector<size_t>{2});
+
+  // Another client's key of a later round settles the verdict before it
+  // too: with the write settled, nothing is pending, and the later round
+  // begins (dropping round 1, whose table never went out).
+  run.clear();
+  const GenuineWrite round1 = makeWrite("one, round 1");
+  write(1, round1, 1);
+  run.push_back(request(devserver::kLinkVerdict, 1, {leaderPart(round1)}));
+  write(2, makeWrite("two, round 2"), 2);
+  follower.handleAll(run);
+  EXPECT_TRUE(has(lines, "round 1: its table never went out; its writes are dropped"));
+  for (const std::string &line : lines) EXPECT_EQ(line.find("refused"), std::string::npos) << line;
 }
 
 // A client that left is forgotten but for its id: its channel is dropped,
