@@ -222,10 +222,12 @@ Connection reconnect(const Settings &settings, int seconds) {
   }
 }
 
-int startUp(const char *const arguments[kSettingCount]) {
+int startUp(const char *const arguments[kSettingCount], const MakeWriteFaults &makeFaults) {
   ClientState state;
   state.settings = settingsFromArguments(arguments);
-  const Fault fault = faultFromEnvironment();
+  const std::string unrunnable = roundSettingsProblem(state.settings);
+  if (!unrunnable.empty()) throw ClientError(unrunnable);
+  const std::unique_ptr<WriteFaults> faults = makeFaults ? makeFaults() : std::make_unique<WriteFaults>();
   const int rejoinSeconds = reconnectSeconds();
   initializeCipher();
   // The library has said why (a malformed DPF_PRG_KEY, most likely).
@@ -257,7 +259,7 @@ int startUp(const char *const arguments[kSettingCount]) {
     state.serverPublicKeys = leader.serverPublicKeys;
     return {leader.link(), leader.firstPhase};
   };
-  runRounds(state, leader.firstPhase, leader.link(), input, fault, rejoinSeconds > 0 ? rejoin : Rejoin{});
+  runRounds(state, leader.firstPhase, leader.link(), input, *faults, rejoinSeconds > 0 ? rejoin : Rejoin{});
   return 0;
 }
 
@@ -282,13 +284,14 @@ void wipeSecrets(std::vector<SharedSecret> &secrets) {
   for (SharedSecret &secret : secrets) OPENSSL_cleanse(secret.data(), secret.size());
 }
 
-int runClient(int argc, const char *const argv[]) {
+int runClient(int argc, const char *const argv[], const MakeWriteFaults &makeFaults) {
   if (argc != kSettingCount + 1) {
     std::puts(kUsageLine);
+    std::fprintf(stderr, "%s\n", kArgumentOrderLine);
     return 0;
   }
   try {
-    return startUp(argv + 1);
+    return startUp(argv + 1, makeFaults);
   } catch (const std::exception &error) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", error.what());

@@ -4,9 +4,12 @@
 #define CLIENT_DRIVER_H
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "protocol.h"
+#include "write_faults.h"
 
 namespace client {
 
@@ -50,8 +53,11 @@ void wipeSecrets(std::vector<SharedSecret> &secrets);
 // the topics by name; posts are read from standard input, which it never
 // waits for (when it is a terminal, standard error says how lines are
 // taken). The private key is released (and so wiped) once its public part
-// has been sent. Prints nothing secret.
-int runClient(int argc, const char *const argv[]);
+// has been sent. Prints nothing secret. makeFaults, for test programs only,
+// makes the faults of the writes (it may throw ClientError); without it the
+// writes are as they are made.
+using MakeWriteFaults = std::function<std::unique_ptr<WriteFaults>()>;
+int runClient(int argc, const char *const argv[], const MakeWriteFaults &makeFaults = {});
 
 }  // namespace client
 

@@ -92,36 +92,17 @@ struct SecretWiper {
   ~SecretWiper() { wipeSecrets(secrets); }
 };
 
-// What the bad-key faults do to a key: the left bit correction of its first
-// level becomes 2, which no well-formed key holds.
-void breakKey(uint8_t *key) { key[DPF_KEY_BYTES(0, 0) + 16] = 2; }
-
-// What the flood fault does to a pair of keyLen-byte keys: key B takes key
-// A's root seed, both lose every seed correction and get both bit
-// corrections 1 at every level, and the row becomes their data correction.
-// The two keys then reach equal seeds with opposite control bits at every
-// row, so the row lands everywhere, and their seeds agree at every row.
-void floodKeys(uint8_t *a, uint8_t *b, size_t keyLen, const Bytes &row) {
-  for (int j = 0; j < DPF_MAX_LEVELS; j++) {
-    uint8_t *level = a + DPF_KEY_BYTES(j, 0);
-    std::memset(level, 0, 16);
-    level[16] = level[17] = 1;
-  }
-  std::memcpy(a + DPF_QUERY_OVERHEAD_BYTES, row.data(), row.size());
-  std::memcpy(b, a, keyLen);
-  b[17] = 1;
-}
-
 class Rounds {
  public:
   // rejoinable: the client connects again when its connection is lost
   // (rejoins).
-  Rounds(ClientState &state, LeaderLink leader, LineInput &input, Fault fault, ReportWriter &reports, bool rejoinable)
+  Rounds(ClientState &state, LeaderLink leader, LineInput &input, const WriteFaults &faults, ReportWriter &reports,
+         bool rejoinable)
       : state_(state),
         settings_(state.settings),
         leader_(leader),
         input_(input),
-        fault_(fault),
+        faults_(faults),
         reports_(reports),
         rejoinable_(rejoinable) {}
 
@@ -351,12 +332,12 @@ class Rounds {
     KeyBuffer keyA(madeA, static_cast<size_t>(querySize)), keyB(madeB, static_cast<size_t>(querySize));
     if (!keyA.data() || !keyB.data()) throw ClientError("cannot make the keys of a write");
     writtenRow_ = static_cast<size_t>(position);
-    if (fault_ == Fault::Flood) floodKeys(madeA, madeB, keyA.size(), row);
+    faults_.keysMade(madeA, madeB, keyA.size(), row);
     Bytes sealedKeyB = sealKeyB(keyB);
-    if (fault_ == Fault::TamperSealed) sealedKeyB[0] ^= 0x01;
+    faults_.sealedKeyBSent(sealedKeyB);
     Bytes keys(roundAsBytes.begin(), roundAsBytes.end());
     append(keys, keyA.data(), keyA.size());
-    if (fault_ == Fault::BadKeyA) breakKey(keys.data() + protocol::kRoundBytes);
+    faults_.keyASent(keys.data() + protocol::kRoundBytes);
     append(keys, sealedKeyB.data(), sealedKeyB.size());
     {
       const WipedOnExit wipeKeys{keys.data(), keys.size()};
@@ -385,7 +366,7 @@ class Rounds {
   Bytes proofsOf(const Bytes &seed, KeyBuffer &keyA, KeyBuffer &keyB) {
     uint8_t proofA[protocol::kServerProofBytes], forB[protocol::kSealedProofPlainBytes];
     const WipedOnExit wipeForB{forB, sizeof forB};
-    if (fault_ == Fault::WrongRowProof) position = (position + 1) % static_cast<uint128_t>(settings_.dbSize);
+    position = faults_.provedRow(position, settings_.dbSize);
     prepAudit(seed.data(), proofA, forB, keyA.data(), keyB.data());
     const bool proved = prepRowTag(seed.data(), proofA + DPF_PROOF_SHARE_BYTES, keyA.data(), keyB.data()) == 1 &&
                         !noProofMade(forB);
@@ -397,7 +378,7 @@ class Rounds {
     if (!proved) throw ClientError("cannot make the proofs of a write");
     std::memcpy(forB + DPF_PROOF_SHARE_BYTES, proofA + DPF_PROOF_SHARE_BYTES, DPF_ROW_TAG_CORRECTION_BYTES);
     std::memcpy(forB + protocol::kServerProofBytes, seed.data(), protocol::kSeedBytes);
-    if (fault_ == Fault::OtherAuditSeedB) forB[protocol::kServerProofBytes] ^= 0x01;
+    faults_.proofForBSealed(forB);
     Bytes proofs(proofA, proofA + sizeof proofA);
     const Bytes sealedProofB = toServerB_->seal({round_, subPhase_}, forB, sizeof forB);
     append(proofs, sealedProofB.data(), sealedProofB.size());
@@ -405,12 +386,10 @@ class Rounds {
   }
 
   Bytes sealKeyB(const KeyBuffer &keyB) {
-    if (fault_ != Fault::BadKeyB) return toServerB_->seal({round_, subPhase_}, keyB.data(), keyB.size());
-    Bytes broken(keyB.data(), keyB.data() + keyB.size());
-    breakKey(broken.data());
-    Bytes sealed = toServerB_->seal({round_, subPhase_}, broken.data(), broken.size());
-    OPENSSL_cleanse(broken.data(), broken.size());
-    return sealed;
+    Bytes plain(keyB.data(), keyB.data() + keyB.size());
+    const WipedOnExit wipePlain{plain.data(), plain.size()};
+    faults_.keyBSealed(plain.data());
+    return toServerB_->seal({round_, subPhase_}, plain.data(), plain.size());
   }
 
   void read() {
@@ -501,7 +480,7 @@ class Rounds {
   const Settings &settings_;
   std::optional<LeaderLink> leader_;
   LineInput &input_;
-  const Fault fault_;
+  const WriteFaults &faults_;
   ReportWriter &reports_;
   const bool rejoinable_;
   std::unique_ptr<protocol::SealedChannel> toServerB_;  // set when the rounds begin
@@ -524,23 +503,11 @@ class Rounds {
 
 }  // namespace
 
-Fault faultFromEnvironment() {
-  const char *value = std::getenv(kFaultVariable);
-  if (!value || !*value) return Fault::None;
-  if (std::strcmp(value, "wrong-row-proof") == 0) return Fault::WrongRowProof;
-  if (std::strcmp(value, "tamper-sealed") == 0) return Fault::TamperSealed;
-  if (std::strcmp(value, "bad-key-a") == 0) return Fault::BadKeyA;
-  if (std::strcmp(value, "bad-key-b") == 0) return Fault::BadKeyB;
-  if (std::strcmp(value, "flood") == 0) return Fault::Flood;
-  if (std::strcmp(value, "other-audit-seed-b") == 0) return Fault::OtherAuditSeedB;
-  throw ClientError(std::string("unknown ") + kFaultVariable + " value " + value);
-}
-
-void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, LineInput &input, Fault fault,
+void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, LineInput &input, const WriteFaults &faults,
                const Rejoin &rejoin) {
   SecretWiper wiper{state.sharedSecret};
   ReportWriter reports;
-  Rounds rounds(state, leader, input, fault, reports, static_cast<bool>(rejoin));
+  Rounds rounds(state, leader, input, faults, reports, static_cast<bool>(rejoin));
   const auto reportLeft = [&] {
     reports.add("session over: input lines left unposted " + std::to_string(rounds.linesLeft()));
   };

@@ -14,6 +14,7 @@
 #include "line_input.h"
 #include "protocol.h"
 #include "records.h"
+#include "write_faults.h"
 #include "settings.h"
 
 namespace client {
@@ -51,26 +52,6 @@ struct Rejoined {
   uint32_t firstPhase = 0;
 };
 using Rejoin = std::function<Rejoined()>;
-
-// Faults that a test can make the client commit, named by the environment
-// variable kFaultVariable. They change only what this client sends.
-enum class Fault {
-  None,
-  WrongRowProof,  // "wrong-row-proof": every proof is made for the row after
-                  // the written one (the same row when numRows is 1)
-  TamperSealed,   // "tamper-sealed": one bit of every sealed key B is flipped
-  BadKeyA,        // "bad-key-a": every key A is sent with a control-bit byte of 2
-  BadKeyB,        // "bad-key-b": every key B is sealed with a control-bit byte of 2
-  Flood,          // "flood": every pair is made to write the row into every row
-                  // (one root seed, no seed corrections, both bit corrections 1)
-  OtherAuditSeedB,  // "other-audit-seed-b": every audit seed sealed for server B
-                    // has one bit flipped from the one the leader sent
-};
-constexpr const char *kFaultVariable = "DPF_CLIENT_FAULT";
-
-// The fault named by kFaultVariable: None when it is unset or empty. Throws
-// ClientError on any other value.
-Fault faultFromEnvironment();
 
 // Runs the phases, starting with firstPhase, until the leader sends DONE.
 // The first WRITE or READ begins the rounds: it reads the session's
@@ -113,8 +94,8 @@ Fault faultFromEnvironment();
 // is reported published (and not posted again), dropped (and posted
 // again), or of unknown outcome (not posted again) when the leader keeps
 // no closing of that round; one whose round resumes is read back in it.
-void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, LineInput &input, Fault fault,
-               const Rejoin &rejoin = {});
+void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, LineInput &input,
+               const WriteFaults &faults = WriteFaults{}, const Rejoin &rejoin = {});
 
 }  // namespace client
 

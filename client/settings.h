@@ -15,6 +15,10 @@ namespace client {
 // arguments as the program has always announced them; the order in which they
 // are read is that of Settings below.
 constexpr const char *kUsageLine = "try again with: followerAmount, numThreads, dataLength, numRows";
+// Written on standard error after the usage line: the order in which the
+// arguments are read.
+constexpr const char *kArgumentOrderLine =
+    "the arguments are read in this order: followerAmount dataLength numThreads numRows";
 constexpr int kSettingCount = 4;
 
 // The arguments, in the order they are read.

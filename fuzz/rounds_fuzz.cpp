@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::istringstream text(rounds_fuzz::kInput);
   client::StreamLines lines(text);
   try {
-    client::runRounds(state, firstPhase, {in, leader, leader}, lines, client::Fault::None);
+    client::runRounds(state, firstPhase, {in, leader, leader}, lines);
   } catch (const client::ClientError &) {
   }
   checkSent(leader.sent(), writeSeeds(firstPhase, data + protocol::kPhaseBytes, size - protocol::kPhaseBytes));

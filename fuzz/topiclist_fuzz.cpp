@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the topic-list reader as a stream of reads whose
 // sizes come from the input, and checks that the scanner finds the same end
 // of the value, and the reader the same list, however the bytes are split;
-// lists up to the reader's bound (1 MiB) and past it.
+// lists up to the reader's bound (1 MiB) and past it. A list the leader's
+// check lets through must reach the client whole.
 #include <cstdint>
 #include <cstdlib>
 #include <algorithm>
@@ -90,5 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
       if (!failed) std::abort();
       break;
   }
+  // A list that a leader may send is one value to its last byte, and reaches
+  // the client whole, however the reads fall.
+  const std::string text(reinterpret_cast<const char *>(data), n);
+  if (client::topicListProblem(text).empty() &&
+      (whole.first != client::JsonValueScanner::State::Complete || whole.second != n || failed ||
+       topics != client::decodeTopicList(data, n)))
+    std::abort();
   return 0;
 }

@@ -32,6 +32,7 @@
 
 namespace devserver {
 
+// Threads: any thread, one call at a time (its own lock), as every TableShare.
 class DurableShare : public TableShare {
  public:
   using Closed = WriteJournal::Closed;

@@ -12,6 +12,7 @@
 
 namespace devserver {
 
+// Threads: start and joinAll from one thread, the one that owns it.
 class EndingThreads {
  public:
   EndingThreads() = default;

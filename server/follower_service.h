@@ -26,6 +26,8 @@
 
 namespace devserver {
 
+// Threads: one caller at a time: the thread of the leader link it serves
+// (LeaderLinks serves one leader at a time).
 class FollowerService {
  public:
   // Reports what a client sent that does not open or check, one line each.

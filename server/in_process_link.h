@@ -18,6 +18,7 @@ namespace devserver {
 
 // A peer whose bytes are fixed in advance; what is sent to it is kept.
 // Deadlines do not apply.
+// Threads: one thread at a time.
 class ScriptedPeer : public PeerConnection {
  public:
   explicit ScriptedPeer(protocol::Bytes script) : script_(std::move(script)) {}
@@ -41,7 +42,8 @@ class ScriptedPeer : public PeerConnection {
 
 // The leader's end of a link to a follower served in this process: each
 // request frame written is handled at once, and its answer frame waits to
-// be read. Requests and reads may come from different threads.
+// be read. Requests and reads may come from different threads. The
+// follower is the caller's and must outlive the link.
 class InProcessFollower : public PeerConnection {
  public:
   explicit InProcessFollower(FollowerService &follower) : follower_(follower) {}

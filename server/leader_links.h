@@ -21,6 +21,7 @@
 
 namespace devserver {
 
+// Threads: serve from a thread per connection, close and report from any.
 class LeaderLinks {
  public:
   using Report = std::function<void(const std::string &)>;
@@ -28,8 +29,9 @@ class LeaderLinks {
   // it (a test seam).
   using RequestSeam = std::function<void(const protocol::Bytes &request)>;
 
-  // Links for follower, whose share holds rows of dataLen bytes. report is
-  // called from the links' threads, one line each, never at once.
+  // Links for follower, whose share holds rows of dataLen bytes; follower
+  // is the caller's and must outlive the links. report is called from the
+  // links' threads, one line each, never at once.
   LeaderLinks(FollowerService &follower, size_t dataLen, int handshakeSeconds, Report report, RequestSeam seam = {});
 
   // Serves the leader on connection (authenticated already) until its link

@@ -41,6 +41,8 @@ namespace devserver {
 // work at the same time. A failure of the link, or an answer out of bounds,
 // throws std::runtime_error (to every caller that waits for an answer from
 // then on): the deployment cannot go on without its follower.
+// Threads: open first, from one thread; then requests and their answers
+// from any thread (above).
 class FollowerLink {
  public:
   using Ticket = uint64_t;
@@ -133,6 +135,8 @@ struct LeaderSettings {
   std::function<void(uint64_t round)> published{};
 };
 
+// Threads: newClientId, admit, closeAdmission, admissionOpen, clientCount,
+// report and stop from any thread; runSession from one.
 class Leader {
  public:
   // Draws a write's 16-byte audit seed; called from several threads.
@@ -140,6 +144,8 @@ class Leader {
   // Reports one event, one line each (one call at a time).
   using Report = std::function<void(const std::string &)>;
 
+  // settings are copied. follower is the caller's: it must outlive the
+  // Leader, whose client threads send to it until runSession returns.
   // keyStreams: server A's and server B's, sent to every client. seeds
   // defaults to the secure random source, share to a ServerShare of the
   // settings' rows, data length and threads. Throws std::runtime_error when
@@ -240,8 +246,8 @@ class Leader {
   Table combinedTable(uint64_t round);
   void fail(std::exception_ptr error);
 
-  const LeaderSettings &o_;
-  FollowerLink &follower_;
+  const LeaderSettings o_;
+  FollowerLink &follower_;  // the caller's, which outlives the Leader
   std::vector<protocol::Bytes> streams_;
   Report report_;
   SeedSource seeds_;

@@ -15,6 +15,7 @@
 
 namespace devserver {
 
+// Threads: any thread, one call at a time (its own lock), as every TableShare.
 class PendingShare : public TableShare {
  public:
   explicit PendingShare(size_t dataLen) : pending_(dataLen) {}

@@ -13,6 +13,7 @@
 
 namespace devserver {
 
+// Threads: one caller at a time: the share that holds it, under its lock.
 class PendingWrites {
  public:
   explicit PendingWrites(size_t dataLen) : dataLen_(dataLen) {}

@@ -19,6 +19,7 @@
 
 namespace devserver {
 
+// Threads: one caller at a time (the follower's service, from its link's thread).
 class SecretLedger {
  public:
   // For the process's life only.

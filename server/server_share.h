@@ -14,6 +14,8 @@
 
 namespace devserver {
 
+// Threads: as PendingShare's: any thread, one call at a time; each write's work
+// then runs on the share's own threads.
 class ServerShare : public PendingShare {
  public:
   // A share of rows x dataLen zero bytes; each write's work (evaluation,

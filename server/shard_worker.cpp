@@ -1,24 +1,19 @@
 #include "shard_worker.h"
 
 #include <openssl/crypto.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 #include "server_link.h"
+#include "shard_fault.h"
 #include "shard_orders.h"
 #include "share_rows.h"
 
 namespace devserver {
 
 namespace {
-
-bool exitsOnAccept(const ShardChannel &channel) {
-  const char *fault = std::getenv("DPF_SHARD_FAULT");
-  return fault && std::string(fault) == "exit-on-accept" && channel.rank() == channel.ranks() - 1;
-}
 
 // The rows of this rank from rank 0's Start order, with the PRG key set.
 ShareRows startFrom(ShardChannel &channel, int threads) {
@@ -33,7 +28,6 @@ ShareRows startFrom(ShardChannel &channel, int threads) {
 }
 
 void serveOrders(ShardChannel &channel, ShareRows &rows, const std::function<void(const std::string &)> &report) {
-  const bool faultOnAccept = exitsOnAccept(channel);
   const size_t maxPayload = maxOrderPayload(rows.dataLen(), maxVerdictsPerRequest(rows.dataLen()));
   for (;;) {
     ShardMessage message = channel.awaitOrder(maxPayload);
@@ -46,11 +40,7 @@ void serveOrders(ShardChannel &channel, ShareRows &rows, const std::function<voi
         break;
       }
       case ShardOrder::Settle:
-        if (message.flag && faultOnAccept) {
-          report("rank " + std::to_string(channel.rank()) + " of " + std::to_string(channel.ranks()) +
-                 ": ending before it applies a write, as asked");
-          _exit(3);
-        }
+        if (message.flag) beforeRankApplies(channel.rank(), channel.ranks(), report);
         rows.apply(decodeSettle(message, rows.dataLen()));
         OPENSSL_cleanse(message.payload.data(), message.payload.size());
         channel.allDone();

@@ -15,10 +15,7 @@ namespace devserver {
 // it orders the end; reports a failure in one line (which names the rank)
 // and throws it on. Sets DPF_PRG_KEY as rank 0 has it, before its rows
 // make their PRG context.
-//
-// Fault for tests: with DPF_SHARD_FAULT=exit-on-accept in its environment
-// the job's last rank ends at once, with status 3, when a write is to be
-// applied (before applying it).
+// Before it applies a write it calls beforeRankApplies (shard_fault.h).
 void runShardWorker(ShardChannel &channel, int threads, const std::function<void(const std::string &)> &report);
 
 }  // namespace devserver

@@ -36,6 +36,7 @@ struct AuditPart {
 // Adds part into sum, block by block, modulo P.
 void addAuditPart(AuditPart &sum, const AuditPart &part);
 
+// Threads: one caller at a time; a write's work runs on the rows' own threads.
 class ShareRows {
  public:
   // dataLen zero bytes per row of range; each write's work runs on up to

@@ -12,6 +12,7 @@
 
 namespace devserver {
 
+// Threads: one caller at a time.
 class StateFolder {
  public:
   // Opens path, making it (0700) when it does not exist; its parent must.

@@ -307,8 +307,8 @@ void TlsPeer::writeAll(const uint8_t *data, size_t n) {
     const int chunk = static_cast<int>(std::min<size_t>(n, INT_MAX));
     int sent = 0;
     if (!complete([&] { return SSL_write(ssl_.get(), data, chunk); }, sent))
-      throw client::ClientError("write failed: " + failure());
-    if (sent <= 0) throw client::ClientError("write failed: " + client::takeOpenSslErrors("connection closed"));
+      throw std::runtime_error("write failed: " + failure());
+    if (sent <= 0) throw std::runtime_error("write failed: " + client::takeOpenSslErrors("connection closed"));
     data += sent;
     n -= static_cast<size_t>(sent);
   }

@@ -59,6 +59,7 @@ struct TableShape {
   bool operator==(const TableShape &other) const { return rows == other.rows && dataLen == other.dataLen; }
 };
 
+// Threads: one caller at a time: the share that holds it, under its lock.
 class WriteJournal {
  public:
   // How a round closed: its table handed out (kHandedOut), and then, when
@@ -76,7 +77,7 @@ class WriteJournal {
   // A journal whose open round's writes are for another shape is refused;
   // one without writes takes the new shape. Throws std::runtime_error when
   // the journal cannot be made, opened, read or cut, or its header does
-  // not check.
+  // not check. folder is the caller's and must outlive the journal.
   WriteJournal(const StateFolder &folder, TableShape shape);
 
   // The writes of the open round (the one after the last closed), in the

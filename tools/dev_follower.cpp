@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "handed_identity.h"
+#include "server_faults.h"
 
 extern char **environ;
 
@@ -53,7 +54,8 @@ std::vector<std::string> followerArguments(const LeaderOptions &o) {
                                         "--threads", std::to_string(o.threads),
                                         "--min-writers", std::to_string(o.minWriters),
                                         "--handshake-seconds", std::to_string(o.handshakeSeconds)};
-  if (!o.followerExitsOn.empty()) arguments.insert(arguments.end(), {"--exit-on", o.followerExitsOn});
+  const std::vector<std::string> faults = server_faults::ownFollowerArguments();
+  arguments.insert(arguments.end(), faults.begin(), faults.end());
   if (o.followerRanks > 0) {
     arguments.push_back("--sharded");
     std::vector<std::string> mpirun = {"mpirun", "-n", std::to_string(o.followerRanks), "--oversubscribe"};

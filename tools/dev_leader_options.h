@@ -13,7 +13,7 @@ struct DevLeaderOptions {
   std::string certFile, keyFile, topics = "[\"news\",\"sport\"]", layout = "standard", closeAfter, clientKeyOut,
                                  fingerprintsOut;
   int port = 0;
-  int servers = 1;
+  int servers = 2;  // the leader and one follower, as a client run with followerAmount 1 reads
   int keyBits = client::kRsaModulusBits;
   uint32_t phase = protocol::kDonePhase;
   uint64_t rows = 1000, dataLen = 256;  // the session's parameters after a first WRITE or READ

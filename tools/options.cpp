@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "endpoint.h"
+#include "printable.h"
+#include "topic_list.h"
 
 namespace options {
 
@@ -71,6 +73,18 @@ CLI::Validator endpoint(int lowestPort) {
         return problem.empty() ? "" : "value " + text + " is no endpoint: " + problem;
       },
       "HOST:PORT");
+}
+
+CLI::Validator topicList() {
+  constexpr size_t kShownBytes = 40;
+  return CLI::Validator(
+      [](std::string &text) -> std::string {
+        const std::string problem = client::topicListProblem(text);
+        if (problem.empty()) return "";
+        const std::string shown = text.size() > kShownBytes ? text.substr(0, kShownBytes) + "..." : text;
+        return "value " + client::printable(shown) + " " + problem;
+      },
+      "JSON");
 }
 
 CLI::Validator accepted(const std::string &description, const std::string &expected,

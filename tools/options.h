@@ -37,6 +37,10 @@ CLI::Validator port();
 // with a port from lowestPort to 65535.
 CLI::Validator endpoint(int lowestPort);
 
+// A topic list as a leader sends it (client::topicListProblem); a refused
+// one is shown on one line, its first 40 bytes at most.
+CLI::Validator topicList();
+
 // Values that known accepts, shown in the help as description; any other
 // is refused as "value V is not " + expected.
 CLI::Validator accepted(const std::string &description, const std::string &expected,

@@ -17,8 +17,8 @@
 //
 // posting_follower --help lists the options with their defaults
 // (posting_follower_options.cpp), among them those of the follower that
-// posting_leader starts for development (--keys-on-stdin, --throwaway-key)
-// and the test fault --exit-on.
+// posting_leader starts for development (--keys-on-stdin, --throwaway-key);
+// its test build adds the test fault --exit-on (server_faults.h).
 //
 // It prints "listening HOST:PORT" once it listens, then one line per event
 // and per failure to open or check what a client sent, prefixed
@@ -42,6 +42,7 @@
 #include "leader_links.h"
 #include "posting_follower_options.h"
 #include "rsa_key.h"
+#include "server_faults.h"
 #include "server_link.h"
 #include "sharded_job.h"
 #include "state_folder.h"
@@ -68,23 +69,13 @@ client::SslCtxPtr linkContext(const FollowerOptions &o) {
   return devserver::serverContext(identity);
 }
 
-// The test fault of --exit-on.
-devserver::LeaderLinks::RequestSeam exitSeam(const FollowerOptions &o) {
-  if (o.exitOn == 0) return {};
-  return [exitOn = o.exitOn](const protocol::Bytes &request) {
-    if (request[0] != exitOn) return;
-    report("ending at a request of type " + std::to_string(exitOn) + ", as asked");
-    _exit(3);
-  };
-}
-
 void serve(const FollowerOptions &o, std::unique_ptr<devserver::TableShare> share) {
   initializeCipher();
   if (!ctx) throw std::runtime_error("cannot make the PRG context (see DPF_PRG_KEY)");
   const client::SslCtxPtr context = linkContext(o);
   devserver::FollowerService follower(o.rows, o.dataLen, o.threads, o.minWriters, rsaKey(o), report,
                                       std::move(share), o.topicsDigest, o.stateDir);
-  devserver::LeaderLinks links(follower, o.dataLen, o.handshakeSeconds, report, exitSeam(o));
+  devserver::LeaderLinks links(follower, o.dataLen, o.handshakeSeconds, report, server_faults::followerRequests(report));
   const devserver::Listener listener = devserver::listenOn(o.listen);
   std::printf("listening %s\n", listener.address.c_str());
   std::fflush(stdout);

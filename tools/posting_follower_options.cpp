@@ -3,7 +3,7 @@
 #include "hex_text.h"
 #include "options.h"
 #include "post_row.h"
-#include "server_link.h"
+#include "server_faults.h"
 #include "sharded_job.h"
 
 namespace {
@@ -69,12 +69,7 @@ void addDevelopmentOptions(CLI::App &app, FollowerOptions &o) {
                "starts its follower so)");
   app.add_flag("--throwaway-key", o.throwawayKey,
                "development: make the RSA key in memory for this run only, in place of --state");
-  app.add_option_function<std::string>(
-         "--exit-on", [&o](const std::string &name) { o.exitOn = devserver::linkRequestNamed(name); },
-         "fault for tests: end at once, with status 3, when a request of this kind arrives (secret, key, proof, "
-         "verdict or table), before handling it; default: none")
-      ->check(options::accepted("REQUEST", "a request: secret, key, proof, verdict or table",
-                                [](const std::string &name) { return devserver::linkRequestNamed(name) != 0; }));
+  server_faults::addFollowerFaultOptions(app);
   app.add_flag("--sharded", o.sharded,
                "run as one rank of an MPI job (mpirun -n R posting_follower ... --sharded): the table is split by "
                "row range over the R ranks, rank 0 is the follower, the others hold their rows and end with it "

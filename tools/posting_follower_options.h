@@ -24,7 +24,6 @@ struct FollowerOptions {
   int minWriters = 2;
   std::optional<protocol::TopicDigest> topicsDigest;  // none: any
   int handshakeSeconds = 5;
-  int exitOn = 0;  // a LinkRequest type, 0: none
   bool sharded = false;
 };
 

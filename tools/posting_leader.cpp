@@ -57,7 +57,7 @@
 
 #include "admission.h"
 #include "byte_reader.h"
-#include "closing_connection.h"
+#include "server_faults.h"
 #include "durable_share.h"
 #include "dev_follower.h"
 #include "key_folder.h"
@@ -227,16 +227,6 @@ void makeIdentities(const LeaderOptions &o, const ClientsFolder *folder, Identit
   made.leaderLink.trusted = made.followerLink.trusted = authority->certificate();
 }
 
-// The test fault of --drop: client N's connection closes at the step.
-devserver::ConnectionSeam dropSeam(const LeaderOptions &o) {
-  if (o.dropClient == 0) return {};
-  return [&o](uint32_t client, std::unique_ptr<devserver::PeerConnection> connection) {
-    if (client != o.dropClient) return connection;
-    return std::unique_ptr<devserver::PeerConnection>(
-        std::make_unique<devserver::ClosingConnection>(std::move(connection), o.dropStep));
-  };
-}
-
 // Admits clients, all handshakes at once, until o.clients have completed
 // theirs or --admission-seconds have passed since listening; one that fails
 // to is dropped and another is waited for. True when at least --min-clients
@@ -245,7 +235,8 @@ bool admitClients(const LeaderOptions &o, devserver::Leader &leader, SSL_CTX *co
   const size_t wanted = static_cast<size_t>(o.clients);
   const size_t admitted =
       devserver::admitClients(leader, context, listener, wanted, o.handshakeSeconds,
-                              std::chrono::steady_clock::now() + std::chrono::seconds(o.admissionSeconds), dropSeam(o));
+                              std::chrono::steady_clock::now() + std::chrono::seconds(o.admissionSeconds),
+                              server_faults::clientConnections());
   if (admitted < wanted)
     report("admission ended after " + std::to_string(o.admissionSeconds) + " s with " + std::to_string(admitted) +
            " of " + std::to_string(wanted) + " clients");
@@ -258,7 +249,7 @@ bool admitClients(const LeaderOptions &o, devserver::Leader &leader, SSL_CTX *co
 // run, until SIGINT or SIGTERM stops it.
 void serveUntilStopped(const LeaderOptions &o, devserver::Leader &leader, SSL_CTX *context, int listener) {
   const StopOnSignals stopping(leader);
-  const devserver::ConnectionSeam seam = dropSeam(o);
+  const devserver::ConnectionSeam seam = server_faults::clientConnections();
   std::thread admission([&] { devserver::admitWhileOpen(leader, context, listener, o.handshakeSeconds, seam); });
   try {
     leader.runSession();  // which closes admission however it ends
@@ -365,8 +356,7 @@ bool serveOverLink(Deployment &d, const ClientsFolder *folder, std::unique_ptr<d
   std::vector<Bytes> keyStreams = {wire::encodeKeyStream(client::publicKeyOf(client::generateRsaKeyPair().get())),
                                    opening.keyStream};
   if (d.ownFollower) writePrivateFile(folder->folder().path(kFollowerFingerprint), fingerprintOf(keyStreams[1]) + "\n");
-  if (o.substituteFollowerKey)
-    keyStreams[1] = wire::encodeKeyStream(client::publicKeyOf(client::generateRsaKeyPair().get()));
+  server_faults::keyStreamsForClients(keyStreams);
   devserver::Leader leader(settings, follower, keyStreams, report, {}, std::move(share));
 
   if (!d.listener) {

@@ -4,25 +4,9 @@
 #include "post_row.h"
 #include "protocol.h"
 #include "sharded_job.h"
-#include "server_link.h"
+#include "server_faults.h"
 
 namespace {
-
-// "N:STEP" as --drop takes it: a client number from 1 and a step name.
-bool splitDrop(const std::string &text, uint32_t &client, devserver::CloseStep &step) {
-  const size_t colon = text.find(':');
-  if (colon == std::string::npos) return false;
-  return devserver::closeStepNamed(text.substr(colon + 1), step) &&
-         CLI::detail::lexical_cast(text.substr(0, colon), client) && client >= 1;
-}
-
-bool isDrop(const std::string &text) {
-  uint32_t client = 0;
-  devserver::CloseStep step;
-  return splitDrop(text, client, step);
-}
-
-bool isLinkRequest(const std::string &name) { return devserver::linkRequestNamed(name) != 0; }
 
 void addSessionOptions(CLI::App &app, LeaderOptions &o) {
   CLI::Option *listen =
@@ -50,7 +34,9 @@ void addSessionOptions(CLI::App &app, LeaderOptions &o) {
   app.add_option("--data-len", o.dataLen, "bytes per row")
       ->check(options::inRange(static_cast<int64_t>(protocol::smallestRowBytes()), protocol::kMaxDataLen));
   app.add_option("--threads", o.threads, "threads per server for evaluating a key")->check(options::atLeast(1));
-  app.add_option("--topics", o.topics, "the topic list, a JSON array of strings sent as is");
+  app.add_option("--topics", o.topics,
+                 "the topic list, a JSON array of strings sent as is (at most 1 MiB, nothing after the array)")
+      ->check(options::topicList());
   app.add_option("--min-writers", o.minWriters,
                  "a round's READ needs the accepted writes of at least this many clients; with fewer the session "
                  "ends without it (with --rounds 0, the round does, and its writes are dropped), and the follower "
@@ -121,16 +107,7 @@ void addCertificateOptions(CLI::App &app, LeaderOptions &o) {
   }
 }
 
-void addFaultOptions(CLI::App &app, LeaderOptions &o) {
-  app.add_option_function<std::string>(
-         "--drop", [&o](const std::string &text) { splitDrop(text, o.dropClient, o.dropStep); },
-         "fault for tests: drop client N (from 1) at STEP: phase, secret, keys, seed, proofs, verdict or read "
-         "(closing_connection.h says where each falls); default: none")
-      ->check(options::accepted("N:STEP", "a client number from 1, a colon and a step", isDrop));
-  app.add_option("--follower-exits-on", o.followerExitsOn,
-                 "fault for tests: the follower it starts ends when it receives a request of this kind: secret, "
-                 "key, proof, verdict or table; default: none")
-      ->check(options::accepted("REQUEST", "a request: secret, key, proof, verdict or table", isLinkRequest));
+void addShardingOptions(CLI::App &app, LeaderOptions &o) {
   app.add_flag("--sharded", o.sharded,
                "run as one rank of an MPI job (mpirun -n R posting_leader ... --sharded): server A's table is split "
                "by row range over the R ranks, rank 0 is the leader, the others hold their rows and end with it "
@@ -140,9 +117,6 @@ void addFaultOptions(CLI::App &app, LeaderOptions &o) {
                  "--allow-run-as-root as root; mpirun from PATH) with --sharded; a sharded leader gives mpirun its "
                  "environment without its own job's OMPI_, PMIX_ and OPAL_ variables; default: 0, one process")
       ->check(options::atLeast(0));
-  app.add_flag("--substitute-follower-key", o.substituteFollowerKey,
-               "fault for tests: send clients a key of the leader's own in place of the follower's, as a leader "
-               "would that means to open what clients seal for the follower");
 }
 
 }  // namespace
@@ -157,14 +131,15 @@ LeaderOptions parseLeaderOptions(int argc, char **argv) {
   addSessionOptions(app, o);
   addAdmissionOptions(app, o);
   addCertificateOptions(app, o);
-  addFaultOptions(app, o);
+  addShardingOptions(app, o);
+  server_faults::addLeaderFaultOptions(app);
   options::parseOrExit(app, argc, argv);
   if ((o.sharded || o.followerRanks > 0) && !devserver::shardingAvailable())
     options::refuse(app, "--sharded and --follower-ranks need a build with MPI");
   if (o.rounds == 0 && o.writes == 0)
     options::refuse(app, "--rounds 0 needs --writes of at least 1: a round without writers is never read");
-  if (o.follower && (!o.followerExitsOn.empty() || o.followerRanks > 0))
-    options::refuse(app, "--follower-exits-on and --follower-ranks are for the follower it starts, not --follower");
+  if (o.follower && o.followerRanks > 0)
+    options::refuse(app, "--follower-ranks is for the follower it starts, not --follower");
   if (o.follower && o.stateDir.empty()) options::refuse(app, "--follower needs --state");
   if (o.minClients > o.clients)
     options::refuse(app, "--min-clients " + std::to_string(o.minClients) + " is more than --clients " +

@@ -1,7 +1,8 @@
 // posting_leader's command line: the session's settings, where it listens
 // for clients, the follower it links to (or none: it starts one of its own),
 // the certificates of a real deployment (throw-away ones when none are
-// given), how long admission may take, and the faults that the tests use.
+// given), how long admission may take. The faults that tests use are
+// options of its test build only (server_faults.h).
 #ifndef TOOLS_POSTING_LEADER_OPTIONS_H
 #define TOOLS_POSTING_LEADER_OPTIONS_H
 
@@ -10,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "closing_connection.h"
 #include "endpoint.h"
 #include "leader_service.h"
 
@@ -39,10 +39,6 @@ struct LeaderOptions {
   // certificate and key on the link.
   std::optional<client::Endpoint> follower;
   std::string linkCaFile, linkCertFile, linkKeyFile;
-  uint32_t dropClient = 0;  // 0: none
-  devserver::CloseStep dropStep = devserver::CloseStep::Phase;
-  std::string followerExitsOn;
-  bool substituteFollowerKey = false;
   bool sharded = false;    // run as one rank of an MPI job
   int followerRanks = 0;   // start the follower as an MPI job of this many ranks (0: one process)
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "options.h"
 #include "protocol.h"
 #include "sharded_job.h"
 
@@ -40,30 +41,45 @@ double timeWrite(devserver::TableShare &share, int rows) {
   return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
+struct TimingOptions {
+  int rows = 0;
+  int writes = 5;
+  int threads = 1;
+};
+
+TimingOptions parseTimingOptions(int argc, char **argv) {
+  TimingOptions o;
+  CLI::App app("Times one server's part of a write (take the key, audit, apply) on a sharded share of ROWS rows of " +
+                   std::to_string(kDataLen) + " bytes; run it under mpirun -n R.",
+               "shard_write_timing");
+  options::configure(app);
+  app.add_option("ROWS", o.rows, "rows of the table")->required()->check(options::inRange(1, protocol::kMaxRows));
+  app.add_option("WRITES", o.writes, "writes timed after the first")->check(options::atLeast(1));
+  app.add_option("THREADS", o.threads, "threads per rank")->check(options::atLeast(1));
+  options::parseOrExit(app, argc, argv);
+  const std::string problem = protocol::tableProblem(o.rows, static_cast<int64_t>(kDataLen));
+  if (!problem.empty()) options::refuse(app, "ROWS: " + problem);
+  return o;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 2) {
-    report("usage: mpirun -n R shard_write_timing ROWS [WRITES] [THREADS]");
-    return 2;
-  }
-  const int rows = std::atoi(argv[1]);
-  const int writes = argc > 2 ? std::atoi(argv[2]) : 5;
-  const int threads = argc > 3 ? std::atoi(argv[3]) : 1;
+  const TimingOptions o = parseTimingOptions(argc, argv);
   devserver::ShardedJob job;
   if (!job.serves()) {
-    job.holdRows(threads, report);
+    job.holdRows(o.threads, report);
     return 0;
   }
   initializeCipher();
   std::vector<double> times;
   {
-    const auto share = job.share(rows, kDataLen, threads);
-    timeWrite(*share, rows);  // the first touch of the rows
-    for (int i = 0; i < writes; ++i) times.push_back(timeWrite(*share, rows));
+    const auto share = job.share(o.rows, kDataLen, o.threads);
+    timeWrite(*share, o.rows);  // the first touch of the rows
+    for (int i = 0; i < o.writes; ++i) times.push_back(timeWrite(*share, o.rows));
   }
   std::sort(times.begin(), times.end());
-  std::printf("rows %d ranks %d threads %d: median %.1f ms, fastest %.1f ms per write\n", rows, job.ranks(), threads,
+  std::printf("rows %d ranks %d threads %d: median %.1f ms, fastest %.1f ms per write\n", o.rows, job.ranks(), o.threads,
               times[times.size() / 2], times.front());
   return 0;
 }

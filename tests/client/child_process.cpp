@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -134,4 +135,9 @@ void ChildProcess::kill() {
   ::kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+bool setsVariable(const std::vector<std::string> &environment, const std::string &name) {
+  return std::any_of(environment.begin(), environment.end(),
+                     [&name](const std::string &entry) { return entry.rfind(name + "=", 0) == 0; });
 }

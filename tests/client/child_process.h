@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+// Whether environment, NAME=value entries, sets name.
+bool setsVariable(const std::vector<std::string> &environment, const std::string &name);
+
 class ChildProcess {
  public:
   static constexpr int kTimedOut = -1;

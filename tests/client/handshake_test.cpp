@@ -142,26 +142,24 @@ TEST_F(HandshakeTest, CompletesForEachFollowerCount) {
   const struct {
     const char *followers;
     int keys;
-  } cases[] = {{"0", 1}, {"1", 2}, {"2", 3}, {"-1", 0}, {"abc", 1}};
+  } cases[] = {{"1", 2}, {"2", 3}, {"+3", 4}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.followers);
-    const Outcome r = run({"--servers", std::to_string(c.keys)}, {c.followers, "100", "4", "1000"});
+    const Outcome r = run({"--servers", std::to_string(c.keys)}, {c.followers, "256", "4", "1000"});
     expectCompleted(r, handshakeLine(2, c.keys, c.keys));
   }
 }
 
 TEST_F(HandshakeTest, ReadsThePhaseNumberMostSignificantByteFirst) {
-  const Outcome r = run({"--servers", "2", "--phase", "16909060"}, {"1", "100", "4", "1000"});
+  const Outcome r = run({"--servers", "2", "--phase", "16909060"}, {"1", "256", "4", "1000"});
   expectAborted(r, "the leader sent the unknown phase number 16909060\n", handshakeLine(2, 2, 2, 16909060));
 }
 
-// Settings that differ from the session's parameters, or that the handshake
-// takes but the rounds cannot run with, end the client at the first WRITE,
-// before it sends anything more. The leader's parameters here are the
-// client's own numbers unless a case names others.
+// Settings that differ from the session's parameters, or a follower key
+// that cannot be sealed for, end the client at the first WRITE, before it
+// sends anything more. The leader's parameters here are the client's own
+// numbers unless a case names others.
 TEST_F(HandshakeTest, RefusesRoundsItCannotRun) {
-  const std::string tooShort =
-      "dataLength must be from 161 (room for a post under a topic of up to 32 bytes in any round) to 65536, not ";
   const struct {
     Strings arguments;
     std::string servers;
@@ -170,30 +168,20 @@ TEST_F(HandshakeTest, RefusesRoundsItCannotRun) {
     std::string reason;
     Strings session = {};  // --rows and --data-len of the leader, when not the client's
   } cases[] = {
-      {{"0", "256", "1", "100"}, "1", "standard", 1,
-       "the rounds need a follower: followerAmount must be at least 1, not 0 (the first argument)"},
-      {{"1", "256", "1", "0"}, "2", "standard", 2, "numRows must be from 1 to 2147483647, not 0 (the fourth argument)"},
-      {{"1", "256", "1", "abc"}, "2", "standard", 2,
-       "numRows must be from 1 to 2147483647, not 0 (the fourth argument, typed \"abc\")"},
-      {{"1", "160", "1", "100"}, "2", "standard", 2, tooShort + "160 (the second argument)"},
-      {{"1", "65537", "1", "100"}, "2", "standard", 2, tooShort + "65537 (the second argument)"},
-      {{"1", "65536", "1", "16385"}, "2", "standard", 2,
-       "numRows * dataLength must be at most 1073741824, not 16385 * 65536 (the fourth and second arguments)"},
       {{"2", "256", "1", "100"}, "3", "shared", 1, "cannot seal for server 1: its key stream could not be read"},
       {{"1", "200", "1", "999"}, "2", "standard", 2,
        "these settings differ from the leader's session: dataLength 200 here (the second argument), 256 at the "
        "leader; numRows 999 here (the fourth argument), 1000 at the leader",
        {"--rows", "1000", "--data-len", "256"}},
-      {{"1", "1k", "1", "1000"}, "2", "standard", 2,
-       "these settings differ from the leader's session: dataLength 0 here (the second argument, typed \"1k\"), "
-       "1000 at the leader",
+      {{"1", "+256", "1", "1000"}, "2", "standard", 2,
+       "these settings differ from the leader's session: dataLength 256 here (the second argument, typed "
+       "\"+256\"), 1000 at the leader",
        {"--rows", "1000", "--data-len", "1000"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.reason);
     Strings options = {"--phase", "1", "--servers", c.servers, "--layout", c.layout};
-    const Strings ownNumbers = {"--rows", std::to_string(std::max<int64_t>(0, client::settingFromText(c.arguments[3].c_str()))),
-                                "--data-len", std::to_string(std::max<int64_t>(0, client::settingFromText(c.arguments[1].c_str())))};
+    const Strings ownNumbers = {"--rows", c.arguments[3], "--data-len", c.arguments[1]};
     const Strings &session = c.session.empty() ? ownNumbers : c.session;
     options.insert(options.end(), session.begin(), session.end());
     const Outcome r = run(options, c.arguments);
@@ -263,7 +251,7 @@ TEST_F(HandshakeTest, GoesOnWhateverTheTopicList) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.topics.substr(0, 40));
-    expectCompleted(run({"--topics", c.topics, "--servers", "2"}, {"1", "1", "1", "1"}),
+    expectCompleted(run({"--topics", c.topics}, {"1", "256", "1", "1000"}),
                     handshakeLine(c.count, 2, 2, 3, c.names));
   }
 }
@@ -271,15 +259,15 @@ TEST_F(HandshakeTest, GoesOnWhateverTheTopicList) {
 TEST_F(HandshakeTest, FollowsAnyRecordBoundaries) {
   for (const char *delivery : {"--batch", "--dribble"}) {
     SCOPED_TRACE(delivery);
-    const Outcome r = run({delivery, "--servers", "3"}, {"2", "100", "4", "1000"});
+    const Outcome r = run({delivery, "--servers", "3"}, {"2", "256", "4", "1000"});
     expectCompleted(r, handshakeLine(2, 3, 3));
     EXPECT_EQ(r.clientKeyStream.size(), 320u);
   }
 }
 
 TEST_F(HandshakeTest, ChecksTheNameItDialled) {
-  const Outcome r = run({}, {"0", "1", "1", "1"}, "localhost", "localhost");
-  expectCompleted(r, handshakeLine(2, 1, 1));
+  const Outcome r = run({}, {"1", "256", "1", "1000"}, "localhost", "localhost");
+  expectCompleted(r, handshakeLine(2, 2, 2));
   EXPECT_NE(r.leaderOut.find("server name localhost"), std::string::npos) << r.leaderOut;
 }
 
@@ -298,7 +286,7 @@ TEST_F(HandshakeTest, RefusesALeaderWhoseCertificateDoesNotVerify) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    const Outcome r = run({}, {"0", "1", "1", "1"}, c.cert, c.host, c.withCa ? path("ca.pem") : "");
+    const Outcome r = run({}, {"1", "256", "1", "1000"}, c.cert, c.host, c.withCa ? path("ca.pem") : "");
     expectAborted(r, "the leader's certificate does not verify");
     EXPECT_EQ(r.leaderOut.find("sent topic list"), std::string::npos) << r.leaderOut;
   }
@@ -319,7 +307,7 @@ TEST_F(HandshakeTest, AbortsWhenTheLeaderClosesEarly) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.step);
-    const Outcome r = run({"--servers", "2", "--close-after", c.step}, {"1", "1", "1", "1"});
+    const Outcome r = run({"--close-after", c.step}, {"1", "256", "1", "1000"});
     expectAborted(r, c.reason);
     EXPECT_NE(r.leaderOut.find(c.step), std::string::npos) << r.leaderOut;
     EXPECT_EQ(r.clientErr.find("follower count"), std::string::npos) << r.clientErr;
@@ -341,10 +329,10 @@ TEST_F(HandshakeTest, NamesTheFollowerCountWhenTheKeyStreamsDoNotMatchIt) {
   for (const char *delivery : {"--dribble", "--batch"}) {
     SCOPED_TRACE(std::string("fewer followers than the leader has, ") + delivery);
     const Outcome r =
-        run({"--servers", "3", "--phase", "1", "--rows", "100", "--data-len", "256", delivery}, {"0", "256", "1", "100"});
+        run({"--servers", "4", "--phase", "1", "--rows", "100", "--data-len", "256", delivery}, {"1", "256", "1", "100"});
     expectAborted(r,
-                  "these settings differ from the leader's session: followerAmount 0 here (the first argument), 2 at "
-                  "the leader (it sent 3 key streams, the client read 1 before its first phase number)\n");
+                  "these settings differ from the leader's session: followerAmount 1 here (the first argument), 3 at "
+                  "the leader (it sent 4 key streams, the client read 2 before its first phase number)\n");
   }
 }
 
@@ -373,34 +361,61 @@ class Listener {
   std::string endpoint_;
 };
 
+// What the client can check of its own settings it checks before it
+// connects: each such case ends at once, with status 2 and one line naming
+// the argument, and the leader never sees a connection.
 TEST_F(HandshakeTest, StopsBeforeConnecting) {
+  constexpr int kEarlySeconds = 1;  // a client that waited on the leader would take its 30 s deadline
   const std::string missingCa = path("missing.pem");
+  const std::string tooShort =
+      "dataLength must be from 161 (room for a post under a topic of up to 32 bytes in any round) to 65536, not ";
+  const std::string usageErr = std::string(client::kArgumentOrderLine) + "\n";
+  const std::string noFollower = "the rounds need a follower: followerAmount must be at least 1, not ";
+  const Strings good = {"1", "256", "1", "1000"};
   const struct {
     Strings arguments;
-    std::string caFile;
     int status;
     std::string out, err;
-    std::string prgKey = "";  // a DPF_PRG_KEY setting, or none
+    Strings environment = {};
   } cases[] = {
-      {{}, "", 0, kUsage, ""},
-      {{"1", "2", "3"}, "", 0, kUsage, ""},
-      {{"1", "2", "3", "4", "5"}, "", 0, kUsage, ""},
-      {{"-2", "1", "1", "1"}, "", 2, "", "followerAmount must be between -1 and 9223372036854775806, not -2 (the first argument)\n"},
-      {{"0", "1", "1", "1"}, missingCa, 2, "", "cannot load the certificates in " + missingCa},
-      {{"0", "1", "1", "1"}, "", 2, "invalid DPF_PRG_KEY setting (want 32 hex digits); no PRG context made\n",
-       "cannot make the PRG context: no write could be made\n", "DPF_PRG_KEY=xyz"},
+      {{}, 0, kUsage, usageErr},
+      {{"1", "2", "3"}, 0, kUsage, usageErr},
+      {{"1", "2", "3", "4", "5"}, 0, kUsage, usageErr},
+      {{"-2", "256", "1", "1000"}, 2, "",
+       "followerAmount must be between -1 and 9223372036854775806, not -2 (the first argument)\n"},
+      {{"0", "256", "1", "1000"}, 2, "", noFollower + "0 (the first argument)\n"},
+      {{"-1", "256", "1", "1000"}, 2, "", noFollower + "-1 (the first argument)\n"},
+      {{"abc", "256", "1", "1000"}, 2, "", noFollower + "0 (the first argument, typed \"abc\")\n"},
+      {{"1", "256", "1", "0"}, 2, "", "numRows must be from 1 to 2147483647, not 0 (the fourth argument)\n"},
+      {{"1", "256", "1", "abc"}, 2, "",
+       "numRows must be from 1 to 2147483647, not 0 (the fourth argument, typed \"abc\")\n"},
+      {{"1", "256", "1", "99999999999"}, 2, "",
+       "numRows must be from 1 to 2147483647, not 99999999999 (the fourth argument)\n"},
+      {{"1", "160", "1", "1000"}, 2, "", tooShort + "160 (the second argument)\n"},
+      {{"1", "65537", "1", "1000"}, 2, "", tooShort + "65537 (the second argument)\n"},
+      {{"1", "1k", "1", "1000"}, 2, "", tooShort + "0 (the second argument, typed \"1k\")\n"},
+      {{"1", "65536", "1", "16385"}, 2, "",
+       "numRows * dataLength must be at most 1073741824, not 16385 * 65536 (the fourth and second arguments)\n"},
+      {good, 2, "", "LEADER_RECONNECT_SECONDS must be a number of seconds from 0 to 3600, not \"soon\"\n",
+       {"LEADER_RECONNECT_SECONDS=soon"}},
+      {good, 2, "", "cannot load the certificates in " + missingCa, {"LEADER_CA_FILE=" + missingCa}},
+      {good, 2, "invalid DPF_PRG_KEY setting (want 32 hex digits); no PRG context made\n",
+       "cannot make the PRG context: no write could be made\n", {"DPF_PRG_KEY=xyz"}},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.arguments.size());
+    std::string shown;
+    for (const std::string &argument : c.arguments) shown += argument + " ";
+    SCOPED_TRACE(shown + c.err);
     Listener leader;
     Strings argv = {CLIENT_PATH};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-    Strings environment = {"LEADER_ENDPOINT=" + leader.endpoint(), "LEADER_CA_FILE=" + c.caFile};
-    if (!c.prgKey.empty()) environment.push_back(c.prgKey);
+    Strings environment = {"LEADER_ENDPOINT=" + leader.endpoint()};
+    environment.insert(environment.end(), c.environment.begin(), c.environment.end());
     ChildProcess client(argv, environment);
-    EXPECT_EQ(client.wait(kChildSeconds), c.status);
+    EXPECT_EQ(client.wait(kEarlySeconds), c.status);
     EXPECT_EQ(client.out(), c.out);
     EXPECT_EQ(client.err().substr(0, c.err.size()), c.err);
+    EXPECT_EQ(client.err().find('\n'), client.err().size() - 1) << "one line: " << client.err();
     EXPECT_FALSE(leader.connectionPending());
   }
 }

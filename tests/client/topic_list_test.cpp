@@ -97,6 +97,30 @@ TEST(DecodeTopicList, KeepsOnlyArraysOfStrings) {
   for (const auto &c : cases) EXPECT_EQ(client::decodeTopicList(bytesOf(c.text), c.text.size()), c.topics) << c.text;
 }
 
+// A leader's list must reach every client whole: exactly one array of
+// strings, nothing after it that a client would drop or take for the next
+// message, within the bound.
+TEST(TopicListProblem, AcceptsOnlyWhatAClientReadsWhole) {
+  const std::string longest = "[\"" + std::string(client::kTopicListBound - 4, 'x') + "\"]";
+  const struct {
+    std::string text;
+    std::string problem;
+  } cases[] = {
+      {"[]", ""},
+      {" [\"news\", \"sport\"]", ""},
+      {longest, ""},
+      {"[\"news\"] ", "has bytes after its JSON value, which a client would drop"},
+      {"[news, sport]", "is not a JSON array of strings"},
+      {"[\"a\", 1]", "is not a JSON array of strings"},
+      {"{\"a\": \"b\"}", "is not a JSON array of strings"},
+      {"\"news\"", "is not a JSON array of strings"},
+      {"[\"a\"", "is not a JSON array of strings"},
+      {"", "is not a JSON array of strings"},
+      {"[\"" + std::string(client::kTopicListBound, 'x') + "\"]", "is longer than 1 MiB, the most a client reads"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(client::topicListProblem(c.text), c.problem) << c.text.substr(0, 40);
+}
+
 TEST(ReceiveTopicList, FollowsAListOverSeveralReads) {
   ChunkSource source({" ", "[\"ne", "ws\", \"sp", "ort\"", "]"});
   EXPECT_EQ(client::receiveTopicList(source), (Topics{"news", "sport"}));

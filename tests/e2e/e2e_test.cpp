@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "fault_options.h"
 #include "failing_crypto.h"
 #include "listening_ports.h"
 #include "throwaway_pki.h"
@@ -113,7 +114,8 @@ class EndToEndTest : public ::testing::Test {
         : certificates_(*dir_ + "/session" + std::to_string(sessions_++)),
           leaderCaFile_(certificates_ + "/ca.pem"),
           rows_(rows) {
-      Strings argv = {LEADER_PATH, "--port", "0", "--dir", certificates_, "--clients", std::to_string(clients),
+      Strings argv = {asksForServerFault(leaderOptions) ? LEADER_WITH_FAULTS_PATH : LEADER_PATH, "--port", "0",
+                      "--dir", certificates_, "--clients", std::to_string(clients),
                       "--rows", std::to_string(rows), "--data-len", std::to_string(kDataLen), "--threads", "2",
                       "--min-writers", "1"};
       argv.insert(argv.end(), leaderOptions.begin(), leaderOptions.end());
@@ -141,13 +143,19 @@ class EndToEndTest : public ::testing::Test {
     // Clients trust caFile for the leader, in place of the folder's ca.pem.
     void trustForLeader(const std::string &caFile) { leaderCaFile_ = caFile; }
 
+    // The client program as installed, or the test build that commits the
+    // write faults of DPF_CLIENT_FAULT when the environment names one.
+    static std::string clientProgramFor(const Strings &environment) {
+      return setsVariable(environment, "DPF_CLIENT_FAULT") ? CLIENT_WITH_FAULTS_PATH : CLIENT_PATH;
+    }
+
     // The client runs with rows rows (default: the deployment's).
     std::unique_ptr<ChildProcess> startClient(const ClientPlan &plan, int rows = 0) const {
       Strings environment = {"LEADER_ENDPOINT=127.0.0.1:" + port_, "LEADER_CA_FILE=" + leaderCaFile_,
                              "FOLLOWER_KEYS_FILE=" + certificates_ + "/follower.fingerprint"};
       environment.insert(environment.end(), plan.environment.begin(), plan.environment.end());
       return std::make_unique<ChildProcess>(
-          Strings{CLIENT_PATH, plan.followers, std::to_string(plan.dataLen), "2", std::to_string(rows ? rows : rows_)},
+          Strings{clientProgramFor(plan.environment), plan.followers, std::to_string(plan.dataLen), "2", std::to_string(rows ? rows : rows_)},
           environment, plan.input, plan.inputStaysOpen);
     }
 
@@ -568,7 +576,8 @@ TEST_F(EndToEndTest, ClientsThatKeepTheLeaderWaitingAreDroppedAndTheOthersServed
 
 // A client run with another data length, row count or follower count than
 // the deployment's ends with status 2 within 10 seconds and one line that
-// names the setting and both values, before it sends any secret.
+// names the setting and both values, before it sends any secret. (One run
+// with no follower ends before it connects: the client tests.)
 TEST_F(EndToEndTest, AClientWithOtherSettingsThanTheDeploymentsSaysWhichWithinSeconds) {
   constexpr int kReportSeconds = 10;  // a bound on the wait, not a timing check
   const std::string differ = "these settings differ from the leader's session: ";
@@ -582,10 +591,6 @@ TEST_F(EndToEndTest, AClientWithOtherSettingsThanTheDeploymentsSaysWhichWithinSe
       {"data length", "1", 200, 64,
        differ + "dataLength 200 here (the second argument), 256 at the leader\n", false},
       {"rows", "1", kDataLen, 63, differ + "numRows 63 here (the fourth argument), 64 at the leader\n", false},
-      {"no follower", "0", kDataLen, 64,
-       differ + "followerAmount 0 here (the first argument), 1 at the leader (it sent 2 key streams, the client "
-                "read 1 before its first phase number)\n",
-       false},
       {"two followers", "2", kDataLen, 64,
        "; it waited for the 3rd of 3 key streams (followerAmount 2 and the leader's): the follower count may differ "
        "from the deployment's\n",

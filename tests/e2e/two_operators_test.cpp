@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "fault_options.h"
 #include "hex_text.h"
 #include "key_pins.h"
 #include "keystream.h"
@@ -107,7 +108,7 @@ class TwoOperatorsTest : public ::testing::Test {
    public:
     // Listening at listen (by default a free port of kFollowerAddress).
     explicit Follower(const std::string &state, const Strings &more = {}, const std::string &listen = "") {
-      Strings argv = {FOLLOWER_PATH, "--listen", listen.empty() ? std::string(kFollowerAddress) + ":0" : listen,
+      Strings argv = {asksForServerFault(more) ? FOLLOWER_WITH_FAULTS_PATH : FOLLOWER_PATH, "--listen", listen.empty() ? std::string(kFollowerAddress) + ":0" : listen,
                       "--state", state,
                       "--cert", file("follower.pem"), "--key", file("follower.key"), "--leader-ca",
                       file("leader-ca.pem"), "--rows", std::to_string(kRows), "--data-len", std::to_string(kDataLen),

@@ -4,8 +4,10 @@
 # and evaluates keys: shared through pkg-config with an rpath, static through
 # `pkg-config --static` (a fully static program; not with the sanitizers,
 # which cannot link one), and through the CMake package, dpf::dpf and
-# dpf::dpf_static, and, when the package holds the server library, a C++
-# program through dpf::posting_server. None of them sees the build tree.
+# dpf::dpf_static (the package found without components: it needs neither
+# the JSON reader nor the server component's targets), and, when the package
+# holds the server component, a C++ program through dpf::posting_server. None
+# of them sees the build tree.
 set -euo pipefail
 build=$1 src=$2
 scratch=$(mktemp -d)
@@ -46,33 +48,35 @@ cat > "$scratch/cmake/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.16)
 project(consumer C)
 find_package(dpf REQUIRED)
+if(TARGET dpf::posting_server)
+  message(FATAL_ERROR "the package without components brings the server component")
+endif()
 add_executable(cmake_shared "$src/consumer.c")
 target_link_libraries(cmake_shared dpf::dpf)
 add_executable(cmake_static "$src/consumer.c")
 target_link_libraries(cmake_static dpf::dpf_static)
 CMAKE
 "$CMAKE" -S "$scratch/cmake" -B "$scratch/cmake/build" -DCMAKE_PREFIX_PATH="$scratch/prefix" \
-  -DCMAKE_C_COMPILER="$CC" -DCMAKE_C_FLAGS="${CONSUMER_CFLAGS:-}" >/dev/null
+  -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON -DCMAKE_C_COMPILER="$CC" -DCMAKE_C_FLAGS="${CONSUMER_CFLAGS:-}" >/dev/null
 "$CMAKE" --build "$scratch/cmake/build" >/dev/null
 cp "$scratch/cmake/build/cmake_shared" "$scratch/cmake/build/cmake_static" "$scratch"
 run cmake_shared shared
 run cmake_static static
 
-if [ -f "$(dirname "$(find "$scratch/prefix" -name dpfConfig.cmake)")/dpfTargets.cmake" ] &&
-   grep -q 'dpf::posting_server' "$(dirname "$(find "$scratch/prefix" -name dpfConfig.cmake)")"/dpfTargets*.cmake; then
+if [ -f "$(dirname "$(find "$scratch/prefix" -name dpfConfig.cmake)")/dpfServerTargets.cmake" ]; then
   mkdir "$scratch/server"
   cat > "$scratch/server/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.16)
 project(server_consumer CXX)
 set(CMAKE_CXX_STANDARD 17)
-find_package(dpf REQUIRED)
+find_package(dpf REQUIRED COMPONENTS server)
 add_executable(server_consumer "$src/server_consumer.cpp")
 target_link_libraries(server_consumer dpf::posting_server)
 CMAKE
   "$CMAKE" -S "$scratch/server" -B "$scratch/server/build" -DCMAKE_PREFIX_PATH="$scratch/prefix" \
-    -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_CXX_FLAGS="${CONSUMER_CFLAGS:-}" >/dev/null
+    -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_CXX_FLAGS="${CONSUMER_CFLAGS:-}" >/dev/null
   "$CMAKE" --build "$scratch/server/build" >/dev/null
   "$scratch/server/build/server_consumer"
-  echo "the installed server library links and runs through dpf::posting_server"
+  echo "the installed server library links and runs through the component server, dpf::posting_server"
 fi
 echo "the installed library links and runs through pkg-config (shared and static) and the CMake package"

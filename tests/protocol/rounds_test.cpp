@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "client_error.h"
+#include "client_faults.h"
 #include "dpf/dpf.h"
 #include "frames.h"
 #include "key_pins.h"
@@ -21,6 +22,8 @@
 #include "sealing.h"
 
 namespace {
+
+const client::WriteFaults kNoFaults;  // the writes as they are made
 
 using protocol::Bytes;
 
@@ -153,7 +156,7 @@ class RoundsTest : public ::testing::Test {
   // gets the frames of the session's parameters and of its round first,
   // unless session is empty.
   static Outcome run(ScriptedLeader &leader, uint32_t firstPhase, const std::string &input,
-                     client::Fault fault = client::Fault::None,
+                     const client::WriteFaults &faults = kNoFaults,
                      std::optional<protocol::SessionParameters> session = kSession, uint64_t firstRound = 0) {
     const bool begins = firstPhase == protocol::kWritePhase || firstPhase == protocol::kReadPhase;
     if (begins && session) leader.beginWith(*session, firstRound);
@@ -165,7 +168,7 @@ class RoundsTest : public ::testing::Test {
     Outcome result;
     testing::internal::CaptureStdout();
     try {
-      client::runRounds(s, firstPhase, {in, leader, leader}, lines, fault);
+      client::runRounds(s, firstPhase, {in, leader, leader}, lines, faults);
     } catch (const client::ClientError &error) {
       result.error = error.what();
     }
@@ -289,7 +292,7 @@ TEST_F(RoundsTest, PostsAgainAPostThatDidNotComeBackInTheRoundsTheLeaderNames) {
   ScriptedLeader leader;
   leader.acceptWrite().phase(protocol::kReadPhase, 5).frame(Bytes(kRows * kDataLen));
   leader.phase(protocol::kWritePhase, 7).acceptWrite().phase(protocol::kDonePhase);
-  const Outcome r = run(leader, protocol::kWritePhase, "first\nsecond\n", client::Fault::None, kSession, 5);
+  const Outcome r = run(leader, protocol::kWritePhase, "first\nsecond\n", kNoFaults, kSession, 5);
   EXPECT_EQ(r.error, "");
   ASSERT_EQ(r.frames.size(), 6u);  // secret, keys, proofs, stays, keys, proofs
   EXPECT_EQ(r.frames[3], Bytes{protocol::kStays});
@@ -360,7 +363,7 @@ TEST_F(RoundsTest, PostsAgainWhatARoundDidNotPublishAndRefusesARoundThatIsOver) 
     SCOPED_TRACE(c.what);
     ScriptedLeader leader;
     c.script(leader);
-    const Outcome r = run(leader, protocol::kWritePhase, "a\nb\n", client::Fault::None, kSession, c.firstRound);
+    const Outcome r = run(leader, protocol::kWritePhase, "a\nb\n", kNoFaults, kSession, c.firstRound);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.error, c.error);
   }
@@ -386,7 +389,7 @@ TEST_F(RoundsTest, LeavesAServiceThatGoesOnOnceItsInputHasEndedAndItsPostsArePub
     ScriptedLeader leader;
     leader.frame(ScriptedLeader::seed()).frame({c.rejected ? protocol::kRejected : protocol::kAccepted});
     leader.phase(protocol::kReadPhase, 0).frame(Bytes(kRows * kDataLen)).phase(protocol::kDonePhase);
-    const Outcome r = run(leader, protocol::kWritePhase, c.input, client::Fault::None, c.session);
+    const Outcome r = run(leader, protocol::kWritePhase, c.input, kNoFaults, c.session);
     EXPECT_EQ(r.error, "");
     ASSERT_EQ(r.frames.size(), 4u);  // secret, keys, proofs, whether it stays
     EXPECT_EQ(r.frames[3], Bytes{c.says});
@@ -470,7 +473,7 @@ TEST_F(RoundsTest, EndsBeforeAnySecretWhenTheSessionsParametersDiffer) {
     SCOPED_TRACE(c.error);
     ScriptedLeader leader;
     leader.acceptWrite().phase(protocol::kDonePhase);
-    const Outcome r = run(leader, protocol::kWritePhase, "a\n", client::Fault::None, c.session);
+    const Outcome r = run(leader, protocol::kWritePhase, "a\n", kNoFaults, c.session);
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.out, over(1));
     EXPECT_TRUE(r.frames.empty()) << "the client sent a frame";
@@ -489,7 +492,7 @@ TEST_F(RoundsTest, EndsBeforeAnySecretWhenTheSessionsParametersDiffer) {
     SCOPED_TRACE(c.what);
     ScriptedLeader leader;
     leader.raw(c.script).raw(Bytes(c.script.size() == 4 ? c.script[3] : 0));
-    const Outcome r = run(leader, protocol::kWritePhase, "a\n", client::Fault::None, std::nullopt);
+    const Outcome r = run(leader, protocol::kWritePhase, "a\n", kNoFaults, std::nullopt);
     EXPECT_EQ(r.error, c.error);
     EXPECT_TRUE(r.frames.empty()) << "the client sent a frame";
   }
@@ -502,59 +505,59 @@ TEST_F(RoundsTest, ReportsEveryPostWhateverBecomesOfIt) {
     uint32_t firstPhase;
     std::function<void(ScriptedLeader &)> script;
     std::string input;
-    client::Fault fault;
+    const client::WriteFaults &fault;
     std::string out, error;
   } cases[] = {
-      {"done at once", protocol::kDonePhase, [](ScriptedLeader &) {}, "a\n", client::Fault::None, over(1), ""},
-      {"an unknown first phase", 9, [](ScriptedLeader &) {}, "a\n", client::Fault::None, over(1),
+      {"done at once", protocol::kDonePhase, [](ScriptedLeader &) {}, "a\n", kNoFaults, over(1), ""},
+      {"an unknown first phase", 9, [](ScriptedLeader &) {}, "a\n", kNoFaults, over(1),
        "the leader sent the unknown phase number 9"},
       {"an unknown later phase", protocol::kWritePhase, [](ScriptedLeader &l) { l.acceptWrite().phase(0); }, "a\n",
-       client::Fault::None, "post 1: accepted in round 0\n" + over(1), "the leader sent the unknown phase number 0"},
+       kNoFaults, "post 1: accepted in round 0\n" + over(1), "the leader sent the unknown phase number 0"},
       {"rejected", protocol::kWritePhase,
        [](ScriptedLeader &l) { l.frame(ScriptedLeader::seed()).frame({0}).phase(protocol::kDonePhase); }, "a\n",
-       client::Fault::None, "post 1: not posted (rejected by the servers)\npost 1: to be posted again in a later round\n" + over(1), ""},
+       kNoFaults, "post 1: not posted (rejected by the servers)\npost 1: to be posted again in a later round\n" + over(1), ""},
       {"too long, then the next line", protocol::kWritePhase,
        [](ScriptedLeader &l) { l.acceptWrite().phase(protocol::kDonePhase); }, tooLong + "\nshort\n",
-       client::Fault::None,
+       kNoFaults,
        "post 1: not posted (too long: needs 327 bytes, a row holds 200)\npost 2: accepted in round 0\n"
        "post 2: not published (the session ended before its READ)\n" + over(1),
        ""},
-      {"the leader gone before the seed", protocol::kWritePhase, [](ScriptedLeader &) {}, "a\n", client::Fault::None,
+      {"the leader gone before the seed", protocol::kWritePhase, [](ScriptedLeader &) {}, "a\n", kNoFaults,
        "post 1: not posted (connection lost)\n" + over(0), "cannot read the audit seed: the script ended"},
       {"the leader gone before the verdict", protocol::kWritePhase,
-       [](ScriptedLeader &l) { l.frame(ScriptedLeader::seed()); }, "a\n", client::Fault::None,
+       [](ScriptedLeader &l) { l.frame(ScriptedLeader::seed()); }, "a\n", kNoFaults,
        "post 1: outcome unknown (connection lost before the verdict)\n" + over(0),
        "cannot read the verdict: the script ended"},
-      {"a short seed", protocol::kWritePhase, [](ScriptedLeader &l) { l.frame(Bytes(15)); }, "a\n", client::Fault::None,
+      {"a short seed", protocol::kWritePhase, [](ScriptedLeader &l) { l.frame(Bytes(15)); }, "a\n", kNoFaults,
        "post 1: not posted (the write broke off)\n" + over(0), "the leader sent the audit seed in 15 bytes, not 16"},
       {"an unknown verdict", protocol::kWritePhase,
-       [](ScriptedLeader &l) { l.frame(ScriptedLeader::seed()).frame({7}); }, "a\n", client::Fault::None,
+       [](ScriptedLeader &l) { l.frame(ScriptedLeader::seed()).frame({7}); }, "a\n", kNoFaults,
        "post 1: outcome unknown (the verdict could not be read)\n" + over(0), "the leader sent the verdict byte 7"},
       {"a verdict of two bytes", protocol::kWritePhase,
-       [](ScriptedLeader &l) { l.frame(ScriptedLeader::seed()).frame({1, 1}); }, "a\n", client::Fault::None,
+       [](ScriptedLeader &l) { l.frame(ScriptedLeader::seed()).frame({1, 1}); }, "a\n", kNoFaults,
        "post 1: outcome unknown (the verdict could not be read)\n" + over(0),
        "the leader sent the verdict in 2 bytes, not 1"},
       {"an oversized seed", protocol::kWritePhase, [](ScriptedLeader &l) { l.frame(Bytes(17)); }, "a\n",
-       client::Fault::None, "post 1: not posted (the write broke off)\n" + over(0),
+       kNoFaults, "post 1: not posted (the write broke off)\n" + over(0),
        "the leader sent the audit seed in 17 bytes, not 16"},
       {"a verdict before the seed", protocol::kWritePhase, [](ScriptedLeader &l) { l.frame({protocol::kAccepted}); },
-       "a\n", client::Fault::None, "post 1: not posted (the write broke off)\n" + over(0),
+       "a\n", kNoFaults, "post 1: not posted (the write broke off)\n" + over(0),
        "the leader sent the audit seed in 1 bytes, not 16"},
       {"a phase number where the seed belongs", protocol::kWritePhase,
-       [](ScriptedLeader &l) { l.phase(protocol::kWritePhase).acceptWrite(); }, "a\n", client::Fault::None,
+       [](ScriptedLeader &l) { l.phase(protocol::kWritePhase).acceptWrite(); }, "a\n", kNoFaults,
        "post 1: not posted (the write broke off)\n" + over(0), "the leader sent the audit seed in 1 bytes, not 16"},
       {"a verdict cut off after its length", protocol::kWritePhase,
-       [](ScriptedLeader &l) { l.frame(ScriptedLeader::seed()).raw({0, 0, 0, 1}); }, "a\n", client::Fault::None,
+       [](ScriptedLeader &l) { l.frame(ScriptedLeader::seed()).raw({0, 0, 0, 1}); }, "a\n", kNoFaults,
        "post 1: outcome unknown (connection lost before the verdict)\n" + over(0),
        "cannot read the verdict: the script ended"},
       {"a table cut short", protocol::kReadPhase,
-       [](ScriptedLeader &l) { l.raw({0, 0, 0x06, 0x40}).raw(Bytes(100)); }, "", client::Fault::None, over(0),
+       [](ScriptedLeader &l) { l.raw({0, 0, 0x06, 0x40}).raw(Bytes(100)); }, "", kNoFaults, over(0),
        "cannot read the table of round 0: the script ended"},
       {"a table of the largest length", protocol::kReadPhase,
-       [](ScriptedLeader &l) { l.raw({0xff, 0xff, 0xff, 0xff}); }, "", client::Fault::None, over(0),
+       [](ScriptedLeader &l) { l.raw({0xff, 0xff, 0xff, 0xff}); }, "", kNoFaults, over(0),
        "the leader sent the table of round 0 in 4294967295 bytes, not 1600"},
       {"no next phase", protocol::kReadPhase, [](ScriptedLeader &l) { l.frame(Bytes(kRows * kDataLen)); }, "",
-       client::Fault::None, "round 0 read: posts 0, on other topics 0, garbled rows 0\n" + over(0),
+       kNoFaults, "round 0 read: posts 0, on other topics 0, garbled rows 0\n" + over(0),
        "cannot read the next phase number: the script ended"},
   };
   for (const auto &c : cases) {
@@ -570,17 +573,17 @@ TEST_F(RoundsTest, ReportsEveryPostWhateverBecomesOfIt) {
 
 TEST_F(RoundsTest, FaultsBreakTheWriteTheyAreAskedFor) {
   const struct {
-    client::Fault fault;
+    const char *fault;
     bool keyBOpens, proofPasses;
   } cases[] = {
-      {client::Fault::WrongRowProof, true, false},
-      {client::Fault::TamperSealed, false, false},
+      {"wrong-row-proof", true, false},
+      {"tamper-sealed", false, false},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.fault));
+    SCOPED_TRACE(c.fault);
     ScriptedLeader leader;
     leader.acceptWrite().phase(protocol::kDonePhase);
-    const Outcome r = run(leader, protocol::kWritePhase, "a\n", c.fault);
+    const Outcome r = run(leader, protocol::kWritePhase, "a\n", *faults::writeFaultsNamed(c.fault));
     ASSERT_EQ(r.frames.size(), 3u);
     protocol::SealedChannel follower(unwrap(r.frames[0]), protocol::kServerB, protocol::kClientToServer);
     const Write w = takeApart(r.frames[1], r.frames[2], follower, 0);
@@ -635,7 +638,7 @@ TEST_F(RoundsTest, ReportsAnAcceptedPostAsTheClosingsSayOnceConnectedAgain) {
       return {{secondIn, second, second}, protocol::kWritePhase};
     };
     testing::internal::CaptureStdout();
-    EXPECT_THROW(client::runRounds(s, protocol::kWritePhase, {firstIn, first, first}, lines, client::Fault::None,
+    EXPECT_THROW(client::runRounds(s, protocol::kWritePhase, {firstIn, first, first}, lines, kNoFaults,
                                    rejoin),
                  client::ClientError);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), lost + c.lines);

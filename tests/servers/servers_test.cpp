@@ -169,16 +169,10 @@ Session runSession(EVP_PKEY *followerKey, EVP_PKEY *leaderKey, const std::vector
                                              [&](const std::string &line) { s.followerLines.push_back(line); },
                                              std::make_unique<SeedRecordingShare>(s.followerAuditSeeds));
   devserver::FollowerLink follower(std::make_unique<devserver::InProcessFollower>(followerService), kRows * kDataLen);
-  devserver::LeaderSettings settings;
-  settings.rows = kRows;
-  settings.dataLen = kDataLen;
-  settings.rounds = 1;
-  settings.writes = 1;
-  settings.topics = "[\"news\"]";
-  settings.minWriters = 1;
   const Bytes followerStream = follower.open(kLinkSession).keyStream;
+  // The settings are a temporary: the leader keeps its own copy.
   devserver::Leader leader(
-      settings, follower, {wire::encodeKeyStream(client::publicKeyOf(leaderKey)), followerStream},
+      devserver::LeaderSettings{kRows, kDataLen, 1, 1, 1, "[\"news\"]", 0, 0, 0, 1}, follower, {wire::encodeKeyStream(client::publicKeyOf(leaderKey)), followerStream},
       [&](const std::string &line) { s.leaderLines.push_back(line); },
       [](uint8_t *seed) { std::fill_n(seed, protocol::kSeedBytes, kSeedByte); });
   for (const Bytes &c : clients) leader.admit(std::make_unique<devserver::ScriptedPeer>(c));

@@ -84,7 +84,9 @@ class ShardedServersTest : public ::testing::Test {
   static Session run(Strings launcher, const Strings &options, const Strings &environment = {}) {
     const std::string certificates = *dir_ + "/session" + std::to_string(sessions_++);
     Strings argv = std::move(launcher);
-    argv.insert(argv.end(), {LEADER_PATH, "--port", "0", "--dir", certificates, "--clients",
+    // The servers that commit DPF_SHARD_FAULT are a test build of their own.
+    const bool faulty = setsVariable(environment, "DPF_SHARD_FAULT");
+    argv.insert(argv.end(), {faulty ? LEADER_WITH_FAULTS_PATH : LEADER_PATH, "--port", "0", "--dir", certificates, "--clients",
                              std::to_string(kInputs.size()), "--rounds", "1", "--writes", "2", "--rows",
                              std::to_string(kRows), "--threads", "1", "--min-writers", "1"});
     argv.insert(argv.end(), options.begin(), options.end());

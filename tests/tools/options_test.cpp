@@ -23,9 +23,9 @@ struct Ran {
   std::string out, err;
 };
 
-Ran run(const Strings &argv) {
+Ran run(const Strings &argv, int seconds = kChildSeconds) {
   ChildProcess program(argv);
-  const int status = program.wait(kChildSeconds);
+  const int status = program.wait(seconds);
   return {status, program.out(), program.err()};
 }
 
@@ -41,7 +41,12 @@ struct ProgramHelp {
   const char *path;
   Strings options;
   std::vector<std::pair<std::string, std::string>> defaults;  // option, its default as shown
+  Strings absent = {};  // options it must not have
 };
+
+// The servers' options of faults for tests, which only their test build has.
+const Strings kLeaderFaults = {"--drop", "--follower-exits-on", "--substitute-follower-key"};
+const Strings kFollowerFaults = {"--exit-on"};
 
 TEST(ProgramOptions, HelpListsEveryOptionWithItsDefault) {
   std::vector<ProgramHelp> programs = {
@@ -49,7 +54,7 @@ TEST(ProgramOptions, HelpListsEveryOptionWithItsDefault) {
        {"--listen", "--port", "--clients", "--rounds", "--writes", "--rows", "--data-len", "--threads", "--topics",
         "--min-writers", "--client-seconds", "--handshake-seconds", "--write-seconds", "--admission-seconds",
         "--min-clients", "--stop-seconds", "--dir", "--state", "--cert", "--key", "--follower", "--link-ca",
-        "--link-cert", "--link-key", "--drop", "--follower-exits-on", "--substitute-follower-key"},
+        "--link-cert", "--link-key"},
        {{"--listen", "127.0.0.1:4441"},
         {"--port", "4441"},
         {"--clients", "3"},
@@ -65,17 +70,20 @@ TEST(ProgramOptions, HelpListsEveryOptionWithItsDefault) {
         {"--write-seconds", "60"},
         {"--admission-seconds", "60"},
         {"--min-clients", "1"},
-        {"--stop-seconds", "10"}}},
+        {"--stop-seconds", "10"}},
+       kLeaderFaults},
+      {LEADER_WITH_FAULTS_PATH, kLeaderFaults, {}},
       {FOLLOWER_PATH,
        {"--fingerprint", "--listen", "--state", "--cert", "--key", "--leader-ca", "--handshake-seconds", "--rows",
-        "--data-len", "--threads", "--min-writers", "--topics-digest", "--keys-on-stdin", "--throwaway-key",
-        "--exit-on"},
-       {{"--threads", "1"}, {"--min-writers", "2"}, {"--handshake-seconds", "5"}}},
+        "--data-len", "--threads", "--min-writers", "--topics-digest", "--keys-on-stdin", "--throwaway-key"},
+       {{"--threads", "1"}, {"--min-writers", "2"}, {"--handshake-seconds", "5"}},
+       kFollowerFaults},
+      {FOLLOWER_WITH_FAULTS_PATH, kFollowerFaults, {}},
       {DEV_LEADER_PATH,
        {"--cert", "--key", "--port", "--servers", "--key-bits", "--fingerprints-out", "--topics", "--layout",
         "--batch", "--dribble", "--close-after", "--phase", "--rows", "--data-len", "--client-key-out", "--once"},
        {{"--port", "0"},
-        {"--servers", "1"},
+        {"--servers", "2"},
         {"--key-bits", "2048"},
         {"--topics", "[\"news\",\"sport\"]"},
         {"--layout", "standard"},
@@ -85,6 +93,9 @@ TEST(ProgramOptions, HelpListsEveryOptionWithItsDefault) {
 #ifdef BENCH_PATH
       {BENCH_PATH, {"--evp", "--narrow"}, {}},
 #endif
+#ifdef SHARD_TIMING_PATH
+      {SHARD_TIMING_PATH, {"ROWS", "WRITES", "THREADS"}, {{"WRITES", "5"}, {"THREADS", "1"}}},
+#endif
   };
   for (const ProgramHelp &program : programs) {
     SCOPED_TRACE(program.path);
@@ -93,6 +104,7 @@ TEST(ProgramOptions, HelpListsEveryOptionWithItsDefault) {
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("Usage: "), std::string::npos) << r.out;
     for (const std::string &option : program.options) EXPECT_NE(helpLineOf(r.out, option), "") << option << r.out;
+    for (const std::string &option : program.absent) EXPECT_EQ(helpLineOf(r.out, option), "") << option;
     for (const auto &[option, value] : program.defaults) {
       const std::string line = helpLineOf(r.out, option) + " ";
       EXPECT_NE(line.find("=" + value + " "), std::string::npos) << line;
@@ -105,14 +117,21 @@ TEST(ProgramOptions, HelpListsEveryOptionWithItsDefault) {
 #endif
 }
 
+// Each refusal comes before the program listens or connects: a leader that
+// took its options would wait a minute for its clients.
 TEST(ProgramOptions, ARefusedValueEndsWithStatus2AndOneLineNamingTheOptionAndTheValue) {
+  constexpr int kRefusalSeconds = 1;
   // Files that exist, for the options that need one.
   const std::string file = DEV_LEADER_PATH;
   const Strings follower = {FOLLOWER_PATH, "--listen", "127.0.0.1:0", "--state", "/nonexistent/state", "--cert",
                             file,          "--key",    file,          "--leader-ca", file,
                             "--rows",      "1000",     "--data-len",  "256"};
+  Strings faultyFollower = follower;
+  faultyFollower[0] = FOLLOWER_WITH_FAULTS_PATH;
   const Strings toFollower = {LEADER_PATH, "--follower", "127.0.0.2:4442", "--state", "/nonexistent/state",
                               "--link-ca", file, "--link-cert", file, "--link-key", file};
+  Strings toFollowerWithFaults = toFollower;
+  toFollowerWithFaults[0] = LEADER_WITH_FAULTS_PATH;
   const Strings devLeader = {DEV_LEADER_PATH, "--cert", file, "--key", file};
   const struct {
     Strings program;
@@ -140,9 +159,15 @@ TEST(ProgramOptions, ARefusedValueEndsWithStatus2AndOneLineNamingTheOptionAndThe
       {{LEADER_PATH}, {"--min-clients", "4"}, {"--min-clients 4", "--clients 3"}},
       {{LEADER_PATH}, {"--rounds", "0", "--writes", "0"}, {"--rounds 0", "--writes"}},
       {{LEADER_PATH}, {"--stop-seconds", "-1"}, {"--stop-seconds", "-1"}},
-      {{LEADER_PATH}, {"--drop", "1:nowhere"}, {"--drop", "1:nowhere"}},
-      {{LEADER_PATH}, {"--drop", "0:phase"}, {"--drop", "0:phase"}},
-      {{LEADER_PATH}, {"--follower-exits-on", "lunch"}, {"--follower-exits-on", "lunch"}},
+      {{LEADER_PATH}, {"--topics", "[news, sport]"}, {"--topics", "[news, sport]", "not a JSON array of strings"}},
+      {{LEADER_PATH}, {"--topics", "{\"news\": 1}"}, {"--topics", "not a JSON array of strings"}},
+      {{LEADER_PATH}, {"--topics", "[\"news\", 2]"}, {"--topics", "not a JSON array of strings"}},
+      {{LEADER_PATH}, {"--topics", "[\"news\"] [\"sport\"]"}, {"--topics", "bytes after its JSON value"}},
+      {{LEADER_PATH}, {"--topics", "[\"a\nb\", 1]"}, {"--topics", "[\"a\\x0ab\""}},
+      {{LEADER_PATH}, {"--drop", "1:keys"}, {"--drop"}},
+      {{LEADER_WITH_FAULTS_PATH}, {"--drop", "1:nowhere"}, {"--drop", "1:nowhere"}},
+      {{LEADER_WITH_FAULTS_PATH}, {"--drop", "0:phase"}, {"--drop", "0:phase"}},
+      {{LEADER_WITH_FAULTS_PATH}, {"--follower-exits-on", "lunch"}, {"--follower-exits-on", "lunch"}},
       {{LEADER_PATH}, {"--cert", "/nonexistent/leader.pem", "--key", file}, {"--cert", "/nonexistent/leader.pem"}},
       {{LEADER_PATH}, {"--cert", file}, {"--cert", "--key"}},
       {{LEADER_PATH}, {"--link-ca", file}, {"--link-ca", "--follower"}},
@@ -153,13 +178,14 @@ TEST(ProgramOptions, ARefusedValueEndsWithStatus2AndOneLineNamingTheOptionAndThe
       {{LEADER_PATH}, {"--follower", "127.0.0.2:4442"}, {"--follower", "--link-ca"}},
       {{LEADER_PATH}, {"--follower", "127.0.0.2:0"}, {"--follower", "127.0.0.2:0"}},
       {toFollower, {"--state", ""}, {"--follower", "--state"}},
-      {toFollower, {"--follower-exits-on", "key"}, {"--follower-exits-on", "--follower"}},
+      {toFollowerWithFaults, {"--follower-exits-on", "key"}, {"--follower-exits-on", "--follower"}},
       {{LEADER_PATH}, {"--rounds"}, {"--rounds"}},
       {{LEADER_PATH}, {"--unknown"}, {"--unknown"}},
       {follower, {"--listen", "127.0.0.2"}, {"--listen", "127.0.0.2"}},
       {follower, {"--listen", "[127.0.0.2]:1"}, {"--listen", "[127.0.0.2]:1"}},
       {follower, {"--rows", "5k"}, {"--rows", "5k"}},
-      {follower, {"--exit-on", "lunch"}, {"--exit-on", "lunch"}},
+      {follower, {"--exit-on", "table"}, {"--exit-on"}},
+      {faultyFollower, {"--exit-on", "lunch"}, {"--exit-on", "lunch"}},
       {follower, {"--handshake-seconds", "-1"}, {"--handshake-seconds", "-1"}},
       {follower, {"--topics-digest", "abc"}, {"--topics-digest", "abc"}},
       {follower, {"--topics-digest", std::string(63, 'a') + "g"}, {"--topics-digest"}},
@@ -179,6 +205,13 @@ TEST(ProgramOptions, ARefusedValueEndsWithStatus2AndOneLineNamingTheOptionAndThe
       {devLeader, {"--layout", "sideways"}, {"--layout", "sideways"}},
       {devLeader, {"--close-after", "lunch"}, {"--close-after", "lunch"}},
       {{DEV_LEADER_PATH, "--key", file}, {}, {"--cert"}},
+#ifdef SHARD_TIMING_PATH
+      {{SHARD_TIMING_PATH}, {}, {"ROWS"}},
+      {{SHARD_TIMING_PATH}, {"1k"}, {"ROWS", "1k"}},
+      {{SHARD_TIMING_PATH}, {"1048576", "0"}, {"WRITES", "0"}},
+      {{SHARD_TIMING_PATH}, {"1048576", "5", "x"}, {"THREADS", "x"}},
+      {{SHARD_TIMING_PATH}, {"8388608"}, {"ROWS", "8388608 * 256"}},
+#endif
   };
   for (const auto &c : cases) {
     Strings argv = c.program;
@@ -186,7 +219,7 @@ TEST(ProgramOptions, ARefusedValueEndsWithStatus2AndOneLineNamingTheOptionAndThe
     std::string shown;
     for (const std::string &argument : argv) shown += argument + " ";
     SCOPED_TRACE(shown);
-    const Ran r = run(argv);
+    const Ran r = run(argv, kRefusalSeconds);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     ASSERT_FALSE(r.err.empty());

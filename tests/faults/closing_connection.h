@@ -1,9 +1,9 @@
-// A fault for tests, installed by the development leader's main around one
+// A fault for tests, installed by the test build of the leader around one
 // client's connection: the connection closes at a given step of the
 // client's session, as if the client had gone away there. The services
 // never see it: to them it is a connection that fails.
-#ifndef TOOLS_CLOSING_CONNECTION_H
-#define TOOLS_CLOSING_CONNECTION_H
+#ifndef TESTS_FAULTS_CLOSING_CONNECTION_H
+#define TESTS_FAULTS_CLOSING_CONNECTION_H
 
 #include <cstddef>
 #include <cstdint>
