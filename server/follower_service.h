@@ -2,7 +2,8 @@
 // and its share of the table, and answers the leader's requests (one frame
 // payload each, see server_link.h). It opens what each client sealed for it,
 // checks every key B (length, level count, bit bytes) and proof share B
-// before using them, and applies a write only on an accepting verdict.
+// before using them, and applies a write only when the checks pass on its
+// own part of the audit and the leader's.
 #ifndef SERVER_FOLLOWER_SERVICE_H
 #define SERVER_FOLLOWER_SERVICE_H
 
