@@ -243,11 +243,14 @@ class Rounds {
     if (shown) kept_.push_back({post.number, post.asked, round_});
   }
 
+  // The next phase number; a client that has left takes a connection that
+  // closes before DONE for DONE: every post it took is published, and
+  // nothing is left to it.
   uint32_t nextPhase() {
     uint8_t phaseBytes[protocol::kPhaseBytes];
-    if (!leader_->in.readExact(phaseBytes, sizeof phaseBytes))
-      throw ConnectionLost("cannot read the next phase number: " + leader_->source.failure());
-    return byteToInt(phaseBytes);
+    if (leader_->in.readExact(phaseBytes, sizeof phaseBytes)) return byteToInt(phaseBytes);
+    if (left_) return protocol::kDonePhase;
+    throw ConnectionLost("cannot read the next phase number: " + leader_->source.failure());
   }
 
   // The next post that fits a row, each that does not reported: a kept one
