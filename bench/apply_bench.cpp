@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -96,43 +97,94 @@ void BM_TableRmw(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations() * rows);
 }
-BENCHMARK(BM_TableRmw)->Args({1048576, 1})->Args({1048576, 8})->UseRealTime();
+BENCHMARK(BM_TableRmw)
+    ->Args({1048576, 1})
+    ->Args({1048576, 8})
+    ->Args({4194304, 1})
+    ->Args({4194304, 8})
+    ->UseRealTime();
 
 #if defined(__x86_64__)
 
-#define BENCH_VAES __attribute__((target("aes,vaes,avx512f")))
+#define BENCH_AESNI __attribute__((target("aes,sse2")))
+#define BENCH_VAES256 __attribute__((target("aes,vaes,avx2")))
+#define BENCH_VAES512 __attribute__((target("aes,vaes,avx512f")))
 
-// The AES units' limit (the unit A): 16 vectors of four blocks in flight in
-// registers, AES rounds only, on the widest tier.
-BENCH_VAES void BM_AesUnitLimit(benchmark::State &state) {
-  if (!dpf::vaesAvailable()) {
-    state.SkipWithError("no vector AES instructions");
-    return;
+// The AES units' limit on each tier (that tier's unit A): independent
+// registers in flight (12 of 16 on AES-NI and the 256-bit tier, 16 of 32 on
+// the 512-bit one), AES rounds only; ten rounds make a block (items = blocks).
+constexpr int kLimitRounds = 1000;
+
+bool tierMissing(benchmark::State &state, dpf::AesTier tier) {
+  if (dpf::aesTierAvailable(tier)) return false;
+  state.SkipWithError((std::string(dpf::aesTierName(tier)) + " is not on this CPU").c_str());
+  return true;
+}
+
+void countBlocks(benchmark::State &state, int blocksInFlight) {
+  state.SetItemsProcessed(state.iterations() * blocksInFlight * kLimitRounds / 10);
+}
+
+BENCH_AESNI void BM_AesUnitLimitAesni(benchmark::State &state) {
+  if (tierMissing(state, dpf::AesTier::aesni)) return;
+  constexpr int kRegisters = 12;
+  __m128i b[kRegisters];
+  for (int v = 0; v < kRegisters; v++) b[v] = _mm_set1_epi32(v + 1);
+  const __m128i key = _mm_set1_epi32(0x2b7e1516);
+  for (auto _ : state) {
+    for (int r = 0; r < kLimitRounds; r++) {
+#pragma GCC unroll 16
+      for (int v = 0; v < kRegisters; v++) b[v] = _mm_aesenc_si128(b[v], key);
+    }
+    for (int v = 0; v < kRegisters; v++) benchmark::DoNotOptimize(b[v]);
   }
-  constexpr int kVectors = 16, kRounds = 1000;
-  __m512i b[kVectors];
-  for (int v = 0; v < kVectors; v++) b[v] = _mm512_set1_epi32(v + 1);
+  countBlocks(state, kRegisters);
+}
+BENCHMARK(BM_AesUnitLimitAesni)->Name("BM_AesUnitLimit/aesni");
+
+BENCH_VAES256 void BM_AesUnitLimitVaes256(benchmark::State &state) {
+  if (tierMissing(state, dpf::AesTier::vaes256)) return;
+  constexpr int kRegisters = 12;
+  __m256i b[kRegisters];
+  for (int v = 0; v < kRegisters; v++) b[v] = _mm256_set1_epi32(v + 1);
+  const __m256i key = _mm256_set1_epi32(0x2b7e1516);
+  for (auto _ : state) {
+    for (int r = 0; r < kLimitRounds; r++) {
+#pragma GCC unroll 16
+      for (int v = 0; v < kRegisters; v++) b[v] = _mm256_aesenc_epi128(b[v], key);
+    }
+    for (int v = 0; v < kRegisters; v++) benchmark::DoNotOptimize(b[v]);
+  }
+  countBlocks(state, 2 * kRegisters);
+}
+BENCHMARK(BM_AesUnitLimitVaes256)->Name("BM_AesUnitLimit/vaes256");
+
+BENCH_VAES512 void BM_AesUnitLimitVaes512(benchmark::State &state) {
+  if (tierMissing(state, dpf::AesTier::vaes512)) return;
+  constexpr int kRegisters = 16;
+  __m512i b[kRegisters];
+  for (int v = 0; v < kRegisters; v++) b[v] = _mm512_set1_epi32(v + 1);
   const __m512i key = _mm512_set1_epi32(0x2b7e1516);
   for (auto _ : state) {
-    for (int r = 0; r < kRounds; r++) {
+    for (int r = 0; r < kLimitRounds; r++) {
 #pragma GCC unroll 16
-      for (int v = 0; v < kVectors; v++) b[v] = _mm512_aesenc_epi128(b[v], key);
+      for (int v = 0; v < kRegisters; v++) b[v] = _mm512_aesenc_epi128(b[v], key);
     }
-    for (int v = 0; v < kVectors; v++) benchmark::DoNotOptimize(b[v]);
+    for (int v = 0; v < kRegisters; v++) benchmark::DoNotOptimize(b[v]);
   }
-  // Ten rounds make one block.
-  state.SetItemsProcessed(state.iterations() * 4 * kVectors * kRounds / 10);
+  countBlocks(state, 4 * kRegisters);
 }
-BENCHMARK(BM_AesUnitLimit);
+BENCHMARK(BM_AesUnitLimitVaes512)->Name("BM_AesUnitLimit/vaes512");
 
 #endif
 
 // The AES work of one key's write without the table: 64 rows' keystreams
 // (key schedule and 16 blocks each) XORed into 16 KiB that stay in L1, on
-// the wide tier.
+// the vector tier in use.
 void BM_RowKeystreamsInL1(benchmark::State &state) {
-  if (!dpf::vaesEnabled()) {
-    state.SkipWithError("the wide tier is off");
+  const dpf::VectorKernels *wide = dpf::vectorKernels();
+  if (!wide) {
+    state.SkipWithError("no vector tier in use");
     return;
   }
   constexpr int kRows = 64;
@@ -140,7 +192,7 @@ void BM_RowKeystreamsInL1(benchmark::State &state) {
   for (int i = 0; i < kRows; i++) seeds[i] = (uint128_t)(i + 1) * 0x9e3779b97f4a7c15u;
   std::vector<uint8_t> bits(kRows, 1), correction(kRowBytes, 0x11), rows = table(kRows);
   for (auto _ : state) {
-    dpf::vaesXorKeystreams(seeds.data(), bits.data(), kRows, correction.data(), rows.data(), kRowBytes);
+    wide->xorKeystreams(seeds.data(), bits.data(), kRows, correction.data(), rows.data(), kRowBytes);
     benchmark::DoNotOptimize(rows.data());
   }
   state.SetItemsProcessed(state.iterations() * kRows);

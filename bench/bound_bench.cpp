@@ -108,7 +108,7 @@ BENCHMARK(BM_AesLatencyChain);
 // tree and a leaf's key schedule and block; 5: the rounds' audit).
 BOUND_VAES void BM_AesBlocksPerRow(benchmark::State &state) {
   const int rows = (int)state.range(0), blocks = (int)state.range(1);
-  if (!dpf::vaesAvailable()) {
+  if (!dpf::aesTierAvailable(dpf::AesTier::vaes512)) {
     state.SkipWithError("no vector AES instructions");
     return;
   }

@@ -1,8 +1,9 @@
 // Entry point of dpf_bench. Besides Google Benchmark's own flags it takes
-// --evp, which keeps every kernel on OpenSSL's EVP interface, and --narrow,
-// which keeps the AES-instruction kernels off their AVX-512 tier, so the
-// back ends can be compared run against run. --help lists both, then
-// Google Benchmark's flags.
+// --evp, which keeps every kernel on OpenSSL's EVP interface, --tier, which
+// sets the AES-instruction kernels' tier (aesni, vaes256 or vaes512), and
+// --narrow, short for --tier aesni, so the back ends can be compared run
+// against run. Below vaes512 the sums stay off IFMA too, as on a CPU without
+// AVX-512. --help lists them, then Google Benchmark's flags.
 #include <benchmark/benchmark.h>
 
 #include <CLI/CLI.hpp>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "internal/aesni.h"
+#include "internal/row_sums.h"
 
 namespace {
 
@@ -29,12 +31,15 @@ namespace {
 
 int main(int argc, char **argv) {
   bool evp = false, narrow = false;
+  std::string tier;
   CLI::App app(
       "The library's benchmarks, on Google Benchmark. Its flags (--benchmark_filter=REGEX and the others listed "
       "after these options) are passed on to it.",
       "dpf_bench");
   app.add_flag("--evp", evp, "keep every kernel on OpenSSL's EVP interface");
-  app.add_flag("--narrow", narrow, "keep the AES-instruction kernels off their AVX-512 tier");
+  app.add_flag("--narrow", narrow, "the same as --tier aesni");
+  app.add_option("--tier", tier, "the AES-instruction kernels' tier (default: the widest this CPU has)")
+      ->check(CLI::IsMember({"aesni", "vaes256", "vaes512"}));
   app.allow_extras();
   try {
     app.parse(argc, argv);
@@ -46,15 +51,22 @@ int main(int argc, char **argv) {
     return 2;
   }
   if (evp) dpf::setAesniEnabled(false);
-  if (narrow) dpf::setVaesEnabled(false);
+  if (narrow) tier = "aesni";
+  for (dpf::AesTier t : dpf::kAesTiers) {
+    if (tier != dpf::aesTierName(t)) continue;
+    if (!dpf::setAesTier(t)) {
+      std::fprintf(stderr, "dpf_bench: this CPU has no %s tier\n", tier.c_str());
+      return 2;
+    }
+    if (t != dpf::AesTier::vaes512) dpf::setIfmaEnabled(false);
+  }
   std::vector<std::string> passedOn = app.remaining();
   std::vector<char *> benchmarkArgv = {argv[0]};
   for (std::string &argument : passedOn) benchmarkArgv.push_back(&argument[0]);
   benchmarkArgv.push_back(nullptr);
   int benchmarkArgc = static_cast<int>(benchmarkArgv.size()) - 1;
-  benchmark::AddCustomContext("dpf_backend", !dpf::aesniEnabled() ? "evp"
-                                             : dpf::vaesEnabled() ? "aesni+avx512"
-                                                                  : "aesni");
+  benchmark::AddCustomContext("dpf_backend", dpf::aesniEnabled() ? dpf::aesTierName(dpf::aesTier()) : "evp");
+  benchmark::AddCustomContext("dpf_ifma", dpf::ifmaEnabled() ? "on" : "off");
   benchmark::Initialize(&benchmarkArgc, benchmarkArgv.data());
   if (benchmark::ReportUnrecognizedArguments(benchmarkArgc, benchmarkArgv.data())) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -9,6 +9,17 @@ void appendFrame(std::vector<uint8_t> &out, const uint8_t *payload, size_t n) {
   out.insert(out.end(), payload, payload + n);
 }
 
+void writeFrame(client::ByteSink &out, const uint8_t *payload, size_t n) {
+  // Longer payloads are not worth a copy to save a write.
+  constexpr size_t kCopiedPayloadBytes = 4096;
+  const bool copied = n <= kCopiedPayloadBytes;
+  std::vector<uint8_t> frame;
+  appendFrame(frame, payload, copied ? n : 0);
+  if (!copied) storeBigEndian(frame.data(), n, kFrameHeaderBytes);
+  out.writeAll(frame.data(), frame.size());
+  if (!copied) out.writeAll(payload, n);
+}
+
 FrameStatus readFrame(wire::ByteReader &in, size_t minLength, size_t maxLength, std::vector<uint8_t> &payload,
                       size_t &declared) {
   uint8_t header[kFrameHeaderBytes];

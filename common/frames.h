@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "byte_reader.h"
+#include "byte_source.h"
 
 namespace protocol {
 
@@ -18,6 +19,11 @@ constexpr size_t kMaxFramePayload = 0xFFFFFFFF;
 // Appends one frame holding the n bytes at payload to out (n at most
 // kMaxFramePayload).
 void appendFrame(std::vector<uint8_t> &out, const uint8_t *payload, size_t n);
+
+// Sends one frame holding the n bytes at payload: a short payload in one
+// write with its header, a long one (a table) after it, uncopied. Throws as
+// out.writeAll does.
+void writeFrame(client::ByteSink &out, const uint8_t *payload, size_t n);
 
 enum class FrameStatus {
   Ok,          // payload holds the frame's bytes

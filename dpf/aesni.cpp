@@ -189,7 +189,8 @@ DPF_AESNI void aesniEncryptBlocks(const AesRoundKeys &keys, const uint8_t *in, u
                                   int numBlocks) {
   __m128i rk[11];
   loadSchedule(keys, rk);
-  int i = vaesEnabled() ? vaesEncryptBlocks(keys, in, out, numBlocks) : 0;
+  const VectorKernels *wide = vectorKernels();
+  int i = wide ? wide->encryptBlocks(keys, in, out, numBlocks) : 0;
   for (; i + 8 <= numBlocks; i += 8) encryptRun<8>(rk, in + 16 * i, out + 16 * i);
   for (; i < numBlocks; i++) encryptRun<1>(rk, in + 16 * i, out + 16 * i);
 }
@@ -199,7 +200,8 @@ DPF_AESNI void aesniExpandNodes(const AesRoundKeys &keys, const uint128_t *paren
   __m128i rk[11];
   loadSchedule(keys, rk);
   const __m128i left = load(&cwLeft), right = load(&cwRight);
-  int i = vaesEnabled() ? vaesExpandNodes(keys, parents, num, cwLeft, cwRight, children) : 0;
+  const VectorKernels *wide = vectorKernels();
+  int i = wide ? wide->expandNodes(keys, parents, num, cwLeft, cwRight, children) : 0;
   for (; i + 4 <= num; i += 4) expandRun<4>(rk, parents + i, left, right, children + 2 * i);
   for (; i + 2 <= num; i += 2) expandRun<2>(rk, parents + i, left, right, children + 2 * i);
   for (; i < num; i++) expandRun<1>(rk, parents + i, left, right, children + 2 * i);
@@ -335,7 +337,8 @@ DPF_AESNI void aesniGenPath(const AesRoundKeys &keys, uint128_t nodes[2], uint12
 
 DPF_AESNI void aesniCtrKeystreams(const uint128_t *seeds, int num, uint8_t *out, int len) {
   if (len <= 0) return;
-  int i = vaesEnabled() ? vaesCtrKeystreams(seeds, num, out, len) : 0;
+  const VectorKernels *wide = vectorKernels();
+  int i = wide ? wide->ctrKeystreams(seeds, num, out, len) : 0;
   for (; i + 8 <= num; i += 8) keystreamRun<8>(seeds + i, out + (size_t)i * (size_t)len, len);
   for (; i + 2 <= num; i += 2) keystreamRun<2>(seeds + i, out + (size_t)i * (size_t)len, len);
   for (; i < num; i++) keystreamRun<1>(seeds + i, out + (size_t)i * (size_t)len, len);

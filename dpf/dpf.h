@@ -419,6 +419,20 @@ DPF_EXPORT int serverRowTagDigestThreads(EVP_CIPHER_CTX *ctx, const uint8_t *see
                                          const uint8_t *correctionIn, const uint8_t *k,
                                          int lo, int hi, uint8_t *digestOut,
                                          int numThreads) DPF_WARN_UNUSED_RESULT;
+/* serverRowTagDigestThreads for numKeys pending writes in one pass over the
+ * rows: each run of rows takes the leaves, tags and fold of up to 16 keys
+ * before the next run. Write i is keys[i] with the 16-byte audit seed,
+ * fold seed and correction at seedsIn, foldSeedsIn and correctionsIn +
+ * 16 * i; madeOut[i] receives what serverRowTagDigestThreads returns for
+ * it, and digestsOut + 16 * i, written only where madeOut[i] is 1, the
+ * same digest (a key over 128 levels prints "invalid dpf key", as there).
+ * Returns how many digests were made. The arrays (numKeys entries, 16
+ * bytes each for the blocks) belong to the caller and are read or written
+ * only during the call; threads, and ctx, as serverRowTagDigestThreads. */
+DPF_EXPORT int serverRowTagDigestKeys(EVP_CIPHER_CTX *ctx, const uint8_t *const *keys, int numKeys,
+                                      const uint8_t *seedsIn, const uint8_t *foldSeedsIn,
+                                      const uint8_t *correctionsIn, int lo, int hi,
+                                      uint8_t *digestsOut, int *madeOut, int numThreads);
 /* The digest of two disjoint row ranges from theirs (addition modulo P);
  * digestOut may be either input. */
 DPF_EXPORT void rowTagDigestCombine(const uint8_t *partAIn, const uint8_t *partBIn,

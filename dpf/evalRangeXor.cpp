@@ -44,9 +44,8 @@ class ShareXor {
   // where bits[j] is 1, the correction (padded to kCorrectionAlign bytes).
   void apply(const uint128_t *seeds, const uint8_t *bits, int num, const uint8_t *correction,
              uint8_t *rows) {
-    int done = aesniEnabled() && vaesEnabled()
-                   ? vaesXorKeystreams(seeds, bits, num, correction, rows, dataSize_)
-                   : 0;
+    const VectorKernels *wide = aesniEnabled() ? vectorKernels() : nullptr;
+    int done = wide ? wide->xorKeystreams(seeds, bits, num, correction, rows, dataSize_) : 0;
     while (done < num) {
       const int count = std::min(bufferRows_, num - done);
       keystream_.write(seeds + done, count, buffer_.data(), shareBytes_);

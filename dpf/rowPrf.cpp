@@ -42,7 +42,6 @@ void evpRun(EVP_CIPHER_CTX *ctx, uint128_t seed, int layer, int firstCount, int 
 #include <immintrin.h>
 
 #define DPF_ROW_AESNI __attribute__((target("aes,sse2")))
-#define DPF_ROW_VAES __attribute__((target("aes,vaes,avx512f,avx512bw")))
 
 namespace dpf {
 namespace {
@@ -91,57 +90,6 @@ DPF_ROW_AESNI bool aesniRun(const AesRoundKeys &keys, uint128_t base, uint32_t f
   return candidate;
 }
 
-// Eight vectors of four blocks in flight hide the latency of a round.
-constexpr int kWideVectors = 8;
-constexpr int kWideGroup = 4 * kWideVectors;
-
-DPF_ROW_VAES inline __m512i broadcastBlock(const void *block) {
-  return _mm512_maskz_broadcast_i32x4((__mmask16)0xffff, _mm_loadu_si128((const __m128i *)block));
-}
-
-// Whole groups of 32 blocks; returns how many blocks it did and sets
-// *candidate when a result's high word is all ones.
-template <bool kMask>
-DPF_ROW_VAES int vaesRun(const AesRoundKeys &keys, uint128_t base, uint32_t first, int num,
-                         const uint128_t *rows, uint128_t *out, bool *candidate) {
-  __m512i rk[11];
-  for (int r = 0; r < 11; r++) rk[r] = broadcastBlock(keys.bytes[r]);
-  const __m512i b = broadcastBlock(&base);
-  // The count sits in the low 32 bits of each block: lanes 0..3 of a
-  // vector take counts c .. c + 3.
-  const __m512i laneOffsets = _mm512_set_epi32(0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0);
-  const __m512i step = _mm512_maskz_set1_epi32((__mmask16)0x1111, 4);
-  const __m512i ones = _mm512_set1_epi32(-1);
-  __mmask8 allOnesWords = 0;
-  int i = 0;
-  for (; num - i >= kWideGroup; i += kWideGroup) {
-    __m512i counts = _mm512_add_epi32(
-        _mm512_maskz_set1_epi32((__mmask16)0x1111, (int)(first + (uint32_t)i)), laneOffsets);
-    __m512i in[kWideVectors], x[kWideVectors];
-#pragma GCC unroll 8
-    for (int v = 0; v < kWideVectors; v++) {
-      in[v] = _mm512_xor_si512(b, counts);
-      x[v] = _mm512_xor_si512(in[v], rk[0]);
-      counts = _mm512_add_epi32(counts, step);
-    }
-#pragma GCC unroll 9
-    for (int r = 1; r < 10; r++) {
-#pragma GCC unroll 8
-      for (int v = 0; v < kWideVectors; v++) x[v] = _mm512_aesenc_epi128(x[v], rk[r]);
-    }
-#pragma GCC unroll 8
-    for (int v = 0; v < kWideVectors; v++) {
-      __m512i value = _mm512_aesenclast_epi128(x[v], _mm512_xor_si512(rk[10], in[v]));
-      allOnesWords |= _mm512_cmpeq_epi64_mask(value, ones);
-      if (kMask) value = _mm512_xor_si512(value, _mm512_loadu_si512(rows + i + 4 * v));
-      _mm512_storeu_si512(out + i + 4 * v, value);
-    }
-  }
-  // Odd 64-bit lanes are the high words.
-  if (allOnesWords & 0xaa) *candidate = true;
-  return i;
-}
-
 // The kernels' path; false (nothing done) when the cipher is on EVP.
 template <bool kMask>
 bool instructionRun(const PrgCipher &cipher, EVP_CIPHER_CTX *ctx, uint128_t seed, int layer,
@@ -151,8 +99,8 @@ bool instructionRun(const PrgCipher &cipher, EVP_CIPHER_CTX *ctx, uint128_t seed
   const uint128_t base = seed ^ ((uint128_t)(uint32_t)layer << 32);
   const uint32_t first = (uint32_t)firstCount;
   bool candidate = false;
-  const int wide =
-      vaesEnabled() ? vaesRun<kMask>(*keys, base, first, num, rows, out, &candidate) : 0;
+  const VectorKernels *vector = vectorKernels();
+  const int wide = vector ? vector->rowPrf(*keys, base, first, num, kMask ? rows : nullptr, out, &candidate) : 0;
   candidate |= aesniRun<kMask>(*keys, base, first + (uint32_t)wide, num - wide,
                                kMask ? rows + wide : nullptr, out + wide);
   if (candidate) redoRejectedTries(ctx, seed, layer, firstCount, num, kMask ? rows : nullptr, out);

@@ -11,9 +11,12 @@
 // and the columns are emptied into 128-bit sums well before that. On the
 // same tier the plain row sum adds limbs the same way, and the fold does
 // addModP's steps on eight rows at once, low and high words in separate
-// vectors.
+// vectors. On the 256-bit AES tier (AVX2, no IFMA) the plain row sum and the
+// fold do the same on four rows at once; the products stay scalar.
 #include <atomic>
+#include <cstdint>
 
+#include "internal/aesni.h"
 #include "internal/block.h"
 #include "internal/field.h"
 #include "internal/row_sums.h"
@@ -36,6 +39,14 @@ bool ifmaAvailable();
 int ifmaAdd(const uint8_t *rows, const uint128_t *weights, int num, uint128_t *columns);
 int wideRowSum(const uint8_t *rows, int num, uint128_t *limbSums, bool *sawP);
 int wideFold(uint8_t *v, const uint8_t *upper, int num);
+// The same on AVX2, whole groups of 4 rows.
+int avx2RowSum(const uint8_t *rows, int num, uint128_t *limbSums, bool *sawP);
+int avx2Fold(uint8_t *v, const uint8_t *upper, int num);
+
+// Whether the sums without products run on AVX2: on the 256-bit AES tier and
+// above, when IFMA is off (a CPU with vector AES on 256-bit registers has
+// AVX2).
+bool avx2SumsEnabled();
 
 // Horner's rule in 2^52: the sum modulo P of count columns worth 2^(52k).
 uint128_t columnResidue(const uint128_t *columns, int count) {
@@ -197,10 +208,88 @@ DPF_IFMA int wideFold(uint8_t *v, const uint8_t *upper, int num) {
   return whole;
 }
 
+#define DPF_AVX2 __attribute__((target("avx2")))
+
+// The low words of four consecutive blocks, and their high words, in the
+// same lane order; storeWords256 puts them back.
+DPF_AVX2 inline void loadWords256(const void *blocks, __m256i *low, __m256i *high) {
+  const __m256i first = _mm256_loadu_si256((const __m256i *)blocks);
+  const __m256i second = _mm256_loadu_si256((const __m256i *)((const uint8_t *)blocks + 32));
+  *low = _mm256_unpacklo_epi64(first, second);
+  *high = _mm256_unpackhi_epi64(first, second);
+}
+
+DPF_AVX2 inline void storeWords256(void *blocks, __m256i low, __m256i high) {
+  _mm256_storeu_si256((__m256i *)blocks, _mm256_unpacklo_epi64(low, high));
+  _mm256_storeu_si256((__m256i *)((uint8_t *)blocks + 32), _mm256_unpackhi_epi64(low, high));
+}
+
+// Unsigned 64-bit a < b, lane by lane (all ones where true).
+DPF_AVX2 inline __m256i lessThan(__m256i a, __m256i b) {
+  const __m256i sign = _mm256_set1_epi64x(INT64_MIN);
+  return _mm256_cmpgt_epi64(_mm256_xor_si256(b, sign), _mm256_xor_si256(a, sign));
+}
+
+DPF_AVX2 int avx2RowSum(const uint8_t *rows, int num, uint128_t *limbSums, bool *sawP) {
+  const int whole = num & ~3;
+  const __m256i mask = _mm256_set1_epi64x((1LL << kLimbBits) - 1), allOnes = _mm256_set1_epi64x(-1);
+  const __m256i pLow = _mm256_set1_epi64x((long long)(uint64_t)kP);
+  __m256i above = _mm256_setzero_si256();
+  for (int start = 0, end; start < whole; start = end) {
+    end = whole - start < kFlushRows ? whole : start + kFlushRows;
+    __m256i sums[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    for (int i = start; i < end; i += 4) {
+      __m256i low, high;
+      loadWords256(rows + 16 * (size_t)i, &low, &high);
+      // At least P: the high word all ones and the low one not below P's.
+      above = _mm256_or_si256(above, _mm256_andnot_si256(lessThan(low, pLow), _mm256_cmpeq_epi64(high, allOnes)));
+      const __m256i limbs[3] = {
+          _mm256_and_si256(low, mask),
+          _mm256_and_si256(_mm256_or_si256(_mm256_srli_epi64(low, kLimbBits), _mm256_slli_epi64(high, 64 - kLimbBits)),
+                           mask),
+          _mm256_srli_epi64(high, 2 * kLimbBits - 64)};
+      for (int k = 0; k < 3; k++) sums[k] = _mm256_add_epi64(sums[k], limbs[k]);
+    }
+    for (int k = 0; k < 3; k++) {
+      alignas(32) uint64_t words[4];
+      _mm256_store_si256((__m256i *)words, sums[k]);
+      for (uint64_t word : words) limbSums[k] += word;
+    }
+  }
+  if (!_mm256_testz_si256(above, above)) *sawP = true;
+  return whole;
+}
+
+// addModP(in1, in2) on four lanes, as wideFold does it.
+DPF_AVX2 int avx2Fold(uint8_t *v, const uint8_t *upper, int num) {
+  const __m256i k159 = _mm256_set1_epi64x(159), allOnes = _mm256_set1_epi64x(-1);
+  const __m256i pLow = _mm256_set1_epi64x((long long)(uint64_t)kP);
+  const int whole = num & ~3;
+  for (int i = 0; i < whole; i += 4) {
+    __m256i aLow, aHigh, bLow, bHigh;
+    loadWords256(v + 16 * (size_t)i, &aLow, &aHigh);
+    loadWords256(upper + 16 * (size_t)i, &bLow, &bHigh);
+    // A carry mask is all ones, so subtracting it adds the carry.
+    const __m256i outLow = _mm256_add_epi64(aLow, bLow);
+    const __m256i outHigh = _mm256_sub_epi64(_mm256_add_epi64(aHigh, bHigh), lessThan(outLow, aLow));
+    const __m256i corrLow = _mm256_add_epi64(outLow, k159);
+    const __m256i corrHigh = _mm256_sub_epi64(outHigh, lessThan(corrLow, k159));
+    const __m256i aboveP = _mm256_and_si256(_mm256_cmpeq_epi64(outHigh, allOnes), lessThan(pLow, outLow));
+    const __m256i belowIn1 = _mm256_or_si256(
+        lessThan(corrHigh, aHigh), _mm256_and_si256(_mm256_cmpeq_epi64(corrHigh, aHigh), lessThan(corrLow, aLow)));
+    const __m256i correct = _mm256_or_si256(aboveP, belowIn1);
+    storeWords256(v + 16 * (size_t)i, _mm256_blendv_epi8(outLow, corrLow, correct),
+                  _mm256_blendv_epi8(outHigh, corrHigh, correct));
+  }
+  return whole;
+}
+
+bool avx2SumsEnabled() { return !ifmaEnabled() && aesTier() != AesTier::aesni && aesniEnabled(); }
+
 }  // namespace
 }  // namespace dpf
 
-#else  // no IFMA on this architecture.
+#else  // no IFMA or AVX2 on this architecture.
 
 namespace dpf {
 namespace {
@@ -208,6 +297,9 @@ bool ifmaAvailable() { return false; }
 int ifmaAdd(const uint8_t *, const uint128_t *, int, uint128_t *) { return 0; }
 int wideRowSum(const uint8_t *, int, uint128_t *, bool *) { return 0; }
 int wideFold(uint8_t *, const uint8_t *, int) { return 0; }
+int avx2RowSum(const uint8_t *, int, uint128_t *, bool *) { return 0; }
+int avx2Fold(uint8_t *, const uint8_t *, int) { return 0; }
+bool avx2SumsEnabled() { return false; }
 }  // namespace
 }  // namespace dpf
 
@@ -256,7 +348,9 @@ uint128_t ProductSum::residue() const {
 }
 
 void RowSum::add(const uint8_t *rows, int num) {
-  const int done = ifmaEnabled() ? wideRowSum(rows, num, limbSums_, &sawP_) : 0;
+  const int done = ifmaEnabled()       ? wideRowSum(rows, num, limbSums_, &sawP_)
+                   : avx2SumsEnabled() ? avx2RowSum(rows, num, limbSums_, &sawP_)
+                                       : 0;
   rows += 16 * (size_t)done;
   num -= done;
   uint128_t low = low_;
@@ -285,7 +379,8 @@ uint128_t extendRowSum(uint128_t acc, const RowSum &sum, const uint8_t *rows, in
 }
 
 void addRowsInPlace(uint8_t *v, const uint8_t *upper, int num) {
-  for (int k = ifmaEnabled() ? wideFold(v, upper, num) : 0; k < num; k++)
+  const int done = ifmaEnabled() ? wideFold(v, upper, num) : avx2SumsEnabled() ? avx2Fold(v, upper, num) : 0;
+  for (int k = done; k < num; k++)
     storeBlock(v + 16 * (size_t)k,
                addModPInline(loadBlock(v + 16 * (size_t)k), loadBlock(upper + 16 * (size_t)k)));
 }

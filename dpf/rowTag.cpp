@@ -23,6 +23,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <vector>
 
 #include "internal/block.h"
 #include "internal/dpf_internal.h"
@@ -48,11 +50,11 @@ inline uint128_t bitMask(int bit) { return (uint128_t)0 - (uint128_t)(bit & 1); 
 // Corrected tags of num rows from firstRow on into tags (may not alias seeds).
 void correctedTags(const KeyedAes &aes, int64_t firstRow, int num, const uint128_t *seeds, const uint8_t *bits,
                    uint128_t correction, uint128_t *tags) {
-  // The wide tier does whole groups in registers; the rest goes through memory.
-  const int done = aes.roundKeys() && vaesEnabled()
-                       ? vaesRowTags(*aes.roundKeys(), (uint64_t)firstRow, kTagDomain, seeds, bits, num, correction,
-                                     kTagMask, tags)
-                       : 0;
+  // A vector tier does whole groups in registers; the rest goes through memory.
+  const VectorKernels *wide = aes.roundKeys() ? vectorKernels() : nullptr;
+  const int done = wide ? wide->rowTags(*aes.roundKeys(), (uint64_t)firstRow, kTagDomain, seeds, bits, num,
+                                        correction, kTagMask, tags)
+                        : 0;
   firstRow += done;
   num -= done;
   seeds += done;
@@ -65,31 +67,85 @@ void correctedTags(const KeyedAes &aes, int64_t firstRow, int num, const uint128
   for (int j = 0; j < num; j++) tags[j] = (tags[j] ^ (correction & bitMask(bits[j]))) & kTagMask;
 }
 
-// The fold of rows [first, end) of key k, modulo P.
-uint128_t foldRows(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, uint128_t foldSeed, uint128_t correction,
-                   const uint8_t *k, int64_t first, int64_t end) {
-  const KeyedAes aes(seedIn);
-  const RowPrf weightsOf(ctx, foldSeed);
-  LeafRange leaves(ctx, k, kRowRun);
-  ProductSum fold;
-  uint128_t seeds[kRowRun], tags[kRowRun], weights[kRowRun];
-  uint8_t bits[kRowRun];
-  for (int64_t start = first; start < end; start += kRowRun) {
-    const int num = (int)std::min<int64_t>(kRowRun, end - start);
-    leaves.leaves((int)start, (int)start + num, seeds, bits);
-    correctedTags(aes, start, num, seeds, bits, correction, tags);
-    weightsOf.values(kFoldLayer, (int)start, num, weights);
-    fold.add((const uint8_t *)tags, weights, num);
-  }
-  return fold.residue();
-}
-
-// A part's fold, and whether a cipher step failed on its way: tags that the
-// cipher did not make would be plain functions of the leaf seeds.
+// A part's fold of one key, and whether a cipher step failed on its way:
+// tags that the cipher did not make would be plain functions of the leaf
+// seeds.
 struct PartFold {
   uint128_t fold = 0;
   bool failed = false;
 };
+
+// One write's audit inputs, 16 bytes each, and its key.
+struct WriteAudit {
+  const uint8_t *seed, *foldSeed, *correction, *key;
+};
+
+// What one run of rows takes, for one key at a time: small enough for L1.
+struct RowRunBuffers {
+  uint128_t seeds[kRowRun], tags[kRowRun], weights[kRowRun];
+  uint8_t bits[kRowRun];
+};
+
+// One key's audit over a part's rows: its tag cipher, leaves, fold weights
+// and running fold.
+class KeyFold {
+ public:
+  KeyFold(EVP_CIPHER_CTX *ctx, const WriteAudit &write)
+      : aes_(write.seed),
+        weightsOf_(ctx, loadBlock(write.foldSeed)),
+        leaves_(ctx, write.key, kRowRun),
+        correction_(loadBlock(write.correction)) {}
+
+  // Rows start .. start + num - 1 (num <= kRowRun) into the fold.
+  void addRows(int64_t start, int num, RowRunBuffers &run) {
+    leaves_.leaves((int)start, (int)start + num, run.seeds, run.bits);
+    correctedTags(aes_, start, num, run.seeds, run.bits, correction_, run.tags);
+    weightsOf_.values(kFoldLayer, (int)start, num, run.weights);
+    fold_.add((const uint8_t *)run.tags, run.weights, num);
+  }
+  uint128_t residue() const { return fold_.residue(); }
+
+ private:
+  const KeyedAes aes_;
+  const RowPrf weightsOf_;
+  LeafRange leaves_;
+  const uint128_t correction_;
+  ProductSum fold_;
+};
+
+// Keys audited side by side in a pass over a part's rows: each run of rows
+// takes the leaves, tags and fold of every key of the pass before the next.
+constexpr int kKeysPerPass = 16;
+
+// The folds of rows [first, end) of each write into folds[0 .. count - 1].
+void foldKeys(EVP_CIPHER_CTX *ctx, const WriteAudit *writes, int count, int64_t first, int64_t end,
+              PartFold *folds) {
+  std::deque<KeyFold> keys;
+  for (int i = 0; i < count; i++) {
+    const FailedStepWatch watch;
+    keys.emplace_back(ctx, writes[i]);
+    folds[i].failed = watch.anyFailed();
+  }
+  RowRunBuffers run;
+  for (int64_t start = first; start < end; start += kRowRun) {
+    const int num = (int)std::min<int64_t>(kRowRun, end - start);
+    for (int i = 0; i < count; i++) {
+      const FailedStepWatch watch;
+      keys[i].addRows(start, num, run);
+      folds[i].failed |= watch.anyFailed();
+    }
+  }
+  for (int i = 0; i < count; i++) folds[i].fold = keys[i].residue();
+  OPENSSL_cleanse(&run, sizeof run);
+}
+
+// The folds of rows [first, end) of every write, kKeysPerPass at a time.
+void foldAllKeys(EVP_CIPHER_CTX *ctx, const std::vector<WriteAudit> &writes, int64_t first, int64_t end,
+                 PartFold *folds) {
+  for (size_t pass = 0; pass < writes.size(); pass += kKeysPerPass)
+    foldKeys(ctx, &writes[pass], (int)std::min<size_t>(kKeysPerPass, writes.size() - pass), first, end,
+             folds + pass);
+}
 
 bool keyLevelsValid(const uint8_t *k) {
   if (k[0] <= DPF_MAX_LEVELS) return true;
@@ -136,26 +192,47 @@ int serverRowTagDigest(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, const uint8_t
 int serverRowTagDigestThreads(EVP_CIPHER_CTX *ctx, const uint8_t *seedIn, const uint8_t *foldSeedIn,
                               const uint8_t *correctionIn, const uint8_t *k, int lo, int hi, uint8_t *digestOut,
                               int numThreads) {
-  if (!keyLevelsValid(k) || lo < 0 || hi < lo) return 0;
+  int made = 0;
+  serverRowTagDigestKeys(ctx, &k, 1, seedIn, foldSeedIn, correctionIn, lo, hi, digestOut, &made, numThreads);
+  return made;
+}
+
+int serverRowTagDigestKeys(EVP_CIPHER_CTX *ctx, const uint8_t *const *keys, int numKeys, const uint8_t *seedsIn,
+                           const uint8_t *foldSeedsIn, const uint8_t *correctionsIn, int lo, int hi,
+                           uint8_t *digestsOut, int *madeOut, int numThreads) {
+  std::vector<WriteAudit> writes;
+  std::vector<int> slots;
+  for (int i = 0; i < numKeys; i++) {
+    madeOut[i] = 0;
+    if (!keyLevelsValid(keys[i])) continue;
+    writes.push_back({seedsIn + 16 * (size_t)i, foldSeedsIn + 16 * (size_t)i, correctionsIn + 16 * (size_t)i, keys[i]});
+    slots.push_back(i);
+  }
+  if (writes.empty() || lo < 0 || hi < lo) return 0;
   const int64_t rows = (int64_t)hi - lo;
-  const uint128_t foldSeed = loadBlock(foldSeedIn), correction = loadBlock(correctionIn);
   RowSplit split = splitRows(rows, numThreads);
   const PartContexts contexts(ctx, split.parts);
   if (contexts.parts() == 1) split = {1, 1};
-  PartResults<PartFold> folds(split.parts);
+  const size_t count = writes.size();
+  std::vector<PartFold> folds((size_t)split.parts * count);
   runParts(split, [&](int p) {
-    const FailedStepWatch watch;
-    folds[p].fold = foldRows(contexts[p], seedIn, foldSeed, correction, k, lo + partStart(rows, split.parts, p),
-                             lo + partStart(rows, split.parts, p + 1));
-    folds[p].failed = watch.anyFailed();
+    foldAllKeys(contexts[p], writes, lo + partStart(rows, split.parts, p), lo + partStart(rows, split.parts, p + 1),
+                &folds[(size_t)p * count]);
   });
-  uint128_t digest = 0;
-  for (int p = 0; p < split.parts; p++) {
-    if (folds[p].failed) return 0;
-    digest = addModP(digest, folds[p].fold);
+  int made = 0;
+  for (size_t key = 0; key < count; key++) {
+    uint128_t digest = 0;
+    bool failed = false;
+    for (int p = 0; p < split.parts; p++) {
+      failed |= folds[(size_t)p * count + key].failed;
+      digest = addModP(digest, folds[(size_t)p * count + key].fold);
+    }
+    if (failed) continue;
+    storeBlock(digestsOut + 16 * (size_t)slots[key], digest);
+    madeOut[slots[key]] = 1;
+    made++;
   }
-  storeBlock(digestOut, digest);
-  return 1;
+  return made;
 }
 
 void rowTagDigestCombine(const uint8_t *partAIn, const uint8_t *partBIn, uint8_t *digestOut) {

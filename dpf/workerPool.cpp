@@ -1,10 +1,12 @@
-// The worker pool. One job at a time, through one atomic word holding the
-// job's generation, the workers seated at it (at most threads - 1, however
-// many the pool has), its number of parts and the next part: a thread that
-// comes late for a finished job can never take a seat or a part of the next
-// one by mistake. Starting a thread and waking a
-// sleeping one are slow (hundreds and tens of microseconds on virtual
-// machines), so workers are kept and spin for a while between jobs.
+// The worker pool. Every job under way is on one list; a worker that is
+// free, or has just finished a part, takes the next part of the job that
+// has the fewest threads on it (the one it was on when that ties) and
+// room for one more, so that concurrent jobs share the threads evenly and
+// each job's parts move to whichever threads are free. Parts are claimed
+// under one mutex: a part is thousands of rows, a claim tens of
+// nanoseconds. Starting a thread and waking a sleeping one are slow
+// (hundreds and tens of microseconds on virtual machines), so workers are
+// kept and spin for a while between jobs.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -36,19 +38,6 @@ inline void relax() {
 #endif
 }
 
-// Generation in bits 40..63 (wrapping), seated workers in 32..39, number of
-// parts in 16..31, next part in 0..15.
-constexpr int kGenerationShift = 40, kSeatShift = 32, kPartsShift = 16;
-inline uint64_t packState(uint64_t generation, int parts) {
-  return generation << kGenerationShift | (uint64_t)parts << kPartsShift;
-}
-inline uint64_t generationOf(uint64_t state) { return state >> kGenerationShift; }
-inline int seatsOf(uint64_t state) { return (int)(state >> kSeatShift & 0xff); }
-inline int partsOf(uint64_t state) { return (int)(state >> kPartsShift & 0xffff); }
-inline int nextPartOf(uint64_t state) { return (int)(state & 0xffff); }
-static_assert(kMaxThreads <= 0xff, "a job's seats fit their 8 bits");
-static_assert(kMaxThreads * kPartsPerThread <= 0xffff, "a job's parts fit their 16 bits");
-
 // Spins until done() or kSpinTime has passed; returns done().
 template <class Done>
 bool spinUntil(Done done) {
@@ -60,125 +49,139 @@ bool spinUntil(Done done) {
   }
 }
 
+// One caller's job, on the caller's stack while it runs.
+struct Job {
+  const std::function<void(int)> *work;
+  int parts;
+  int seats;        // most workers on it at once (the caller comes on top)
+  int nextPart = 0;  // the next part to claim
+  int running = 0;  // threads running one of its parts, the caller's included
+  int workers = 0;  // workers among them
+  std::atomic<int> pending;  // parts not yet done
+  std::condition_variable done;
+  Job *prev = nullptr, *next = nullptr;  // the pool's list of jobs under way
+
+  Job(const std::function<void(int)> &w, RowSplit split)
+      : work(&w), parts(split.parts), seats(split.threads - 1), pending(split.parts) {}
+  bool hasSeat() const { return nextPart < parts && workers < seats; }
+};
+
 class WorkerPool {
  public:
   ~WorkerPool() {
-    stopping_.store(true, std::memory_order_release);
-    for (auto &worker : workers_) wake(*worker);
-    for (auto &worker : workers_) worker->thread.join();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto &worker : workers_) worker.join();
   }
 
-  // Returns false, running nothing, when another job holds the pool.
-  bool tryRun(RowSplit split, const std::function<void(int)> &work) {
-    std::unique_lock<std::mutex> job(jobMutex_, std::try_to_lock);
-    if (!job) return false;
-    const int parts = split.parts;
-    startThreads(split.threads - 1);
-    work_.store(&work, std::memory_order_relaxed);
-    pending_.store(parts, std::memory_order_relaxed);
-    seats_.store(split.threads - 1, std::memory_order_relaxed);
-    const uint64_t generation =
-        (generationOf(state_.load(std::memory_order_relaxed)) + 1) & ((1u << 24) - 1);
-    state_.store(packState(generation, parts), std::memory_order_release);
-    // Only the workers the job can seat; those still spinning need no call.
-    for (int i = 0; i < split.threads - 1 && i < (int)workers_.size(); i++) wake(*workers_[i]);
-    runClaimedParts(generation);
-    waitForParts();
-    return true;
+  void run(RowSplit split, const std::function<void(int)> &work) {
+    Job job(work, split);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      demand_ += split.threads - 1;
+      startThreads();
+      list(job);
+      submitted_.fetch_add(1, std::memory_order_release);
+    }
+    for (int i = 0; i < split.threads - 1; i++) wake_.notify_one();
+    runOwnParts(job);
+    awaitParts(job);
+    std::lock_guard<std::mutex> lock(mutex_);
+    demand_ -= split.threads - 1;
+    unlist(job);
   }
 
  private:
-  // Each worker sleeps on its own condition, so that a job wakes no more
-  // threads than it can seat (waking one costs tens of microseconds here).
-  struct Worker {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::thread thread;
-  };
-
-  // The lock orders the wake after the worker's last look at the state.
-  static void wake(Worker &worker) {
-    { std::lock_guard<std::mutex> lock(worker.mutex); }
-    worker.wake.notify_one();
+  // The list of jobs, linked through the jobs themselves: listing one
+  // allocates nothing.
+  void list(Job &job) {
+    job.next = jobs_;
+    if (jobs_) jobs_->prev = &job;
+    jobs_ = &job;
+  }
+  void unlist(Job &job) {
+    (job.prev ? job.prev->next : jobs_) = job.next;
+    if (job.next) job.next->prev = job.prev;
   }
 
-  void startThreads(int wanted) {
-    wanted = std::min(wanted, kMaxThreads - 1);
+  void startThreads() {
+    const int wanted = std::min(demand_, kMaxThreads - 1);
     while ((int)workers_.size() < wanted) {
-      auto worker = std::make_unique<Worker>();
       try {
-        worker->thread = std::thread([this, self = worker.get()] { workerLoop(*self); });
+        workers_.emplace_back([this] { workerLoop(); });
       } catch (const std::system_error &) {
         return;  // the parts left over run on the threads there are
       }
-      workers_.push_back(std::move(worker));
     }
   }
 
-  // Seats the calling worker at the job of the given generation, if it
-  // still runs and has a free seat.
-  bool takeSeat(uint64_t generation) {
-    uint64_t state = state_.load(std::memory_order_acquire);
-    do {
-      if (generationOf(state) != generation ||
-          seatsOf(state) >= seats_.load(std::memory_order_relaxed))
-        return false;
-    } while (!state_.compare_exchange_weak(state, state + ((uint64_t)1 << kSeatShift),
-                                           std::memory_order_acq_rel));
-    return true;
-  }
-
-  // Claims and runs parts of the given generation until none is left.
-  void runClaimedParts(uint64_t generation) {
-    for (;;) {
-      uint64_t state = state_.load(std::memory_order_acquire);
-      int part;
-      do {
-        part = nextPartOf(state);
-        if (generationOf(state) != generation || part >= partsOf(state)) return;
-      } while (!state_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel));
-      (*work_.load(std::memory_order_relaxed))(part);
-      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        std::lock_guard<std::mutex> lock(doneMutex_);
-        done_.notify_all();
-      }
+  // The job a free thread should take a part of next, or null.
+  Job *pick(const Job *last) const {
+    Job *best = nullptr;
+    for (Job *job = jobs_; job; job = job->next) {
+      if (!job->hasSeat()) continue;
+      if (!best || job->running < best->running || (job->running == best->running && job == last)) best = job;
     }
+    return best;
   }
 
-  void waitForParts() {
-    auto finished = [this] { return pending_.load(std::memory_order_acquire) == 0; };
+  // Claims the job's next part and runs it with the lock released; the
+  // lock is held again on return, and the job may be gone once its last
+  // part is done.
+  static void runPart(std::unique_lock<std::mutex> &lock, Job &job, bool worker) {
+    const int part = job.nextPart++;
+    job.running++;
+    job.workers += worker;
+    lock.unlock();
+    (*job.work)(part);
+    lock.lock();
+    job.running--;
+    job.workers -= worker;
+    if (job.pending.fetch_sub(1, std::memory_order_acq_rel) == 1) job.done.notify_all();
+  }
+
+  // The caller takes its own job's parts while any is left.
+  void runOwnParts(Job &job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (job.nextPart < job.parts) runPart(lock, job, false);
+  }
+
+  void awaitParts(Job &job) {
+    auto finished = [&job] { return job.pending.load(std::memory_order_acquire) == 0; };
     if (spinUntil(finished)) return;
-    std::unique_lock<std::mutex> lock(doneMutex_);
-    done_.wait(lock, finished);
+    std::unique_lock<std::mutex> lock(mutex_);
+    job.done.wait(lock, finished);
   }
 
-  // Only a thread that took part in the last job spins for the next: the
-  // others are not needed at the parallelism the callers ask for now.
-  void workerLoop(Worker &self) {
-    uint64_t seen = generationOf(state_.load(std::memory_order_acquire));
-    bool seated = true;  // a new thread is started for a job
+  void workerLoop() {
+    const Job *last = nullptr;
+    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      auto newJob = [&] { return generationOf(state_.load(std::memory_order_acquire)) != seen; };
-      if (!(seated && spinUntil(newJob))) {
-        std::unique_lock<std::mutex> lock(self.mutex);
-        self.wake.wait(lock, [&] { return stopping_.load(std::memory_order_acquire) || newJob(); });
-        if (stopping_.load(std::memory_order_acquire)) return;
+      if (stopping_) return;
+      if (Job *job = pick(last)) {
+        runPart(lock, *job, true);
+        last = job;  // compared, never followed: the job may be gone
+        continue;
       }
-      seen = generationOf(state_.load(std::memory_order_acquire));
-      seated = takeSeat(seen);
-      if (seated) runClaimedParts(seen);
+      last = nullptr;
+      const uint64_t seen = submitted_.load(std::memory_order_acquire);
+      lock.unlock();
+      spinUntil([&] { return submitted_.load(std::memory_order_acquire) != seen; });
+      lock.lock();
+      wake_.wait(lock, [&] { return stopping_ || pick(nullptr); });
     }
   }
 
-  std::mutex jobMutex_;  // held by the caller whose job runs
-  std::atomic<uint64_t> state_{0};
-  std::atomic<const std::function<void(int)> *> work_{nullptr};
-  std::atomic<int> pending_{0};
-  std::atomic<int> seats_{0};  // workers a job may seat
-  std::mutex doneMutex_;
-  std::condition_variable done_;
-  std::atomic<bool> stopping_{false};
-  std::vector<std::unique_ptr<Worker>> workers_;
+  std::mutex mutex_;  // guards everything below but submitted_, and every job's claims
+  std::condition_variable wake_;
+  Job *jobs_ = nullptr;  // the jobs under way, the latest first
+  int demand_ = 0;         // the workers the jobs under way may use together
+  std::atomic<uint64_t> submitted_{0};  // jobs ever listed, for spinning workers
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
 };
 
 WorkerPool &pool() {
@@ -196,10 +199,7 @@ RowSplit splitRows(int64_t rows, int numThreads) {
   return {threads, (int)std::min<int64_t>(byRows, (int64_t)threads * kPartsPerThread)};
 }
 
-void runPartsOnPool(RowSplit split, const std::function<void(int)> &work) {
-  if (!pool().tryRun(split, work))
-    for (int p = 0; p < split.parts; p++) work(p);
-}
+void runPartsOnPool(RowSplit split, const std::function<void(int)> &work) { pool().run(split, work); }
 
 PartContexts::PartContexts(EVP_CIPHER_CTX *ctx, int parts) : ctx_(ctx) {
   for (int p = 1; p < parts; p++) {

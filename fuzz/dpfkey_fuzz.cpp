@@ -13,6 +13,7 @@
 
 #include "dpf.h"
 #include "dpfkey_input.h"
+#include "aes_tiers.h"
 #include "internal/aesni.h"
 #include "internal/keystream.h"
 
@@ -46,22 +47,6 @@ Evaluation ranged(const std::vector<uint8_t> &key, int dataSize, int lo, int hi)
   return out;
 }
 
-struct Tier {
-  bool aesni, vaes;
-};
-
-void selectTier(const Tier &tier) {
-  dpf::setAesniEnabled(tier.aesni);
-  dpf::setVaesEnabled(tier.vaes);
-}
-
-std::vector<Tier> tiers() {
-  std::vector<Tier> out = {{false, false}};
-  if (dpf::aesniAvailable()) out.push_back({true, false});
-  if (dpf::vaesAvailable()) out.push_back({true, true});
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -83,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   points.push_back(~(uint128_t)0 ^ (uint128_t)lo);
 
   Evaluation firstPoints, firstRange;
-  for (const Tier &tier : tiers()) {
-    selectTier(tier);
+  for (const aes_tiers::Backend &backend : aes_tiers::backends()) {
+    aes_tiers::use(backend);
     const Evaluation atPoints = pointwise(key, in.dataSize, points);
     const Evaluation overRange = ranged(key, in.dataSize, lo, hi);
     Evaluation rowsOnly = atPoints;
@@ -98,6 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (!(atPoints == firstPoints) || !(overRange == firstRange)) std::abort();
   }
-  selectTier({true, true});
+  aes_tiers::useFastest();
   return 0;
 }

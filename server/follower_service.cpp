@@ -78,9 +78,16 @@ std::vector<Bytes> FollowerService::handleAll(const std::vector<Bytes> &requests
   return answers;
 }
 
-// Handles a request; the verdicts decided before it are settled first
-// when it could tell (observesDecided).
 std::optional<Bytes> FollowerService::handleOne(const Bytes &request) {
+  metrics_->requests.add();
+  std::optional<Bytes> answer = answerRequest(request);
+  if (answer) metrics_->bytesAnswered.add(answer->size());
+  return answer;
+}
+
+// Answers a request; the verdicts decided before it are settled first
+// when it could tell (observesDecided).
+std::optional<Bytes> FollowerService::answerRequest(const Bytes &request) {
   if (request.size() < kLinkHeaderBytes) throw std::runtime_error("the leader sent a request without a header");
   const uint32_t client = static_cast<uint32_t>(protocol::loadBigEndian(request.data() + 1, 4));
   const uint8_t *body = request.data() + kLinkHeaderBytes;
@@ -125,10 +132,13 @@ Bytes FollowerService::openSession(const uint8_t *body, size_t n) {
   const std::string mismatch = sessionMismatch(session);
   if (!mismatch.empty()) {
     report_("a leader was refused: " + mismatch);
+    metrics_->sessionsRefused.add();
     return linkRefusal(mismatch);
   }
   const WriteCounts kept = resume(session);
   sessionTopics_ = session.topics;
+  metrics_->sessionsOpened.add();
+  metrics_->leaderLinked.set(1);
   return linkOpened({round_, kept, keyStream()});
 }
 
@@ -201,6 +211,7 @@ void FollowerService::endSession() {
   decided_.clear();
   secretsSeen_.clear();
   sessionTopics_.reset();
+  metrics_->leaderLinked.set(0);
 }
 
 // One secret per client for the session: a second would restart its
@@ -253,9 +264,9 @@ Bytes FollowerService::decide(uint32_t client, const uint8_t *leaders) {
   }
   const Audited own = audited->second;
   audited_.erase(audited);
-  const char *failure = writeCheckFailure(readAuditPart(leaders), own.audit);
-  if (failure) report_(where(own.round, client) + failure);
-  const bool accepted = failure == nullptr;
+  const WriteCheck failed = failedWriteCheck(readAuditPart(leaders), own.audit);
+  if (failed != WriteCheck::kPasses) report_(where(own.round, client) + writeCheckText(failed));
+  const bool accepted = failed == WriteCheck::kPasses;
   decided_.emplace_back(client, accepted);
   Bytes answer = auditPart(&own.audit);
   answer.push_back(accepted ? protocol::kAccepted : protocol::kRejected);
@@ -285,8 +296,10 @@ void FollowerService::settleDecided() {
   TableShare::Verdicts verdicts;
   verdicts.swap(decided_);
   share_.settle(verdicts);
-  for (const auto &[writer, accepted] : verdicts)
+  for (const auto &[writer, accepted] : verdicts) {
     if (accepted) writers_.insert(writer);
+    (accepted ? metrics_->writesApplied : metrics_->writesDropped).add();
+  }
 }
 
 // Table B once per round, only once the round's writes are settled and
@@ -298,6 +311,7 @@ Bytes FollowerService::handOutTable(const uint8_t *body, size_t n) {
   const std::string problem = tableProblem(round);
   if (!problem.empty()) {
     report_("the table is refused: " + problem);
+    metrics_->tablesRefused.add();
     return Bytes{kNoTable};
   }
   Bytes table(tableBytes_);
@@ -307,6 +321,7 @@ Bytes FollowerService::handOutTable(const uint8_t *body, size_t n) {
   share_.clearTable();
   writers_.clear();
   handedOut_ = round;
+  metrics_->tablesHandedOut.add();
   return table;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "durable_share.h"
+#include "follower_metrics.h"
 #include "openssl_ptr.h"
 #include "protocol.h"
 #include "sealing.h"
@@ -88,8 +89,12 @@ class FollowerService {
   // table and its writers too, while a durable one keeps them for the
   // next session to resume.
   void endSession();
+  // Counts into metrics (which must outlive the service) from now on, in
+  // place of counts of its own.
+  void countInto(FollowerMetrics &metrics) { metrics_ = &metrics; }
 
  private:
+  std::optional<protocol::Bytes> answerRequest(const protocol::Bytes &request);
   void takeSecret(uint32_t client, const uint8_t *wrapped, size_t n);
   void forget(uint32_t client);
   bool openFrom(uint32_t client, protocol::SealPlace place, const uint8_t *sealed, size_t n, protocol::Bytes &opened,
@@ -134,6 +139,8 @@ class FollowerService {
   std::optional<uint64_t> handedOut_;                    // the last round whose table went out
   std::optional<protocol::TopicDigest> acceptedTopics_;  // none: any
   std::optional<protocol::TopicDigest> sessionTopics_;   // the open session's
+  FollowerMetrics ownMetrics_;
+  FollowerMetrics *metrics_ = &ownMetrics_;
 };
 
 }  // namespace devserver

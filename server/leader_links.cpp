@@ -100,11 +100,25 @@ void LeaderLinks::refuse(PeerConnection &connection, const std::string &why) {
   send(connection, linkRefusal(why));
 }
 
-void LeaderLinks::send(PeerConnection &connection, const Bytes &payload) { sendAll(connection, {payload}); }
+// Table B goes out from the follower's one copy of it.
+void LeaderLinks::send(PeerConnection &connection, const Bytes &payload) {
+  protocol::writeFrame(connection, payload.data(), payload.size());
+}
 
+// The answers of a run: the short ones in one write, a table from its own
+// copy.
 void LeaderLinks::sendAll(PeerConnection &connection, const std::vector<Bytes> &payloads) {
+  constexpr size_t kCopiedBytes = 4096;
   Bytes frames;
-  for (const Bytes &payload : payloads) protocol::appendFrame(frames, payload.data(), payload.size());
+  for (const Bytes &payload : payloads) {
+    if (payload.size() <= kCopiedBytes) {
+      protocol::appendFrame(frames, payload.data(), payload.size());
+      continue;
+    }
+    if (!frames.empty()) connection.writeAll(frames.data(), frames.size());
+    frames.clear();
+    send(connection, payload);
+  }
   if (!frames.empty()) connection.writeAll(frames.data(), frames.size());
 }
 

@@ -11,6 +11,7 @@
 #include "keystream.h"
 #include "server_link.h"
 #include "server_share.h"
+#include "table_combiner.h"
 #include "write_checks.h"
 
 namespace devserver {
@@ -26,19 +27,6 @@ Bytes roundBytes(uint64_t round) {
 
 void secureSeed(uint8_t *seed) {
   if (RAND_bytes(seed, static_cast<int>(protocol::kSeedBytes)) != 1) throw std::runtime_error("RAND_bytes failed");
-}
-
-// A frame payload this long goes out after its header instead of being
-// copied behind it: the READ table is sent from the one buffer every client
-// shares.
-constexpr size_t kCopiedPayloadBytes = 4096;
-
-// The number of rows of dataLen bytes in table that are not all zero.
-size_t rowsInUse(const Bytes &table, size_t dataLen) {
-  size_t inUse = 0;
-  for (auto row = table.begin(); row != table.end(); row += static_cast<long>(dataLen))
-    inUse += std::any_of(row, row + static_cast<long>(dataLen), [](uint8_t b) { return b != 0; });
-  return inUse;
 }
 
 }  // namespace
@@ -156,6 +144,7 @@ Leader::Leader(const LeaderSettings &settings, FollowerLink &follower, std::vect
       ownedShare_(share ? std::move(share)
                         : std::make_unique<ServerShare>(settings.rows, settings.dataLen, settings.threads)),
       share_(*ownedShare_),
+      metrics_(settings.metrics ? *settings.metrics : ownMetrics_),
       nextId_(settings.firstClientId) {
   wire::BufferReader reader(streams_.at(protocol::kServerB));
   wire::RsaPublicKey key;
@@ -172,11 +161,17 @@ uint32_t Leader::newClientId() {
   return nextId_++;
 }
 
-bool Leader::admit(uint32_t id, std::unique_ptr<PeerConnection> connection) {
+std::unique_ptr<Leader::ClientSession> Leader::sessionOf(uint32_t id, std::unique_ptr<PeerConnection> connection) {
   auto session = std::make_unique<ClientSession>();
   session->id = id;
   session->conn = std::move(connection);
   session->in = std::make_unique<client::BufferedByteReader>(*session->conn);
+  return session;
+}
+
+bool Leader::admit(uint32_t id, std::unique_ptr<PeerConnection> connection) {
+  countConnection();
+  auto session = sessionOf(id, std::move(connection));
   bool open;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -196,8 +191,29 @@ bool Leader::admit(uint32_t id, std::unique_ptr<PeerConnection> connection) {
     changed_.notify_all();
   }
   if (session && session->conn) drop(*session, "admission has closed");
+  if (admitted) metrics_.clientsAdmitted.add();
   return admitted;
 }
+
+bool Leader::join(uint32_t id, std::unique_ptr<PeerConnection> connection) {
+  auto session = sessionOf(id, std::move(connection));
+  say("client " + std::to_string(id) + " connected");
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!admissionClosed_) {
+      clients_.push_back(std::move(session));
+      changed_.notify_all();
+    }
+  }
+  if (!session) {
+    metrics_.clientsAdmitted.add();
+    return true;
+  }
+  drop(*session, "admission has closed");
+  return false;
+}
+
+void Leader::countConnection() { metrics_.clientConnections.add(); }
 
 void Leader::closeAdmission() {
   const std::lock_guard<std::mutex> lock(mutex_);
@@ -216,15 +232,24 @@ size_t Leader::clientCount() const {
   return present();
 }
 
+std::vector<Bytes> Leader::greeting() const {
+  std::vector<Bytes> greeting{Bytes(o_.topics.begin(), o_.topics.end())};
+  greeting.insert(greeting.end(), streams_.begin(), streams_.end());
+  return greeting;
+}
+
+std::string Leader::unreadableKeyStream(const std::string &why, const std::string &failure) {
+  return "its key stream is unreadable: " + why + (failure.empty() ? "" : " (" + failure + ")");
+}
+
 bool Leader::handshake(ClientSession &c) {
   c.conn->armDeadline(o_.handshakeSeconds);
-  if (!sendTo(c, Bytes(o_.topics.begin(), o_.topics.end()))) return false;
-  for (const Bytes &stream : streams_)
-    if (!sendTo(c, stream)) return false;
+  for (const Bytes &message : greeting())
+    if (!sendTo(c, message)) return false;
   wire::RsaPublicKey clientKey;
   std::string why;
   if (wire::readKeyStream(*c.in, clientKey, why) != wire::StreamStatus::Ok) {
-    drop(c, "its key stream is unreadable: " + why + (c.conn->failure().empty() ? "" : " (" + c.conn->failure() + ")"));
+    drop(c, unreadableKeyStream(why, c.conn->failure()));
     return false;
   }
   say("client " + std::to_string(c.id) + " connected");
@@ -243,6 +268,7 @@ void Leader::serve(ClientSession &c) {
   }
   const std::lock_guard<std::mutex> lock(mutex_);
   c.writing = c.reading = false;
+  c.read.reset();
   c.in.reset();
   c.conn.reset();
   c.finished = true;
@@ -263,19 +289,28 @@ void Leader::serveRounds(ClientSession &c) {
       endStep(c);
       if (!c.conn) return;
     }
-    doneWriting(c);
-    const Table table = awaitRead(*round);
-    if (!table) continue;
-    beginStep(c, *round, false);
-    const bool leaves = enterPhase(c, protocol::kReadPhase, *round) && sendRead(c, *round, *table);
-    endStep(c, leaves);
+    doneWriting(c, *round);
+    const std::optional<bool> leaves = readRound(c, *round);
+    if (!leaves) continue;
+    endStep(c, *leaves);
     if (!c.conn) return;
-    if (leaves) {
+    if (*leaves) {
       say("client " + std::to_string(c.id) + " left after round " + std::to_string(*round));
       break;
     }
   }
   enterPhase(c, protocol::kDonePhase, 0);
+}
+
+// The round's READ: none when the round ends without it, else whether the
+// client then says it leaves. The client lets the table go before its step
+// ends, so that the next round, which starts once no client is reading,
+// finds no table of this one held.
+std::optional<bool> Leader::readRound(ClientSession &c, uint64_t round) {
+  const Table table = awaitRead(c, round);
+  if (!table) return std::nullopt;
+  beginStep(c, round, false);
+  return enterPhase(c, protocol::kReadPhase, round) && sendRead(c, round, *table);
 }
 
 // Sends the phase number and, for a WRITE or READ, the round it is of;
@@ -313,41 +348,97 @@ bool Leader::relaySecrets(ClientSession &c) {
 void Leader::runWrite(ClientSession &c, uint64_t round, int write) {
   const size_t keyLen = protocol::keyBytes(o_.dataLen);
   Bytes keys;
-  if (!receiveFrom(c, protocol::keysPayloadBytes(o_.dataLen), keys, "its keys")) return;
-  const uint64_t clientRound = protocol::loadBigEndian(keys.data(), protocol::kRoundBytes);
-  if (clientRound != round) return drop(c, "it is in round " + std::to_string(clientRound));
-  const uint8_t *keyA = keys.data() + protocol::kRoundBytes;
-  const bool accepted =
-      auditWrite(c, round, keyA, Bytes(keys.begin() + static_cast<long>(protocol::kRoundBytes + keyLen), keys.end()));
+  const Reply reply = awaitReply(c, round, Awaiting::kKeys, keys);
+  if (reply == Reply::kLost || !c.conn) return;
+  uint8_t verdict;
+  if (reply == Reply::kLeftOut) {
+    verdict = leftOutWrite(c, round);
+  } else {
+    const uint64_t clientRound = protocol::loadBigEndian(keys.data(), protocol::kRoundBytes);
+    if (clientRound != round) return drop(c, "it is in round " + std::to_string(clientRound));
+    const uint8_t *keyA = keys.data() + protocol::kRoundBytes;
+    verdict = auditWrite(c, round, keyA,
+                         Bytes(keys.begin() + static_cast<long>(protocol::kRoundBytes + keyLen), keys.end()));
+  }
   OPENSSL_cleanse(keys.data(), keys.size());
   if (!c.conn) return;
+  const bool accepted = verdict == protocol::kAccepted;
   say("round " + std::to_string(round) + " write " + std::to_string(write) + ": client " + std::to_string(c.id) +
-      (accepted ? " accepted" : " rejected"));
+      (accepted ? " accepted" : verdict == protocol::kLeftOut ? " left out" : " rejected"));
   if (accepted) {
     const std::lock_guard<std::mutex> lock(mutex_);
     c.wroteThisRound = true;
   }
-  const uint8_t verdict = accepted ? protocol::kAccepted : protocol::kRejected;
   sendFrameTo(c, &verdict, 1);
 }
 
-// Sub-phases 1 to 3 of one write and both servers' settling of it; true
-// when it is accepted. The follower gets each request before the leader
-// does its own part, so the two servers audit at the same time, and only
-// the verdict request waits for an answer: one round trip on the link per
-// write, while other clients' writes are on the link too. Whenever the
-// client is dropped on the way, the write is settled as rejected on both
-// servers.
-bool Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, Bytes sealedKeyB) {
+// The rest of a write whose keys came after the client was left out of
+// the round: a seed and the proofs, as for any write (a later round may
+// leave it out while it waits); nothing of it reaches either server, the
+// follower gets empty messages in the places of key B and proof share B
+// (skipLateProofs). Its verdict.
+uint8_t Leader::leftOutWrite(ClientSession &c, uint64_t round) {
+  follower_.key(c.id, round, {});
+  Bytes seed(protocol::kSeedBytes), proofs;
+  seeds_(seed.data());
+  if (sendFrameTo(c, seed.data(), seed.size()) && awaitReply(c, round, Awaiting::kProofs, proofs) != Reply::kLost &&
+      c.conn)
+    skipLateProofs(c, round);
+  return protocol::kLeftOut;
+}
+
+// The follower's sealed channel with the client counts every message the
+// client seals: a late key or proof share is relayed empty in its place,
+// which the follower counts, cannot open and takes nothing of.
+void Leader::skipLateProofs(ClientSession &c, uint64_t round) {
+  const Bytes noSeed(protocol::kSeedBytes);
+  follower_.proof(c.id, round, noSeed, noSeed, {});
+}
+
+// Waits for the client's keys or proofs, during which the straggler grace
+// may leave it out of the round (and settle its pending write as rejected
+// on both servers: leaveOut).
+Leader::Reply Leader::awaitReply(ClientSession &c, uint64_t round, Awaiting what, Bytes &payload) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    c.awaiting = what;
+    c.awaitingRound = round;
+  }
+  const bool came = what == Awaiting::kKeys
+                        ? receiveFrom(c, protocol::keysPayloadBytes(o_.dataLen), payload, "its keys")
+                        : receiveFrom(c, protocol::kProofsPayloadBytes, payload, "its proof shares");
+  const std::lock_guard<std::mutex> lock(mutex_);
+  c.awaiting = Awaiting::kNothing;
+  if (isLeftOut(c, round)) return Reply::kLeftOut;
+  return came ? Reply::kCame : Reply::kLost;
+}
+
+// Sub-phases 1 to 3 of one write and both servers' settling of it; the
+// verdict. The follower gets each request before the leader does its own
+// part, so the two servers audit at the same time, and only the verdict
+// request waits for an answer: one round trip on the link per write, while
+// other clients' writes are on the link too. Whenever the client is
+// dropped on the way, the write is settled as rejected on both servers;
+// when it is left out of the round, leaveOut has settled it so.
+uint8_t Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, Bytes sealedKeyB) {
   follower_.key(c.id, round, sealedKeyB);
   const bool wellFormed = share_.takeKey(c.id, keyA, protocol::keyBytes(o_.dataLen));
   if (!wellFormed) say("round " + std::to_string(round) + ", client " + std::to_string(c.id) + ": key A is malformed");
 
   Bytes seed(protocol::kSeedBytes);
   seeds_(seed.data());
-  if (!sendFrameTo(c, seed.data(), seed.size())) return decideWrite(c, round, nullptr);
+  if (!sendFrameTo(c, seed.data(), seed.size())) return abandonWrite(c, round);
   Bytes proofs;
-  if (!receiveFrom(c, protocol::kProofsPayloadBytes, proofs, "its proof shares")) return decideWrite(c, round, nullptr);
+  switch (awaitReply(c, round, Awaiting::kProofs, proofs)) {
+    case Reply::kLost:
+      return abandonWrite(c, round);
+    case Reply::kLeftOut:
+      if (c.conn) skipLateProofs(c, round);
+      return protocol::kLeftOut;
+    case Reply::kCame:
+      break;
+  }
+  const Clock::time_point proofsIn = Clock::now();
   // The fold seed comes after everything the client sends, and the client
   // never sees it. The follower tags under the audit seed drawn here, as
   // the leader does: it refuses a write whose sealed seed differs.
@@ -358,24 +449,28 @@ bool Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, B
   TableShare::Audit a;
   const bool auditedA =
       share_.audit(c.id, seed.data(), foldSeed.data(), proofs.data(), protocol::kServerProofBytes, a);
-  return decideWrite(c, round, auditedA ? &a : nullptr);
+  if (!auditedA) metrics_.reject(Rejection::kLeaderPart);
+  const bool accepted = decideWrite(c.id, round, auditedA ? &a : nullptr);
+  if (accepted) metrics_.writesAccepted.add();
+  metrics_.verdictSeconds.observe(Clock::now() - proofsIn);
+  return accepted ? protocol::kAccepted : protocol::kRejected;
 }
 
 // The write's verdict, from both servers' parts of its check (a: the
-// leader's, none when the leader rejects the write or its client was
-// dropped), settled on both servers: the follower decides and applies it on
-// the verdict request, from the same parts, then the leader. Accepted only
+// leader's, none when the leader rejects the write or its client is gone),
+// settled on both servers: the follower decides and applies it on the
+// verdict request, from the same parts, then the leader. Accepted only
 // when both parts pass the checks and the follower applied it; a follower
 // that applied a write the checks reject breaks the link, for its table
 // would then hold a write the leader's does not.
-bool Leader::decideWrite(ClientSession &c, uint64_t round, const TableShare::Audit *a) {
-  const FollowerLink::Verdict b = follower_.verdict(follower_.requestVerdict(c.id, a));
-  const char *failure = !a || !b.audited ? nullptr : writeCheckFailure(*a, b.audit);
-  const std::string where = "round " + std::to_string(round) + ", client " + std::to_string(c.id) + ": ";
-  if (failure) say(where + failure);
-  const bool valid = a && b.audited && !failure;
-  if (b.accepted && !valid) throw std::runtime_error(where + "the follower applied a write that the checks reject");
-  settleWrite(c, valid && b.accepted);
+bool Leader::decideWrite(uint32_t client, uint64_t round, const TableShare::Audit *a) {
+  const FollowerLink::Verdict b = follower_.verdict(follower_.requestVerdict(client, a));
+  if (a && !b.audited) metrics_.reject(Rejection::kFollowerPart);
+  const bool valid = a && b.audited && writeChecks(client, round, *a, b.audit);
+  if (b.accepted && !valid)
+    throw std::runtime_error("round " + std::to_string(round) + ", client " + std::to_string(client) +
+                             ": the follower applied a write that the checks reject");
+  settleWrite(client, valid && b.accepted);
   return valid && b.accepted;
 }
 
@@ -384,9 +479,9 @@ bool Leader::decideWrite(ClientSession &c, uint64_t round, const TableShare::Aud
 // is running settles everything queued by then, and the others wait for
 // the pass that takes theirs. Returns once the write is applied (or
 // dropped).
-void Leader::settleWrite(ClientSession &c, bool accepted) {
+void Leader::settleWrite(uint32_t client, bool accepted) {
   std::unique_lock<std::mutex> lock(settling_);
-  verdicts_.emplace_back(c.id, accepted);
+  verdicts_.emplace_back(client, accepted);
   const uint64_t mine = ++verdictsIn_;
   while (verdictsSettled_ < mine) {
     if (settleFailed_) throw std::runtime_error("the leader's share failed while settling writes");
@@ -417,16 +512,45 @@ void Leader::settleWrite(ClientSession &c, bool accepted) {
   }
 }
 
+// Whether both servers' parts of the check agree that the write changes
+// one row (write_checks.h).
+bool Leader::writeChecks(uint32_t client, uint64_t round, const TableShare::Audit &a, const TableShare::Audit &b) {
+  const WriteCheck failed = failedWriteCheck(a, b);
+  if (failed == WriteCheck::kPasses) return true;
+  metrics_.reject(failed == WriteCheck::kSketchProof       ? Rejection::kProof
+                  : failed == WriteCheck::kCorrectionWords ? Rejection::kCorrectionWords
+                                                           : Rejection::kRowTags);
+  say("round " + std::to_string(round) + ", client " + std::to_string(client) + ": " + writeCheckText(failed));
+  return false;
+}
+
+// Ends the write of a client that has been dropped with nothing applied on
+// either server; its verdict.
+uint8_t Leader::abandonWrite(ClientSession &c, uint64_t round) {
+  metrics_.reject(Rejection::kClientGone);
+  decideWrite(c.id, round, nullptr);
+  return protocol::kRejected;
+}
+
 // Table A XOR table B, which every client's READ sends; the leader's table
 // starts afresh.
 Leader::Table Leader::combinedTable(uint64_t round) {
-  auto combined = std::make_shared<Bytes>(follower_.table(round));
-  share_.readTable([&combined](size_t offset, const uint8_t *part, size_t n) {
-    for (size_t i = 0; i < n; ++i) (*combined)[offset + i] ^= part[i];
-  });
+  const std::shared_ptr<Bytes> combined = countedTable(follower_.table(round));
+  TableCombiner combiner(*combined, o_.dataLen, o_.threads);
+  share_.readTable([&combiner](size_t offset, const uint8_t *part, size_t n) { combiner.xorPart(offset, part, n); });
   share_.clearTable();
-  say("round " + std::to_string(round) + ": rows in use " + std::to_string(rowsInUse(*combined, o_.dataLen)));
+  say("round " + std::to_string(round) + ": rows in use " + std::to_string(combiner.rowsInUse()));
   return combined;
+}
+
+// A READ table, counted in tablesHeld_ while it lives.
+std::shared_ptr<Bytes> Leader::countedTable(Bytes bytes) {
+  auto *table = new Bytes(std::move(bytes));
+  ++tablesHeld_;
+  return std::shared_ptr<Bytes>(table, [this](Bytes *held) {
+    delete held;
+    --tablesHeld_;
+  });
 }
 
 // Sends the round's table; true when the client then says it leaves.
@@ -451,6 +575,7 @@ void Leader::confirmRead(uint64_t round) {
 bool Leader::sendTo(ClientSession &c, const Bytes &bytes) {
   try {
     c.conn->writeAll(bytes.data(), bytes.size());
+    metrics_.bytesSent.add(bytes.size());
     return true;
   } catch (const std::exception &error) {
     drop(c, error.what());
@@ -458,17 +583,11 @@ bool Leader::sendTo(ClientSession &c, const Bytes &bytes) {
   }
 }
 
+// The READ table goes out from the one buffer every client shares.
 bool Leader::sendFrameTo(ClientSession &c, const uint8_t *payload, size_t n) {
-  Bytes frame;
-  if (n > kCopiedPayloadBytes) {
-    protocol::appendFrame(frame, nullptr, 0);
-    protocol::storeBigEndian(frame.data(), n, protocol::kFrameHeaderBytes);
-  } else {
-    protocol::appendFrame(frame, payload, n);
-  }
   try {
-    c.conn->writeAll(frame.data(), frame.size());
-    if (n > kCopiedPayloadBytes) c.conn->writeAll(payload, n);
+    protocol::writeFrame(*c.conn, payload, n);
+    metrics_.bytesSent.add(protocol::kFrameHeaderBytes + n);
     return true;
   } catch (const std::exception &error) {
     drop(c, error.what());

@@ -12,19 +12,71 @@ bool PendingShare::takeKey(uint32_t writer, const uint8_t *key, size_t n) {
   return pending_.take(writer, key, n);
 }
 
+// Several writers' audits that wait at once run as one batch: the row tags
+// of all their keys are made in one pass over the rows. A caller returns
+// once the batch that took its audit is done; should a batch throw, its
+// other audits fail and the caller that ran it gets the exception.
 bool PendingShare::audit(uint32_t writer, const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *proof,
                          size_t n, Audit &out) {
-  const std::lock_guard<std::mutex> lock(mutex_);
   if (n != protocol::kServerProofBytes) return false;
-  const std::vector<uint8_t> *key = pending_.toAudit(writer);
-  if (!key) return false;
-  const uint8_t *correction = proof + DPF_PROOF_SHARE_BYTES;
-  AuditPart sums;
-  if (!auditSums(*key, seed, foldSeed, correction, sums)) return false;
-  serverComputeQuery(prg(), seed, sums.m(), sums.c(), proof, out.answer.data());
-  std::copy_n(sums.tagDigest(), out.tagDigest.size(), out.tagDigest.begin());
-  out.correctionDigest = correctionDigest(key->data(), key->size(), correction);
-  return true;
+  QueuedAudit mine{writer, seed, foldSeed, proof, &out};
+  std::unique_lock<std::mutex> lock(queueMutex_);
+  queued_.push_back(&mine);
+  while (!mine.done) {
+    if (auditing_) {
+      audited_.wait(lock);
+      continue;
+    }
+    auditing_ = true;
+    const auto end = queued_.begin() + static_cast<long>(std::min(queued_.size(), kAuditsPerBatch));
+    const std::vector<QueuedAudit *> batch(queued_.begin(), end);
+    queued_.erase(queued_.begin(), end);
+    lock.unlock();
+    const auto finish = [&] {
+      lock.lock();
+      for (QueuedAudit *q : batch) q->done = true;
+      auditing_ = false;
+      audited_.notify_all();
+    };
+    try {
+      auditQueued(batch);
+    } catch (...) {
+      finish();
+      throw;
+    }
+    finish();
+  }
+  return mine.result;
+}
+
+void PendingShare::auditQueued(const std::vector<QueuedAudit *> &batch) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<QueuedAudit *> taken;
+  std::vector<const std::vector<uint8_t> *> keys;
+  std::vector<PartAudit> audits;
+  for (QueuedAudit *q : batch) {
+    const std::vector<uint8_t> *key = pending_.toAudit(q->writer);
+    if (!key) continue;
+    taken.push_back(q);
+    keys.push_back(key);
+    audits.push_back({key->data(), q->seed, q->foldSeed, q->proof + DPF_PROOF_SHARE_BYTES, {}, false});
+  }
+  if (audits.empty()) return;
+  auditBatch(keys, audits);
+  for (size_t i = 0; i < taken.size(); ++i) {
+    if (!audits[i].made) continue;
+    Audit &out = *taken[i]->out;
+    AuditPart &sums = audits[i].part;
+    serverComputeQuery(prg(), audits[i].seed, sums.m(), sums.c(), taken[i]->proof, out.answer.data());
+    std::copy_n(sums.tagDigest(), out.tagDigest.size(), out.tagDigest.begin());
+    out.correctionDigest = correctionDigest(keys[i]->data(), keys[i]->size(), audits[i].correction);
+    taken[i]->result = true;
+  }
+}
+
+void PendingShare::auditBatch(const std::vector<const std::vector<uint8_t> *> &keys, std::vector<PartAudit> &audits) {
+  for (size_t i = 0; i < audits.size(); ++i)
+    audits[i].made = auditSums(*keys[i], audits[i].seed, audits[i].foldSeed, audits[i].correction, audits[i].part);
 }
 
 bool PendingShare::pending() const {

@@ -4,8 +4,10 @@
 #ifndef SERVER_PENDING_SHARE_H
 #define SERVER_PENDING_SHARE_H
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -32,11 +34,33 @@ class PendingShare : public TableShare {
   // when they cannot be made. Called with mutex_ held.
   virtual bool auditSums(const std::vector<uint8_t> &key, const uint8_t *seed, const uint8_t *foldSeed,
                          const uint8_t *correction, AuditPart &sums) = 0;
+  // The audit sums of several writes (keys[i] and audits[i]), as auditSums
+  // makes each; by default one after another. Called with mutex_ held.
+  virtual void auditBatch(const std::vector<const std::vector<uint8_t> *> &keys, std::vector<PartAudit> &audits);
   // The share's own PRG context.
   virtual EVP_CIPHER_CTX *prg() const = 0;
 
   mutable std::mutex mutex_;
   PendingWrites pending_;
+
+ private:
+  // A caller's audit while it waits for a batch to take it.
+  struct QueuedAudit {
+    uint32_t writer;
+    const uint8_t *seed, *foldSeed, *proof;
+    Audit *out;
+    bool done = false, result = false;
+  };
+  // Audits the batch's writes together under mutex_.
+  void auditQueued(const std::vector<QueuedAudit *> &batch);
+
+  // Audits that arrive while one runs wait here, and the next caller free
+  // to run takes up to kAuditsPerBatch of them at once.
+  static constexpr size_t kAuditsPerBatch = 16;
+  std::mutex queueMutex_;
+  std::condition_variable audited_;
+  std::deque<QueuedAudit *> queued_;
+  bool auditing_ = false;
 };
 
 }  // namespace devserver

@@ -11,6 +11,10 @@ bool ServerShare::auditSums(const std::vector<uint8_t> &key, const uint8_t *seed
   return rows_.auditPart(key.data(), seed, foldSeed, correction, sums);
 }
 
+void ServerShare::auditBatch(const std::vector<const std::vector<uint8_t> *> &, std::vector<PartAudit> &audits) {
+  rows_.auditParts(audits);
+}
+
 void ServerShare::settle(const Verdicts &verdicts) {
   const std::lock_guard<std::mutex> lock(mutex_);
   rows_.apply(pending_.accepted(verdicts));

@@ -30,11 +30,34 @@ ShareRows::~ShareRows() { dpfFreePrgContext(prg_); }
 
 bool ShareRows::auditPart(const uint8_t *key, const uint8_t *seed, const uint8_t *foldSeed,
                           const uint8_t *correction, AuditPart &out) {
-  evalDPFRangeThreads(prg_, key, range_.lo, range_.hi, static_cast<int>(dataLen_), seeds_.data(), nullptr, threads_);
-  serverSetupProofRange(prg_, seed, range_.lo, range_.hi, reinterpret_cast<const uint8_t *>(seeds_.data()), out.m(),
-                        out.c(), threads_);
-  return serverRowTagDigestThreads(prg_, seed, foldSeed, correction, key, range_.lo, range_.hi, out.tagDigest(),
-                                   threads_) == 1;
+  std::vector<PartAudit> audits = {{key, seed, foldSeed, correction, {}, false}};
+  auditParts(audits);
+  out = audits[0].part;
+  return audits[0].made;
+}
+
+void ShareRows::auditParts(std::vector<PartAudit> &audits) {
+  const size_t count = audits.size();
+  std::vector<const uint8_t *> keys(count);
+  std::vector<uint8_t> seeds(16 * count), foldSeeds(16 * count), corrections(16 * count), digests(16 * count);
+  std::vector<int> made(count);
+  for (size_t i = 0; i < count; ++i) {
+    PartAudit &a = audits[i];
+    evalDPFRangeThreads(prg_, a.key, range_.lo, range_.hi, static_cast<int>(dataLen_), seeds_.data(), nullptr,
+                        threads_);
+    serverSetupProofRange(prg_, a.seed, range_.lo, range_.hi, reinterpret_cast<const uint8_t *>(seeds_.data()),
+                          a.part.m(), a.part.c(), threads_);
+    keys[i] = a.key;
+    std::copy_n(a.seed, 16, &seeds[16 * i]);
+    std::copy_n(a.foldSeed, 16, &foldSeeds[16 * i]);
+    std::copy_n(a.correction, 16, &corrections[16 * i]);
+  }
+  serverRowTagDigestKeys(prg_, keys.data(), static_cast<int>(count), seeds.data(), foldSeeds.data(),
+                         corrections.data(), range_.lo, range_.hi, digests.data(), made.data(), threads_);
+  for (size_t i = 0; i < count; ++i) {
+    audits[i].made = made[i] == 1;
+    std::copy_n(&digests[16 * i], 16, audits[i].part.tagDigest());
+  }
 }
 
 void ShareRows::apply(const std::vector<const uint8_t *> &keys) {

@@ -36,6 +36,15 @@ struct AuditPart {
 // Adds part into sum, block by block, modulo P.
 void addAuditPart(AuditPart &sum, const AuditPart &part);
 
+// One pending write's audit: its key (which checkDPFKey accepted), the
+// 16-byte audit seed, fold seed and row-tag correction, and what the
+// range's part of it comes to (made: whether the row-tag digest was made).
+struct PartAudit {
+  const uint8_t *key, *seed, *foldSeed, *correction;
+  AuditPart part;
+  bool made = false;
+};
+
 // Threads: one caller at a time; a write's work runs on the rows' own threads.
 class ShareRows {
  public:
@@ -53,6 +62,9 @@ class ShareRows {
   // when the row-tag digest cannot be computed.
   bool auditPart(const uint8_t *key, const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *correction,
                  AuditPart &out);
+  // The parts of several writes' audits, as auditPart makes each: the
+  // sketches one key at a time, the row-tag digests of all in one pass.
+  void auditParts(std::vector<PartAudit> &audits);
   // XORs the data shares of keys (each accepted by checkDPFKey) into the
   // rows, in one pass over them.
   void apply(const std::vector<const uint8_t *> &keys);

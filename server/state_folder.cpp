@@ -1,5 +1,6 @@
 #include "state_folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,6 +72,26 @@ bool StateFolder::publish(const std::string &from, const std::string &to) const 
   if (!linked) fail("link " + from + " as", to);
   sync();
   return true;
+}
+
+std::vector<std::string> StateFolder::names() const {
+  const int listed = openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *dir = listed < 0 ? nullptr : fdopendir(listed);
+  if (!dir) {
+    if (listed >= 0) close(listed);
+    fail("list", "");
+  }
+  std::vector<std::string> names;
+  while (const dirent *entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+void StateFolder::remove(const std::string &name) const {
+  if (unlinkat(fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT) fail("remove", name);
 }
 
 void StateFolder::sync() const {

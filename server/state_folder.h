@@ -7,6 +7,7 @@
 #define SERVER_STATE_FOLDER_H
 
 #include <string>
+#include <vector>
 
 #include "socket_fd.h"
 
@@ -41,6 +42,13 @@ class StateFolder {
   // False, with from removed and nothing else changed, when to exists.
   // Throws std::runtime_error when it cannot.
   bool publish(const std::string &from, const std::string &to) const;
+  // The names of the folder's entries (files and anything else), in no
+  // order. Throws std::runtime_error when it cannot list them.
+  std::vector<std::string> names() const;
+  // Removes the folder's file name (never what a link of that name points
+  // to); nothing when there is none. Throws std::runtime_error when it
+  // cannot.
+  void remove(const std::string &name) const;
   // Syncs the folder's entries (a file made or renamed). Throws
   // std::runtime_error when it cannot.
   void sync() const;

@@ -48,6 +48,8 @@ bool forEachCertificate(const std::string &pem, Use use) {
   return count > 0;
 }
 
+}  // namespace
+
 void loadIdentity(SSL_CTX *context, const TlsIdentity &identity) {
   bool leaf = true;
   const bool chainLoaded = forEachCertificate(identity.chain, [&](client::X509Ptr certificate) {
@@ -62,6 +64,8 @@ void loadIdentity(SSL_CTX *context, const TlsIdentity &identity) {
       SSL_CTX_check_private_key(context) != 1)
     fail("cannot load the certificate " + identity.source);
 }
+
+namespace {
 
 void trustOnly(SSL_CTX *context, const TlsIdentity &identity, int mode) {
   X509_STORE *store = SSL_CTX_get_cert_store(context);
@@ -79,6 +83,10 @@ std::string readFile(const std::string &path) {
   if (in.bad()) throw std::runtime_error("cannot read " + path);
   return text;
 }
+
+// Connections waiting to be accepted: a burst of thousands of clients at
+// once waits here (the kernel caps it at net.core.somaxconn).
+constexpr int kBacklog = 4096;
 
 void sendSmallWritesAtOnce(int fd) {
   const int on = 1;
@@ -120,7 +128,7 @@ Listener listenOn(const client::Endpoint &where) {
     const int on = 1;
     setsockopt(listener.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (listener.fd.get() >= 0 && bind(listener.fd.get(), a->ai_addr, a->ai_addrlen) == 0 &&
-        listen(listener.fd.get(), 64) == 0 && describeBound(listener))
+        listen(listener.fd.get(), kBacklog) == 0 && describeBound(listener))
       return listener;
     lastError = std::strerror(errno);
   }
@@ -178,6 +186,10 @@ std::unique_ptr<TlsPeer> TlsPeer::serverSide(SSL_CTX *context, client::SocketFd 
   sendSmallWritesAtOnce(connection.get());
   client::SslPtr ssl(SSL_new(context));
   if (!ssl || SSL_set_fd(ssl.get(), connection.get()) != 1) fail("cannot set up TLS");
+  return std::unique_ptr<TlsPeer>(new TlsPeer(std::move(connection), std::move(ssl)));
+}
+
+std::unique_ptr<TlsPeer> TlsPeer::handshaken(client::SocketFd connection, client::SslPtr ssl) {
   return std::unique_ptr<TlsPeer>(new TlsPeer(std::move(connection), std::move(ssl)));
 }
 

@@ -58,6 +58,9 @@ void readIdentity(const std::string &chainFile, const std::string &keyFile, cons
 // std::runtime_error ("cannot load the certificate SOURCE: ...") when the
 // chain or key does not load or the key is not the chain's.
 client::SslCtxPtr serverContext(const TlsIdentity &identity);
+// Makes context present the identity's chain and key. Throws
+// std::runtime_error as serverContext does.
+void loadIdentity(SSL_CTX *context, const TlsIdentity &identity);
 // The same from PEM files (clientCaFile "": no client certificate asked for).
 client::SslCtxPtr serverContext(const std::string &certFile, const std::string &keyFile,
                                 const std::string &clientCaFile = "");
@@ -81,6 +84,9 @@ class TlsPeer : public PeerConnection {
   // The server side of a connection accepted on a listener, before its TLS
   // handshake. Throws std::runtime_error.
   static std::unique_ptr<TlsPeer> serverSide(SSL_CTX *context, client::SocketFd connection);
+  // The server side of a non-blocking connection whose TLS handshake has
+  // been run on ssl (admission's event loop).
+  static std::unique_ptr<TlsPeer> handshaken(client::SocketFd connection, client::SslPtr ssl);
   // Runs the server side of the handshake, which must complete within
   // handshakeSeconds (0: no limit) and before a cancel. Throws
   // std::runtime_error when it fails.

@@ -8,10 +8,16 @@
 
 namespace devserver {
 
+// The first check that fails, in the order they run.
+enum class WriteCheck { kPasses, kSketchProof, kCorrectionWords, kRowTags };
+
 // Which check fails for server A's part a and server B's part b: the
 // sketch proof, the keys' correction words and row-tag correction, or the
-// row-tag digests; nullptr when the write changes one row.
-const char *writeCheckFailure(const TableShare::Audit &a, const TableShare::Audit &b);
+// row-tag digests; kPasses when the write changes one row.
+WriteCheck failedWriteCheck(const TableShare::Audit &a, const TableShare::Audit &b);
+
+// The line that says a check failed ("the row tags differ"); "" for kPasses.
+const char *writeCheckText(WriteCheck check);
 
 }  // namespace devserver
 

@@ -1,4 +1,5 @@
-// The AES-instruction kernels (128-bit and AVX-512 tiers) against EVP on
+// The AES-instruction kernels (each tier: AES-NI, 256-bit and 512-bit
+// vector AES) against EVP on
 // random inputs, the choice of back end for a PRG context, and key
 // generation and evaluation giving the same bytes on every back end.
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "internal/dpf_internal.h"
 #include "internal/keystream.h"
 #include "internal/prg_cipher.h"
+#include "aes_tiers.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -48,18 +50,13 @@ void evpCtr(uint128_t seed, uint8_t *out, int len) {
   EVP_EncryptUpdate(c.get(), out, &outLen, out, len);
 }
 
-// Each test runs with the wide (AVX-512) tier on and off.
-class Aesni : public testing::TestWithParam<bool> {
+// Each test runs on every tier; a tier the CPU lacks is skipped by name.
+class Aesni : public testing::TestWithParam<dpf::AesTier> {
  protected:
   void SetUp() override {
-    if (!dpf::aesniAvailable()) GTEST_SKIP() << "no AES instructions";
-    if (GetParam() && !dpf::vaesAvailable()) GTEST_SKIP() << "no vector AES instructions";
-    dpf::setVaesEnabled(GetParam());
+    if (!dpf::setAesTier(GetParam())) GTEST_SKIP() << dpf::aesTierName(GetParam()) << " is not on this CPU";
   }
-  void TearDown() override {
-    dpf::setAesniEnabled(true);
-    dpf::setVaesEnabled(true);
-  }
+  void TearDown() override { aes_tiers::useFastest(); }
   dpf::CipherCtxPtr prg{dpf::newPrgContext()};
   std::mt19937_64 rng{2024};
 };
@@ -176,9 +173,9 @@ TEST_P(Aesni, KeyGenerationAndEvaluationMatchEvp) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tiers, Aesni, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool> &info) {
-                           return info.param ? std::string("Wide") : std::string("Narrow");
+INSTANTIATE_TEST_SUITE_P(Tiers, Aesni, testing::ValuesIn(dpf::kAesTiers),
+                         [](const testing::TestParamInfo<dpf::AesTier> &info) {
+                           return std::string(dpf::aesTierName(info.param));
                          });
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The audits' server loops (batched PRF, exact sums reduced once, threads)
 // against their straightforward per-row form: one PRF call, one addModP or
-// multModP per row. Every kernel tier is compared (EVP, the AES
-// instructions, the wide AES tier, with and without IFMA), on vectors that
+// multModP per row. Every kernel tier is compared (EVP, AES-NI, the 256-bit
+// and the 512-bit vector AES tiers, the latter with and without IFMA), on vectors that
 // include rows of P or more, where addModP is no field addition.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "aes_tiers.h"
 #include "internal/aesni.h"
 #include "internal/cipher.h"
 #include "internal/row_prf.h"
@@ -114,27 +115,28 @@ const uint8_t *bytes(const Rows &v) { return (const uint8_t *)v.data(); }
 
 struct Tier {
   const char *name;
-  bool aesni, vaes, ifma;
+  bool aesni;
+  dpf::AesTier aes;
+  bool ifma;
 };
-const Tier kTiers[] = {{"Evp", false, false, false},
-                       {"Aesni", true, false, false},
-                       {"Vaes", true, true, false},
-                       {"VaesIfma", true, true, true}};
+const Tier kTiers[] = {{"Evp", false, dpf::AesTier::aesni, false},
+                       {"Aesni", true, dpf::AesTier::aesni, false},
+                       {"Vaes256", true, dpf::AesTier::vaes256, false},
+                       {"Vaes512", true, dpf::AesTier::vaes512, false},
+                       {"Vaes512Ifma", true, dpf::AesTier::vaes512, true}};
 
 class AuditFast : public testing::TestWithParam<Tier> {
  protected:
   void SetUp() override {
     const Tier &t = GetParam();
-    if ((t.aesni && !dpf::aesniAvailable()) || (t.vaes && !dpf::vaesAvailable()))
-      GTEST_SKIP() << "tier not on this CPU";
+    if (t.aesni && !dpf::aesniAvailable()) GTEST_SKIP() << "aesni is not on this CPU";
+    if (!dpf::setAesTier(t.aes)) GTEST_SKIP() << dpf::aesTierName(t.aes) << " is not on this CPU";
     dpf::setAesniEnabled(t.aesni);
-    dpf::setVaesEnabled(t.vaes);
     dpf::setIfmaEnabled(t.ifma);
     if (t.ifma && !dpf::ifmaEnabled()) GTEST_SKIP() << "no IFMA on this CPU";
   }
   void TearDown() override {
-    dpf::setAesniEnabled(true);
-    dpf::setVaesEnabled(true);
+    aes_tiers::useFastest();
     dpf::setIfmaEnabled(true);
   }
   EVP_CIPHER_CTX *ctx() { return prg.get(); }

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "aes_tiers.h"
 #include "internal/aesni.h"
 #include "internal/cipher.h"
 #include "internal/keystream.h"
@@ -116,18 +117,9 @@ using RangeCase = std::tuple<int, int, int, int>;
 
 class EvalRange : public testing::TestWithParam<RangeCase> {
  protected:
-  void TearDown() override {
-    dpf::setAesniEnabled(true);
-    dpf::setVaesEnabled(true);
-  }
+  void TearDown() override { aes_tiers::useFastest(); }
   dpf::CipherCtxPtr prg{dpf::newPrgContext()};
 };
-
-// Back ends: AES instructions with and without the wide tier, and EVP.
-struct Backend {
-  bool aesni, wide;
-};
-const Backend kBackends[] = {{true, true}, {true, false}, {false, false}};
 
 TEST_P(EvalRange, EqualsEvalDpfAtEveryRow) {
   const auto [n, dataSize, lo, hi] = GetParam();
@@ -136,12 +128,10 @@ TEST_P(EvalRange, EqualsEvalDpfAtEveryRow) {
     const RangeOutput want = evalEachRow(prg.get(), key.data(), lo, hi, dataSize);
     ASSERT_EQ(want, referenceEachRow(prg.get(), key.data(), lo, hi, dataSize))
         << "evalDPF, " << (genuine ? "genuine" : "random") << " key";
-    for (const Backend &backend : kBackends) {
-      dpf::setAesniEnabled(backend.aesni);
-      dpf::setVaesEnabled(backend.wide);
+    for (const aes_tiers::Backend &backend : aes_tiers::backends()) {
+      aes_tiers::use(backend);
       const RangeOutput got = evalRange(prg.get(), key.data(), lo, hi, dataSize);
-      const std::string where = std::string(genuine ? "genuine" : "random") + " key, aesni " +
-                                std::to_string(backend.aesni) + ", wide " + std::to_string(backend.wide);
+      const std::string where = std::string(genuine ? "genuine" : "random") + " key, " + backend.name();
       ASSERT_EQ(got.seeds, want.seeds) << where;
       ASSERT_EQ(got.shares, want.shares) << where;
       std::vector<uint128_t> seedsOnly((size_t)(hi - lo));

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "aes_tiers.h"
 #include "internal/aesni.h"
 #include "internal/cipher.h"
 #include "internal/keystream.h"
@@ -62,19 +63,9 @@ Table referenceApply(EVP_CIPHER_CTX *c, const std::vector<const uint8_t *> &keys
   return table;
 }
 
-struct Backend {
-  bool aesni, wide;
-  std::string name() const { return std::string(aesni ? (wide ? "wide" : "aesni") : "evp"); }
-};
-const Backend kBackends[] = {{true, true}, {true, false}, {false, false}};
-
 class EvalRangeXor : public testing::Test {
  protected:
-  void TearDown() override { use({true, true}); }
-  static void use(const Backend &b) {
-    dpf::setAesniEnabled(b.aesni);
-    dpf::setVaesEnabled(b.wide);
-  }
+  void TearDown() override { aes_tiers::useFastest(); }
   dpf::CipherCtxPtr prg{dpf::newPrgContext()};
 };
 
@@ -86,7 +77,7 @@ TEST_F(EvalRangeXor, OneKeyEqualsEvalRangeXoredByHand) {
       {128, 256, 0, 1200},     // several leaf chunks and table blocks
       {128, 16, 511, 1537},    // chunk edges off by one
       {128, 1, 7, 8},          // one row of one byte
-      {128, 100, 1000, 1013},  // a partial 64-byte piece, a group and a rest
+      {128, 100, 1000, 1045},  // a partial piece, whole groups and a rest
       {128, 64, 0, 77},        // whole pieces only
       {64, 300, 2040, 2100},   // rows longer than a piece, not a multiple of 16
       {128, 17000, 3, 12},     // rows longer than the working buffer
@@ -99,14 +90,14 @@ TEST_F(EvalRangeXor, OneKeyEqualsEvalRangeXoredByHand) {
       const std::vector<uint8_t> key = makeKey(prg.get(), n, dataSize, genuine, lo, (uint64_t)n * 7 + (uint64_t)lo);
       const Table before = randomTable((size_t)(hi - lo) * dataSize + 64, (uint64_t)hi);
       Table want = referenceApply(prg.get(), {key.data()}, lo, hi, dataSize, before);
-      for (const Backend &backend : kBackends) {
-        use(backend);
+      for (const aes_tiers::Backend &backend : aes_tiers::backends()) {
+        aes_tiers::use(backend);
         Table got = before;
         evalDPFRangeXor(prg.get(), key.data(), lo, hi, dataSize, got.data());
         EXPECT_EQ(got, want) << n << " levels, " << dataSize << " bytes, rows " << lo << ".." << hi << ", "
                              << (genuine ? "genuine" : "random") << " key, " << backend.name();
       }
-      use({true, true});
+      aes_tiers::useFastest();
     }
   }
 }
@@ -128,8 +119,8 @@ TEST_F(EvalRangeXor, KeysInAnyOrderOnAnyThreadCount) {
   std::vector<const uint8_t *> withBad = keys;
   withBad.insert(withBad.begin() + 7, bad.get());
   std::mt19937_64 rng(3);
-  for (const Backend &backend : kBackends) {
-    use(backend);
+  for (const aes_tiers::Backend &backend : aes_tiers::backends()) {
+    aes_tiers::use(backend);
     for (int threads : {0, 1, 2, 3, 5, 8}) {
       std::shuffle(withBad.begin(), withBad.end(), rng);
       Table got = before;

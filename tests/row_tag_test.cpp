@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
 #include <vector>
 
 #include "attack_keys.h"
 #include "dpf.h"
+#include "aes_tiers.h"
 #include "internal/aesni.h"
 
 namespace {
@@ -73,15 +75,12 @@ TEST_F(RowTagTest, GenuineWritesPassForEverySplitThreadCountAndTier) {
       EXPECT_EQ(parts, whole) << cut;
     }
     // The same bytes on every tier of the cipher.
-    for (bool aesni : {false, true})
-      for (bool vaes : {false, true}) {
-        dpf::setAesniEnabled(aesni);
-        dpf::setVaesEnabled(vaes && dpf::vaesAvailable());
-        EXPECT_EQ(correctionAt(pair, row), cw);
-        EXPECT_EQ(digest(pair.b, cw), whole);
-      }
-    dpf::setAesniEnabled(dpf::aesniAvailable());
-    dpf::setVaesEnabled(dpf::vaesAvailable());
+    for (const aes_tiers::Backend &backend : aes_tiers::backends()) {
+      aes_tiers::use(backend);
+      EXPECT_EQ(correctionAt(pair, row), cw) << backend.name();
+      EXPECT_EQ(digest(pair.b, cw), whole) << backend.name();
+    }
+    aes_tiers::useFastest();
   }
 }
 
@@ -135,6 +134,57 @@ TEST_F(RowTagTest, PairsThatWriteMoreThanOneRowFailWhateverTheCorrection) {
     for (int row : c.rows) EXPECT_FALSE(passes(c.pair, correctionAt(c.pair, row))) << row;
     EXPECT_FALSE(passes(c.pair, Block{}));
   }
+}
+
+// Pending writes audited in one pass give each write's single audit, byte
+// for byte: genuine and attack keys, a malformed key among them, more keys
+// than one pass takes, any row range, thread count and tier.
+TEST_F(RowTagTest, ManyKeysInOnePassEqualTheirSingleAudits) {
+  constexpr int kRow = 1200;
+  const KeyPair genuine = attack_keys::genuinePair(ctx, kRow, kData);
+  std::vector<attack_keys::Key> keys;
+  for (const KeyPair &pair : {genuine, attack_keys::floodPair(kData), attack_keys::siblingPair(genuine, kRow),
+                              attack_keys::lastSeedDeltaPair(genuine, 1)}) {
+    keys.push_back(pair.a);
+    keys.push_back(pair.b);
+  }
+  for (int row = 0; keys.size() < 19; row += 131) keys.push_back(attack_keys::genuinePair(ctx, row, kData).a);
+  keys[5][0] = 129;  // over 128 levels
+  std::vector<const uint8_t *> keyPointers;
+  std::vector<Block> seeds, foldSeeds, corrections;
+  for (size_t i = 0; i < keys.size(); i++) {
+    keyPointers.push_back(keys[i].data());
+    Block seed = kSeed, foldSeed = kFoldSeed, cw{};
+    seed[0] = (uint8_t)i;
+    foldSeed[1] = (uint8_t)(3 * i);
+    cw[2] = (uint8_t)(7 * i + 1);
+    seeds.push_back(seed);
+    foldSeeds.push_back(foldSeed);
+    corrections.push_back(cw);
+  }
+  const int numKeys = (int)keys.size();
+  for (const aes_tiers::Backend &backend : aes_tiers::backends()) {
+    aes_tiers::use(backend);
+    for (const auto &[lo, hi, threads] : {std::array<int, 3>{0, kRows, 1}, {700, kRows, 3}, {5, 5, 2}}) {
+      SCOPED_TRACE(backend.name() + " rows " + std::to_string(lo) + ".." + std::to_string(hi) + ", " +
+                   std::to_string(threads) + " threads");
+      std::vector<Block> want(keys.size()), got(keys.size());
+      std::vector<int> wantMade(keys.size()), gotMade(keys.size(), 7);
+      testing::internal::CaptureStdout();
+      for (int i = 0; i < numKeys; i++)
+        wantMade[i] = serverRowTagDigestThreads(ctx, seeds[i].data(), foldSeeds[i].data(), corrections[i].data(),
+                                                keyPointers[i], lo, hi, want[i].data(), threads);
+      const std::string wantPrinted = testing::internal::GetCapturedStdout();
+      testing::internal::CaptureStdout();
+      const int made = serverRowTagDigestKeys(ctx, keyPointers.data(), numKeys, seeds[0].data(), foldSeeds[0].data(),
+                                              corrections[0].data(), lo, hi, got[0].data(), gotMade.data(), threads);
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), wantPrinted);
+      EXPECT_EQ(made, numKeys - 1);
+      EXPECT_EQ(gotMade, wantMade);
+      EXPECT_EQ(got, want);
+    }
+  }
+  aes_tiers::useFastest();
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The worker pool's contract: every part of a job runs exactly once, on no
-// more threads than the job asks for, however many the pool already has.
+// more threads than the job asks for, however many the pool already has,
+// and jobs of several callers at once each get several threads.
 #include "internal/worker_pool.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -44,6 +46,46 @@ TEST(WorkerPool, UsesNoMoreThreadsThanAsked) {
       EXPECT_EQ(ids.count(std::this_thread::get_id()), 1u) << "runs on the caller";
     }
   }
+}
+
+// The threads a job's parts ran on, shared with the thread that records.
+struct ThreadsSeen {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<std::thread::id> ids;
+  void add() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ids.insert(std::this_thread::get_id());
+    changed.notify_all();
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ids.size();
+  }
+};
+
+// A second job starts while the first runs, whose parts wait for it to
+// begin: a pool that ran one job at a time left the second on its caller's
+// thread alone. Each job has parts enough for the threads to move between.
+TEST(WorkerPool, ConcurrentJobsEachRunOnSeveralThreads) {
+  const dpf::RowSplit split = {8, 8 * dpf::kPartsPerThread};
+  ThreadsSeen first, second;
+  const auto part = [](ThreadsSeen &seen) {
+    seen.add();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  std::thread secondCaller;
+  dpf::runParts(split, [&](int p) {
+    if (p == 0) {
+      secondCaller = std::thread([&] { dpf::runParts(split, [&](int) { part(second); }); });
+      std::unique_lock<std::mutex> lock(second.mutex);
+      second.changed.wait(lock, [&] { return !second.ids.empty(); });
+    }
+    part(first);
+  });
+  secondCaller.join();
+  EXPECT_GE(first.count(), 2u);
+  EXPECT_GE(second.count(), 2u) << "the second job ran on its caller's thread alone";
 }
 
 TEST(WorkerPool, SplitKeepsThreadsWithinTheirBounds) {

@@ -58,7 +58,10 @@ std::vector<std::string> followerArguments(const LeaderOptions &o) {
   arguments.insert(arguments.end(), faults.begin(), faults.end());
   if (o.followerRanks > 0) {
     arguments.push_back("--sharded");
-    std::vector<std::string> mpirun = {"mpirun", "-n", std::to_string(o.followerRanks), "--oversubscribe"};
+    // Unbound: mpirun's default binding for one or two ranks puts rank 0 of
+    // this job on the same core as the leader's, threads and all.
+    std::vector<std::string> mpirun = {"mpirun", "-n", std::to_string(o.followerRanks), "--oversubscribe",
+                                       "--bind-to", "none"};
     if (geteuid() == 0) mpirun.push_back("--allow-run-as-root");
     arguments.insert(arguments.begin(), mpirun.begin(), mpirun.end());
   }

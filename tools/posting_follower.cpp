@@ -34,6 +34,7 @@
 #include <string>
 #include <utility>
 
+#include "board_http.h"
 #include "follower_key.h"
 #include "follower_service.h"
 #include "handed_identity.h"
@@ -69,16 +70,33 @@ client::SslCtxPtr linkContext(const FollowerOptions &o) {
   return devserver::serverContext(identity);
 }
 
+// GET /metrics on --metrics: plain HTTP on loopback, else HTTPS with the
+// link's certificate.
+std::unique_ptr<devserver::BoardHttp> metricsServer(const FollowerOptions &o, const devserver::FollowerMetrics &metrics) {
+  if (!o.metrics) return nullptr;
+  devserver::TlsIdentity identity;
+  const bool plain = devserver::isLoopbackAddress(o.metrics->host);
+  if (!plain) devserver::readIdentity(o.certFile, o.keyFile, "", identity);
+  auto made = std::make_unique<devserver::BoardHttp>(*o.metrics, plain ? nullptr : &identity,
+                                                     devserver::HttpContent{nullptr, [&metrics] { return metrics.text(); }});
+  std::printf("metrics %s\n", made->url().c_str());
+  std::fflush(stdout);
+  return made;
+}
+
 void serve(const FollowerOptions &o, std::unique_ptr<devserver::TableShare> share) {
   initializeCipher();
   if (!ctx) throw std::runtime_error("cannot make the PRG context (see DPF_PRG_KEY)");
   const client::SslCtxPtr context = linkContext(o);
   devserver::FollowerService follower(o.rows, o.dataLen, o.threads, o.minWriters, rsaKey(o), report,
                                       std::move(share), o.topicsDigest, o.stateDir);
+  devserver::FollowerMetrics metrics;
+  follower.countInto(metrics);
   devserver::LeaderLinks links(follower, o.dataLen, o.handshakeSeconds, report, server_faults::followerRequests(report));
   const devserver::Listener listener = devserver::listenOn(o.listen);
   std::printf("listening %s\n", listener.address.c_str());
   std::fflush(stdout);
+  const std::unique_ptr<devserver::BoardHttp> metricsHttp = metricsServer(o, metrics);
   devserver::acceptLeaders(links, context.get(), listener.fd.get(), o.handshakeSeconds,
                            o.keysOnStdin ? STDIN_FILENO : -1);
 }

@@ -1,6 +1,7 @@
 #include "posting_follower_options.h"
 
 #include "hex_text.h"
+#include "board_http.h"
 #include "options.h"
 #include "post_row.h"
 #include "server_faults.h"
@@ -62,6 +63,14 @@ void addPolicyOptions(CLI::App &app, FollowerOptions &o) {
       ->check(options::accepted("HEX", "64 hex digits", isDigest));
 }
 
+void addMetricsOption(CLI::App &app, FollowerOptions &o) {
+  app.add_option_function<std::string>(
+         "--metrics", [&o](const std::string &text) { client::endpointProblem(text, 0, o.metrics.emplace()); },
+         "where to serve GET /metrics, read-only, on a port of its own (0: a free one), printed as \"metrics "
+         "URL\": HTTPS with --cert and --key, or plain HTTP on a loopback address (behind a proxy); default: none")
+      ->check(options::endpoint(0));
+}
+
 void addDevelopmentOptions(CLI::App &app, FollowerOptions &o) {
   app.add_flag("--keys-on-stdin", o.keysOnStdin,
                "development: read the link's certificate chain, its key and the leader's authority from standard "
@@ -102,6 +111,7 @@ FollowerOptions parseFollowerOptions(int argc, char **argv) {
   options::configure(app);
   addServiceOptions(app, o);
   addPolicyOptions(app, o);
+  addMetricsOption(app, o);
   addDevelopmentOptions(app, o);
   options::parseOrExit(app, argc, argv);
   if (o.fingerprint) {
@@ -110,6 +120,8 @@ FollowerOptions parseFollowerOptions(int argc, char **argv) {
   }
   requireServiceOptions(app, o);
   if (o.sharded && !devserver::shardingAvailable()) options::refuse(app, "--sharded needs a build with MPI");
+  if (o.metrics && o.keysOnStdin && !devserver::isLoopbackAddress(o.metrics->host))
+    options::refuse(app, "--metrics on an address other than loopback serves HTTPS, which needs --cert and --key");
   const std::string problem = protocol::roundSettingsProblem(o.rows, static_cast<int64_t>(o.dataLen));
   if (!problem.empty())
     options::refuse(app, "--rows " + std::to_string(o.rows) + " with --data-len " + std::to_string(o.dataLen) + ": " +

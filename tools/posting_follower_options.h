@@ -25,6 +25,7 @@ struct FollowerOptions {
   std::optional<protocol::TopicDigest> topicsDigest;  // none: any
   int handshakeSeconds = 5;
   bool sharded = false;
+  std::optional<client::Endpoint> metrics;  // where GET /metrics is served (none: nowhere)
 };
 
 // The options of argv; ends the program after --help (status 0) and on a

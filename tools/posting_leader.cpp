@@ -7,7 +7,7 @@
 // checks against its own), listens for clients (--listen), and waits up to
 // --admission-seconds for --clients clients to complete the handshake (and
 // runs with fewer, or ends when they are fewer than --min-clients; all
-// handshakes at once), runs --rounds rounds of --writes WRITE phases each
+// handshakes at once, on a few event loops), runs --rounds rounds of --writes WRITE phases each
 // (every client at once, each write processed as its client's messages
 // arrive, within the round's --write-seconds) and a READ, then sends DONE
 // and ends. With --rounds 0 it runs round after round, admitting clients
@@ -48,6 +48,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -63,6 +65,7 @@
 #include "key_folder.h"
 #include "key_pins.h"
 #include "keystream.h"
+#include "leader_board.h"
 #include "leader_service.h"
 #include "posting_leader_options.h"
 #include "protocol.h"
@@ -129,18 +132,18 @@ extern "C" void stopBySignal(int) {
   onEndingSignals(endBySignal);
 }
 
-// While it lives, SIGINT and SIGTERM call leader.stop() (from a thread of
-// its own, since a handler cannot).
+// While it lives, SIGINT and SIGTERM call stop (from a thread of its own,
+// since a handler cannot).
 class StopOnSignals {
  public:
-  explicit StopOnSignals(devserver::Leader &leader) {
+  explicit StopOnSignals(std::function<void()> stop) {
     if (pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
-    watcher_ = std::thread([this, &leader] {
-      char stop = 0;
+    watcher_ = std::thread([this, stop = std::move(stop)] {
+      char signalled = 0;
       ssize_t got;
-      while ((got = read(fds_[0], &stop, 1)) < 0 && errno == EINTR) {
+      while ((got = read(fds_[0], &signalled, 1)) < 0 && errno == EINTR) {
       }
-      if (got == 1) leader.stop();
+      if (got == 1) stop();
     });
     stopPipe = fds_[1];
     onEndingSignals(stopBySignal);
@@ -234,7 +237,7 @@ void makeIdentities(const LeaderOptions &o, const ClientsFolder *folder, Identit
 bool admitClients(const LeaderOptions &o, devserver::Leader &leader, SSL_CTX *context, int listener) {
   const size_t wanted = static_cast<size_t>(o.clients);
   const size_t admitted =
-      devserver::admitClients(leader, context, listener, wanted, o.handshakeSeconds,
+      devserver::admitClients(leader, context, listener, wanted, o.handshakeLimits(),
                               std::chrono::steady_clock::now() + std::chrono::seconds(o.admissionSeconds),
                               server_faults::clientConnections());
   if (admitted < wanted)
@@ -248,9 +251,9 @@ bool admitClients(const LeaderOptions &o, devserver::Leader &leader, SSL_CTX *co
 // A service that goes on: admission on a thread of its own while the rounds
 // run, until SIGINT or SIGTERM stops it.
 void serveUntilStopped(const LeaderOptions &o, devserver::Leader &leader, SSL_CTX *context, int listener) {
-  const StopOnSignals stopping(leader);
+  const StopOnSignals stopping([&leader] { leader.stop(); });
   const devserver::ConnectionSeam seam = server_faults::clientConnections();
-  std::thread admission([&] { devserver::admitWhileOpen(leader, context, listener, o.handshakeSeconds, seam); });
+  std::thread admission([&] { devserver::admitWhileOpen(leader, context, listener, o.handshakeLimits(), seam); });
   try {
     leader.runSession();  // which closes admission however it ends
   } catch (...) {
@@ -333,9 +336,32 @@ std::unique_ptr<devserver::TableShare> leaderShare(const LeaderOptions &o, std::
 struct Deployment {
   const LeaderOptions &o;
   client::SslCtxPtr clientContext, linkContext;
+  LeaderBoard &board;
   std::optional<DevFollower> ownFollower;
   std::optional<devserver::Listener> listener;
 };
+
+// The follower link's state for the metrics: linked while this lives.
+class LinkedWhileAlive {
+ public:
+  explicit LinkedWhileAlive(devserver::Gauge &linked) : linked_(linked) { linked_.set(1); }
+  ~LinkedWhileAlive() { linked_.set(0); }
+  LinkedWhileAlive(const LinkedWhileAlive &) = delete;
+  LinkedWhileAlive &operator=(const LinkedWhileAlive &) = delete;
+
+ private:
+  devserver::Gauge &linked_;
+};
+
+// With --keep-board, after the session: the board stays up until SIGINT
+// or SIGTERM.
+void keepBoardUntilSignalled(const LeaderOptions &o, const LeaderBoard &board) {
+  if (!o.keepBoard || !board.serves()) return;
+  report("the board stays up until SIGINT or SIGTERM");
+  std::promise<void> signalled;
+  const StopOnSignals stopping([&signalled] { signalled.set_value(); });
+  signalled.get_future().wait();
+}
 
 // One link to the follower and the service over it: true when it ran to
 // its end, false when too few clients came. Throws std::runtime_error
@@ -349,7 +375,9 @@ bool serveOverLink(Deployment &d, const ClientsFolder *folder, std::unique_ptr<d
   devserver::DurableShare *durable = nullptr;
   share = leaderShare(o, std::move(share), durable);
   const devserver::LinkOpening opening = follower.open(linkSession(o, durable));
+  const LinkedWhileAlive linked(d.board.metrics().followerLinked);
   devserver::LeaderSettings settings = o.leaderSettings();
+  d.board.hook(settings);
   resumeWith(opening, durable, settings);
   // Server A's key: clients seal nothing for the leader, so its private
   // part is not kept.
@@ -412,14 +440,17 @@ int runDeployment(const LeaderOptions &o, std::unique_ptr<devserver::TableShare>
 
   initializeCipher();
   if (!ctx) throw std::runtime_error("cannot make the PRG context (see DPF_PRG_KEY)");
-  Deployment d{o, devserver::serverContext(identities.forClients), devserver::linkClientContext(identities.leaderLink),
-               std::nullopt, std::nullopt};
+  LeaderBoard board(o, identities.forClients, report);
+  Deployment d{o,    devserver::serverContext(identities.forClients), devserver::linkClientContext(identities.leaderLink),
+               board, std::nullopt,
+               std::nullopt};
   if (!o.follower) {
     d.ownFollower.emplace(o, report, [](pid_t pid) { followerToStop = pid; });
     d.ownFollower->handIdentity(identities.followerLink);
   }
   const bool enoughClients = serveWhileFollowerReturns(d, folder ? &*folder : nullptr, std::move(share));
   const int followerStatus = d.ownFollower ? d.ownFollower->finish() : 0;
+  keepBoardUntilSignalled(o, board);
   if (followerStatus != 0) report("the follower ended with status " + std::to_string(followerStatus));
   return enoughClients && followerStatus == 0 ? 0 : 2;
 }

@@ -8,6 +8,19 @@
 
 namespace {
 
+// The most rounds --keep-rounds takes.
+constexpr int kMostKeptRounds = 10000;
+
+// An option of a HOST:PORT, ports from lowestPort, into where.
+CLI::Option *addEndpointOption(CLI::App &app, const std::string &name, std::optional<client::Endpoint> &where,
+                               int lowestPort, const std::string &help) {
+  return app
+      .add_option_function<std::string>(
+          name, [&where, lowestPort](const std::string &text) { client::endpointProblem(text, lowestPort, where.emplace()); },
+          help)
+      ->check(options::endpoint(lowestPort));
+}
+
 void addSessionOptions(CLI::App &app, LeaderOptions &o) {
   CLI::Option *listen =
       app.add_option_function<std::string>(
@@ -50,6 +63,12 @@ void addSessionOptions(CLI::App &app, LeaderOptions &o) {
                  "a client's deadline for each phase, from its phase number to its last message (0: none); a "
                  "client that takes longer is dropped")
       ->check(options::atLeast(0));
+  app.add_option("--straggler-seconds", o.stragglerSeconds,
+                 "once a client of a round is done writing, a client still to send its write's keys or proofs when "
+                 "no other client's step has ended for this long is left out of the round (told so, nothing of its "
+                 "write applied: it posts again); after the READ went out, a client that has not taken it when no "
+                 "other has for this long is dropped (0: such clients are waited for)")
+      ->check(options::atLeast(0));
   app.add_option("--handshake-seconds", o.handshakeSeconds,
                  "a client's deadline for the TLS handshake and the key exchange (0: none): a client run with more "
                  "followers than the deployment's waits for a key stream that never comes, and is told so when it "
@@ -62,6 +81,10 @@ void addSessionOptions(CLI::App &app, LeaderOptions &o) {
 }
 
 void addAdmissionOptions(CLI::App &app, LeaderOptions &o) {
+  app.add_option("--handshakes", o.handshakesInFlight,
+                 "client handshakes (TLS and key exchange) in flight at once, on a few event loops; further "
+                 "connections wait in the listen backlog until one ends")
+      ->check(options::atLeast(1));
   app.add_option("--admission-seconds", o.admissionSeconds,
                  "how long, from \"port N\", the leader waits for --clients clients to complete the handshake; "
                  "then it goes on with those it has (with --rounds 0: how long each round waits for --clients "
@@ -88,12 +111,10 @@ void addCertificateOptions(CLI::App &app, LeaderOptions &o) {
   CLI::Option *key = app.add_option("--key", o.keyFile, "the private key (PEM) of --cert");
   cert->needs(key)->check(CLI::ExistingFile);
   key->needs(cert)->check(CLI::ExistingFile);
-  CLI::Option *follower =
-      app.add_option_function<std::string>(
-             "--follower", [&o](const std::string &text) { client::endpointProblem(text, 1, o.follower.emplace()); },
-             "the running follower to link to, over mutual TLS (its operator's: posting_follower --listen); "
-             "default: none, a follower of its own is started for development")
-          ->check(options::endpoint(1));
+  CLI::Option *follower = addEndpointOption(app, "--follower", o.follower, 1,
+                                            "the running follower to link to, over mutual TLS (its operator's: "
+                                            "posting_follower --listen); default: none, a follower of its own is "
+                                            "started for development");
   CLI::Option *link[] = {
       app.add_option("--link-ca", o.linkCaFile,
                      "the authorities (PEM) that the follower's link certificate must verify against; it must be "
@@ -107,13 +128,33 @@ void addCertificateOptions(CLI::App &app, LeaderOptions &o) {
   }
 }
 
+void addBoardOptions(CLI::App &app, LeaderOptions &o) {
+  CLI::Option *board = addEndpointOption(
+      app, "--board", o.board, 0,
+      "where to serve the board (every kept round, GET /, /api/rounds) and GET /metrics, read-only, on a port of its "
+      "own (0: a free one), printed as \"board URL\": HTTPS with the certificate clients verify, or plain HTTP on a "
+      "loopback address (behind a proxy); default: none");
+  addEndpointOption(app, "--metrics", o.metrics, 0,
+                    "where to serve GET /metrics apart from the board, on a port of its own (0: a free one), printed "
+                    "as \"metrics URL\", HTTPS or plain HTTP as --board; default: on the board's port, if any");
+  app.add_option("--keep-rounds", o.keepRounds,
+                 "with --board: the rounds the board keeps, the newest (in the state folder's board/ with --state, "
+                 "in memory otherwise)")
+      ->check(options::inRange(1, kMostKeptRounds))
+      ->needs(board);
+  app.add_flag("--keep-board", o.keepBoard,
+               "with --board: once the session has ended, keep serving the board until SIGINT or SIGTERM (then "
+               "status 0)")
+      ->needs(board);
+}
+
 void addShardingOptions(CLI::App &app, LeaderOptions &o) {
   app.add_flag("--sharded", o.sharded,
                "run as one rank of an MPI job (mpirun -n R posting_leader ... --sharded): server A's table is split "
                "by row range over the R ranks, rank 0 is the leader, the others hold their rows and end with it "
                "(builds with MPI only)");
   app.add_option("--follower-ranks", o.followerRanks,
-                 "start the follower as an MPI job of this many ranks (mpirun -n R --oversubscribe, with "
+                 "start the follower as an MPI job of this many ranks (mpirun -n R --oversubscribe --bind-to none, with "
                  "--allow-run-as-root as root; mpirun from PATH) with --sharded; a sharded leader gives mpirun its "
                  "environment without its own job's OMPI_, PMIX_ and OPAL_ variables; default: 0, one process")
       ->check(options::atLeast(0));
@@ -131,6 +172,7 @@ LeaderOptions parseLeaderOptions(int argc, char **argv) {
   addSessionOptions(app, o);
   addAdmissionOptions(app, o);
   addCertificateOptions(app, o);
+  addBoardOptions(app, o);
   addShardingOptions(app, o);
   server_faults::addLeaderFaultOptions(app);
   options::parseOrExit(app, argc, argv);

@@ -2,8 +2,10 @@
 // (mpirun -n R shard_write_timing ROWS [WRITES] [THREADS]); rank 0 takes a
 // genuine key of ROWS rows of 256 bytes, audits it and applies it, WRITES
 // times (default 5), and prints the median and the fastest time per write
-// in milliseconds; the other ranks hold their rows. Threads per rank:
-// THREADS (default 1).
+// in milliseconds, then the same of the READ table's preparation as the
+// leader makes it (every rank's rows XORed into a table of the other
+// server's, the rows in use counted, the rows cleared); the other ranks
+// hold their rows. Threads per rank: THREADS (default 1).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include "options.h"
 #include "protocol.h"
 #include "sharded_job.h"
+#include "table_combiner.h"
 
 namespace {
 
@@ -41,6 +44,24 @@ double timeWrite(devserver::TableShare &share, int rows) {
   return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
+double timeRead(devserver::TableShare &share, std::vector<uint8_t> &other, int threads) {
+  const auto start = std::chrono::steady_clock::now();
+  devserver::TableCombiner combiner(other, kDataLen, threads);
+  share.readTable([&](size_t offset, const uint8_t *part, size_t n) { combiner.xorPart(offset, part, n); });
+  share.clearTable();
+  const auto end = std::chrono::steady_clock::now();
+  if (combiner.rowsInUse() > other.size() / kDataLen) report("more rows in use than rows");
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+// The median and the fastest of times, sorted in place.
+std::string medianAndFastest(std::vector<double> &times) {
+  std::sort(times.begin(), times.end());
+  char text[80];
+  std::snprintf(text, sizeof text, "median %.1f ms, fastest %.1f ms", times[times.size() / 2], times.front());
+  return text;
+}
+
 struct TimingOptions {
   int rows = 0;
   int writes = 5;
@@ -49,7 +70,8 @@ struct TimingOptions {
 
 TimingOptions parseTimingOptions(int argc, char **argv) {
   TimingOptions o;
-  CLI::App app("Times one server's part of a write (take the key, audit, apply) on a sharded share of ROWS rows of " +
+  CLI::App app("Times one server's part of a write (take the key, audit, apply) and the READ table's preparation "
+               "on a sharded share of ROWS rows of " +
                    std::to_string(kDataLen) + " bytes; run it under mpirun -n R.",
                "shard_write_timing");
   options::configure(app);
@@ -72,14 +94,15 @@ int main(int argc, char **argv) {
     return 0;
   }
   initializeCipher();
-  std::vector<double> times;
+  std::vector<double> writeTimes, readTimes;
   {
     const auto share = job.share(o.rows, kDataLen, o.threads);
     timeWrite(*share, o.rows);  // the first touch of the rows
-    for (int i = 0; i < o.writes; ++i) times.push_back(timeWrite(*share, o.rows));
+    for (int i = 0; i < o.writes; ++i) writeTimes.push_back(timeWrite(*share, o.rows));
+    std::vector<uint8_t> other(static_cast<size_t>(o.rows) * kDataLen, 0x5a);
+    for (int i = 0; i < o.writes; ++i) readTimes.push_back(timeRead(*share, other, o.threads));
   }
-  std::sort(times.begin(), times.end());
-  std::printf("rows %d ranks %d threads %d: median %.1f ms, fastest %.1f ms per write\n", o.rows, job.ranks(), o.threads,
-              times[times.size() / 2], times.front());
+  std::printf("rows %d ranks %d threads %d: %s per write; READ %s\n", o.rows, job.ranks(), o.threads,
+              medianAndFastest(writeTimes).c_str(), medianAndFastest(readTimes).c_str());
   return 0;
 }

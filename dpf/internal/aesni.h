@@ -64,36 +64,25 @@ void aesniGenPath(const AesRoundKeys &keys, uint128_t nodes[2], uint128_t index,
 // incremented big-endian per block (len >= 0).
 void aesniCtrKeystreams(const uint128_t *seeds, int num, uint8_t *out, int len);
 
-// The wide tier: AVX-512 with the vector AES instructions, four blocks per
-// instruction. vaesEnabled() is vaesAvailable() unless switched off (for
-// tests and benchmarks, as above); the kernels above use the tier by
-// themselves when it is enabled. Each function below does the leading part
-// of its input in whole groups, returns how many blocks, parents or seeds it
-// did, and leaves the rest to the 128-bit code; call them only when
-// vaesEnabled().
-bool vaesAvailable();
-bool vaesEnabled();
-void setVaesEnabled(bool enabled);
-int vaesEncryptBlocks(const AesRoundKeys &keys, const uint8_t *in, uint8_t *out, int numBlocks);
-int vaesExpandNodes(const AesRoundKeys &keys, const uint128_t *parents, int num,
-                    uint128_t cwLeft, uint128_t cwRight, uint128_t *children);
-int vaesCtrKeystreams(const uint128_t *seeds, int num, uint8_t *out, int len);
-// For i < num, the len bytes at rows + i * len (len >= 1) are XORed with
-// seeds[i]'s keystream as aesniCtrKeystreams makes it and, where bit 0 of
-// bits[i] is set, with correction, which holds len bytes rounded up to a
-// multiple of 64 (zero past the data). Rows are written one after another.
-int vaesXorKeystreams(const uint128_t *seeds, const uint8_t *bits, int num,
-                      const uint8_t *correction, uint8_t *rows, int len);
+// The vector tiers beside AES-NI alone (one block per instruction): the
+// vector AES instructions on 256-bit registers with AVX2 (two blocks per
+// instruction) and on 512-bit registers with AVX-512 (four). The kernels
+// above use the tier by themselves; every tier gives the same bytes.
+enum class AesTier { aesni, vaes256, vaes512 };
+constexpr AesTier kAesTiers[] = {AesTier::aesni, AesTier::vaes256, AesTier::vaes512};
 
+// Whether the CPU has a tier and the system saves its registers (CPUID and
+// XGETBV); decided once per process.
+bool aesTierAvailable(AesTier tier);
+// The tier the kernels use: the widest available unless set lower.
+AesTier aesTier();
+// Sets the tier, for tests and benchmarks that compare them; only while no
+// kernel runs. Returns false and changes nothing when the CPU lacks it.
+bool setAesTier(AesTier tier);
+// "aesni", "vaes256" or "vaes512".
+const char *aesTierName(AesTier tier);
 
-// The rounds' audit tags of the leading whole groups of num rows, under one
-// key: tags[j] = (AES(AES(in_j) ^ seeds[j]) ^ (correction where bit 0 of
-// bits[j] is 1)) & mask, where in_j's low word is firstRow + j and its high
-// word highWord | (bit 0 of bits[j]). Returns how many rows it did.
-int vaesRowTags(const AesRoundKeys &keys, uint64_t firstRow, uint64_t highWord, const uint128_t *seeds,
-                const uint8_t *bits, int num, uint128_t correction, uint128_t mask, uint128_t *tags);
-
-// Where the last level of range evaluation goes (see vaesExpandLeaves).
+// Where the last level of range evaluation goes (see expandLeaves below).
 struct LeafOutputs {
   uint128_t *seeds;        // the seed evalDPF returns, per leaf
   uint8_t *bits;           // the leaf's control bit (0 or 1), per leaf
@@ -102,14 +91,49 @@ struct LeafOutputs {
   uint128_t lastSeedCwBit;    // bit 0 of the last level's seed correction
 };
 
-// The tree's last level for the leading whole groups of num parents: leaf
-// 2i + b is child b of parents[i] as vaesExpandNodes makes it, out.seeds
-// receives its seed (bit 0 the last seed correction's where the parent's
-// bit is 1), out.bits its control bit, and out.shares, when not null, the
-// first keystream block of the seed XORed with the correction where the bit
-// is 1.
-int vaesExpandLeaves(const AesRoundKeys &keys, const uint128_t *parents, int num,
-                     uint128_t cwLeft, uint128_t cwRight, const LeafOutputs &out);
+// The kernels of a vector tier. Each does the leading part of its input in
+// whole groups, returns how many blocks, parents, seeds or rows it did, and
+// leaves the rest to the 128-bit code.
+struct VectorKernels {
+  // As aesniEncryptBlocks.
+  int (*encryptBlocks)(const AesRoundKeys &keys, const uint8_t *in, uint8_t *out, int numBlocks);
+  // As aesniExpandNodes.
+  int (*expandNodes)(const AesRoundKeys &keys, const uint128_t *parents, int num, uint128_t cwLeft,
+                     uint128_t cwRight, uint128_t *children);
+  // As aesniCtrKeystreams.
+  int (*ctrKeystreams)(const uint128_t *seeds, int num, uint8_t *out, int len);
+  // For i < num, the len bytes at rows + i * len (len >= 1) are XORed with
+  // seeds[i]'s keystream as aesniCtrKeystreams makes it and, where bit 0 of
+  // bits[i] is set, with correction, which holds len bytes rounded up to a
+  // multiple of 64 (zero past the data). Rows are written one after another.
+  int (*xorKeystreams)(const uint128_t *seeds, const uint8_t *bits, int num, const uint8_t *correction,
+                       uint8_t *rows, int len);
+  // The rounds' audit tags of num rows under one key: tags[j] =
+  // (AES(AES(in_j) ^ seeds[j]) ^ (correction where bit 0 of bits[j] is 1)) &
+  // mask, where in_j's low word is firstRow + j and its high word highWord |
+  // (bit 0 of bits[j]).
+  int (*rowTags)(const AesRoundKeys &keys, uint64_t firstRow, uint64_t highWord, const uint128_t *seeds,
+                 const uint8_t *bits, int num, uint128_t correction, uint128_t mask, uint128_t *tags);
+  // The tree's last level for num parents: leaf 2i + b is child b of
+  // parents[i] as expandNodes makes it, out.seeds receives its seed (bit 0
+  // the last seed correction's where the parent's bit is 1), out.bits its
+  // control bit, and out.shares, when not null, the first keystream block of
+  // the seed XORed with the correction where the bit is 1.
+  int (*expandLeaves)(const AesRoundKeys &keys, const uint128_t *parents, int num, uint128_t cwLeft,
+                      uint128_t cwRight, const LeafOutputs &out);
+  // The row PRF's first tries (row_prf.h) of counts first .. first + num -
+  // 1 under keys: count c's block is in = base ^ c, its value AES(in) ^ in,
+  // XORed with rows[c - first] unless rows is null. Sets *candidate when a
+  // value's high word is all ones.
+  int (*rowPrf)(const AesRoundKeys &keys, uint128_t base, uint32_t first, int num, const uint128_t *rows,
+                uint128_t *out, bool *candidate);
+};
+
+// The kernels of the tier in use, or null on AES-NI alone.
+const VectorKernels *vectorKernels();
+// Each tier's kernels, or null where the build has none.
+const VectorKernels *vaes256Kernels();
+const VectorKernels *vaes512Kernels();
 
 }  // namespace dpf
 

@@ -33,11 +33,12 @@ class PrgCipher {
                    uint128_t *children) const;
 
   // The tree's last level fused with what range evaluation keeps of it, as
-  // vaesExpandLeaves describes, for the leading parents it can take;
-  // returns how many (0 unless on the wide tier).
+  // VectorKernels::expandLeaves describes, for the leading parents it can
+  // take; returns how many (0 unless on a vector tier).
   int expandLeaves(const uint128_t *parents, int num, uint128_t cwLeft, uint128_t cwRight,
                    const LeafOutputs &out) const {
-    return keys_ && vaesEnabled() ? vaesExpandLeaves(*keys_, parents, num, cwLeft, cwRight, out) : 0;
+    const VectorKernels *wide = keys_ ? vectorKernels() : nullptr;
+    return wide ? wide->expandLeaves(*keys_, parents, num, cwLeft, cwRight, out) : 0;
   }
 
   // The walk of one point down n levels, as aesniWalkPath describes; on

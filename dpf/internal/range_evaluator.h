@@ -6,7 +6,7 @@
 // only the levels below the highest chunk-number bit that changed, so the
 // levels above row bit 30 (all zero) are walked once per call. Inside a
 // chunk the subtree is expanded breadth-first, one cipher call per level
-// for all the nodes that lead to rows of the range; on the wide tier the
+// for all the nodes that lead to rows of the range; on a vector tier the
 // last level goes straight to the leaves' seeds, bits and 16-byte shares.
 //
 // A node keeps its seed in bits 1..127 and its control bit in bit 0 (the

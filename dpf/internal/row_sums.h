@@ -37,7 +37,8 @@ class ProductSum {
 
 // Whether the sums and the fold use their AVX-512 tier (IFMA for the
 // products): when the CPU has it, unless switched off (for tests and
-// benchmarks; flip only while no sum runs).
+// benchmarks; flip only while no sum runs). Without it the plain row sum
+// and the fold run on AVX2 when the AES kernels are on a vector tier.
 bool ifmaEnabled();
 void setIfmaEnabled(bool enabled);
 

@@ -36,11 +36,14 @@ inline int64_t partStart(int64_t rows, int parts, int p) { return rows * p / par
 
 // Runs work(p) for every p in 0 .. parts - 1 and returns when all are done.
 // The caller runs parts itself, and up to threads - 1 pool threads take the
-// others; threads are started on first need and kept for the life of the
+// others at once. Jobs of several callers run side by side: the pool has
+// threads for all of them (up to kMaxThreads - 1), and a free pool thread
+// takes a part of the job with the fewest threads on it, so each gets its
+// share. Threads are started on first need and kept for the life of the
 // process, and after a job they wait briefly for the next one before they
-// sleep, so that back-to-back jobs cost no wake-up. When the pool is busy
-// with another caller's job, or a thread cannot be started, the caller runs
-// the parts itself. work must not throw or call runParts.
+// sleep, so that back-to-back jobs cost no wake-up. When a thread cannot be
+// started, the threads there are run the parts. work must not throw or call
+// runParts.
 void runPartsOnPool(RowSplit split, const std::function<void(int)> &work);
 
 // runPartsOnPool without its std::function (and pool) for a single thread.

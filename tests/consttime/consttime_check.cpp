@@ -269,9 +269,9 @@ void checkOwnRow() {
 
 int main() {
   std::printf("under memcheck: %s\n", RUNNING_ON_VALGRIND ? "yes" : "no (only the results are checked)");
-  std::printf("DPF kernels: %s; AVX-512 tier: %s\n",
+  std::printf("DPF kernels: %s; vector AES tier: %s\n",
               dpf::aesniAvailable() ? "AES instructions, then EVP" : "EVP only",
-              dpf::vaesAvailable() ? "available (not on the client's path)" : "not available");
+              dpf::aesTier() == dpf::AesTier::aesni ? "none" : dpf::aesTierName(dpf::aesTier()));
   std::printf("OpenSSL AES (EVP tier, PRF, random blocks): %s\n", opensslAesCode());
   initializeCipher();
   checkGenerationAndEvaluation();

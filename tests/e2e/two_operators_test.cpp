@@ -7,6 +7,7 @@
 // at a time and only one whose session is its own, and survives a leader
 // that goes away.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -209,6 +210,62 @@ TEST_F(TwoOperatorsTest, ServeClientsThatPinTheFingerprintTheFollowerPrinted) {
   const std::string out = follower.stop();
   EXPECT_TRUE(hasLine(out, "follower: a leader's session opened")) << out;
   EXPECT_TRUE(hasLine(out, "follower: the leader's link ended: the peer closed the connection")) << out;
+}
+
+// The body of GET path at url ("http://HOST:PORT/"), "" when it fails.
+std::string httpBody(const std::string &url, const std::string &path) {
+  httplib::Client client(url.substr(0, url.size() - 1));
+  const httplib::Result answer = client.Get(path.c_str());
+  return answer && answer->status == 200 ? answer->body : "";
+}
+
+// The same, asked again until it is there (a round reaches the board from
+// a thread of the board's own), or "" after kChildSeconds.
+std::string awaitedBody(const std::string &url, const std::string &path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kChildSeconds);
+  std::string body;
+  while ((body = httpBody(url, path)).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return body;
+}
+
+// Each operator's metrics on a port of its own, and the leader's board,
+// which keeps its rounds in the leader's state folder: a leader started
+// again on it shows them again.
+TEST_F(TwoOperatorsTest, EachOperatorServesItsMetricsAndTheBoardOutlastsTheLeader) {
+  const std::string state = newPath("follower-state"), leaderState = newPath("leader-state");
+  Follower follower(state, {"--metrics", "127.0.0.1:0"});
+  const std::string followerMetrics = afterPrefix(follower.process(), "metrics ");
+  ASSERT_EQ(followerMetrics.rfind("http://127.0.0.1:", 0), 0u) << followerMetrics;
+  const std::string pins = pinsFor(state);
+  const auto leader = startLeader(follower.address(), 1, {"--board", "127.0.0.1:0", "--keep-board"}, leaderState);
+  const std::string board = afterPrefix(*leader, "board ");
+  const std::string port = afterPrefix(*leader, "port ");
+  ASSERT_FALSE(port.empty()) << leader->out() << leader->err();
+  const auto client = startClient(port, pins, "news: <b>on the board</b>\n");
+  EXPECT_EQ(client->wait(kChildSeconds), 0) << client->err();
+  ASSERT_TRUE(awaitLine(*leader, "the board stays up until SIGINT or SIGTERM")) << leader->out();
+
+  const std::string round = awaitedBody(board, "/api/rounds/0");
+  EXPECT_NE(round.find("\"text\":\"<b>on the board</b>\""), std::string::npos) << round;
+  const std::string leaderMetrics = httpBody(board, "/metrics");
+  for (const char *line : {"posting_rounds_published_total 1", "posting_writes_accepted_total 1",
+                           "posting_clients_admitted_total 1", "posting_follower_linked 0"})
+    EXPECT_TRUE(hasLine(leaderMetrics, line)) << line << "\n" << leaderMetrics;
+  const std::string followerCounts = httpBody(followerMetrics, "/metrics");
+  for (const char *line : {"posting_follower_writes_applied_total 1", "posting_follower_tables_handed_out_total 1",
+                           "posting_follower_sessions_opened_total 1"})
+    EXPECT_TRUE(hasLine(followerCounts, line)) << line << "\n" << followerCounts;
+  leader->signal(SIGTERM);
+  EXPECT_EQ(leader->wait(kChildSeconds), 0) << leader->out() << leader->err();
+
+  const auto again = startLeader(follower.address(), 1, {"--board", "127.0.0.1:0", "--admission-seconds", "1"},
+                                 leaderState);
+  const std::string boardAgain = afterPrefix(*again, "board ");
+  EXPECT_EQ(awaitedBody(boardAgain, "/api/rounds/0"), round);
+  again->signal(SIGTERM);
+  again->wait(kChildSeconds);
+  follower.stop();
 }
 
 // The fingerprint that clients pin is the key the follower serves, restart

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "dpf/dpf.h"
@@ -91,6 +92,61 @@ TEST(ShardedRows, KeysAppliedInOnePassGiveWhatOneByOneGives) {
   EXPECT_EQ(together.rows(), oneByOne.rows());
   together.apply({});
   EXPECT_EQ(together.rows(), oneByOne.rows());
+}
+
+// Writers whose audits arrive at once are audited in batches: each gets the
+// audit it gets alone, a writer audited twice at once gets one, and a
+// range's parts of several writes made together equal those made one by one.
+TEST(ShardedRows, WritesAuditedTogetherGetTheirOwnAudits) {
+  initializeCipher();
+  constexpr int kWriters = 12;
+  std::vector<Bytes> seeds, foldSeeds;
+  std::vector<Write> writes;
+  for (int i = 0; i < kWriters; ++i) {
+    seeds.emplace_back(protocol::kSeedBytes, static_cast<uint8_t>(i));
+    foldSeeds.emplace_back(protocol::kSeedBytes, static_cast<uint8_t>(100 + i));
+    writes.push_back(writeOf(seeds.back()));
+  }
+  devserver::ServerShare alone(kRows, kDataLen, 1), together(kRows, kDataLen, 2);
+  std::vector<devserver::TableShare::Audit> want(kWriters), got(kWriters), again(kWriters);
+  for (uint32_t i = 0; i < kWriters; ++i) {
+    ASSERT_TRUE(alone.takeKey(i, writes[i].key.data(), writes[i].key.size()));
+    ASSERT_TRUE(together.takeKey(i, writes[i].key.data(), writes[i].key.size()));
+    ASSERT_TRUE(alone.audit(i, seeds[i].data(), foldSeeds[i].data(), writes[i].proof.data(), writes[i].proof.size(),
+                            want[i]));
+  }
+  std::vector<int> audited(2 * kWriters);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2 * kWriters; ++t)
+    threads.emplace_back([&, t] {
+      const uint32_t i = static_cast<uint32_t>(t % kWriters);
+      devserver::TableShare::Audit &out = t < kWriters ? got[i] : again[i];
+      audited[t] = together.audit(i, seeds[i].data(), foldSeeds[i].data(), writes[i].proof.data(),
+                                  writes[i].proof.size(), out);
+    });
+  for (std::thread &t : threads) t.join();
+  for (int i = 0; i < kWriters; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(audited[i] + audited[i + kWriters], 1);
+    const devserver::TableShare::Audit &mine = audited[i] ? got[i] : again[i];
+    EXPECT_EQ(mine.answer, want[i].answer);
+    EXPECT_EQ(mine.tagDigest, want[i].tagDigest);
+    EXPECT_EQ(mine.correctionDigest, want[i].correctionDigest);
+  }
+
+  devserver::ShareRows rows(devserver::rowRangeOf(kRows, 3, 1), kDataLen, 2);
+  std::vector<devserver::PartAudit> parts;
+  for (int i = 0; i < kWriters; ++i)
+    parts.push_back({writes[i].key.data(), seeds[i].data(), foldSeeds[i].data(),
+                     writes[i].proof.data() + DPF_PROOF_SHARE_BYTES, {}, false});
+  rows.auditParts(parts);
+  for (int i = 0; i < kWriters; ++i) {
+    devserver::AuditPart one;
+    ASSERT_TRUE(rows.auditPart(parts[i].key, parts[i].seed, parts[i].foldSeed, parts[i].correction, one));
+    EXPECT_TRUE(parts[i].made);
+    for (size_t b = 0; b < devserver::kAuditPartBlocks; ++b)
+      EXPECT_EQ(Bytes(one.blocks[b], one.blocks[b] + 16), Bytes(parts[i].part.blocks[b], parts[i].part.blocks[b] + 16));
+  }
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ Strings linesStarting(const std::string &text, const std::string &prefix) {
 }
 
 Strings mpirun(int ranks) {
-  Strings argv = {MPIRUN_PATH, "-n", std::to_string(ranks), "--oversubscribe"};
+  Strings argv = {MPIRUN_PATH, "-n", std::to_string(ranks), "--oversubscribe", "--bind-to", "none"};
   if (geteuid() == 0) argv.push_back("--allow-run-as-root");
   return argv;
 }
