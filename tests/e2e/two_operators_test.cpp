@@ -605,15 +605,9 @@ TEST_F(TwoOperatorsTest, RandomKillsOfEitherServerNeverLoseNorDoubleAnAcceptedPo
     for (int c = 0; c < kClients; ++c) {
       // Only a client whose connection was lost before its first round (its
       // handshake cut off, or waiting for the round) ends otherwise: it has
-      // taken no post, and does not connect again; or one whose last post's
-      // verdict was lost with the connection, with nothing left to post (that
-      // post's outcome is unknown to it, and it is not posted again).
+      // taken no post, and does not connect again.
       if (clients[c]->wait(kChildSeconds) != 0) {
-        const bool lastVerdictLost =
-            clients[c]->out().find(": outcome unknown (connection lost before the verdict)\n"
-                                   "session over: input lines left unposted 0\n") != std::string::npos;
-        EXPECT_TRUE(clients[c]->out().find("post ") == std::string::npos || lastVerdictLost)
-            << clients[c]->out() << clients[c]->err();
+        EXPECT_EQ(clients[c]->out().find("post "), std::string::npos) << clients[c]->out() << clients[c]->err();
       }
       outputs += clients[c]->out();
       std::istringstream lines(clients[c]->out());
