@@ -245,13 +245,12 @@ DPF_TIER_TARGET int xorKeystreams(const uint128_t *seeds, const uint8_t *bits, i
   return i;
 }
 
-// Rounds first .. 9 of kVectors vectors; after each, the products of
-// row k of the rows at tags and weights go into sums (k counting on from
-// *next below end), so the multiplies run beside the AES units.
-DPF_TIER_TARGET inline void roundsWithProducts(const V *rk, int first, V *b, const uint128_t *tags,
-                                               const uint128_t *weights, int *next, int end,
-                                               WordProducts &sums) {
-  for (int r = first; r < 10; r++) {
+// Rounds 1..9 of kVectors vectors; after each, the products of row k of
+// the rows at tags and weights go into sums (k counting on from *next
+// below end), so the multiplies run beside the AES units.
+DPF_TIER_TARGET inline void roundsWithProducts(const V *rk, V *b, const uint128_t *tags, const uint128_t *weights,
+                                               int *next, int end, WordProducts &sums) {
+  for (int r = 1; r < 10; r++) {
 #pragma GCC unroll 8
     for (int v = 0; v < kVectors; v++) b[v] = Lanes::aesenc(b[v], rk[r]);
     if (*next < end) {
@@ -286,10 +285,10 @@ DPF_TIER_TARGET int rowTags(const AesRoundKeys &keys, uint64_t firstRow, uint64_
       last[v] = Lanes::bxor(firstLast, Lanes::load(seeds + i + kBlocks * v));
     }
     const int end = fold ? i : 0;
-    roundsWithProducts(rk, 1, b, tags, weights, &folded, end, sums);
+    roundsWithProducts(rk, b, tags, weights, &folded, end, sums);
 #pragma GCC unroll 8
     for (int v = 0; v < kVectors; v++) b[v] = Lanes::aesenclast(b[v], last[v]);
-    roundsWithProducts(rk, 1, b, tags, weights, &folded, end, sums);
+    roundsWithProducts(rk, b, tags, weights, &folded, end, sums);
 #pragma GCC unroll 8
     for (int v = 0; v < kVectors; v++) {
       const V lastKey = Lanes::withCorrections(rk[10], bits + i + kBlocks * v, corr);
