@@ -70,14 +70,22 @@ ShardMessage ShardChannel::awaitOrder(size_t maxPayload) {
   return message;
 }
 
-bool ShardChannel::sumAtRankZero(AuditPart &part, bool ok) {
-  AuditPart sum;
-  MPI_Reduce(part.blocks, sum.blocks, kAuditPartBlocks, block_, sumModP_, 0, MPI_COMM_WORLD);
-  const int mine = ok ? 1 : 0;
-  int all = 0;
-  MPI_Reduce(&mine, &all, 1, MPI_INT, MPI_MIN, 0, MPI_COMM_WORLD);
-  if (rank_ == 0) part = sum;
-  return all == 1;
+void ShardChannel::sumAtRankZero(std::vector<PartAudit> &audits) {
+  const size_t count = audits.size();
+  std::vector<AuditPart> parts(count), sums(count);
+  std::vector<int> made(count), allMade(count);
+  for (size_t i = 0; i < count; ++i) {
+    parts[i] = audits[i].part;
+    made[i] = audits[i].made ? 1 : 0;
+  }
+  const int n = static_cast<int>(count);
+  MPI_Reduce(parts.data(), sums.data(), n * static_cast<int>(kAuditPartBlocks), block_, sumModP_, 0, MPI_COMM_WORLD);
+  MPI_Reduce(made.data(), allMade.data(), n, MPI_INT, MPI_MIN, 0, MPI_COMM_WORLD);
+  if (rank_ != 0) return;
+  for (size_t i = 0; i < count; ++i) {
+    audits[i].part = sums[i];
+    audits[i].made = allMade[i] == 1;
+  }
 }
 
 void ShardChannel::allDone() { MPI_Barrier(MPI_COMM_WORLD); }

@@ -39,9 +39,9 @@ class ShardChannel {
   // more than maxPayload bytes (see messageFor).
   ShardMessage awaitOrder(size_t maxPayload);
 
-  // The sum modulo P of every rank's part, at rank 0 (part is overwritten
-  // there), and whether every rank's ok was true (at rank 0).
-  bool sumAtRankZero(AuditPart &part, bool ok);
+  // For each write, the sum modulo P of every rank's part, and whether every
+  // rank made its part: at rank 0, written over its own parts and flags.
+  void sumAtRankZero(std::vector<PartAudit> &audits);
   // Returns at rank 0 once every rank has made this call.
   void allDone();
 

@@ -27,16 +27,21 @@ ShareRows startFrom(ShardChannel &channel, int threads) {
   return ShareRows(rowRangeOf(start.rows, channel.ranks(), channel.rank()), start.dataLen, threads);
 }
 
+std::vector<PartAudit> partAudits(const std::vector<AuditOrder> &orders) {
+  std::vector<PartAudit> audits;
+  for (const AuditOrder &o : orders) audits.push_back({o.key, o.seed, o.foldSeed, o.correction, {}, false});
+  return audits;
+}
+
 void serveOrders(ShardChannel &channel, ShareRows &rows, const std::function<void(const std::string &)> &report) {
   const size_t maxPayload = maxOrderPayload(rows.dataLen(), maxVerdictsPerRequest(rows.dataLen()));
   for (;;) {
     ShardMessage message = channel.awaitOrder(maxPayload);
     switch (message.order) {
       case ShardOrder::Audit: {
-        const AuditOrder audit = decodeAudit(message.payload, rows.dataLen());
-        AuditPart part;
-        const bool ok = rows.auditPart(audit.key, audit.seed, audit.foldSeed, audit.correction, part);
-        channel.sumAtRankZero(part, ok);
+        std::vector<PartAudit> audits = partAudits(decodeAudits(message.payload, rows.dataLen()));
+        rows.auditParts(audits);
+        channel.sumAtRankZero(audits);
         break;
       }
       case ShardOrder::Settle:

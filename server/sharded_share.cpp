@@ -24,12 +24,16 @@ ShardedShare::ShardedShare(ShardChannel &channel, int rows, size_t dataLen, int 
 
 ShardedShare::~ShardedShare() { channel_.send(ShardOrder::Stop); }
 
-bool ShardedShare::auditSums(const std::vector<uint8_t> &key, const uint8_t *seed, const uint8_t *foldSeed,
-                             const uint8_t *correction, AuditPart &sums) {
-  const std::vector<uint8_t> order = encodeAudit(seed, foldSeed, correction, key);
+void ShardedShare::auditBatch(const std::vector<const std::vector<uint8_t> *> &keys, std::vector<PartAudit> &audits) {
+  static_assert(kAuditsPerBatch <= kMaxAuditsPerOrder, "a batch of audits fits one Audit order");
+  std::vector<uint8_t> order;
+  for (size_t i = 0; i < audits.size(); ++i) {
+    const std::vector<uint8_t> write = encodeAudit(audits[i].seed, audits[i].foldSeed, audits[i].correction, *keys[i]);
+    order.insert(order.end(), write.begin(), write.end());
+  }
   channel_.send(ShardOrder::Audit, order.data(), order.size());
-  const bool computed = mine_.auditPart(key.data(), seed, foldSeed, correction, sums);
-  return channel_.sumAtRankZero(sums, computed);
+  mine_.auditParts(audits);
+  channel_.sumAtRankZero(audits);
 }
 
 void ShardedShare::settle(const Verdicts &verdicts) {

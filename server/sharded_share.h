@@ -37,9 +37,9 @@ class ShardedShare : public PendingShare {
   void clearTable() override;
 
  private:
-  // Every rank's sums for the key, added up here.
-  bool auditSums(const std::vector<uint8_t> &key, const uint8_t *seed, const uint8_t *foldSeed,
-                 const uint8_t *correction, AuditPart &sums) override;
+  // Every rank's sums for the writes, made in one pass over each rank's
+  // rows and added up here.
+  void auditBatch(const std::vector<const std::vector<uint8_t> *> &keys, std::vector<PartAudit> &audits) override;
   EVP_CIPHER_CTX *prg() const override { return mine_.prg(); }
 
   ShardChannel &channel_;
