@@ -302,10 +302,9 @@ class Rounds {
     const std::string label = name(post.number);
     writeSent_ = false;
     try {
-      const bool accepted = writeRow(post.row);
-      reports_.add(label + (accepted ? ": accepted in round " + std::to_string(round_)
-                                     : ": not posted (rejected by the servers)"),
-                   !post.cover());
+      const uint8_t verdict = writeRow(post.row);
+      const bool accepted = verdict == protocol::kAccepted;
+      reports_.add(label + verdictReport(verdict), !post.cover());
       keep(post, !accepted);
       if (accepted) written_.push_back({std::move(post), writtenRow_});
     } catch (const ConnectionLost &) {
@@ -322,8 +321,15 @@ class Rounds {
     }
   }
 
-  // The four sub-phases of one write; true when the servers accepted it.
-  bool writeRow(const Bytes &row) {
+  std::string verdictReport(uint8_t verdict) const {
+    if (verdict == protocol::kAccepted) return ": accepted in round " + std::to_string(round_);
+    if (verdict == protocol::kLeftOut)
+      return ": not posted (left out of round " + std::to_string(round_) + ": the others were done before it)";
+    return ": not posted (rejected by the servers)";
+  }
+
+  // The four sub-phases of one write; the verdict byte.
+  uint8_t writeRow(const Bytes &row) {
     const std::array<uint8_t, protocol::kRoundBytes> roundAsBytes = protocol::roundAsBytes(round_);
     subPhase_ = protocol::kSendKeys;
     int querySize = 0;
@@ -348,16 +354,18 @@ class Rounds {
     const Bytes seed = receiveFrame(protocol::kSeedBytes, "the audit seed");
 
     subPhase_ = protocol::kSendProofs;
-    sendFrame(proofsOf(seed, keyA, keyB));
+    const Bytes proofs = proofsOf(seed, keyA, keyB);
+    faults_.proofsReady();
+    sendFrame(proofs);
     // From here the servers may apply the write whatever becomes of the
     // verdict.
     writeSent_ = true;
 
     subPhase_ = protocol::kSendVerdict;
     const uint8_t verdict = receiveFrame(1, "the verdict").front();
-    if (verdict != protocol::kAccepted && verdict != protocol::kRejected)
+    if (verdict != protocol::kAccepted && verdict != protocol::kRejected && verdict != protocol::kLeftOut)
       throw ClientError("the leader sent the verdict byte " + std::to_string(verdict));
-    return verdict == protocol::kAccepted;
+    return verdict;
   }
 
   // Sub-phase 3's payload. Server A's part: proof share A and the row-tag

@@ -32,6 +32,8 @@ class WriteFaults {
   // What is sealed for server B with the proofs: its proof share, the
   // row-tag correction and the audit seed.
   virtual void proofForBSealed(uint8_t * /*plain*/) const {}
+  // The proofs are made and about to go out (a fault may hold them back).
+  virtual void proofsReady() const {}
 };
 
 }  // namespace client

@@ -35,12 +35,14 @@ enum SubPhase : uint32_t {
   kSendKeys = 1,     // client: round, key A, sealed key B
   kSendSeed = 2,     // leader: the write's audit seed
   kSendProofs = 3,   // client: proof share A, sealed proof share B
-  kSendVerdict = 4,  // leader: accepted or rejected
+  kSendVerdict = 4,  // leader: accepted, rejected or left out
 };
 
-// The verdict byte of sub-phase 4.
+// The verdict byte of sub-phase 4. A write left out came too late: the
+// round went on without it, and nothing of it was applied.
 constexpr uint8_t kRejected = 0;
 constexpr uint8_t kAccepted = 1;
+constexpr uint8_t kLeftOut = 2;
 
 // The servers that a write goes to: key A to the leader, key B to the first
 // follower.

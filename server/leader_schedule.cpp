@@ -58,7 +58,8 @@ bool Leader::startRound(uint64_t round) {
     }
     round_ = round;
     windowClosed_ = false;
-    windowStart_ = Clock::now();
+    windowStart_ = lastStep_ = Clock::now();
+    writerDone_ = false;
     changed_.notify_all();
   }
   for (const auto &c : gone) c->thread.join();
@@ -100,23 +101,66 @@ std::vector<std::unique_ptr<Leader::ClientSession>> Leader::finishedClients() {
 }
 
 // Waits until every client present for the round is done with its writes
-// (a dropped client's once its write is settled on both servers); when the
-// write window, or after stop() its deadline, ends first, the clients still
-// busy (in a write, or in the READ before) are cut off, and dropped. False
-// when the follower failed.
+// (a dropped client's once its write is settled on both servers); the
+// straggler grace leaves out those still to send a message of their write
+// (leaveOut); when the write window, or after stop() its deadline, ends
+// first, the clients still busy (in a write, or in the READ before) are cut
+// off, and dropped. False when the follower failed.
 bool Leader::awaitWrites(uint64_t round) {
   std::unique_lock<std::mutex> lock(mutex_);
   const auto everyoneDone = [&] {
     return failure_ || std::none_of(clients_.begin(), clients_.end(), [](const auto &c) { return c->writing; });
   };
   while (!everyoneDone() && !windowClosed_) {
-    const std::optional<Clock::time_point> end = writesEnd();
-    if (!end) changed_.wait(lock);
-    else if (Clock::now() < *end) changed_.wait_until(lock, *end);
+    const std::optional<Clock::time_point> grace = graceEnd(), end = writesEnd();
+    const bool graceFirst = grace && (!end || *grace < *end);
+    const std::optional<Clock::time_point> next = graceFirst ? grace : end;
+    if (!next) changed_.wait(lock);
+    else if (Clock::now() < *next) changed_.wait_until(lock, *next);
+    else if (graceFirst) leaveOut(round, lock);
     else cutOff(round, stopping_ && *end == stopDeadline_ ? "the stop deadline passed" : "the write window ended");
   }
   changed_.wait(lock, everyoneDone);
   return !failure_;
+}
+
+// When the clients still writing are left out: the straggler grace after
+// the last step that ended, once a client is done writing; none before, or
+// without a grace.
+std::optional<Leader::Clock::time_point> Leader::graceEnd() const {
+  if (o_.stragglerSeconds <= 0 || !writerDone_) return std::nullopt;
+  return lastStep_ + std::chrono::seconds(o_.stragglerSeconds);
+}
+
+bool Leader::isLeftOut(const ClientSession &c, uint64_t round) { return c.leftOutOf && *c.leftOutOf >= round; }
+
+// Leaves the clients of the round that are waited for (to send their keys
+// or proofs, or still in an earlier round's write) out of it, and settles
+// their pending writes of it as rejected on both servers, with the lock
+// released meanwhile: each is told when its message comes. Clients whose
+// message came and are being audited are waited for; the grace starts
+// again.
+void Leader::leaveOut(uint64_t round, std::unique_lock<std::mutex> &lock) {
+  std::vector<uint32_t> pending;
+  size_t left = 0;
+  for (const auto &c : clients_) {
+    if (!c->writing || c->round != round || c->awaiting == Awaiting::kNothing) continue;
+    c->leftOutOf = round;
+    c->writing = false;
+    ++left;
+    if (c->awaiting == Awaiting::kProofs && c->awaitingRound == round) pending.push_back(c->id);
+  }
+  lastStep_ = Clock::now();
+  if (left == 0) return;
+  say("round " + std::to_string(round) + ": " + std::to_string(left) + " clients left out after the " +
+      std::to_string(o_.stragglerSeconds) + " s straggler grace");
+  lock.unlock();
+  try {
+    for (const uint32_t client : pending) settleWrite(client, false);
+  } catch (...) {
+    fail(std::current_exception());
+  }
+  lock.lock();
 }
 
 // When the round's writes end at the latest: its write window's end, or the
@@ -174,7 +218,36 @@ bool Leader::concludeRound(uint64_t round) {
     fail(std::current_exception());
     return false;
   }
+  awaitReads(round);
   return true;
+}
+
+// With a straggler grace: waits until every client sent the round's READ
+// has taken it (and said whether it stays, or was dropped); those still
+// taking it when no other has for the grace are cut off, and dropped.
+void Leader::awaitReads(uint64_t round) {
+  if (o_.stragglerSeconds <= 0) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto anyReading = [&] {
+    return !failure_ && std::any_of(clients_.begin(), clients_.end(), [](const auto &c) { return c->reading; });
+  };
+  lastStep_ = Clock::now();
+  while (anyReading()) {
+    const Clock::time_point grace = lastStep_ + std::chrono::seconds(o_.stragglerSeconds);
+    if (Clock::now() < grace) {
+      changed_.wait_until(lock, grace);
+      continue;
+    }
+    size_t cut = 0;
+    for (const auto &c : clients_)
+      if (c->reading && c->conn) {
+        c->conn->cancel();
+        ++cut;
+      }
+    say("round " + std::to_string(round) + ": " + std::to_string(cut) + " clients had not taken the READ after the " +
+        std::to_string(o_.stragglerSeconds) + " s straggler grace, cut off");
+    changed_.wait(lock, [&] { return !anyReading(); });
+  }
 }
 
 void Leader::publish(uint64_t round, Table table) {
@@ -182,7 +255,7 @@ void Leader::publish(uint64_t round, Table table) {
   concluded_ = round;
   if (table)
     for (const auto &c : clients_) {
-      c->reading = c->conn && c->round == round;
+      c->reading = c->conn && c->round == round && !isLeftOut(*c, round);
       if (c->reading) c->read = table;
     }
   changed_.notify_all();
@@ -224,7 +297,7 @@ std::optional<uint64_t> Leader::awaitRound(ClientSession &c, std::optional<uint6
 // round's write window is open. While busy, the window's end cuts it off.
 bool Leader::beginStep(ClientSession &c, uint64_t round, bool write) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (write && (windowClosed_ || round_ != round || failure_)) return false;
+  if (write && (windowClosed_ || round_ != round || failure_ || isLeftOut(c, round))) return false;
   c.busy = true;
   return true;
 }
@@ -236,18 +309,25 @@ void Leader::endStep(ClientSession &c, bool leaves) {
   c.busy = false;
   c.reading = false;
   c.leaving = c.leaving || leaves;
+  lastStep_ = Clock::now();
   changed_.notify_all();
 }
 
-void Leader::doneWriting(ClientSession &c) {
+// The client is done with its writes of round (nothing changes when a
+// later round has started for it since it was left out of round).
+void Leader::doneWriting(ClientSession &c, uint64_t round) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  if (c.round != round) return;
+  writerDone_ = writerDone_ || (c.writing && round == round_);
   c.writing = false;
+  lastStep_ = Clock::now();
   changed_.notify_all();
 }
 
 // The round's table, once every client is done writing; null when the
-// round ends without its READ, or the session first. The client's thread
-// takes it: the table goes once every client of the round has sent it.
+// round ends without its READ, the client was left out of it (it is sent
+// none), or the session ends first. The client's thread takes it: the
+// table goes once every client of the round has sent it.
 Leader::Table Leader::awaitRead(ClientSession &c, uint64_t round) {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return (concluded_ && *concluded_ >= round) || ended_; });

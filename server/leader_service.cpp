@@ -173,12 +173,17 @@ uint32_t Leader::newClientId() {
   return nextId_++;
 }
 
-bool Leader::admit(uint32_t id, std::unique_ptr<PeerConnection> connection) {
-  metrics_.clientConnections.add();
+std::unique_ptr<Leader::ClientSession> Leader::sessionOf(uint32_t id, std::unique_ptr<PeerConnection> connection) {
   auto session = std::make_unique<ClientSession>();
   session->id = id;
   session->conn = std::move(connection);
   session->in = std::make_unique<client::BufferedByteReader>(*session->conn);
+  return session;
+}
+
+bool Leader::admit(uint32_t id, std::unique_ptr<PeerConnection> connection) {
+  countConnection();
+  auto session = sessionOf(id, std::move(connection));
   bool open;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -202,6 +207,26 @@ bool Leader::admit(uint32_t id, std::unique_ptr<PeerConnection> connection) {
   return admitted;
 }
 
+bool Leader::join(uint32_t id, std::unique_ptr<PeerConnection> connection) {
+  auto session = sessionOf(id, std::move(connection));
+  say("client " + std::to_string(id) + " connected");
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!admissionClosed_) {
+      clients_.push_back(std::move(session));
+      changed_.notify_all();
+    }
+  }
+  if (!session) {
+    metrics_.clientsAdmitted.add();
+    return true;
+  }
+  drop(*session, "admission has closed");
+  return false;
+}
+
+void Leader::countConnection() { metrics_.clientConnections.add(); }
+
 void Leader::closeAdmission() {
   const std::lock_guard<std::mutex> lock(mutex_);
   admissionClosed_ = true;
@@ -219,15 +244,24 @@ size_t Leader::clientCount() const {
   return present();
 }
 
+std::vector<Bytes> Leader::greeting() const {
+  std::vector<Bytes> greeting{Bytes(o_.topics.begin(), o_.topics.end())};
+  greeting.insert(greeting.end(), streams_.begin(), streams_.end());
+  return greeting;
+}
+
+std::string Leader::unreadableKeyStream(const std::string &why, const std::string &failure) {
+  return "its key stream is unreadable: " + why + (failure.empty() ? "" : " (" + failure + ")");
+}
+
 bool Leader::handshake(ClientSession &c) {
   c.conn->armDeadline(o_.handshakeSeconds);
-  if (!sendTo(c, Bytes(o_.topics.begin(), o_.topics.end()))) return false;
-  for (const Bytes &stream : streams_)
-    if (!sendTo(c, stream)) return false;
+  for (const Bytes &message : greeting())
+    if (!sendTo(c, message)) return false;
   wire::RsaPublicKey clientKey;
   std::string why;
   if (wire::readKeyStream(*c.in, clientKey, why) != wire::StreamStatus::Ok) {
-    drop(c, "its key stream is unreadable: " + why + (c.conn->failure().empty() ? "" : " (" + c.conn->failure() + ")"));
+    drop(c, unreadableKeyStream(why, c.conn->failure()));
     return false;
   }
   say("client " + std::to_string(c.id) + " connected");
@@ -267,7 +301,7 @@ void Leader::serveRounds(ClientSession &c) {
       endStep(c);
       if (!c.conn) return;
     }
-    doneWriting(c);
+    doneWriting(c, *round);
     const std::optional<bool> leaves = readRound(c, *round);
     if (!leaves) continue;
     endStep(c, *leaves);
@@ -326,30 +360,78 @@ bool Leader::relaySecrets(ClientSession &c) {
 void Leader::runWrite(ClientSession &c, uint64_t round, int write) {
   const size_t keyLen = protocol::keyBytes(o_.dataLen);
   Bytes keys;
-  if (!receiveFrom(c, protocol::keysPayloadBytes(o_.dataLen), keys, "its keys")) return;
-  const uint64_t clientRound = protocol::loadBigEndian(keys.data(), protocol::kRoundBytes);
-  if (clientRound != round) return drop(c, "it is in round " + std::to_string(clientRound));
-  const uint8_t *keyA = keys.data() + protocol::kRoundBytes;
-  const bool accepted =
-      auditWrite(c, round, keyA, Bytes(keys.begin() + static_cast<long>(protocol::kRoundBytes + keyLen), keys.end()));
+  const Reply reply = awaitReply(c, round, Awaiting::kKeys, keys);
+  if (reply == Reply::kLost || !c.conn) return;
+  uint8_t verdict;
+  if (reply == Reply::kLeftOut) {
+    verdict = leftOutWrite(c, round);
+  } else {
+    const uint64_t clientRound = protocol::loadBigEndian(keys.data(), protocol::kRoundBytes);
+    if (clientRound != round) return drop(c, "it is in round " + std::to_string(clientRound));
+    const uint8_t *keyA = keys.data() + protocol::kRoundBytes;
+    verdict = auditWrite(c, round, keyA,
+                         Bytes(keys.begin() + static_cast<long>(protocol::kRoundBytes + keyLen), keys.end()));
+  }
   OPENSSL_cleanse(keys.data(), keys.size());
   if (!c.conn) return;
+  const bool accepted = verdict == protocol::kAccepted;
   say("round " + std::to_string(round) + " write " + std::to_string(write) + ": client " + std::to_string(c.id) +
-      (accepted ? " accepted" : " rejected"));
+      (accepted ? " accepted" : verdict == protocol::kLeftOut ? " left out" : " rejected"));
   if (accepted) {
     const std::lock_guard<std::mutex> lock(mutex_);
     c.wroteThisRound = true;
   }
-  const uint8_t verdict = accepted ? protocol::kAccepted : protocol::kRejected;
   sendFrameTo(c, &verdict, 1);
 }
 
-// Sub-phases 1 to 3 of one write and both servers' settling of it; true
-// when it is accepted. The follower gets each request before the leader
-// does its own part, so the two servers audit and apply at the same time.
-// Whenever the client is dropped on the way, the write is settled as
-// rejected on both servers.
-bool Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, Bytes sealedKeyB) {
+// The rest of a write whose keys came after the client was left out of
+// the round: a seed and the proofs, as for any write (a later round may
+// leave it out while it waits); nothing of it reaches either server, the
+// follower gets empty messages in the places of key B and proof share B
+// (skipLateProofs). Its verdict.
+uint8_t Leader::leftOutWrite(ClientSession &c, uint64_t round) {
+  follower_.key(c.id, round, {});
+  Bytes seed(protocol::kSeedBytes), proofs;
+  seeds_(seed.data());
+  if (sendFrameTo(c, seed.data(), seed.size()) && awaitReply(c, round, Awaiting::kProofs, proofs) != Reply::kLost &&
+      c.conn)
+    skipLateProofs(c, round);
+  return protocol::kLeftOut;
+}
+
+// The follower's sealed channel with the client counts every message the
+// client seals: a late key or proof share is relayed empty in its place,
+// which the follower counts, cannot open and takes nothing of.
+void Leader::skipLateProofs(ClientSession &c, uint64_t round) {
+  const Bytes noSeed(protocol::kSeedBytes);
+  TableShare::Audit none;
+  follower_.auditAnswer(follower_.requestAudit(c.id, round, noSeed, noSeed, {}), none);
+}
+
+// Waits for the client's keys or proofs, during which the straggler grace
+// may leave it out of the round (and settle its pending write as rejected
+// on both servers: leaveOut).
+Leader::Reply Leader::awaitReply(ClientSession &c, uint64_t round, Awaiting what, Bytes &payload) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    c.awaiting = what;
+    c.awaitingRound = round;
+  }
+  const bool came = what == Awaiting::kKeys
+                        ? receiveFrom(c, protocol::keysPayloadBytes(o_.dataLen), payload, "its keys")
+                        : receiveFrom(c, protocol::kProofsPayloadBytes, payload, "its proof shares");
+  const std::lock_guard<std::mutex> lock(mutex_);
+  c.awaiting = Awaiting::kNothing;
+  if (isLeftOut(c, round)) return Reply::kLeftOut;
+  return came ? Reply::kCame : Reply::kLost;
+}
+
+// Sub-phases 1 to 3 of one write and both servers' settling of it; the
+// verdict. The follower gets each request before the leader does its own
+// part, so the two servers audit and apply at the same time. Whenever the
+// client is dropped on the way, the write is settled as rejected on both
+// servers; when it is left out of the round, leaveOut has settled it so.
+uint8_t Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, Bytes sealedKeyB) {
   follower_.key(c.id, round, sealedKeyB);
   const bool wellFormed = share_.takeKey(c.id, keyA, protocol::keyBytes(o_.dataLen));
   if (!wellFormed) say("round " + std::to_string(round) + ", client " + std::to_string(c.id) + ": key A is malformed");
@@ -358,7 +440,15 @@ bool Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, B
   seeds_(seed.data());
   if (!sendFrameTo(c, seed.data(), seed.size())) return abandonWrite(c);
   Bytes proofs;
-  if (!receiveFrom(c, protocol::kProofsPayloadBytes, proofs, "its proof shares")) return abandonWrite(c);
+  switch (awaitReply(c, round, Awaiting::kProofs, proofs)) {
+    case Reply::kLost:
+      return abandonWrite(c);
+    case Reply::kLeftOut:
+      if (c.conn) skipLateProofs(c, round);
+      return protocol::kLeftOut;
+    case Reply::kCame:
+      break;
+  }
   const Clock::time_point proofsIn = Clock::now();
   // The fold seed comes after everything the client sends, and the client
   // never sees it. The follower tags under the audit seed drawn here, as
@@ -374,10 +464,10 @@ bool Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, B
   const bool valid = auditedA && auditedB && writeChecks(c, round, a, b);
   if (!auditedA) metrics_.reject(Rejection::kLeaderPart);
   else if (!auditedB) metrics_.reject(Rejection::kFollowerPart);
-  settleWrite(c, valid);
+  settleWrite(c.id, valid);
   if (valid) metrics_.writesAccepted.add();
   metrics_.verdictSeconds.observe(Clock::now() - proofsIn);
-  return valid;
+  return valid ? protocol::kAccepted : protocol::kRejected;
 }
 
 // Settles the client's write on both servers, together with the verdicts
@@ -385,9 +475,9 @@ bool Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, B
 // running settles everything queued by then, both servers at once, and the
 // others wait for the pass that takes theirs. Returns once the write is
 // applied (or dropped) on both servers.
-void Leader::settleWrite(ClientSession &c, bool accepted) {
+void Leader::settleWrite(uint32_t client, bool accepted) {
   std::unique_lock<std::mutex> lock(settling_);
-  verdicts_.emplace_back(c.id, accepted);
+  verdicts_.emplace_back(client, accepted);
   const uint64_t mine = ++verdictsIn_;
   while (verdictsSettled_ < mine) {
     if (settleFailed_) throw std::runtime_error("the follower failed while settling writes");
@@ -442,11 +532,11 @@ bool Leader::writeChecks(ClientSession &c, uint64_t round, const TableShare::Aud
 }
 
 // Ends the write of a client that has been dropped with nothing applied on
-// either server; false, the write's outcome.
-bool Leader::abandonWrite(ClientSession &c) {
+// either server; its verdict.
+uint8_t Leader::abandonWrite(ClientSession &c) {
   metrics_.reject(Rejection::kClientGone);
-  settleWrite(c, false);
-  return false;
+  settleWrite(c.id, false);
+  return protocol::kRejected;
 }
 
 // Table A XOR table B, which every client's READ sends; the leader's table

@@ -4,7 +4,9 @@
 // clients admitted first, or a service that goes on round after round,
 // which clients join at any round's start and leave at any round's end.
 // Every client is served on a thread of its own, so one that is slow,
-// silent or stops reading holds up only itself.
+// silent or stops reading holds up only itself, and the straggler grace
+// keeps it from holding up a round: it is left out of the round's writes,
+// or dropped from its READ (LeaderSettings::stragglerSeconds).
 // It checks what each client sends before using it (frame lengths, the
 // round, key A with checkDPFKey, proof share A) and drops a client that
 // misbehaves, fails, or keeps it waiting longer than a step's deadline or
@@ -113,6 +115,12 @@ struct LeaderSettings {
   int minClients = 1;
   int admissionSeconds = 0;
   int stopSeconds = 10;     // after stop(), the most the round under way takes
+  // Once a client of the round is done writing, a client still waiting to
+  // be sent a write's message when no other step has ended for this long is
+  // left out of the round (told so, nothing of its write applied); after
+  // the READ went out, a client that has not taken it when no other has for
+  // this long is dropped. 0: none, such clients are waited for.
+  int stragglerSeconds = 0;
   // The session's first round and first client id: after a restart, the
   // round the follower's opening goes on from, and an id above every
   // writer of its resumed writes; the number of those writers, who count
@@ -164,6 +172,18 @@ class Leader {
   // joins at the next round's start.
   bool admit(uint32_t id, std::unique_ptr<PeerConnection> connection);
   bool admit(std::unique_ptr<PeerConnection> connection) { return admit(newClientId(), std::move(connection)); }
+  // What the leader's handshake sends a client first, each message in a
+  // write (so a TLS record) of its own, as the client reads the topic list:
+  // the topic list and the servers' key streams.
+  std::vector<protocol::Bytes> greeting() const;
+  // Why a client's key stream is refused, as its drop reports it.
+  static std::string unreadableKeyStream(const std::string &why, const std::string &failure);
+  // Adds client id, whose handshake another has run (admission's event
+  // loop), as admit does; false, with it dropped, once admission has closed.
+  bool join(uint32_t id, std::unique_ptr<PeerConnection> connection);
+  // Counts a connection handed to admission (the event loops count each
+  // they accept).
+  void countConnection();
   // Ends admission: handshakes under way are cut off, later ones refused.
   void closeAdmission();
   bool admissionOpen() const;
@@ -195,6 +215,11 @@ class Leader {
   using Clock = std::chrono::steady_clock;
   using Table = std::shared_ptr<const protocol::Bytes>;
 
+  // What a client's write waits for from the client.
+  enum class Awaiting { kNothing, kKeys, kProofs };
+  // How a wait for a client's message in a write ended.
+  enum class Reply { kCame, kLeftOut, kLost };
+
   struct ClientSession {
     uint32_t id = 0;
     std::unique_ptr<PeerConnection> conn;  // reset only under mutex_, by its own thread
@@ -202,6 +227,9 @@ class Leader {
     bool secretsRelayed = false;
     bool wroteThisRound = false;  // a write of it was accepted this round
     bool busy = false;            // in a step that the write window's end cuts off
+    Awaiting awaiting = Awaiting::kNothing;  // a message of its write that it has not sent yet,
+    uint64_t awaitingRound = 0;              // of this round's write
+    std::optional<uint64_t> leftOutOf;  // the last round it was left out of
     std::optional<uint64_t> round;  // the last round it is present for
     bool writing = false;         // present for round_, and not done with its writes
     bool reading = false;         // its round's READ went out, and it has not said whether it stays
@@ -212,15 +240,19 @@ class Leader {
   };
 
   bool handshake(ClientSession &c);
+  static std::unique_ptr<ClientSession> sessionOf(uint32_t id, std::unique_ptr<PeerConnection> connection);
   void serve(ClientSession &c);
   void serveRounds(ClientSession &c);
   bool enterPhase(ClientSession &c, uint32_t phase, uint64_t round);
   bool relaySecrets(ClientSession &c);
   void runWrite(ClientSession &c, uint64_t round, int write);
-  bool auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, protocol::Bytes sealedKeyB);
+  uint8_t auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, protocol::Bytes sealedKeyB);
+  uint8_t leftOutWrite(ClientSession &c, uint64_t round);
+  void skipLateProofs(ClientSession &c, uint64_t round);
+  Reply awaitReply(ClientSession &c, uint64_t round, Awaiting what, protocol::Bytes &payload);
   bool writeChecks(ClientSession &c, uint64_t round, const TableShare::Audit &a, const TableShare::Audit &b);
-  bool abandonWrite(ClientSession &c);
-  void settleWrite(ClientSession &c, bool accepted);
+  uint8_t abandonWrite(ClientSession &c);
+  void settleWrite(uint32_t client, bool accepted);
   std::optional<bool> readRound(ClientSession &c, uint64_t round);
   bool sendRead(ClientSession &c, uint64_t round, const protocol::Bytes &table);
   void confirmRead(uint64_t round);
@@ -240,14 +272,18 @@ class Leader {
   std::vector<std::unique_ptr<ClientSession>> finishedClients();
   bool awaitWrites(uint64_t round);
   std::optional<Clock::time_point> writesEnd() const;
+  std::optional<Clock::time_point> graceEnd() const;
   void cutOff(uint64_t round, const char *why);
+  void leaveOut(uint64_t round, std::unique_lock<std::mutex> &lock);
+  void awaitReads(uint64_t round);
+  static bool isLeftOut(const ClientSession &c, uint64_t round);
   bool concludeRound(uint64_t round);
   void publish(uint64_t round, Table table);
   void endSession();
   std::optional<uint64_t> awaitRound(ClientSession &c, std::optional<uint64_t> served);
   bool beginStep(ClientSession &c, uint64_t round, bool write);
   void endStep(ClientSession &c, bool leaves = false);
-  void doneWriting(ClientSession &c);
+  void doneWriting(ClientSession &c, uint64_t round);
   Table awaitRead(ClientSession &c, uint64_t round);
   Table combinedTable(uint64_t round);
   std::shared_ptr<protocol::Bytes> countedTable(protocol::Bytes bytes);
@@ -276,6 +312,8 @@ class Leader {
   uint64_t round_ = 0;             // the round under way (or the last one)
   bool windowClosed_ = false;      // its write window has ended
   Clock::time_point windowStart_;
+  bool writerDone_ = false;        // a client present for it is done writing
+  Clock::time_point lastStep_;     // when a client's step last ended
   std::optional<uint64_t> concluded_;  // the last round that ended
   bool ended_ = false;             // no more rounds: every client gets DONE
   bool stopping_ = false;          // stop() was called

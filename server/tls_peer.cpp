@@ -84,6 +84,10 @@ std::string readFile(const std::string &path) {
   return text;
 }
 
+// Connections waiting to be accepted: a burst of thousands of clients at
+// once waits here (the kernel caps it at net.core.somaxconn).
+constexpr int kBacklog = 4096;
+
 void sendSmallWritesAtOnce(int fd) {
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -124,7 +128,7 @@ Listener listenOn(const client::Endpoint &where) {
     const int on = 1;
     setsockopt(listener.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (listener.fd.get() >= 0 && bind(listener.fd.get(), a->ai_addr, a->ai_addrlen) == 0 &&
-        listen(listener.fd.get(), 64) == 0 && describeBound(listener))
+        listen(listener.fd.get(), kBacklog) == 0 && describeBound(listener))
       return listener;
     lastError = std::strerror(errno);
   }
@@ -182,6 +186,10 @@ std::unique_ptr<TlsPeer> TlsPeer::serverSide(SSL_CTX *context, client::SocketFd 
   sendSmallWritesAtOnce(connection.get());
   client::SslPtr ssl(SSL_new(context));
   if (!ssl || SSL_set_fd(ssl.get(), connection.get()) != 1) fail("cannot set up TLS");
+  return std::unique_ptr<TlsPeer>(new TlsPeer(std::move(connection), std::move(ssl)));
+}
+
+std::unique_ptr<TlsPeer> TlsPeer::handshaken(client::SocketFd connection, client::SslPtr ssl) {
   return std::unique_ptr<TlsPeer>(new TlsPeer(std::move(connection), std::move(ssl)));
 }
 

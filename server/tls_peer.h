@@ -84,6 +84,9 @@ class TlsPeer : public PeerConnection {
   // The server side of a connection accepted on a listener, before its TLS
   // handshake. Throws std::runtime_error.
   static std::unique_ptr<TlsPeer> serverSide(SSL_CTX *context, client::SocketFd connection);
+  // The server side of a non-blocking connection whose TLS handshake has
+  // been run on ssl (admission's event loop).
+  static std::unique_ptr<TlsPeer> handshaken(client::SocketFd connection, client::SslPtr ssl);
   // Runs the server side of the handshake, which must complete within
   // handshakeSeconds (0: no limit) and before a cancel. Throws
   // std::runtime_error when it fails.

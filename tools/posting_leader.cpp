@@ -7,7 +7,7 @@
 // checks against its own), listens for clients (--listen), and waits up to
 // --admission-seconds for --clients clients to complete the handshake (and
 // runs with fewer, or ends when they are fewer than --min-clients; all
-// handshakes at once), runs --rounds rounds of --writes WRITE phases each
+// handshakes at once, on a few event loops), runs --rounds rounds of --writes WRITE phases each
 // (every client at once, each write processed as its client's messages
 // arrive, within the round's --write-seconds) and a READ, then sends DONE
 // and ends. With --rounds 0 it runs round after round, admitting clients
@@ -237,7 +237,7 @@ void makeIdentities(const LeaderOptions &o, const ClientsFolder *folder, Identit
 bool admitClients(const LeaderOptions &o, devserver::Leader &leader, SSL_CTX *context, int listener) {
   const size_t wanted = static_cast<size_t>(o.clients);
   const size_t admitted =
-      devserver::admitClients(leader, context, listener, wanted, o.handshakeSeconds,
+      devserver::admitClients(leader, context, listener, wanted, o.handshakeLimits(),
                               std::chrono::steady_clock::now() + std::chrono::seconds(o.admissionSeconds),
                               server_faults::clientConnections());
   if (admitted < wanted)
@@ -253,7 +253,7 @@ bool admitClients(const LeaderOptions &o, devserver::Leader &leader, SSL_CTX *co
 void serveUntilStopped(const LeaderOptions &o, devserver::Leader &leader, SSL_CTX *context, int listener) {
   const StopOnSignals stopping([&leader] { leader.stop(); });
   const devserver::ConnectionSeam seam = server_faults::clientConnections();
-  std::thread admission([&] { devserver::admitWhileOpen(leader, context, listener, o.handshakeSeconds, seam); });
+  std::thread admission([&] { devserver::admitWhileOpen(leader, context, listener, o.handshakeLimits(), seam); });
   try {
     leader.runSession();  // which closes admission however it ends
   } catch (...) {

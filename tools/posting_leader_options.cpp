@@ -63,6 +63,12 @@ void addSessionOptions(CLI::App &app, LeaderOptions &o) {
                  "a client's deadline for each phase, from its phase number to its last message (0: none); a "
                  "client that takes longer is dropped")
       ->check(options::atLeast(0));
+  app.add_option("--straggler-seconds", o.stragglerSeconds,
+                 "once a client of a round is done writing, a client still to send its write's keys or proofs when "
+                 "no other client's step has ended for this long is left out of the round (told so, nothing of its "
+                 "write applied: it posts again); after the READ went out, a client that has not taken it when no "
+                 "other has for this long is dropped (0: such clients are waited for)")
+      ->check(options::atLeast(0));
   app.add_option("--handshake-seconds", o.handshakeSeconds,
                  "a client's deadline for the TLS handshake and the key exchange (0: none): a client run with more "
                  "followers than the deployment's waits for a key stream that never comes, and is told so when it "
@@ -75,6 +81,10 @@ void addSessionOptions(CLI::App &app, LeaderOptions &o) {
 }
 
 void addAdmissionOptions(CLI::App &app, LeaderOptions &o) {
+  app.add_option("--handshakes", o.handshakesInFlight,
+                 "client handshakes (TLS and key exchange) in flight at once, on a few event loops; further "
+                 "connections wait in the listen backlog until one ends")
+      ->check(options::atLeast(1));
   app.add_option("--admission-seconds", o.admissionSeconds,
                  "how long, from \"port N\", the leader waits for --clients clients to complete the handshake; "
                  "then it goes on with those it has (with --rounds 0: how long each round waits for --clients "

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "endpoint.h"
+#include "handshake_loop.h"
 #include "leader_service.h"
 
 struct LeaderOptions {
@@ -29,9 +30,11 @@ struct LeaderOptions {
   std::string stateDir;
   int clientSeconds = 60;
   int handshakeSeconds = 5;
+  int handshakesInFlight = 4096;
   int writeSeconds = 60;
   int minWriters = 2;
   int stopSeconds = 10;
+  int stragglerSeconds = 1;
   // What clients verify: the leader's certificate chain and its key (PEM).
   std::string certFile, keyFile;
   // The follower to link to (none: one of its own), the authorities that
@@ -47,9 +50,13 @@ struct LeaderOptions {
   bool keepBoard = false;  // after the session, serve the board until SIGINT or SIGTERM
 
   bool clientCertificateGiven() const { return !certFile.empty(); }
+  devserver::HandshakeLimits handshakeLimits() const {
+    return {handshakeSeconds, static_cast<size_t>(handshakesInFlight)};
+  }
   devserver::LeaderSettings leaderSettings() const {
     return {rows,         dataLen,    threads, rounds,     writes,           topics,     clientSeconds,
-            handshakeSeconds, writeSeconds, minWriters, clients, minClients, admissionSeconds, stopSeconds};
+            handshakeSeconds, writeSeconds, minWriters, clients, minClients, admissionSeconds, stopSeconds,
+            stragglerSeconds};
   }
 };
 

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -138,6 +140,7 @@ class EndToEndTest : public ::testing::Test {
       return "";
     }
     void signalLeader(int number) { leader_->signal(number); }
+    pid_t leaderPid() const { return leader_->pid(); }
     int port() const { return std::stoi(port_); }
     const std::string &folder() const { return certificates_; }
     // Clients trust caFile for the leader, in place of the folder's ca.pem.
@@ -468,6 +471,25 @@ client::SocketFd connectSilently(int port) {
   return silent;
 }
 
+// Connects to port on 127.0.0.1 and resets the connection at once.
+void connectAndReset(int port) {
+  const client::SocketFd resetting = connectSilently(port);
+  const linger reset{1, 0};
+  setsockopt(resetting.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+// Bounds the address space of process pid to what it maps now and extra
+// bytes more.
+void boundAddressSpace(pid_t pid, rlim_t extra) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  rlim_t mapped = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) mapped = std::stoull(line.substr(7)) * 1024;
+  ASSERT_GT(mapped, 0u);
+  const rlimit bound{mapped + extra, mapped + extra};
+  ASSERT_EQ(prlimit(pid, RLIMIT_AS, &bound, nullptr), 0) << std::strerror(errno);
+}
+
 // Connects silently to every port that the process or one of its
 // descendants listens on, as soon as it appears, until stopped.
 class Squatter {
@@ -523,6 +545,31 @@ TEST_F(EndToEndTest, ASilentConnectionOnEveryPortOfTheDeploymentKeepsNothingFrom
   EXPECT_EQ(leader.wait(kChildSeconds), 0) << leader.out() << leader.err();
 }
 
+// Connections that stay silent or reset, hundreds at once, cost the leader
+// no thread each: with its address space bounded to 512 MiB more than it
+// maps once it listens (a thread's stack takes 8 MiB), it stays up and
+// serves the honest client that comes after them. Not under
+// AddressSanitizer, whose shadow memory takes more than such a bound.
+TEST_F(EndToEndTest, AFloodOfSilentAndResettingConnectionsEndsNothingAndTheHonestClientIsServed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer maps more than the bound";
+#endif
+  // Few enough that the leader's line for each fits the pipe of its output,
+  // which the test reads at the end.
+  constexpr int kSilent = 150, kResetting = 250;
+  Deployment deployment({"--handshake-seconds", "5", "--rounds", "1", "--writes", "1"}, 1, 64);
+  ASSERT_TRUE(deployment.started());
+  boundAddressSpace(deployment.leaderPid(), rlim_t{512} << 20);
+  std::vector<client::SocketFd> silent;
+  for (int i = 0; i < kSilent; ++i) silent.push_back(connectSilently(deployment.port()));
+  for (int i = 0; i < kResetting; ++i) connectAndReset(deployment.port());
+  expectServed(Deployment::finish(*deployment.startClient({"news: through the flood\n"})), "through the flood");
+  SessionOutcome s;
+  deployment.finishLeader(s);
+  EXPECT_EQ(s.leaderStatus, 0) << s.leaderErr;
+  EXPECT_TRUE(hasLine(s.leaderOut, "done")) << s.leaderErr;
+}
+
 TEST_F(EndToEndTest, ClientsThatKeepTheLeaderWaitingAreDroppedAndTheOthersServed) {
   const Strings options = {"--client-seconds", "4", "--rounds", "1", "--writes", "1"};
   {
@@ -572,6 +619,38 @@ TEST_F(EndToEndTest, ClientsThatKeepTheLeaderWaitingAreDroppedAndTheOthersServed
                                      "message (the peer took too long)"))
         << s.leaderOut;
   }
+}
+
+// A client whose first proofs go out seconds late is left out of round 0
+// after the straggler grace: the others read round 0 before its proofs
+// come, it is told, and its post goes out again in a later round (once its
+// late write is over: rounds go on without it meanwhile) and comes back.
+TEST_F(EndToEndTest, AStragglerIsLeftOutOfItsRoundAndPostsAgainInALaterOne) {
+  const SessionOutcome s =
+      runSession({"--rounds", "8", "--writes", "1", "--straggler-seconds", "1"},
+                 {{"news: late\n", {"DPF_CLIENT_FAULT=late-proofs"}}, {"news: one\n"}, {"news: two\n"}},
+                 kRowsForSeveralWrites);
+  ASSERT_EQ(s.clients.size(), 3u);
+  EXPECT_EQ(s.leaderStatus, 0) << s.leaderErr;
+  const Strings leader = linesOf(s.leaderOut);
+  const auto leftOut = std::find_if(leader.begin(), leader.end(), [](const std::string &line) {
+    return line.rfind("round 0 write 1: client ", 0) == 0 && line.size() > 9 &&
+           line.compare(line.size() - 9, 9, " left out") == 0;
+  });
+  const auto read = std::find(leader.begin(), leader.end(), "round 0: rows in use 2");
+  EXPECT_NE(leftOut, leader.end()) << s.leaderOut;
+  EXPECT_LT(read, leftOut) << s.leaderOut;
+  EXPECT_TRUE(hasLine(s.leaderOut, "round 0: 1 clients left out after the 1 s straggler grace")) << s.leaderOut;
+  const ClientOutcome &late = s.clients[0];
+  EXPECT_EQ(late.status, 0) << late.err;
+  for (const char *line : {"post 1: not posted (left out of round 0: the others were done before it)",
+                           "post 1: to be posted again in a later round"})
+    EXPECT_TRUE(hasLine(late.out, line)) << late.out;
+  const Strings accepted = linesStarting(late.out, "post 1: accepted in round ");
+  ASSERT_EQ(accepted.size(), 1u) << late.out;
+  EXPECT_TRUE(hasLine(late.out, "read round " + accepted[0].substr(26) + ", news: late")) << late.out;
+  expectServed(s.clients[1], "one");
+  expectServed(s.clients[2], "two");
 }
 
 // A client run with another data length, row count or follower count than

@@ -1,9 +1,12 @@
 #include "client_faults.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <thread>
+#include <utility>
 
 #include "client_error.h"
 #include "protocol.h"
@@ -53,6 +56,15 @@ class OtherAuditSeedB : public client::WriteFaults {
   void proofForBSealed(uint8_t *plain) const override { plain[protocol::kServerProofBytes] ^= 0x01; }
 };
 
+// The first write's proofs go out seconds late: a straggler.
+class LateProofs : public client::WriteFaults {
+  void proofsReady() const override {
+    if (std::exchange(first_, false)) std::this_thread::sleep_for(std::chrono::seconds(kLateProofsSeconds));
+  }
+  static constexpr int kLateProofsSeconds = 5;
+  mutable bool first_ = true;
+};
+
 template <typename T>
 std::unique_ptr<client::WriteFaults> make() {
   return std::make_unique<T>();
@@ -65,6 +77,7 @@ std::unique_ptr<client::WriteFaults> writeFaultsNamed(const std::string &name) {
       {"wrong-row-proof", make<WrongRowProof>}, {"tamper-sealed", make<TamperSealed>},
       {"bad-key-a", make<BadKeyA>},             {"bad-key-b", make<BadKeyB>},
       {"flood", make<Flood>},                   {"other-audit-seed-b", make<OtherAuditSeedB>},
+      {"late-proofs", make<LateProofs>},
   };
   const auto found = kFaults.find(name);
   if (found == kFaults.end()) throw client::ClientError(std::string("unknown ") + kClientFaultVariable + " value " + name);

@@ -23,6 +23,8 @@ constexpr const char *kClientFaultVariable = "DPF_CLIENT_FAULT";
 //                       seed, no seed corrections, both bit corrections 1)
 //   other-audit-seed-b  every audit seed sealed for server B has one bit
 //                       flipped from the one the leader sent
+//   late-proofs         the first write's proofs go out 5 s after its seed
+//                       came (a straggler)
 // Throws client::ClientError for any other name.
 std::unique_ptr<client::WriteFaults> writeFaultsNamed(const std::string &name);
 

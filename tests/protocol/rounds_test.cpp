@@ -312,7 +312,7 @@ TEST_F(RoundsTest, PostsAgainAPostThatDidNotComeBackInTheRoundsTheLeaderNames) {
 }
 
 // A post of a round that ended without its READ, or that the servers
-// rejected, is posted again in a later round; a round that is over never
+// rejected or left out of its round, is posted again in a later round; a round that is over never
 // comes back.
 TEST_F(RoundsTest, PostsAgainWhatARoundDidNotPublishAndRefusesARoundThatIsOver) {
   const struct {
@@ -341,6 +341,17 @@ TEST_F(RoundsTest, PostsAgainWhatARoundDidNotPublishAndRefusesARoundThatIsOver) 
        "post 2: accepted in round 0\n"
        "post 2: not published in round 0 (the round ended without its READ)\n"
        "post 2: to be posted again in a later round\n"
+       "post 1: accepted in round 1\n"
+       "post 1: not published (the session ended before its READ)\n" +
+           over(2),
+       ""},
+      {"left out of its round, then posted in the next", 0,
+       [](ScriptedLeader &l) {
+         l.frame(ScriptedLeader::seed()).frame({protocol::kLeftOut});
+         l.phase(protocol::kWritePhase, 1).acceptWrite().phase(protocol::kDonePhase);
+       },
+       "post 1: not posted (left out of round 0: the others were done before it)\n"
+       "post 1: to be posted again in a later round\n"
        "post 1: accepted in round 1\n"
        "post 1: not published (the session ended before its READ)\n" +
            over(2),

@@ -279,7 +279,7 @@ TEST_F(LeaderConcurrencyTest, TwoHundredClientsInOneRoundAreAllServed) {
 
 // What the leader sent a client after the handshake (the topic list and two
 // key streams of handshakeBytes), as the client reads it: "WRITE r" and its
-// verdict ("accepted" or "rejected"), "READ r", "DONE".
+// verdict ("accepted", "rejected" or "left out"), "READ r", "DONE".
 Strings asTheClientReadsIt(const Bytes &sent, size_t handshakeBytes) {
   if (sent.size() < handshakeBytes) return {};
   wire::BufferReader in(sent.data() + handshakeBytes, sent.size() - handshakeBytes);
@@ -303,7 +303,9 @@ Strings asTheClientReadsIt(const Bytes &sent, size_t handshakeBytes) {
     const bool write = number == protocol::kWritePhase;
     seen.push_back((write ? "WRITE " : "READ ") + round());
     if (write && frame(protocol::kSeedBytes) && frame(1))
-      seen.push_back(payload[0] == protocol::kAccepted ? "accepted" : "rejected");
+      seen.push_back(payload[0] == protocol::kAccepted ? "accepted"
+                     : payload[0] == protocol::kLeftOut ? "left out"
+                                                         : "rejected");
     else if (!write && !frame(kRows * kDataLen))
       break;
   }
@@ -429,6 +431,89 @@ TEST_F(LeaderConcurrencyTest, StopEndsTheRoundUnderWayWithinItsDeadlineAndEveryC
   EXPECT_FALSE(held->gotDone());
   EXPECT_EQ(asTheClientReadsIt(waiting->sent(), handshake), Strings{"DONE"});
   EXPECT_FALSE(d.reported("round 1 starts with 2 clients"));
+}
+
+// A client that keeps its write's keys or proofs back once the others are
+// done is left out of the round after the straggler grace: the others read
+// the round while it still holds them back, its pending write is dropped on
+// both servers (the follower hands out its table), and once its message
+// comes it is told it was left out, gets no READ of the round and is served
+// the next.
+TEST_F(LeaderConcurrencyTest, AStragglerIsLeftOutOfItsRoundAndTheOthersReadItWithoutWaiting) {
+  devserver::LeaderSettings s = settings(60, 60);
+  s.rounds = 2;
+  s.stragglerSeconds = 1;
+  const wire::RsaPublicKey clientKey = client::publicKeyOf(clientKey_->get()),
+                           followerKey = client::publicKeyOf(followerKey_->get());
+  ClientScript late(clientKey, followerKey);
+  const size_t keysAt = late.bytes().size();
+  const GenuineWrite w = makeWrite("late");
+  late.keys(0, w.keyA, w.keyB);
+  const size_t proofsAt = late.bytes().size();
+  late.proofs(w.proofA, w.proofB).write(makeWrite("late again"), 1).stays();
+  const struct {
+    const char *what;
+    size_t holdFrom;
+  } cases[] = {{"its keys", keysAt}, {"its proofs", proofsAt}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Deployment d(s);
+    ClientScript one(clientKey, followerKey), two(clientKey, followerKey);
+    for (uint64_t round = 0; round <= 1; ++round) {
+      one.write(makeWrite("one"), round).stays();
+      two.write(makeWrite("two"), round).stays();
+    }
+    const auto straggler = d.admit(std::make_shared<PacedPeer>(late.bytes(), c.holdFrom));
+    const auto first = d.admit(std::make_shared<PacedPeer>(one.bytes()));
+    const auto second = d.admit(std::make_shared<PacedPeer>(two.bytes()));
+    d.start();
+    EXPECT_TRUE(d.waitFor("round 0: 1 clients left out after the 1 s straggler grace")) << d.dump();
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!(gotTable(first->sent()) && gotTable(second->sent())) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_NE(d.lineStarting("round 0: rows in use "), "");
+    EXPECT_TRUE(straggler->held());
+    straggler->release();
+    d.finish();
+    const size_t handshake = s.topics.size() + wire::encodeKeyStream(clientKey).size() + d.followerKeyStream().size();
+    EXPECT_EQ(asTheClientReadsIt(straggler->sent(), handshake),
+              (Strings{"WRITE 0", "left out", "WRITE 1", "accepted", "READ 1", "DONE"}))
+        << d.dump();
+    EXPECT_EQ(asTheClientReadsIt(first->sent(), handshake),
+              (Strings{"WRITE 0", "accepted", "READ 0", "WRITE 1", "accepted", "READ 1", "DONE"}));
+    EXPECT_TRUE(d.reported("round 0 write 1: client 1 left out"));
+    EXPECT_FALSE(d.reported("client 1 dropped"));
+  }
+}
+
+// A client that stops taking its READ is dropped after the straggler grace,
+// not waited for: the others go on to the next round and read it.
+TEST_F(LeaderConcurrencyTest, AClientThatDoesNotTakeItsReadWithinTheGraceIsDroppedAndHoldsUpNoNextRound) {
+  devserver::LeaderSettings s = settings(60, 60);
+  s.rounds = 2;
+  s.stragglerSeconds = 1;
+  Deployment d(s);
+  const wire::RsaPublicKey clientKey = client::publicKeyOf(clientKey_->get()),
+                           followerKey = client::publicKeyOf(followerKey_->get());
+  ClientScript stuckScript(clientKey, followerKey), one(clientKey, followerKey), two(clientKey, followerKey);
+  for (uint64_t round = 0; round <= 1; ++round) {
+    stuckScript.write(makeWrite("stuck"), round).stays();
+    one.write(makeWrite("one"), round).stays();
+    two.write(makeWrite("two"), round).stays();
+  }
+  const auto stuck = d.admit(std::make_shared<PacedPeer>(stuckScript.bytes(), SIZE_MAX, kRows * kDataLen - 1));
+  const auto first = d.admit(std::make_shared<PacedPeer>(one.bytes()));
+  const auto second = d.admit(std::make_shared<PacedPeer>(two.bytes()));
+  d.start();
+  d.finish();
+  EXPECT_TRUE(d.reported("round 0: 1 clients had not taken the READ after the 1 s straggler grace, cut off"))
+      << d.dump();
+  EXPECT_TRUE(d.reported("client 1 dropped: the server closed the connection")) << d.dump();
+  const size_t handshake = s.topics.size() + wire::encodeKeyStream(clientKey).size() + d.followerKeyStream().size();
+  for (const auto &peer : {first, second})
+    EXPECT_EQ(asTheClientReadsIt(peer->sent(), handshake),
+              (Strings{"WRITE 0", "accepted", "READ 0", "WRITE 1", "accepted", "READ 1", "DONE"}));
+  EXPECT_FALSE(stuck->gotDone());
 }
 
 }  // namespace
