@@ -44,7 +44,8 @@ void wipeSecrets(std::vector<SharedSecret> &secrets);
 
 // Runs the client with its command line and returns the exit status: 0 after
 // the usage line (any argument count but four) or when the leader ends the
-// session with DONE; 2, with the reason on standard error, when the settings
+// session with DONE (or the connection ends after the client said it
+// leaves); 2, with the reason on standard error, when the settings
 // are rejected, the key pair cannot be made, the connection cannot be made or
 // verified, a read or write fails, a follower's key is not pinned or too
 // weak, the leader's key streams or session differ from the settings (the

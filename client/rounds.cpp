@@ -75,6 +75,7 @@ struct Post {
 struct WrittenPost {
   Post post;
   size_t rowIndex = 0;
+  bool verdictLost = false;  // its proofs went out, and the connection was lost before the verdict
 };
 
 // A post kept to be posted again: its round did not publish it.
@@ -138,6 +139,9 @@ class Rounds {
     return rejoinable_ && leavesWhenDone_ && !left_ && (!written_.empty() || !kept_.empty() || !input_.ended());
   }
 
+  // Whether it told the leader it leaves (it then waits only for DONE).
+  bool hasLeft() const { return left_; }
+
   // Goes on over a new connection: the first WRITE or READ on it begins
   // the rounds afresh (new secrets), and learns from the leader's closings
   // how the round of this client's accepted writes ended meanwhile.
@@ -198,7 +202,7 @@ class Rounds {
     if (round < lowestRound_)
       throw ClientError("the leader sent a phase of round " + std::to_string(round) + ", which is over");
     if (round > round_) {
-      for (const WrittenPost &mine : written_) away_ ? reportWhileAway(mine.post) : reportNotPublished(mine.post, "");
+      for (const WrittenPost &mine : written_) away_ ? reportWhileAway(mine) : reportNotPublished(mine.post, "");
       written_.clear();
     }
     away_ = false;
@@ -212,11 +216,13 @@ class Rounds {
     keep(post, true);
   }
 
-  // An accepted post of a round that ended while the client was away, as
-  // the leader's closings tell: published (kept no longer), dropped (posted
-  // again), or unknown when the leader keeps no closing of it or stopped
-  // during its READ (kept no longer: it may have been published).
-  void reportWhileAway(const Post &post) {
+  // A post of a round that ended while the client was away, accepted or
+  // its verdict lost, as the leader's closings tell: published (kept no
+  // longer), dropped (posted again), or unknown when the leader keeps no
+  // closing of it, stopped during its READ, or published a round whose
+  // verdict on it never came (kept no longer: it may have been published).
+  void reportWhileAway(const WrittenPost &mine) {
+    const Post &post = mine.post;
     const auto closing = std::find_if(closings_.begin(), closings_.end(),
                                       [&](const protocol::RoundClosing &c) { return c.round == round_; });
     if (closing != closings_.end() && closing->outcome == protocol::RoundOutcome::kDropped)
@@ -227,6 +233,8 @@ class Rounds {
                                          " ended while the client was away, and the leader keeps no record of how)"
         : closing->outcome == protocol::RoundOutcome::kUnconfirmed
             ? ": outcome unknown (the leader stopped during round " + round + "'s READ, before any client had it)"
+        : mine.verdictLost
+            ? ": outcome unknown (round " + round + " was published while the client was away, its verdict lost)"
             : ": published in round " + round + " while the client was away";
     reports_.add(name(post.number) + line, !post.cover());
     keep(post, false);
@@ -311,8 +319,14 @@ class Rounds {
       if (!post.cover()) reports_.add(label + (writeSent_ ? ": outcome unknown (connection lost before the verdict)"
                                                           : ": not posted (connection lost)"));
       // Nothing of a write whose proofs did not go out is applied: a client
-      // that connects again posts it again.
-      if (!writeSent_ && rejoinable_ && leavesWhenDone_) keep(post, true);
+      // that connects again posts it again. One whose proofs went out may
+      // have been applied on both servers: it is held as written, so that
+      // the client connects again and learns from its round's READ or
+      // closing whether to post it again.
+      if (rejoinable_ && leavesWhenDone_) {
+        if (writeSent_) written_.push_back({std::move(post), writtenRow_, true});
+        else keep(post, true);
+      }
       throw;
     } catch (const std::exception &) {
       if (!post.cover()) reports_.add(label + (writeSent_ ? ": outcome unknown (the verdict could not be read)"
@@ -525,6 +539,11 @@ void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, LineI
         rounds.run(phase);
         break;
       } catch (const ConnectionLost &lost) {
+        // Only DONE was still to come: nothing of the client's is lost.
+        if (rounds.hasLeft()) {
+          reports.add(std::string("connection to the leader lost after the client left (") + lost.what() + ")");
+          break;
+        }
         if (!rounds.rejoins()) throw;
         reports.add(std::string("connection to the leader lost (") + lost.what() + "): connecting again");
         const Rejoined again = rejoin();

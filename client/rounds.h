@@ -94,6 +94,10 @@ using Rejoin = std::function<Rejoined()>;
 // is reported published (and not posted again), dropped (and posted
 // again), or of unknown outcome (not posted again) when the leader keeps
 // no closing of that round; one whose round resumes is read back in it.
+// A write whose proofs went out and whose verdict never came is held as an
+// accepted one is, but reported of unknown outcome (and not posted again)
+// when its round was published while the client was away. A connection
+// lost once the client has said it leaves ends the rounds as DONE does.
 void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, LineInput &input,
                const WriteFaults &faults = WriteFaults{}, const Rejoin &rejoin = {});
 

@@ -954,3 +954,43 @@ TEST_F(EndToEndTest, AServiceThatGoesOnServesClientsThatJoinAndLeaveUntilSigterm
   }
   EXPECT_TRUE(hasLine(stayed.out, "post 1: accepted in round 0")) << stayed.out;
 }
+
+// In a service that goes on, the leader drops a client's connection once
+// its proofs have arrived, before the verdict: the write is applied on
+// both servers, and the client never hears so. It connects again and learns
+// what became of the post: round 0, with one writer of the two needed, ended
+// without its READ, so it posts it again and reads it back once a second
+// client is there, exactly once.
+TEST_F(EndToEndTest, AClientWhoseVerdictIsLostConnectsAgainAndPostsWhatItsRoundDidNotPublish) {
+  Deployment deployment({"--rounds", "0", "--writes", "1", "--min-writers", "2", "--drop", "1:proofs", "--state",
+                         *dir_ + "/verdict-lost-state" + std::to_string(sessions_)},
+                        1, kRowsForSeveralWrites);
+  ASSERT_TRUE(deployment.started());
+  const auto dropped = deployment.startClient({"news: its verdict lost\n"});
+  ASSERT_NE(deployment.awaitLeaderLine("round 0 write 1: client 1 accepted"), "");
+  ASSERT_NE(deployment.awaitLeaderLine("client 1 dropped: dropped, as asked"), "");
+  const auto joining = deployment.startClient({"news: from the second\n"});
+  const ClientOutcome first = Deployment::finish(*dropped);
+  deployment.signalLeader(SIGTERM);
+  const ClientOutcome second = Deployment::finish(*joining);
+  SessionOutcome s;
+  deployment.finishLeader(s);
+
+  EXPECT_EQ(s.leaderStatus, 0) << s.leaderOut << s.leaderErr;
+  for (const ClientOutcome *client : {&first, &second}) {
+    EXPECT_EQ(client->status, 0) << client->out << client->err;
+    EXPECT_TRUE(hasLine(client->out, "session over: input lines left unposted 0")) << client->out;
+  }
+  for (const char *line : {"post 1: outcome unknown (connection lost before the verdict)",
+                           "post 1: not published in round 0 (the round ended without its READ, while the client "
+                           "was away)"})
+    EXPECT_TRUE(hasLine(first.out, line)) << first.out;
+  const auto readOnce = [](const std::string &out, const std::string &post) {
+    const Strings read = linesStarting(out, "read round ");
+    return std::count_if(read.begin(), read.end(),
+                         [&](const std::string &l) { return l.find(", " + post) != std::string::npos; }) == 1;
+  };
+  for (const ClientOutcome *client : {&first, &second})
+    for (const char *post : {"news: its verdict lost", "news: from the second"})
+      EXPECT_TRUE(readOnce(client->out, post)) << post << "\n" << client->out;
+}

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include "client_error.h"
 #include "client_faults.h"
@@ -68,7 +69,12 @@ class ScriptedLeader : public client::ByteSource, public client::ByteSink {
     return Bytes(bytes.begin(), bytes.end());
   }
 
+  // More of the script, made once the client has read all the rest (from
+  // what it sent by then); the script ends after it.
+  void then(std::function<void(ScriptedLeader &)> more) { more_ = std::move(more); }
+
   size_t readSome(uint8_t *out, size_t capacity) override {
+    if (at_ == script_.size() && more_) std::exchange(more_, nullptr)(*this);
     const size_t n = std::min(capacity, script_.size() - at_);
     std::copy_n(script_.begin() + static_cast<long>(at_), n, out);
     at_ += n;
@@ -93,6 +99,7 @@ class ScriptedLeader : public client::ByteSource, public client::ByteSink {
   Bytes script_;
   size_t at_ = 0;
   Bytes sent_;
+  std::function<void(ScriptedLeader &)> more_;
 };
 
 // One run of the rounds: what the client printed and the error it ended with.
@@ -186,6 +193,10 @@ class RoundsTest : public ::testing::Test {
     return secret;
   }
 
+  // The table of round that the client's one write to leader makes (after
+  // takeApart, below).
+  static Bytes tableOfOneWrite(const ScriptedLeader &leader, uint64_t round);
+
   static client::PkeyPtr *follower_;
   static std::string *pinsFile_;
 };
@@ -251,6 +262,14 @@ std::vector<Bytes> usedRows(const Bytes &table) {
     if (row != Bytes(kDataLen)) rows.push_back(row);
   }
   return rows;
+}
+
+Bytes RoundsTest::tableOfOneWrite(const ScriptedLeader &leader, uint64_t round) {
+  const std::vector<Bytes> frames = leader.sentFrames();
+  EXPECT_GE(frames.size(), 3u);  // secret, keys, proofs
+  if (frames.size() < 3) return Bytes(kRows * kDataLen);
+  protocol::SealedChannel follower(unwrap(frames[0]), protocol::kServerB, protocol::kClientToServer);
+  return takeApart(frames[1], frames[2], follower, round).table;
 }
 
 // The client's last line: the input lines it never took.
@@ -654,6 +673,97 @@ TEST_F(RoundsTest, ReportsAnAcceptedPostAsTheClosingsSayOnceConnectedAgain) {
                  client::ClientError);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), lost + c.lines);
   }
+}
+
+// A client of a service that goes on whose connection is lost once its
+// last post's proofs went out, before the verdict (the servers may have
+// applied the write), connects again and learns from the round it joins:
+// round 3 resumed, whose READ gives the post back or not, or round 4, whose
+// closings say whether round 3 was dropped (posted again) or published
+// (unknown: the write may not be in it; not posted again).
+TEST_F(RoundsTest, ConnectsAgainAfterItsLastVerdictWasLostAndLearnsFromTheRoundOrItsClosing) {
+  using protocol::RoundOutcome;
+  const std::string lost =
+      "post 1: outcome unknown (connection lost before the verdict)\n"
+      "connection to the leader lost (cannot read the verdict: the script ended): connecting again\n"
+      "connected again: first phase 1\n";
+  const auto readBack = [](bool back) {
+    return [back](ScriptedLeader &second, const ScriptedLeader &first) {
+      second.acceptWrite().phase(protocol::kReadPhase, 3);
+      second.frame(back ? tableOfOneWrite(first, 3) : Bytes(kRows * kDataLen)).phase(protocol::kDonePhase);
+    };
+  };
+  const auto writeThenDone = [](ScriptedLeader &second, const ScriptedLeader &) {
+    second.acceptWrite().phase(protocol::kDonePhase);
+  };
+  const struct {
+    const char *name;
+    uint64_t round;
+    std::vector<protocol::RoundClosing> closings;
+    std::function<void(ScriptedLeader &, const ScriptedLeader &)> script;
+    std::string lines;
+    uint8_t lastFrame;  // what the client sent last on the new connection
+  } cases[] = {
+      {"resumed with it", 3, {}, readBack(true),
+       "read round 3, news: a\nround 3 read: posts 1, on other topics 0, garbled rows 0\n" + over(0),
+       protocol::kLeaves},
+      {"resumed without it", 3, {}, readBack(false),
+       "post 1: missing in round 3 (its row came back empty)\npost 1: to be posted again in a later round\n"
+       "round 3 read: posts 0, on other topics 0, garbled rows 0\n" +
+           over(1),
+       protocol::kStays},
+      {"dropped meanwhile", 4, {{3, RoundOutcome::kDropped}}, writeThenDone,
+       "post 1: not published in round 3 (the round ended without its READ, while the client was away)\n"
+       "post 1: to be posted again in a later round\npost 1: accepted in round 4\n"
+       "post 1: not published (the session ended before its READ)\n" +
+           over(1),
+       0},
+      {"published meanwhile", 4, {{3, RoundOutcome::kPublished}}, writeThenDone,
+       "post 1: outcome unknown (round 3 was published while the client was away, its verdict lost)\n" + over(0), 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedLeader first, second;
+    first.frame(ScriptedLeader::seed()).beginWith(kGoesOn, 3);
+    client::ClientState s = state();
+    client::BufferedByteReader firstIn(first), secondIn(second);
+    std::istringstream text("news: a\n");
+    client::StreamLines lines(text);
+    int joins = 0;
+    const client::Rejoin rejoin = [&]() -> client::Rejoined {
+      if (joins++ > 0) throw client::ClientError("the leader is gone");
+      second.beginWith(kGoesOn, c.round, c.closings);
+      c.script(second, first);
+      return {{secondIn, second, second}, protocol::kWritePhase};
+    };
+    testing::internal::CaptureStdout();
+    EXPECT_NO_THROW(client::runRounds(s, protocol::kWritePhase, {firstIn, first, first}, lines, kNoFaults, rejoin));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), lost + c.lines);
+    const std::vector<Bytes> sent = second.sentFrames();
+    ASSERT_FALSE(sent.empty()) << "the client did not connect again";
+    if (c.lastFrame != 0) {
+      EXPECT_EQ(sent.back(), Bytes{c.lastFrame});
+    }
+  }
+}
+
+// A client that has read its last post back and told the leader that it
+// leaves waits only for DONE: a connection lost then loses nothing, and
+// the rounds end as DONE would have ended them.
+TEST_F(RoundsTest, AClientThatHasLeftEndsWellWhenItsConnectionIsLostBeforeDone) {
+  ScriptedLeader leader;
+  leader.acceptWrite().then(
+      [](ScriptedLeader &l) { l.phase(protocol::kReadPhase, 0).frame(tableOfOneWrite(l, 0)); });
+  const Outcome r = run(leader, protocol::kWritePhase, "news: a\n", kNoFaults, kGoesOn);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.out,
+            "post 1: accepted in round 0\n"
+            "read round 0, news: a\n"
+            "round 0 read: posts 1, on other topics 0, garbled rows 0\n"
+            "connection to the leader lost after the client left (cannot read the next phase number: the script "
+            "ended)\n" +
+                over(0));
+  EXPECT_EQ(r.frames.back(), Bytes{protocol::kLeaves});
 }
 
 }  // namespace
