@@ -102,6 +102,7 @@ void readOrders(Input &in) {
         break;
       case ShardOrder::Clear:
       case ShardOrder::Read:
+      case ShardOrder::Combine:
         if (!message.payload.empty()) std::abort();
         break;
       case ShardOrder::Start:

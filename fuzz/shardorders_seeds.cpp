@@ -1,11 +1,11 @@
 // Writes the seed corpus of the fuzz target of the messages between a
 // sharded server's ranks (see shardorders_input.h): the orders of a share's
 // life (Start with and without a PRG key, Audit and Settle with genuine
-// keys, of one write and of two, an empty Settle, Clear, Read, Stop) for
-// rows of 256 bytes and of 64 KiB, and orders rank 0 would not send (a
-// short Audit, an Audit of one write too many, a Clear with a payload, an
-// unknown order, a flag of 2); and rows in parts, whole, with a part cut
-// short and with one too long.
+// keys, of one write and of two, an empty Settle, Read, Combine, Clear,
+// Stop) for rows of 256 bytes and of 64 KiB, and orders rank 0 would not
+// send (a short Audit, an Audit of one write too many, a Clear with a
+// payload, an unknown order, a flag of 2); and rows in parts, whole, with
+// a part cut short and with one too long.
 // Usage: shardorders_seeds DIR
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +87,7 @@ fuzz_seeds::Seeds makeSeeds() {
                                          .order(ShardOrder::Settle, two, true)
                                          .order(ShardOrder::Settle)
                                          .order(ShardOrder::Read)
+                                         .order(ShardOrder::Combine)
                                          .order(ShardOrder::Clear)
                                          .order(ShardOrder::Stop)
                                          .bytes()});

@@ -50,6 +50,11 @@ class ShardChannel {
   // std::runtime_error when a part is not as long as it must be. Point to
   // point.
   void sendRows(const std::vector<uint8_t> &rows);
+  // XORs every rank's rows into table, rank 0's (the rows of every range
+  // in row order; null elsewhere): each rank its own range, in place, over
+  // one-sided MPI, in parts of whole rows, on up to threads threads.
+  // Returns at rank 0 the rows of the result not all zero.
+  size_t xorIntoRankZero(std::vector<uint8_t> *table, const ShareRows &rows, int threads);
   void receiveRows(int from, size_t bytes, const std::function<void(const uint8_t *, size_t)> &use);
 
  private:

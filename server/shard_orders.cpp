@@ -31,7 +31,7 @@ OrderHeader encodeOrderHeader(ShardOrder order, bool flag, size_t payloadBytes) 
 
 ShardMessage messageFor(const OrderHeader &header, size_t maxPayload) {
   const uint8_t order = header[0];
-  if (order < static_cast<uint8_t>(ShardOrder::Start) || order > static_cast<uint8_t>(ShardOrder::Stop))
+  if (order < static_cast<uint8_t>(ShardOrder::Start) || order > static_cast<uint8_t>(ShardOrder::Combine))
     refuse("an unknown order " + std::to_string(order));
   if (header[1] > 1) refuse("an order with the flag " + std::to_string(header[1]));
   const size_t payloadBytes = protocol::loadBigEndian(header.data() + 2, kLengthBytes);

@@ -28,6 +28,8 @@ enum class ShardOrder : uint8_t {
   Clear,      // zero the rows
   Read,       // send the rows to rank 0
   Stop,       // end the worker loop
+  Combine,    // XOR the rows into rank 0's table in place (one-sided), then
+              // zero them
 };
 
 struct ShardMessage {
@@ -46,9 +48,9 @@ using OrderHeader = std::array<uint8_t, kOrderHeaderBytes>;
 OrderHeader encodeOrderHeader(ShardOrder order, bool flag, size_t payloadBytes);
 // The message the header announces, its payload as many zero bytes as it
 // announces. Throws on an unknown order, a flag other than 0 or 1, a
-// payload for Clear, Read or Stop (which have none), or a payload longer
-// than maxPayload (at most kMaxOrderPayload): the caller's bound, so that a
-// header cannot make it allocate more.
+// payload for Clear, Read, Stop or Combine (which have none), or a payload
+// longer than maxPayload (at most kMaxOrderPayload): the caller's bound, so
+// that a header cannot make it allocate more.
 ShardMessage messageFor(const OrderHeader &header, size_t maxPayload);
 
 // The Start order's payload: rows (4 bytes), data length (4 bytes), each

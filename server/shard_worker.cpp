@@ -33,7 +33,8 @@ std::vector<PartAudit> partAudits(const std::vector<AuditOrder> &orders) {
   return audits;
 }
 
-void serveOrders(ShardChannel &channel, ShareRows &rows, const std::function<void(const std::string &)> &report) {
+void serveOrders(ShardChannel &channel, ShareRows &rows, int threads,
+                 const std::function<void(const std::string &)> &report) {
   const size_t maxPayload = maxOrderPayload(rows.dataLen(), maxVerdictsPerRequest(rows.dataLen()));
   for (;;) {
     ShardMessage message = channel.awaitOrder(maxPayload);
@@ -56,6 +57,10 @@ void serveOrders(ShardChannel &channel, ShareRows &rows, const std::function<voi
       case ShardOrder::Read:
         channel.sendRows(rows.rows());
         break;
+      case ShardOrder::Combine:
+        channel.xorIntoRankZero(nullptr, rows, threads);
+        rows.clear();
+        break;
       case ShardOrder::Start:
         throw std::runtime_error("rank 0 started the share again");
       case ShardOrder::Stop:
@@ -69,7 +74,7 @@ void serveOrders(ShardChannel &channel, ShareRows &rows, const std::function<voi
 void runShardWorker(ShardChannel &channel, int threads, const std::function<void(const std::string &)> &report) {
   try {
     ShareRows rows = startFrom(channel, threads);
-    serveOrders(channel, rows, report);
+    serveOrders(channel, rows, threads, report);
   } catch (const std::exception &error) {
     report("rank " + std::to_string(channel.rank()) + " of " + std::to_string(channel.ranks()) + ": " + error.what());
     throw;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "protocol.h"
@@ -62,6 +63,16 @@ void ShardedShare::readTable(const TablePart &use) {
       offset += n;
     });
   }
+}
+
+size_t ShardedShare::combineInto(std::vector<uint8_t> &other, size_t dataLen, int threads) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (dataLen != dataLen_ || other.size() != static_cast<size_t>(rows_) * dataLen_)
+    throw std::logic_error("a table of another shape to combine with");
+  channel_.send(ShardOrder::Combine);
+  const size_t rowsInUse = channel_.xorIntoRankZero(&other, mine_, threads);
+  mine_.clear();
+  return rowsInUse;
 }
 
 void ShardedShare::clearTable() {

@@ -35,6 +35,9 @@ class ShardedShare : public PendingShare {
   // whole table is made here.
   void readTable(const TablePart &use) override;
   void clearTable() override;
+  // Every rank XORs its rows into other where they belong and clears them,
+  // at once: other is not copied, nor are the rows sent to rank 0.
+  size_t combineInto(std::vector<uint8_t> &other, size_t dataLen, int threads) override;
 
  private:
   // Every rank's sums for the writes, made in one pass over each rank's

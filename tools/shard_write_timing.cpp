@@ -19,7 +19,6 @@
 #include "options.h"
 #include "protocol.h"
 #include "sharded_job.h"
-#include "table_combiner.h"
 
 namespace {
 
@@ -76,11 +75,9 @@ double timeWrites(devserver::TableShare &share, int rows, int atOnce) {
 
 double timeRead(devserver::TableShare &share, std::vector<uint8_t> &other, int threads) {
   const auto start = std::chrono::steady_clock::now();
-  devserver::TableCombiner combiner(other, kDataLen, threads);
-  share.readTable([&](size_t offset, const uint8_t *part, size_t n) { combiner.xorPart(offset, part, n); });
-  share.clearTable();
+  const size_t rowsInUse = share.combineInto(other, kDataLen, threads);
   const auto end = std::chrono::steady_clock::now();
-  if (combiner.rowsInUse() > other.size() / kDataLen) report("more rows in use than rows");
+  if (rowsInUse > other.size() / kDataLen) report("more rows in use than rows");
   return std::chrono::duration<double, std::milli>(end - start).count();
 }
 

@@ -109,7 +109,8 @@ TEST(ShardOrders, RefuseWhatRankZeroWouldNotSend) {
     std::function<void()> read;
   } cases[] = {
       {"order 0", [] { devserver::messageFor(header(0, 0, 0), 100); }},
-      {"order 7", [] { devserver::messageFor(header(7, 0, 0), 100); }},
+      {"order 8", [] { devserver::messageFor(header(8, 0, 0), 100); }},
+      {"a Combine with a payload", [] { devserver::messageFor(header(7, 0, 1), 100); }},
       {"flag 2", [] { devserver::messageFor(header(3, 2, 0), 100); }},
       {"a Clear with a payload", [] { devserver::messageFor(header(4, 0, 1), 100); }},
       {"more than the bound", [] { devserver::messageFor(header(2, 0, 101), 100); }},
