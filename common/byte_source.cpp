@@ -23,4 +23,8 @@ bool BufferedByteReader::readExact(uint8_t *out, size_t n) {
   return true;
 }
 
+void BufferedByteReader::peek(uint8_t *out, size_t n) const {
+  std::memcpy(out, buffer_.data() + begin_, std::min(n, buffered()));
+}
+
 }  // namespace client

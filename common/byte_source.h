@@ -39,6 +39,11 @@ class BufferedByteReader : public wire::ByteReader {
   explicit BufferedByteReader(ByteSource &source);
   // False once the source ends or fails before n bytes have arrived.
   bool readExact(uint8_t *out, size_t n) override;
+  // The bytes that have arrived and are not read yet: reading no more than
+  // these never waits on the source.
+  size_t buffered() const { return end_ - begin_; }
+  // Copies the first n (at most buffered()) of them, leaving them unread.
+  void peek(uint8_t *out, size_t n) const;
 
  private:
   static constexpr size_t kBufferSize = 16384;  // a TLS record's largest payload

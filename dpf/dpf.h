@@ -223,7 +223,7 @@ DPF_EXPORT void evalDPFRange(EVP_CIPHER_CTX *ctx, const uint8_t *k, int lo, int 
 
 /* evalDPFRange with the range split over up to numThreads threads (the
  * calling thread is one of them; numThreads < 1 counts as 1; at most one
- * thread per 512 rows). Each other thread works with its own copy of ctx,
+ * thread per 1024 rows). Each other thread works with its own copy of ctx,
  * made before any thread starts; if a copy cannot be made, or a thread
  * cannot be started, the work runs on the threads there are. The output is
  * the same for every thread count. Returns when all are done. */

@@ -1,5 +1,5 @@
 // Data shares of DPF keys XORed straight into a table of rows: a server
-// applying a write. The leaves of a key are found 512 rows at a time, and
+// applying a write. The leaves of a key are found 1024 rows at a time, and
 // the table is then worked on in blocks small enough for L1; each block
 // takes the shares of every key of a batch before the next block is loaded,
 // so a batch of writes costs one pass over the table. No share is stored
@@ -23,7 +23,7 @@ namespace {
 constexpr int kLeafRows = 1 << kChunkLevels;
 // Table bytes per block, with room left in L1 for the keys' leaves.
 constexpr int kBlockBytes = 16 * 1024;
-// Keys applied per pass over the table; their leaves take up to 136 KiB.
+// Keys applied per pass over the table; their leaves take up to 272 KiB.
 constexpr int kKeysPerPass = 16;
 // The wide kernel reads the correction 64 bytes at a time.
 constexpr int kCorrectionAlign = 64;

@@ -312,38 +312,17 @@ void setIfmaEnabled(bool enabled) { ifmaSwitchedOff.store(!enabled, std::memory_
 
 void ProductSum::add(const uint8_t *rows, const uint128_t *weights, int num) {
   const int done = ifmaEnabled() ? ifmaAdd(rows, weights, num, columns_) : 0;
-  uint128_t lowLow = lowLow_, highHigh = highHigh_, cross = cross_;
-  uint64_t lowLowCarries = lowLowCarries_, highHighCarries = highHighCarries_,
-           crossCarries = crossCarries_;
-  for (int i = done; i < num; i++) {
-    const uint128_t v = loadBlock(rows + 16 * (size_t)i), w = weights[i];
-    const uint64_t v0 = (uint64_t)v, v1 = (uint64_t)(v >> 64);
-    const uint64_t w0 = (uint64_t)w, w1 = (uint64_t)(w >> 64);
-    const uint128_t ll = (uint128_t)v0 * w0, hh = (uint128_t)v1 * w1;
-    const uint128_t cross0 = (uint128_t)v0 * w1, cross1 = (uint128_t)v1 * w0;
-    lowLow += ll;
-    lowLowCarries += lowLow < ll;
-    highHigh += hh;
-    highHighCarries += highHigh < hh;
-    const uint128_t crossSum = cross0 + cross1;
-    crossCarries += crossSum < cross0;
-    cross += crossSum;
-    crossCarries += cross < crossSum;
-  }
-  lowLow_ = lowLow;
-  highHigh_ = highHigh;
-  cross_ = cross;
-  lowLowCarries_ = lowLowCarries;
-  highHighCarries_ = highHighCarries;
-  crossCarries_ = crossCarries;
+  words_.add(rows + 16 * (size_t)done, weights + done, num - done);
 }
+
+WordProducts *ProductSum::wordProductsForKernels() { return ifmaEnabled() ? nullptr : &words_; }
 
 uint128_t ProductSum::residue() const {
   // lowLow + 2^64 * cross + 2^128 * highHigh, each with its carries.
   const uint128_t twoTo64 = (uint128_t)1 << 64;
-  uint128_t sum = addModP(foldWord(lowLow_, lowLowCarries_),
-                          multModP(foldWord(cross_, crossCarries_), twoTo64));
-  sum = addModP(sum, multModP(foldWord(highHigh_, highHighCarries_), 159));
+  uint128_t sum = addModP(foldWord(words_.lowLow, words_.lowLowCarries),
+                          multModP(foldWord(words_.cross, words_.crossCarries), twoTo64));
+  sum = addModP(sum, multModP(foldWord(words_.highHigh, words_.highHighCarries), 159));
   return addModP(sum, columnResidue(columns_, kColumns));
 }
 

@@ -47,13 +47,15 @@ inline uint128_t tagInput(uint64_t row, int bit) { return makeBlock(kTagDomain |
 
 inline uint128_t bitMask(int bit) { return (uint128_t)0 - (uint128_t)(bit & 1); }
 
-// Corrected tags of num rows from firstRow on into tags (may not alias seeds).
-void correctedTags(const KeyedAes &aes, int64_t firstRow, int num, const uint128_t *seeds, const uint8_t *bits,
-                   uint128_t correction, uint128_t *tags) {
-  // A vector tier does whole groups in registers; the rest goes through memory.
+// Corrected tags of num rows from firstRow on into tags (may not alias
+// seeds). A vector tier does whole groups in registers, and adds their
+// products with the weights into fold unless it is null; the rest goes
+// through memory. Returns how many rows' products were added.
+int correctedTags(const KeyedAes &aes, int64_t firstRow, int num, const uint128_t *seeds, const uint8_t *bits,
+                  uint128_t correction, const uint128_t *weights, WordProducts *fold, uint128_t *tags) {
   const VectorKernels *wide = aes.roundKeys() ? vectorKernels() : nullptr;
   const int done = wide ? wide->rowTags(*aes.roundKeys(), (uint64_t)firstRow, kTagDomain, seeds, bits, num,
-                                        correction, kTagMask, tags)
+                                        correction, kTagMask, tags, weights, fold)
                         : 0;
   firstRow += done;
   num -= done;
@@ -65,6 +67,7 @@ void correctedTags(const KeyedAes &aes, int64_t firstRow, int num, const uint128
   for (int j = 0; j < num; j++) tags[j] ^= seeds[j];
   aes.encrypt((const uint8_t *)tags, (uint8_t *)tags, num);
   for (int j = 0; j < num; j++) tags[j] = (tags[j] ^ (correction & bitMask(bits[j]))) & kTagMask;
+  return fold ? done : 0;
 }
 
 // A part's fold of one key, and whether a cipher step failed on its way:
@@ -99,9 +102,10 @@ class KeyFold {
   // Rows start .. start + num - 1 (num <= kRowRun) into the fold.
   void addRows(int64_t start, int num, RowRunBuffers &run) {
     leaves_.leaves((int)start, (int)start + num, run.seeds, run.bits);
-    correctedTags(aes_, start, num, run.seeds, run.bits, correction_, run.tags);
     weightsOf_.values(kFoldLayer, (int)start, num, run.weights);
-    fold_.add((const uint8_t *)run.tags, run.weights, num);
+    const int folded = correctedTags(aes_, start, num, run.seeds, run.bits, correction_, run.weights,
+                                     fold_.wordProductsForKernels(), run.tags);
+    fold_.add((const uint8_t *)(run.tags + folded), run.weights + folded, num - folded);
   }
   uint128_t residue() const { return fold_.residue(); }
 

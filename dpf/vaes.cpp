@@ -4,6 +4,7 @@
 // input in whole groups and returns how much it did; the 128-bit kernels of
 // aesni.cpp finish the rest. The kernels without masks are vector_aes.h's.
 #include "internal/aesni.h"
+#include "internal/row_sums.h"
 
 #include <cstring>
 

@@ -44,8 +44,6 @@ class LinkCalls {
   }
 
  private:
-  enum class Awaited { Audit, Settled };
-
   void make(Call call) {
     switch (call) {
       case kOpenCall: {
@@ -63,13 +61,14 @@ class LinkCalls {
       case kKeyCall:
         link_.key(1, 0, Bytes(100, 0x22));
         break;
-      case kAskAudit:
-        awaited_.push_back({Awaited::Audit,
-                            link_.requestAudit(1, 0, kSeed, kSeed, Bytes(200, 0x44))});
+      case kProofCall:
+        link_.proof(1, 0, kSeed, kSeed, Bytes(200, 0x44));
         break;
-      case kAskVerdicts:
-        awaited_.push_back({Awaited::Settled, link_.requestVerdicts({{1, true}, {2, false}})});
+      case kAskVerdict: {
+        const devserver::TableShare::Audit leaders;
+        awaited_.push_back(link_.requestVerdict(1, &leaders));
         break;
+      }
       case kCollect:
         collectOldest();
         break;
@@ -91,14 +90,11 @@ class LinkCalls {
   // whether the read succeeds or throws.
   void collectOldest() {
     if (awaited_.empty()) return;
-    const auto [next, ticket] = awaited_.front();
+    const devserver::FollowerLink::Ticket ticket = awaited_.front();
     awaited_.pop_front();
-    if (next == Awaited::Audit) {
-      devserver::TableShare::Audit audit;
-      link_.auditAnswer(ticket, audit);
-    } else {
-      link_.awaitSettled(ticket);
-    }
+    // A write applied is one the follower audited.
+    const devserver::FollowerLink::Verdict verdict = link_.verdict(ticket);
+    if (verdict.accepted && !verdict.audited) std::abort();
   }
 
   void collectAll() {
@@ -113,7 +109,7 @@ class LinkCalls {
   devserver::FollowerLink link_;
   devserver::LinkSession session_;
   uint64_t tableRound_ = 0;
-  std::deque<std::pair<Awaited, devserver::FollowerLink::Ticket>> awaited_;
+  std::deque<devserver::FollowerLink::Ticket> awaited_;
 };
 
 void runLinkCalls(const uint8_t *data, size_t size) {

@@ -10,12 +10,11 @@
 //   kOpenCall        open(...), for the table's shape at round 0 with no
 //                    writes held: the follower's opening (round, writes
 //                    kept, key stream), or its refusal
-//   kSecretCall      secret(...), kKeyCall key(...), kLeftCall left(...):
-//                    requests with no answer
-//   kAskAudit        requestAudit(...): its answer is collected later
-//   kAskVerdicts     requestVerdicts(...), two of them: collected later
-//   kCollect         auditAnswer or awaitSettled for the oldest request not
-//                    yet collected
+//   kSecretCall      secret(...), kKeyCall key(...), kProofCall proof(...),
+//                    kLeftCall left(...): requests with no answer
+//   kAskVerdict      requestVerdict(...), with a part of the leader's: its
+//                    answer is collected later
+//   kCollect         verdict(...) for the oldest request not yet collected
 //   kTableCall       table(round), for rounds 0, 1, ... in turn
 //   kCloseCall       close()
 // open and table are called only once every answer asked for before has
@@ -40,8 +39,8 @@ enum Call : uint8_t {
   kOpenCall = 0,
   kSecretCall,
   kKeyCall,
-  kAskAudit,
-  kAskVerdicts,
+  kProofCall,
+  kAskVerdict,
   kCollect,
   kTableCall,
   kCloseCall,

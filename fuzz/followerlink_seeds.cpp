@@ -40,9 +40,12 @@ Bytes opening(const devserver::WriteCounts &writes = {}) {
       {0, writes, wire::encodeKeyStream(client::publicKeyOf(servers_fuzz::genuine().followerKey.get()))});
 }
 
-Bytes proofAnswer() {
-  Bytes answer(devserver::kProofAnswerBytes, 0x5c);
-  answer[0] = devserver::kAnswer;
+// The follower's answer to a verdict request: its part of the check, and
+// the write applied.
+Bytes verdictAnswer() {
+  Bytes answer(devserver::kVerdictAnswerBytes, 0x5c);
+  answer.front() = devserver::kAnswer;
+  answer.back() = protocol::kAccepted;
   return answer;
 }
 
@@ -119,9 +122,10 @@ Bytes leaderSession(const Bytes &client, const Frames &answers) {
 fuzz_seeds::Seeds makeSeeds() {
   initializeCipher();
   fuzz_seeds::Seeds seeds;
-  const Bytes oneByOne = {kOpenCall, kSecretCall, kKeyCall,   kAskAudit,  kCollect,  kAskVerdicts,
+  const Bytes oneByOne = {kOpenCall, kSecretCall, kKeyCall,  kProofCall, kAskVerdict,
                           kCollect,  kTableCall,  kLeftCall, kCloseCall, kTableCall};
-  const Bytes atOnce = {kOpenCall, kAskAudit, kAskVerdicts, kAskAudit, kCollect, kCollect, kCollect, kTableCall};
+  const Bytes atOnce = {kOpenCall, kProofCall, kAskVerdict, kAskVerdict, kAskVerdict,
+                        kCollect,  kCollect,   kCollect,    kTableCall};
   const struct {
     int rows;
     size_t dataLen;
@@ -130,15 +134,17 @@ fuzz_seeds::Seeds makeSeeds() {
     const size_t tableBytes = shape.rows * shape.dataLen;
     const std::string name = "calls-" + std::to_string(shape.rows) + "x" + std::to_string(shape.dataLen);
     seeds.push_back({name, linkCalls(shape.rows, shape.dataLen, oneByOne,
-                                     {opening(), proofAnswer(), {devserver::kSettled}, Bytes(tableBytes, 7)})});
+                                     {opening(), verdictAnswer(), Bytes(tableBytes, 7)})});
     seeds.push_back(
         {name + "-long-table", linkCalls(shape.rows, shape.dataLen, {kTableCall}, {Bytes(tableBytes + 1, 7)})});
   }
-  const Frames answers = {opening(), proofAnswer(), {devserver::kSettled}, proofAnswer(), Bytes(468, 1)};
+  const Frames answers = {opening(), verdictAnswer(), {devserver::kNoAnswer}, verdictAnswer(), Bytes(468, 1)};
   seeds.push_back({"calls-at-once", linkCalls(4, 117, atOnce, answers)});
   seeds.push_back({"calls-no-answer", linkCalls(4, 117, atOnce, {opening(), {devserver::kNoAnswer}})});
   seeds.push_back({"calls-short-answer", linkCalls(4, 117, atOnce, {opening(), {devserver::kAnswer, 1, 2}})});
-  seeds.push_back({"calls-not-settled", linkCalls(4, 117, atOnce, {opening(), proofAnswer(), {0}})});
+  Bytes notAVerdict = verdictAnswer();
+  notAVerdict.back() = 7;
+  seeds.push_back({"calls-not-a-verdict", linkCalls(4, 117, atOnce, {opening(), notAVerdict})});
   seeds.push_back({"calls-no-table", linkCalls(4, 117, {kTableCall}, {{devserver::kNoTable}})});
   // Openings at their bounds: a key stream a byte too long, the most writers
   // an opening may keep (writes the leader did not claim), and an opening a
@@ -165,8 +171,12 @@ fuzz_seeds::Seeds makeSeeds() {
     Bytes instead;
   } changes[] = {{"session-no-answer", 1, {devserver::kNoAnswer}},
                  {"session-short-answer", 1, {devserver::kAnswer, 9}},
-                 {"session-not-settled", 2, {0}},
-                 {"session-no-table", 3, {devserver::kNoTable}},
+                 {"session-rejected", 1, [] {
+                    Bytes rejected = verdictAnswer();
+                    rejected.back() = protocol::kRejected;
+                    return rejected;
+                  }()},
+                 {"session-no-table", 2, {devserver::kNoTable}},
                  {"session-bad-key-stream", 0, {1, 2, 3}}};
   for (const auto &change : changes) {
     Frames changed = genuine;

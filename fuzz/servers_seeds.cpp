@@ -20,6 +20,7 @@
 #include "fuzz_seeds.h"
 #include "protocol.h"
 #include "server_link.h"
+#include "server_share.h"
 #include "servers_fuzz_input.h"
 
 namespace {
@@ -144,7 +145,18 @@ fuzz_seeds::Seeds makeSeeds() {
   const Bytes proofRequest = request(devserver::kLinkProof | kHarnessFills, {round, seed, seed, forB});
   const Bytes otherSeedRequest =
       request(devserver::kLinkProof | kHarnessFills, {round, Bytes(protocol::kSeedBytes, 1), seed, forB});
-  const Bytes verdict = request(devserver::kLinkVerdict, {{protocol::kAccepted}});
+  // The leader's part of the check, as a genuine leader sends it.
+  devserver::ServerShare shareA(kRows, kDataLen, 1);
+  devserver::TableShare::Audit partA;
+  Bytes proofForA = proofA;
+  proofForA.insert(proofForA.end(), forB.begin() + DPF_PROOF_SHARE_BYTES,
+                   forB.begin() + static_cast<long>(protocol::kServerProofBytes));
+  if (!shareA.takeKey(1, keyA, static_cast<size_t>(queryLen)) ||
+      !shareA.audit(1, seed.data(), seed.data(), proofForA.data(), proofForA.size(), partA)) {
+    std::fprintf(stderr, "cannot audit key A\n");
+    std::exit(1);
+  }
+  const Bytes verdict = request(devserver::kLinkVerdict, {devserver::auditPart(&partA)});
   const Bytes table = request(devserver::kLinkTable, {round});
   std::free(keyA);
   std::free(keyB);

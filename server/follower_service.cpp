@@ -9,6 +9,7 @@
 #include "keystream.h"
 #include "rsa_key.h"
 #include "server_link.h"
+#include "write_checks.h"
 
 namespace devserver {
 
@@ -64,17 +65,34 @@ FollowerService::FollowerService(int rows, size_t dataLen, int threads, int minW
 Bytes FollowerService::keyStream() const { return wire::encodeKeyStream(client::publicKeyOf(privateKey_.get())); }
 
 std::optional<Bytes> FollowerService::handle(const Bytes &request) {
+  std::optional<Bytes> answer = handleOne(request);
+  settleDecided();
+  return answer;
+}
+
+std::vector<Bytes> FollowerService::handleAll(const std::vector<Bytes> &requests) {
+  std::vector<Bytes> answers;
+  for (const Bytes &request : requests)
+    if (std::optional<Bytes> answer = handleOne(request)) answers.push_back(std::move(*answer));
+  settleDecided();
+  return answers;
+}
+
+std::optional<Bytes> FollowerService::handleOne(const Bytes &request) {
   metrics_->requests.add();
   std::optional<Bytes> answer = answerRequest(request);
   if (answer) metrics_->bytesAnswered.add(answer->size());
   return answer;
 }
 
+// Answers a request; the verdicts decided before it are settled first
+// when it could tell (observesDecided).
 std::optional<Bytes> FollowerService::answerRequest(const Bytes &request) {
   if (request.size() < kLinkHeaderBytes) throw std::runtime_error("the leader sent a request without a header");
   const uint32_t client = static_cast<uint32_t>(protocol::loadBigEndian(request.data() + 1, 4));
   const uint8_t *body = request.data() + kLinkHeaderBytes;
   const size_t bodyLen = request.size() - kLinkHeaderBytes;
+  if (observesDecided(request[0], client, body, bodyLen)) settleDecided();
   if ((request[0] == kLinkSession) == sessionOpen())
     throw std::runtime_error(sessionOpen() ? "the leader sent a second session request"
                                            : "the leader sent a request of type " + std::to_string(request[0]) +
@@ -89,11 +107,12 @@ std::optional<Bytes> FollowerService::answerRequest(const Bytes &request) {
       takeKey(client, body, bodyLen);
       return std::nullopt;
     case kLinkProof:
-      return answerProof(client, body, bodyLen);
+      auditProof(client, body, bodyLen);
+      return std::nullopt;
     case kLinkVerdict:
-      if (bodyLen == 0 || (bodyLen - 1) % kVerdictEntryBytes != 0) break;
-      settle(client, body, bodyLen);
-      return Bytes{kSettled};
+      if (bodyLen == 1 && body[0] == kNoAnswer) return decide(client, nullptr);
+      if (bodyLen != kVerdictRequestBodyBytes || body[0] != kAnswer) break;
+      return decide(client, body + 1);
     case kLinkTable:
       if (bodyLen != protocol::kRoundBytes) break;
       return handOutTable(body, bodyLen);
@@ -188,6 +207,8 @@ void FollowerService::endSession() {
     handedOut_.reset();
   }
   channels_.clear();
+  audited_.clear();
+  decided_.clear();
   secretsSeen_.clear();
   sessionTopics_.reset();
   metrics_->leaderLinked.set(0);
@@ -215,6 +236,7 @@ void FollowerService::takeSecret(uint32_t client, const uint8_t *wrapped, size_t
 // second secret restarts its channel; a write it left pending is dropped.
 void FollowerService::forget(uint32_t client) {
   channels_.erase(client);
+  audited_.erase(client);
   if (share_.pending(client)) share_.settle(client, false);
 }
 
@@ -226,21 +248,58 @@ bool FollowerService::openFrom(uint32_t client, protocol::SealPlace place, const
   return false;
 }
 
-// The verdict for the header's client, then the body's entries; a client's
-// first verdict counts, so the writers counted are the writes applied.
-void FollowerService::settle(uint32_t client, const uint8_t *body, size_t n) {
-  std::vector<std::pair<uint32_t, bool>> verdicts = {{client, body[0] == protocol::kAccepted}};
-  for (size_t at = 1; at < n; at += kVerdictEntryBytes) {
-    const uint32_t other = static_cast<uint32_t>(protocol::loadBigEndian(body + at, 4));
-    const bool seen = std::any_of(verdicts.begin(), verdicts.end(), [&](const auto &v) { return v.first == other; });
-    if (!seen) verdicts.emplace_back(other, body[at + 4] == protocol::kAccepted);
+// The verdict on the client's audited write, which the follower decides
+// itself from its own part of the check and the leader's (leaders, none
+// when the leader rejects the write); it is settled with the verdicts
+// decided next to it (settleDecided), before the answer goes out, so an
+// accepted write is durable here once the leader hears of it. A write
+// without both parts is dropped, and its answer holds nothing of the
+// follower's part.
+Bytes FollowerService::decide(uint32_t client, const uint8_t *leaders) {
+  const auto audited = audited_.find(client);
+  if (audited == audited_.end() || !leaders) {
+    if (audited != audited_.end()) audited_.erase(audited);
+    decided_.emplace_back(client, false);
+    return Bytes{kNoAnswer};
   }
-  for (const auto &[writer, accepted] : verdicts) {
-    const bool applies = accepted && share_.pending(writer);
-    if (applies) writers_.insert(writer);
-    (applies ? metrics_->writesApplied : metrics_->writesDropped).add();
-  }
+  const Audited own = audited->second;
+  audited_.erase(audited);
+  const WriteCheck failed = failedWriteCheck(readAuditPart(leaders), own.audit);
+  if (failed != WriteCheck::kPasses) report_(where(own.round, client) + writeCheckText(failed));
+  const bool accepted = failed == WriteCheck::kPasses;
+  decided_.emplace_back(client, accepted);
+  Bytes answer = auditPart(&own.audit);
+  answer.push_back(accepted ? protocol::kAccepted : protocol::kRejected);
+  return answer;
+}
+
+// Whether a request could tell whether the verdicts decided are settled: a
+// verdict request or secret never does, a key, proof or leaving of
+// another client only when its key begins another round (a round
+// changes only with no write pending), every other request does. So the
+// writes decided in a run of requests go in one pass, and every request is
+// handled as it would be with them settled.
+bool FollowerService::observesDecided(uint8_t type, uint32_t client, const uint8_t *body, size_t n) const {
+  if (decided_.empty() || type == kLinkVerdict || type == kLinkSecret) return false;
+  if (type != kLinkKey && type != kLinkProof && type != kLinkLeft) return true;
+  const bool decidedFor = std::any_of(decided_.begin(), decided_.end(), [&](const auto &v) { return v.first == client; });
+  const bool otherRound = type == kLinkKey && (n < protocol::kRoundBytes || protocol::loadBigEndian(body, protocol::kRoundBytes) != round_);
+  return decidedFor || otherRound;
+}
+
+// Records and applies the accepted writes of the verdicts decided, in one
+// pass, and drops the others. Only a client's first verdict of a run can
+// accept (deciding it ends the client's audit), so the writers counted
+// are the writes applied.
+void FollowerService::settleDecided() {
+  if (decided_.empty()) return;
+  TableShare::Verdicts verdicts;
+  verdicts.swap(decided_);
   share_.settle(verdicts);
+  for (const auto &[writer, accepted] : verdicts) {
+    if (accepted) writers_.insert(writer);
+    (accepted ? metrics_->writesApplied : metrics_->writesDropped).add();
+  }
 }
 
 // Table B once per round, only once the round's writes are settled and
@@ -278,6 +337,7 @@ std::string FollowerService::tableProblem(uint64_t round) const {
 }
 
 void FollowerService::takeKey(uint32_t client, const uint8_t *body, size_t n) {
+  audited_.erase(client);
   share_.settle(client, false);
   if (n < protocol::kRoundBytes) throw std::runtime_error("the leader sent a key request without a round");
   const uint64_t round = protocol::loadBigEndian(body, protocol::kRoundBytes);
@@ -312,7 +372,9 @@ bool FollowerService::enterRound(uint32_t client, uint64_t round) {
   return true;
 }
 
-Bytes FollowerService::answerProof(uint32_t client, const uint8_t *body, size_t n) {
+// Audits the client's pending write and keeps the follower's part of the
+// check for the verdict request.
+void FollowerService::auditProof(uint32_t client, const uint8_t *body, size_t n) {
   const size_t head = protocol::kRoundBytes + 2 * protocol::kSeedBytes;
   if (n < head)
     throw std::runtime_error("the leader sent a proof request without a round, an audit seed and a fold seed");
@@ -320,17 +382,12 @@ Bytes FollowerService::answerProof(uint32_t client, const uint8_t *body, size_t 
   const uint8_t *seed = body + protocol::kRoundBytes;
   const uint8_t *foldSeed = seed + protocol::kSeedBytes;
   Bytes opened;
-  TableShare::Audit audit;
+  Audited audited{round, {}};
   const bool answered =
       openFrom(client, {round, protocol::kSendProofs}, body + head, n - head, opened, "proof share B") &&
-      auditWith(client, round, opened, seed, foldSeed, audit);
+      auditWith(client, round, opened, seed, foldSeed, audited.audit);
   OPENSSL_cleanse(opened.data(), opened.size());
-  if (!answered) return Bytes{kNoAnswer};
-  Bytes reply{kAnswer};
-  reply.insert(reply.end(), audit.answer.begin(), audit.answer.end());
-  reply.insert(reply.end(), audit.correctionDigest.begin(), audit.correctionDigest.end());
-  reply.insert(reply.end(), audit.tagDigest.begin(), audit.tagDigest.end());
-  return reply;
+  if (answered) audited_[client] = audited;
 }
 
 // The pending write's audit under the audit seed the leader drew, which

@@ -2,7 +2,8 @@
 // and its share of the table, and answers the leader's requests (one frame
 // payload each, see server_link.h). It opens what each client sealed for it,
 // checks every key B (length, level count, bit bytes) and proof share B
-// before using them, and applies a write only on an accepting verdict.
+// before using them, and applies a write only when the checks pass on its
+// own part of the audit and the leader's.
 #ifndef SERVER_FOLLOWER_SERVICE_H
 #define SERVER_FOLLOWER_SERVICE_H
 
@@ -14,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "durable_share.h"
 #include "follower_metrics.h"
@@ -63,11 +65,21 @@ class FollowerService {
   // it fails: a secret that does not unwrap, a sealed payload that does not
   // open, a malformed key B or proof share B, or a sealed audit seed other
   // than the one the leader drew end that client's write as rejected, with
-  // the table untouched. Throws std::runtime_error when the request itself
+  // the table untouched. A write is applied only when the follower's own
+  // checks pass on its part of the audit and the part the leader sends with
+  // the verdict request: it never takes the leader's word for a verdict.
+  // Throws std::runtime_error when the request itself
   // is malformed (the leader breaks the link's protocol), among them any
   // request but the opening while no session is open. Each client has at
   // most one write pending: a new key B drops the one before.
   std::optional<protocol::Bytes> handle(const protocol::Bytes &request);
+  // Handles requests in order, as handle does one after the other, and
+  // returns the answers of those that get one, in order, as handle would
+  // one after the other. The writes of its verdict requests are settled
+  // together (one record, one pass over the table) where nothing between
+  // them could tell, and all before this returns, so before any of their
+  // answers goes out.
+  std::vector<protocol::Bytes> handleAll(const std::vector<protocol::Bytes> &requests);
 
   // Whether a leader's session is open.
   bool sessionOpen() const { return sessionTopics_.has_value(); }
@@ -89,14 +101,17 @@ class FollowerService {
                 const char *what);
   void takeKey(uint32_t client, const uint8_t *body, size_t n);
   bool enterRound(uint32_t client, uint64_t round);
-  void settle(uint32_t client, const uint8_t *body, size_t n);
+  std::optional<protocol::Bytes> handleOne(const protocol::Bytes &request);
+  bool observesDecided(uint8_t type, uint32_t client, const uint8_t *body, size_t n) const;
+  protocol::Bytes decide(uint32_t client, const uint8_t *leaders);
+  void settleDecided();
   protocol::Bytes handOutTable(const uint8_t *body, size_t n);
   std::string tableProblem(uint64_t round) const;
   protocol::Bytes openSession(const uint8_t *body, size_t n);
   WriteCounts resume(const LinkSession &session);
   void moveToRound(uint64_t round);
   std::string sessionMismatch(const LinkSession &session) const;
-  protocol::Bytes answerProof(uint32_t client, const uint8_t *body, size_t n);
+  void auditProof(uint32_t client, const uint8_t *body, size_t n);
   bool auditWith(uint32_t client, uint64_t round, const protocol::Bytes &opened, const uint8_t *seed,
                  const uint8_t *foldSeed, TableShare::Audit &audit);
 
@@ -110,6 +125,13 @@ class FollowerService {
   SecretLedger secrets_;
   Report report_;
   std::map<uint32_t, std::unique_ptr<protocol::SealedChannel>> channels_;
+  // The follower's part of the check of each audited write, until its verdict.
+  struct Audited {
+    uint64_t round = 0;
+    TableShare::Audit audit;
+  };
+  std::map<uint32_t, Audited> audited_;
+  TableShare::Verdicts decided_;  // verdicts decided and not yet settled
   std::set<uint32_t> secretsSeen_;                     // clients that sent a secret this session
   size_t minWriters_;
   std::set<uint32_t> writers_;                          // clients whose writes went in this round

@@ -59,20 +59,40 @@ void LeaderLinks::serveSession(PeerConnection &connection, client::BufferedByteR
   if (!follower_.sessionOpen()) return;
   connection.armDeadline(0);
   report("a leader's session opened");
-  Bytes request;
-  size_t declared = 0;
-  for (;;) {
+  std::vector<Bytes> requests;
+  while (readRequests(connection, in, requests)) sendAll(connection, follower_.handleAll(requests));
+}
+
+// The next request, waited for, and those after it that have arrived
+// whole already (at most as many as one pass over the table settles): the
+// writes of the verdict requests among them are settled together, and
+// their answers go out once they are. False when the link ends first.
+bool LeaderLinks::readRequests(PeerConnection &connection, client::BufferedByteReader &in,
+                               std::vector<Bytes> &requests) {
+  requests.clear();
+  do {
+    Bytes request;
+    size_t declared = 0;
     switch (protocol::readFrame(in, kLinkHeaderBytes, maxLinkRequestBytes(dataLen_), request, declared)) {
       case protocol::FrameStatus::Ended:
         report("the leader's link ended: " + connection.failure());
-        return;
+        return false;
       case protocol::FrameStatus::OutOfBounds:
         throw std::runtime_error("the leader sent a request of " + std::to_string(declared) + " bytes");
       case protocol::FrameStatus::Ok:
         if (seam_) seam_(request);
-        if (const std::optional<Bytes> answer = follower_.handle(request)) send(connection, *answer);
+        requests.push_back(std::move(request));
     }
-  }
+  } while (requests.size() < maxVerdictsPerRequest(dataLen_) && frameArrived(in));
+  return true;
+}
+
+// Whether a whole frame waits in in's buffer.
+bool LeaderLinks::frameArrived(const client::BufferedByteReader &in) {
+  uint8_t header[protocol::kFrameHeaderBytes];
+  if (in.buffered() < sizeof header) return false;
+  in.peek(header, sizeof header);
+  return in.buffered() - sizeof header >= protocol::loadBigEndian(header, sizeof header);
 }
 
 void LeaderLinks::refuse(PeerConnection &connection, const std::string &why) {
@@ -83,6 +103,23 @@ void LeaderLinks::refuse(PeerConnection &connection, const std::string &why) {
 // Table B goes out from the follower's one copy of it.
 void LeaderLinks::send(PeerConnection &connection, const Bytes &payload) {
   protocol::writeFrame(connection, payload.data(), payload.size());
+}
+
+// The answers of a run: the short ones in one write, a table from its own
+// copy.
+void LeaderLinks::sendAll(PeerConnection &connection, const std::vector<Bytes> &payloads) {
+  constexpr size_t kCopiedBytes = 4096;
+  Bytes frames;
+  for (const Bytes &payload : payloads) {
+    if (payload.size() <= kCopiedBytes) {
+      protocol::appendFrame(frames, payload.data(), payload.size());
+      continue;
+    }
+    if (!frames.empty()) connection.writeAll(frames.data(), frames.size());
+    frames.clear();
+    send(connection, payload);
+  }
+  if (!frames.empty()) connection.writeAll(frames.data(), frames.size());
 }
 
 void LeaderLinks::close() { held_.close(); }

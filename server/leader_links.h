@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "cut_off_set.h"
 #include "follower_service.h"
@@ -49,8 +50,11 @@ class LeaderLinks {
   void release(PeerConnection *connection);
   bool claim(PeerConnection *connection);
   void serveSession(PeerConnection &connection, client::BufferedByteReader &in, const protocol::Bytes &opening);
+  bool readRequests(PeerConnection &connection, client::BufferedByteReader &in, std::vector<protocol::Bytes> &requests);
+  static bool frameArrived(const client::BufferedByteReader &in);
   void refuse(PeerConnection &connection, const std::string &why);
   void send(PeerConnection &connection, const protocol::Bytes &payload);
+  void sendAll(PeerConnection &connection, const std::vector<protocol::Bytes> &payloads);
 
   FollowerService &follower_;
   size_t dataLen_;

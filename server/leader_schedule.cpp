@@ -156,7 +156,7 @@ void Leader::leaveOut(uint64_t round, std::unique_lock<std::mutex> &lock) {
       std::to_string(o_.stragglerSeconds) + " s straggler grace");
   lock.unlock();
   try {
-    for (const uint32_t client : pending) settleWrite(client, false);
+    for (const uint32_t client : pending) decideWrite(client, round, nullptr);
   } catch (...) {
     fail(std::current_exception());
   }

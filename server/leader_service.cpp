@@ -11,6 +11,7 @@
 #include "keystream.h"
 #include "server_link.h"
 #include "server_share.h"
+#include "write_checks.h"
 
 namespace devserver {
 
@@ -65,40 +66,27 @@ void FollowerLink::key(uint32_t client, uint64_t round, const Bytes &sealedKey) 
   send(linkRequest(kLinkKey, client, {roundBytes(round), sealedKey}));
 }
 
-FollowerLink::Ticket FollowerLink::requestAudit(uint32_t client, uint64_t round, const Bytes &seed,
-                                                const Bytes &foldSeed, const Bytes &sealedProof) {
-  return ask(linkRequest(kLinkProof, client, {roundBytes(round), seed, foldSeed, sealedProof}));
+void FollowerLink::proof(uint32_t client, uint64_t round, const Bytes &seed, const Bytes &foldSeed,
+                         const Bytes &sealedProof) {
+  send(linkRequest(kLinkProof, client, {roundBytes(round), seed, foldSeed, sealedProof}));
 }
 
-bool FollowerLink::auditAnswer(Ticket ticket, TableShare::Audit &out) {
-  const Bytes reply = receive(ticket, 1, kProofAnswerBytes, "an answer");
-  if (reply[0] != kAnswer) return false;
-  if (reply.size() != kProofAnswerBytes) throw std::runtime_error("the follower sent a short answer");
-  const uint8_t *at = reply.data() + 1;
-  std::copy_n(at, out.answer.size(), out.answer.begin());
-  at += out.answer.size();
-  std::copy_n(at, out.correctionDigest.size(), out.correctionDigest.begin());
-  at += out.correctionDigest.size();
-  std::copy_n(at, out.tagDigest.size(), out.tagDigest.begin());
-  return true;
+FollowerLink::Ticket FollowerLink::requestVerdict(uint32_t client, const TableShare::Audit *leaders) {
+  return ask(linkRequest(kLinkVerdict, client, {auditPart(leaders)}));
 }
 
-// The first verdict in the header's place, the others as entries of the body.
-FollowerLink::Ticket FollowerLink::requestVerdicts(const std::vector<std::pair<uint32_t, bool>> &verdicts) {
-  const auto verdictByte = [](bool accepted) { return accepted ? protocol::kAccepted : protocol::kRejected; };
-  Bytes more;
-  for (size_t i = 1; i < verdicts.size(); ++i) {
-    uint8_t entry[kVerdictEntryBytes];
-    protocol::storeBigEndian(entry, verdicts[i].first, 4);
-    entry[4] = verdictByte(verdicts[i].second);
-    more.insert(more.end(), entry, entry + sizeof entry);
-  }
-  return ask(linkRequest(kLinkVerdict, verdicts.at(0).first, {{verdictByte(verdicts[0].second)}, more}));
-}
-
-void FollowerLink::awaitSettled(Ticket ticket) {
-  if (receive(ticket, 1, 1, "that it settled the write")[0] != kSettled)
-    throw std::runtime_error("the follower did not settle the write");
+FollowerLink::Verdict FollowerLink::verdict(Ticket ticket) {
+  const Bytes answer = receive(ticket, 1, kVerdictAnswerBytes, "its verdict");
+  Verdict verdict;
+  if (answer.size() == 1 && answer[0] == kNoAnswer) return verdict;
+  const uint8_t applied = answer.back();
+  if (answer.size() != kVerdictAnswerBytes || answer[0] != kAnswer ||
+      (applied != protocol::kAccepted && applied != protocol::kRejected))
+    throw std::runtime_error("the follower sent a malformed verdict");
+  verdict.audited = true;
+  verdict.audit = readAuditPart(answer.data() + 1);
+  verdict.accepted = applied == protocol::kAccepted;
+  return verdict;
 }
 
 Bytes FollowerLink::table(uint64_t round) {
@@ -403,8 +391,7 @@ uint8_t Leader::leftOutWrite(ClientSession &c, uint64_t round) {
 // which the follower counts, cannot open and takes nothing of.
 void Leader::skipLateProofs(ClientSession &c, uint64_t round) {
   const Bytes noSeed(protocol::kSeedBytes);
-  TableShare::Audit none;
-  follower_.auditAnswer(follower_.requestAudit(c.id, round, noSeed, noSeed, {}), none);
+  follower_.proof(c.id, round, noSeed, noSeed, {});
 }
 
 // Waits for the client's keys or proofs, during which the straggler grace
@@ -427,9 +414,11 @@ Leader::Reply Leader::awaitReply(ClientSession &c, uint64_t round, Awaiting what
 
 // Sub-phases 1 to 3 of one write and both servers' settling of it; the
 // verdict. The follower gets each request before the leader does its own
-// part, so the two servers audit and apply at the same time. Whenever the
-// client is dropped on the way, the write is settled as rejected on both
-// servers; when it is left out of the round, leaveOut has settled it so.
+// part, so the two servers audit at the same time, and only the verdict
+// request waits for an answer: one round trip on the link per write, while
+// other clients' writes are on the link too. Whenever the client is
+// dropped on the way, the write is settled as rejected on both servers;
+// when it is left out of the round, leaveOut has settled it so.
 uint8_t Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, Bytes sealedKeyB) {
   follower_.key(c.id, round, sealedKeyB);
   const bool wellFormed = share_.takeKey(c.id, keyA, protocol::keyBytes(o_.dataLen));
@@ -437,11 +426,11 @@ uint8_t Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA
 
   Bytes seed(protocol::kSeedBytes);
   seeds_(seed.data());
-  if (!sendFrameTo(c, seed.data(), seed.size())) return abandonWrite(c);
+  if (!sendFrameTo(c, seed.data(), seed.size())) return abandonWrite(c, round);
   Bytes proofs;
   switch (awaitReply(c, round, Awaiting::kProofs, proofs)) {
     case Reply::kLost:
-      return abandonWrite(c);
+      return abandonWrite(c, round);
     case Reply::kLeftOut:
       if (c.conn) skipLateProofs(c, round);
       return protocol::kLeftOut;
@@ -455,31 +444,46 @@ uint8_t Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA
   Bytes foldSeed(protocol::kSeedBytes);
   seeds_(foldSeed.data());
   const Bytes sealedProofB(proofs.begin() + static_cast<long>(protocol::kServerProofBytes), proofs.end());
-  const FollowerLink::Ticket answer = follower_.requestAudit(c.id, round, seed, foldSeed, sealedProofB);
-  TableShare::Audit a, b;
+  follower_.proof(c.id, round, seed, foldSeed, sealedProofB);
+  TableShare::Audit a;
   const bool auditedA =
       share_.audit(c.id, seed.data(), foldSeed.data(), proofs.data(), protocol::kServerProofBytes, a);
-  const bool auditedB = follower_.auditAnswer(answer, b);
-  const bool valid = auditedA && auditedB && writeChecks(c, round, a, b);
   if (!auditedA) metrics_.reject(Rejection::kLeaderPart);
-  else if (!auditedB) metrics_.reject(Rejection::kFollowerPart);
-  settleWrite(c.id, valid);
-  if (valid) metrics_.writesAccepted.add();
+  const bool accepted = decideWrite(c.id, round, auditedA ? &a : nullptr);
+  if (accepted) metrics_.writesAccepted.add();
   metrics_.verdictSeconds.observe(Clock::now() - proofsIn);
-  return valid ? protocol::kAccepted : protocol::kRejected;
+  return accepted ? protocol::kAccepted : protocol::kRejected;
 }
 
-// Settles the client's write on both servers, together with the verdicts
-// that came in meanwhile: the first writer to arrive while no pass is
-// running settles everything queued by then, both servers at once, and the
-// others wait for the pass that takes theirs. Returns once the write is
-// applied (or dropped) on both servers.
+// The write's verdict, from both servers' parts of its check (a: the
+// leader's, none when the leader rejects the write or its client is gone),
+// settled on both servers: the follower decides and applies it on the
+// verdict request, from the same parts, then the leader. Accepted only
+// when both parts pass the checks and the follower applied it; a follower
+// that applied a write the checks reject breaks the link, for its table
+// would then hold a write the leader's does not.
+bool Leader::decideWrite(uint32_t client, uint64_t round, const TableShare::Audit *a) {
+  const FollowerLink::Verdict b = follower_.verdict(follower_.requestVerdict(client, a));
+  if (a && !b.audited) metrics_.reject(Rejection::kFollowerPart);
+  const bool valid = a && b.audited && writeChecks(client, round, *a, b.audit);
+  if (b.accepted && !valid)
+    throw std::runtime_error("round " + std::to_string(round) + ", client " + std::to_string(client) +
+                             ": the follower applied a write that the checks reject");
+  settleWrite(client, valid && b.accepted);
+  return valid && b.accepted;
+}
+
+// Settles the client's write on the leader's share, together with the
+// verdicts that came in meanwhile: the first writer to arrive while no pass
+// is running settles everything queued by then, and the others wait for
+// the pass that takes theirs. Returns once the write is applied (or
+// dropped).
 void Leader::settleWrite(uint32_t client, bool accepted) {
   std::unique_lock<std::mutex> lock(settling_);
   verdicts_.emplace_back(client, accepted);
   const uint64_t mine = ++verdictsIn_;
   while (verdictsSettled_ < mine) {
-    if (settleFailed_) throw std::runtime_error("the follower failed while settling writes");
+    if (settleFailed_) throw std::runtime_error("the leader's share failed while settling writes");
     if (applying_) {
       settled_.wait(lock);
       continue;
@@ -492,9 +496,7 @@ void Leader::settleWrite(uint32_t client, bool accepted) {
     const uint64_t upTo = verdictsSettled_ + batch.size();
     lock.unlock();
     try {
-      const FollowerLink::Ticket settled = follower_.requestVerdicts(batch);
       share_.settle(batch);
-      follower_.awaitSettled(settled);
     } catch (...) {
       lock.lock();
       applying_ = false;
@@ -510,31 +512,22 @@ void Leader::settleWrite(uint32_t client, bool accepted) {
 }
 
 // Whether both servers' parts of the check agree that the write changes
-// one row: the sketch proof, the keys' correction words and row-tag
-// correction, and the row-tag digests.
-bool Leader::writeChecks(ClientSession &c, uint64_t round, const TableShare::Audit &a,
-                         const TableShare::Audit &b) {
-  const char *problem = nullptr;
-  Rejection why = Rejection::kProof;
-  if (serverVerifyProof(a.answer.data(), b.answer.data()) != 1) {
-    problem = "the sketch proof fails";
-  } else if (a.correctionDigest != b.correctionDigest) {
-    problem = "the keys' correction words differ";
-    why = Rejection::kCorrectionWords;
-  } else if (serverRowTagVerify(a.tagDigest.data(), b.tagDigest.data()) != 1) {
-    problem = "the row tags differ";
-    why = Rejection::kRowTags;
-  }
-  if (problem) metrics_.reject(why);
-  if (problem) say("round " + std::to_string(round) + ", client " + std::to_string(c.id) + ": " + problem);
-  return problem == nullptr;
+// one row (write_checks.h).
+bool Leader::writeChecks(uint32_t client, uint64_t round, const TableShare::Audit &a, const TableShare::Audit &b) {
+  const WriteCheck failed = failedWriteCheck(a, b);
+  if (failed == WriteCheck::kPasses) return true;
+  metrics_.reject(failed == WriteCheck::kSketchProof       ? Rejection::kProof
+                  : failed == WriteCheck::kCorrectionWords ? Rejection::kCorrectionWords
+                                                           : Rejection::kRowTags);
+  say("round " + std::to_string(round) + ", client " + std::to_string(client) + ": " + writeCheckText(failed));
+  return false;
 }
 
 // Ends the write of a client that has been dropped with nothing applied on
 // either server; its verdict.
-uint8_t Leader::abandonWrite(ClientSession &c) {
+uint8_t Leader::abandonWrite(ClientSession &c, uint64_t round) {
   metrics_.reject(Rejection::kClientGone);
-  settleWrite(c.id, false);
+  decideWrite(c.id, round, nullptr);
   return protocol::kRejected;
 }
 

@@ -65,17 +65,25 @@ class FollowerLink {
   // The client has left: the follower drops its channel.
   void left(uint32_t client);
   void key(uint32_t client, uint64_t round, const protocol::Bytes &sealedKey);
-  // Asks for follower B's part of the check of the client's pending write,
-  // under the audit seed the leader drew and the fold seed; auditAnswer
-  // collects it, false when it has none.
-  Ticket requestAudit(uint32_t client, uint64_t round, const protocol::Bytes &seed, const protocol::Bytes &foldSeed,
-                      const protocol::Bytes &sealedProof);
-  bool auditAnswer(Ticket ticket, TableShare::Audit &out);
-  // Tells the follower to apply or drop the clients' pending writes (the
-  // accepted ones in one pass); awaitSettled returns once it has: a client
-  // is told its write was accepted only after both servers applied it.
-  Ticket requestVerdicts(const std::vector<std::pair<uint32_t, bool>> &verdicts);
-  void awaitSettled(Ticket ticket);
+  // Has the follower audit the client's pending write under the audit seed
+  // the leader drew and the fold seed; its part of the check waits for the
+  // verdict request.
+  void proof(uint32_t client, uint64_t round, const protocol::Bytes &seed, const protocol::Bytes &foldSeed,
+             const protocol::Bytes &sealedProof);
+  // What the follower did with a write on the verdict request: its part of
+  // the check (when it had one) and whether it applied the write.
+  struct Verdict {
+    bool audited = false;
+    TableShare::Audit audit;
+    bool accepted = false;
+  };
+  // Sends the leader's part of the check of the client's write (none: the
+  // leader rejects it); the follower checks both parts, records and
+  // applies the write when they pass, and answers, which verdict collects.
+  // A client is told its write was accepted only after both servers
+  // applied it.
+  Ticket requestVerdict(uint32_t client, const TableShare::Audit *leaders);
+  Verdict verdict(Ticket ticket);
   // The follower's table of the round; it starts the next round's afresh.
   protocol::Bytes table(uint64_t round);
   // Closes the link, which ends the follower.
@@ -250,8 +258,9 @@ class Leader {
   uint8_t leftOutWrite(ClientSession &c, uint64_t round);
   void skipLateProofs(ClientSession &c, uint64_t round);
   Reply awaitReply(ClientSession &c, uint64_t round, Awaiting what, protocol::Bytes &payload);
-  bool writeChecks(ClientSession &c, uint64_t round, const TableShare::Audit &a, const TableShare::Audit &b);
-  uint8_t abandonWrite(ClientSession &c);
+  bool decideWrite(uint32_t client, uint64_t round, const TableShare::Audit *a);
+  bool writeChecks(uint32_t client, uint64_t round, const TableShare::Audit &a, const TableShare::Audit &b);
+  uint8_t abandonWrite(ClientSession &c, uint64_t round);
   void settleWrite(uint32_t client, bool accepted);
   std::optional<bool> readRound(ClientSession &c, uint64_t round);
   bool sendRead(ClientSession &c, uint64_t round, const protocol::Bytes &table);
@@ -320,7 +329,8 @@ class Leader {
   Clock::time_point stopDeadline_;
   std::exception_ptr failure_;     // the follower's failure
 
-  // Verdicts waiting to be settled on both servers, in one pass each time.
+  // Verdicts waiting to be settled on the leader's share, in one pass each
+  // time (the follower settles each on its verdict request).
   std::mutex settling_;
   std::condition_variable settled_;
   std::vector<std::pair<uint32_t, bool>> verdicts_;

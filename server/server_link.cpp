@@ -89,6 +89,25 @@ bool readLinkOpening(const uint8_t *body, size_t n, LinkOpening &opening) {
   return true;
 }
 
+Bytes auditPart(const TableShare::Audit *audit) {
+  if (!audit) return Bytes{kNoAnswer};
+  Bytes part{kAnswer};
+  part.insert(part.end(), audit->answer.begin(), audit->answer.end());
+  part.insert(part.end(), audit->correctionDigest.begin(), audit->correctionDigest.end());
+  part.insert(part.end(), audit->tagDigest.begin(), audit->tagDigest.end());
+  return part;
+}
+
+TableShare::Audit readAuditPart(const uint8_t *part) {
+  TableShare::Audit audit;
+  std::copy_n(part, audit.answer.size(), audit.answer.begin());
+  part += audit.answer.size();
+  std::copy_n(part, audit.correctionDigest.size(), audit.correctionDigest.begin());
+  part += audit.correctionDigest.size();
+  std::copy_n(part, audit.tagDigest.size(), audit.tagDigest.begin());
+  return audit;
+}
+
 Bytes linkRefusal(const std::string &why) {
   const size_t n = std::min(why.size(), kMaxLinkOpeningBytes - 1);
   Bytes answer(1 + n, kLinkRefused);

@@ -17,6 +17,7 @@
 
 #include "protocol.h"
 #include "sealing.h"
+#include "table_share.h"
 
 namespace devserver {
 
@@ -28,14 +29,16 @@ enum LinkRequest : uint8_t {
   kLinkProof = 3,    // body: round (8) || the audit seed the leader drew
                      // (16) || fold seed (16) || what the client sealed for
                      // server B (proof share B, the row-tag correction, the
-                     // audit seed); answer: kNoAnswer, or kAnswer || 96-byte
-                     // answer || 32-byte correction digest || 16-byte row-tag
-                     // digest
-  kLinkVerdict = 4,  // body: kAccepted or kRejected for the header's
-                     // client, then any number of entries for other
-                     // clients: client (4 bytes, MSB first) || kAccepted
-                     // or kRejected; answer: kSettled once the writes are
-                     // applied (in one pass) or dropped
+                     // audit seed); no answer: the follower audits the
+                     // pending write and keeps its part of the check for
+                     // the verdict request
+  kLinkVerdict = 4,  // body: the leader's part of the check of the header's
+                     // client's write, as kAnswer || audit part (answer A,
+                     // correction digest A, row-tag digest A), or
+                     // kNoAnswer when the leader rejects the write; answer:
+                     // kNoAnswer when the follower drops it unchecked, or
+                     // kAnswer || its own audit part || kAccepted (checked,
+                     // recorded and applied) or kRejected (dropped)
   kLinkTable = 5,    // client 0, body: round (8); answer: the follower's
                      // table of that round, after which it starts the next
                      // round's from zero, or kNoTable when the round's table
@@ -58,13 +61,11 @@ enum LinkRequest : uint8_t {
 
 constexpr uint8_t kNoAnswer = 0;
 constexpr uint8_t kAnswer = 1;
-constexpr uint8_t kSettled = 1;
 constexpr uint8_t kNoTable = 0;
 constexpr uint8_t kLinkOpened = 1;
 constexpr uint8_t kLinkRefused = 0;
 
 constexpr size_t kLinkHeaderBytes = 1 + 4;
-constexpr size_t kVerdictEntryBytes = 4 + 1;
 // A wrapped secret is as long as the follower's RSA modulus; 8192 bits at most.
 constexpr size_t kMaxWrappedSecretBytes = 1024;
 constexpr size_t kMaxKeyStreamFrame = 4096;
@@ -81,12 +82,22 @@ constexpr size_t kMaxLinkOpeningBytes = 1 + protocol::kRoundBytes + kMaxWriteCou
 constexpr size_t maxLinkRequestBytes(size_t dataLen) {
   return kLinkHeaderBytes + protocol::kRoundBytes + protocol::keyBytes(dataLen) + protocol::kSealOverheadBytes;
 }
-// The most verdicts that one verdict request carries for dataLen.
+// The most verdicts one pass over a table settles (a batch of the
+// leader's; a sharded share's orders are bounded by it): as many as
+// 5-byte entries fit in a key request for dataLen.
 constexpr size_t maxVerdictsPerRequest(size_t dataLen) {
-  return 1 + (maxLinkRequestBytes(dataLen) - kLinkHeaderBytes - 1) / kVerdictEntryBytes;
+  return 1 + (maxLinkRequestBytes(dataLen) - kLinkHeaderBytes - 1) / 5;
 }
 constexpr size_t kCorrectionDigestBytes = 32;
-constexpr size_t kProofAnswerBytes = 1 + DPF_ANSWER_BYTES + kCorrectionDigestBytes + DPF_ROW_TAG_DIGEST_BYTES;
+// A server's part of the check of a write, as the other server receives it.
+constexpr size_t kAuditPartBytes = DPF_ANSWER_BYTES + kCorrectionDigestBytes + DPF_ROW_TAG_DIGEST_BYTES;
+constexpr size_t kVerdictRequestBodyBytes = 1 + kAuditPartBytes;
+constexpr size_t kVerdictAnswerBytes = 1 + kAuditPartBytes + 1;
+
+// kAnswer || audit's part, or kNoAnswer without one.
+protocol::Bytes auditPart(const TableShare::Audit *audit);
+// The audit part at part (kAuditPartBytes).
+TableShare::Audit readAuditPart(const uint8_t *part);
 
 // The request type named session, secret, key, proof, verdict or table; 0
 // for any other name.

@@ -293,9 +293,25 @@ size_t TlsPeer::readSome(uint8_t *out, size_t capacity) {
   const int wanted = static_cast<int>(std::min<size_t>(capacity, INT_MAX));
   int got = 0;
   if (!complete([&] { return SSL_read(ssl_.get(), out, wanted); }, got)) return 0;
-  if (got > 0) return static_cast<size_t>(got);
+  if (got > 0) return static_cast<size_t>(got) + readArrived(out + got, capacity - static_cast<size_t>(got));
   setFailure(client::takeOpenSslErrors("the peer closed the connection"));
   return 0;
+}
+
+// Reads, without waiting, what has arrived after the first record: so the
+// messages a peer sent together are read together. A failure is left for
+// the next read to meet.
+size_t TlsPeer::readArrived(uint8_t *out, size_t capacity) {
+  const std::lock_guard<std::mutex> lock(sslInUse_);
+  size_t taken = 0;
+  while (taken < capacity) {
+    ERR_clear_error();
+    const int got = SSL_read(ssl_.get(), out + taken, static_cast<int>(std::min<size_t>(capacity - taken, INT_MAX)));
+    if (got <= 0) break;
+    taken += static_cast<size_t>(got);
+  }
+  ERR_clear_error();
+  return taken;
 }
 
 void TlsPeer::writeAll(const uint8_t *data, size_t n) {

@@ -114,6 +114,7 @@ class TlsPeer : public PeerConnection {
   // Runs one TLS operation until it stops asking to wait for the socket;
   // false, with failure_ set, when the deadline passes first.
   bool complete(const std::function<int()> &operation, int &result);
+  size_t readArrived(uint8_t *out, size_t capacity);
   void setFailure(const std::string &why);
 
   client::SocketFd socket_;  // declared first: it must outlive ssl_

@@ -5,6 +5,7 @@
 // include rows of P or more, where addModP is no field addition.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "aes_tiers.h"
+#include "attack_keys.h"
 #include "internal/aesni.h"
 #include "internal/cipher.h"
 #include "internal/row_prf.h"
@@ -276,6 +278,38 @@ TEST_P(AuditFast, MaskedEqualsRowByRowForEveryThreadCount) {
   const Rows v = makeRows(kThreadedSize, Pattern::Random, rng);
   for (int threads : kThreadCounts) expectMasked(ctx(), seed, v, threads);
   expectMasked(ctx(), seed, makeRows(3, Pattern::Random, rng), 100);
+}
+
+// The rounds' audit digests of a few keys, one pass over the rows, against
+// the EVP path's, which makes the tags in memory and adds the products row
+// by row. Ranges cut the 16- and 32-row tag groups and the 1024-row runs.
+TEST_P(AuditFast, RowTagDigestsEqualEvp) {
+  const std::vector<uint8_t> data(40, 0xab);
+  std::vector<attack_keys::Key> keys;
+  for (int row : {0, 700, 2499}) keys.push_back(attack_keys::genuinePair(ctx(), row, data).a);
+  std::vector<const uint8_t *> keyPointers;
+  std::vector<uint8_t> seeds, foldSeeds, corrections;
+  for (const attack_keys::Key &key : keys) {
+    keyPointers.push_back(key.data());
+    for (std::vector<uint8_t> *bytes : {&seeds, &foldSeeds, &corrections})
+      for (int j = 0; j < 16; j++) bytes->push_back((uint8_t)rng());
+  }
+  const int numKeys = (int)keys.size();
+  const std::array<int, 3> kRuns[] = {{0, 2500, 1}, {3, 1040, 1}, {5, 37, 1}, {1024, 1041, 1}, {17, 9001, 3}};
+  auto digests = [&](const std::array<int, 3> &run) {
+    std::vector<uint8_t> out(16 * keys.size());
+    std::vector<int> made(keys.size());
+    EXPECT_EQ(serverRowTagDigestKeys(ctx(), keyPointers.data(), numKeys, seeds.data(), foldSeeds.data(),
+                                     corrections.data(), run[0], run[1], out.data(), made.data(), run[2]),
+              numKeys);
+    return out;
+  };
+  std::vector<std::vector<uint8_t>> got;
+  for (const auto &run : kRuns) got.push_back(digests(run));
+  dpf::setAesniEnabled(false);
+  dpf::setIfmaEnabled(false);
+  for (size_t r = 0; r < got.size(); r++)
+    EXPECT_EQ(got[r], digests(kRuns[r])) << "rows " << kRuns[r][0] << ".." << kRuns[r][1];
 }
 
 INSTANTIATE_TEST_SUITE_P(Tiers, AuditFast, testing::ValuesIn(kTiers),

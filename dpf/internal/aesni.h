@@ -11,6 +11,8 @@
 
 namespace dpf {
 
+struct WordProducts;
+
 // The eleven round keys of one AES-128 key.
 struct alignas(16) AesRoundKeys {
   uint8_t bytes[11][16];
@@ -111,9 +113,11 @@ struct VectorKernels {
   // The rounds' audit tags of num rows under one key: tags[j] =
   // (AES(AES(in_j) ^ seeds[j]) ^ (correction where bit 0 of bits[j] is 1)) &
   // mask, where in_j's low word is firstRow + j and its high word highWord |
-  // (bit 0 of bits[j]).
+  // (bit 0 of bits[j]). Unless fold is null, the tags it made times
+  // weights[j] are added into fold.
   int (*rowTags)(const AesRoundKeys &keys, uint64_t firstRow, uint64_t highWord, const uint128_t *seeds,
-                 const uint8_t *bits, int num, uint128_t correction, uint128_t mask, uint128_t *tags);
+                 const uint8_t *bits, int num, uint128_t correction, uint128_t mask, uint128_t *tags,
+                 const uint128_t *weights, WordProducts *fold);
   // The tree's last level for num parents: leaf 2i + b is child b of
   // parents[i] as expandNodes makes it, out.seeds receives its seed (bit 0
   // the last seed correction's where the parent's bit is 1), out.bits its

@@ -11,26 +11,75 @@
 #ifndef DPF_INTERNAL_ROW_SUMS_H
 #define DPF_INTERNAL_ROW_SUMS_H
 
+#include <cstring>
+
 #include "dpf.h"
 
 namespace dpf {
+
+// (hi, lo) += v, the carry out added to top: on x86 one add and two adds
+// with carry, written out (the compiler keeps such sums in memory).
+inline void addCarrying(uint64_t &lo, uint64_t &hi, uint64_t &top, uint128_t v) {
+#if defined(__x86_64__)
+  __asm__("addq %[vLow], %[lo]\n\tadcq %[vHigh], %[hi]\n\tadcq $0, %[top]"
+          : [lo] "+r"(lo), [hi] "+r"(hi), [top] "+r"(top)
+          : [vLow] "r"((uint64_t)v), [vHigh] "r"((uint64_t)(v >> 64))
+          : "cc");
+#else
+  const uint128_t sum = ((uint128_t)hi << 64 | lo) + v;
+  top += sum < v;
+  lo = (uint64_t)sum;
+  hi = (uint64_t)(sum >> 64);
+#endif
+}
+
+// Sum of rows[i] * weights[i] in 64-bit products: low*low, high*high and
+// the two cross products, each in its own 128-bit sum with its count of
+// 2^128 carries (the dependency chains stay one add long). Inline, so that
+// the AES kernels can run it between their rounds (scalar multiplies use
+// other ports than the vector AES units).
+struct WordProducts {
+  uint128_t lowLow = 0, highHigh = 0, cross = 0;
+  uint64_t lowLowCarries = 0, highHighCarries = 0, crossCarries = 0;
+
+  void add(const uint8_t *rows, const uint128_t *weights, int num) {
+    uint64_t ll[3] = {(uint64_t)lowLow, (uint64_t)(lowLow >> 64), lowLowCarries};
+    uint64_t hh[3] = {(uint64_t)highHigh, (uint64_t)(highHigh >> 64), highHighCarries};
+    uint64_t x[3] = {(uint64_t)cross, (uint64_t)(cross >> 64), crossCarries};
+    for (int i = 0; i < num; i++) {
+      uint64_t v[2];
+      std::memcpy(v, rows + 16 * (size_t)i, 16);
+      const uint64_t w0 = (uint64_t)weights[i], w1 = (uint64_t)(weights[i] >> 64);
+      addCarrying(ll[0], ll[1], ll[2], (uint128_t)v[0] * w0);
+      addCarrying(hh[0], hh[1], hh[2], (uint128_t)v[1] * w1);
+      addCarrying(x[0], x[1], x[2], (uint128_t)v[0] * w1);
+      addCarrying(x[0], x[1], x[2], (uint128_t)v[1] * w0);
+    }
+    lowLow = (uint128_t)ll[1] << 64 | ll[0];
+    highHigh = (uint128_t)hh[1] << 64 | hh[0];
+    cross = (uint128_t)x[1] << 64 | x[0];
+    lowLowCarries = ll[2];
+    highHighCarries = hh[2];
+    crossCarries = x[2];
+  }
+};
 
 // Sum of rows[i] * weights[i] over 128-bit integers, exact for up to 2^62
 // terms. Rows are 16-byte blocks read in place. On AVX-512 IFMA whole groups
 // of 8 rows go through 52-bit limbs, eight rows per instruction; the rest
 // through 64-bit products. Both kinds of partial sum are exact, so which
-// rows took which path does not change residue().
+// rows took which path, or who added them, does not change residue().
 class ProductSum {
  public:
   void add(const uint8_t *rows, const uint128_t *weights, int num);
+  // Where a kernel may add 64-bit products itself, when IFMA does not take
+  // the products (they are faster there); null otherwise.
+  WordProducts *wordProductsForKernels();
   // The sum modulo P, in [0, P).
   uint128_t residue() const;
 
  private:
-  // 64-bit products: low*low, high*high and the two cross products, each
-  // with its count of 2^128 carries.
-  uint128_t lowLow_ = 0, highHigh_ = 0, cross_ = 0;
-  uint64_t lowLowCarries_ = 0, highHighCarries_ = 0, crossCarries_ = 0;
+  WordProducts words_;
   // Limb products: column k is worth 2^(52k).
   uint128_t columns_[6] = {};
 };

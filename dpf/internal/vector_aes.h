@@ -245,33 +245,59 @@ DPF_TIER_TARGET int xorKeystreams(const uint128_t *seeds, const uint8_t *bits, i
   return i;
 }
 
+// Rounds 1..9 of kVectors vectors; after each, the products of row k of
+// the rows at tags and weights go into sums (k counting on from *next
+// below end), so the multiplies run beside the AES units.
+DPF_TIER_TARGET inline void roundsWithProducts(const V *rk, V *b, const uint128_t *tags, const uint128_t *weights,
+                                               int *next, int end, WordProducts &sums) {
+  for (int r = 1; r < 10; r++) {
+#pragma GCC unroll 8
+    for (int v = 0; v < kVectors; v++) b[v] = Lanes::aesenc(b[v], rk[r]);
+    if (*next < end) {
+      sums.add((const uint8_t *)(tags + *next), weights + *next, 1);
+      ++*next;
+    }
+  }
+}
+
 // The rounds' audit tags (VectorKernels::rowTags), kBlocks rows per vector.
+// The products of a group's tags with the weights run during the next
+// group's rounds (the last group's after them).
 DPF_TIER_TARGET int rowTags(const AesRoundKeys &keys, uint64_t firstRow, uint64_t highWord, const uint128_t *seeds,
-                            const uint8_t *bits, int num, uint128_t correction, uint128_t mask, uint128_t *tags) {
+                            const uint8_t *bits, int num, uint128_t correction, uint128_t mask, uint128_t *tags,
+                            const uint128_t *weights, WordProducts *fold) {
   constexpr int kGroup = kBlocks * kVectors;
   if (num < kGroup) return 0;
   V rk[11];
   broadcastSchedule(keys, rk);
   const V corr = Lanes::broadcast(&correction), keep = Lanes::broadcast(&mask);
   const V firstLast = Lanes::bxor(rk[10], rk[0]);
+  WordProducts sums = fold ? *fold : WordProducts{};
+  int folded = 0;
   int i = 0;
   for (; i + kGroup <= num; i += kGroup) {
     V b[kVectors], last[kVectors];
 #pragma GCC unroll 8
     for (int v = 0; v < kVectors; v++) {
-      b[v] = Lanes::rowBlocks(firstRow + (uint64_t)(i + kBlocks * v), highWord, bits + i + kBlocks * v);
+      b[v] = Lanes::bxor(rk[0], Lanes::rowBlocks(firstRow + (uint64_t)(i + kBlocks * v), highWord,
+                                                 bits + i + kBlocks * v));
       // The seed and the second pass's round 0 fold into the first pass's last round.
       last[v] = Lanes::bxor(firstLast, Lanes::load(seeds + i + kBlocks * v));
     }
-    firstRounds(rk, b);
+    const int end = fold ? i : 0;
+    roundsWithProducts(rk, b, tags, weights, &folded, end, sums);
 #pragma GCC unroll 8
     for (int v = 0; v < kVectors; v++) b[v] = Lanes::aesenclast(b[v], last[v]);
-    middleRounds(rk, b);
+    roundsWithProducts(rk, b, tags, weights, &folded, end, sums);
 #pragma GCC unroll 8
     for (int v = 0; v < kVectors; v++) {
       const V lastKey = Lanes::withCorrections(rk[10], bits + i + kBlocks * v, corr);
       Lanes::store(tags + i + kBlocks * v, Lanes::band(Lanes::aesenclast(b[v], lastKey), keep));
     }
+  }
+  if (fold) {
+    sums.add((const uint8_t *)(tags + folded), weights + folded, i - folded);
+    *fold = sums;
   }
   return i;
 }

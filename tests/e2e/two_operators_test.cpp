@@ -60,6 +60,23 @@ bool hasLine(const std::string &text, const std::string &line) {
   return false;
 }
 
+// A free TCP port of host below the ephemeral range (32768 and up), for a
+// server that is killed and restarted on the same port: a port the kernel
+// hands out as some connection's own end in between would keep the
+// restarted server from listening.
+std::string portToRestartOn(const char *host) {
+  std::mt19937 random(static_cast<unsigned>(getpid()));
+  for (;;) {
+    const int port = std::uniform_int_distribution<int>(10000, 32767)(random);
+    client::SocketFd probe(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host, &at.sin_addr);
+    if (bind(probe.get(), reinterpret_cast<const sockaddr *>(&at), sizeof at) == 0) return std::to_string(port);
+  }
+}
+
 // What follows prefix in the program's next line that starts with it; ""
 // when none comes.
 std::string afterPrefix(ChildProcess &program, const std::string &prefix) {
@@ -568,14 +585,13 @@ TEST_F(TwoOperatorsTest, RandomKillsOfEitherServerNeverLoseNorDoubleAnAcceptedPo
   constexpr int kKills = 10, kClients = 3, kPostsEach = 7;
   const std::string state = newPath("follower-state"), leaderState = newPath("leader-state");
   std::mt19937 random(19);
-  auto follower = std::make_unique<Follower>(state);
-  const std::string address = follower->address(), pins = pinsFor(state);
-  Strings service = {"--rounds", "0", "--clients", std::to_string(kClients), "--min-clients", "1",
-                     "--admission-seconds", "1"};
+  auto follower = std::make_unique<Follower>(state, Strings{},
+                                             std::string(kFollowerAddress) + ":" + portToRestartOn(kFollowerAddress));
+  const std::string address = follower->address(), pins = pinsFor(state), port = portToRestartOn("127.0.0.1");
+  const Strings service = {"--rounds", "0", "--clients", std::to_string(kClients), "--min-clients", "1",
+                           "--admission-seconds", "1", "--listen", "127.0.0.1:" + port};
   auto leader = startLeader(address, kClients, service, leaderState);
-  const std::string port = afterPrefix(*leader, "port ");
-  ASSERT_FALSE(port.empty()) << leader->err();
-  service.insert(service.end(), {"--listen", "127.0.0.1:" + port});
+  ASSERT_EQ(afterPrefix(*leader, "port "), port) << leader->err();
   std::string outputs;
   std::set<std::string> accepted, unknown;  // the posts told accepted; of those, told of unknown outcome
   size_t told = 0, postedAgain = 0;

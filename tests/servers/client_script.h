@@ -20,6 +20,7 @@
 #include "rsa_key.h"
 #include "sealing.h"
 #include "server_link.h"
+#include "server_share.h"
 #include "topic_list.h"
 
 namespace test_clients {
@@ -73,6 +74,19 @@ inline GenuineWrite makeWrite(const std::string &text, const Bytes &seedB = kSee
   std::free(a);
   std::free(b);
   return w;
+}
+
+// The fold seed of the tests that play the leader on the link.
+inline const Bytes kFoldSeed(protocol::kSeedBytes, 3);
+
+// Server A's part of the check of w under kSeed and kFoldSeed, as the
+// leader sends it with the verdict request.
+inline Bytes leaderPart(const GenuineWrite &w) {
+  devserver::ServerShare share(kRows, kDataLen, 1);
+  devserver::TableShare::Audit audit;
+  EXPECT_TRUE(share.takeKey(1, w.keyA.data(), w.keyA.size()));
+  EXPECT_TRUE(share.audit(1, kSeed.data(), kFoldSeed.data(), w.proofA.data(), w.proofA.size(), audit));
+  return devserver::auditPart(&audit);
 }
 
 // A client's byte stream for the leader, made as a genuine client makes it,

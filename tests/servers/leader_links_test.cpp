@@ -117,7 +117,7 @@ class LeaderLinksTest : public ScratchFolder {
     protocol::SharedSecret secret{};
     secret.fill(secretByte);
     protocol::SealedChannel sealer(secret, protocol::kServerB, protocol::kClientToServer);
-    const Bytes round(protocol::kRoundBytes, 0), foldSeed(protocol::kSeedBytes, 3);
+    const Bytes round(protocol::kRoundBytes, 0), &foldSeed = kFoldSeed;
     Bytes forB = w.proofB;
     forB.insert(forB.end(), kSeed.begin(), kSeed.end());
     return framed({devserver::linkRequest(devserver::kLinkSecret, 1,
@@ -128,6 +128,11 @@ class LeaderLinksTest : public ScratchFolder {
                    devserver::linkRequest(devserver::kLinkProof, 1,
                                           {round, kSeed, foldSeed,
                                            sealer.seal({0, protocol::kSendProofs}, forB.data(), forB.size())})});
+  }
+
+  // Client 1's verdict request for w, with the leader's genuine part.
+  static Bytes verdict(const GenuineWrite &w) {
+    return devserver::linkRequest(devserver::kLinkVerdict, 1, {leaderPart(w)});
   }
 
   static client::PkeyPtr *followerKey_;
@@ -187,27 +192,25 @@ TEST_F(LeaderLinksTest, ServesOneLeaderThatOpensItsSessionInTimeAndRefusesEveryO
 TEST_F(LeaderLinksTest, ALeaderThatGoesAwayMidRoundLeavesTheNextOneACleanSession) {
   Follower follower;
   const Bytes opening = framed({devserver::linkSessionRequest(kLinkSession)});
-  // Client 1's write is pending (its proof answered, no verdict) when the
-  // link ends.
+  // Client 1's write is pending (audited, no verdict) when the link ends.
   const auto gone = follower.serve(std::make_shared<PacedPeer>(joined(opening, clientRequests(1, makeWrite("first")))));
   ASSERT_TRUE(eventually([&] { return follower.said("the leader's link ended: the script ended"); }));
-  ASSERT_EQ(answersIn(gone->sent()).size(), 2u);
-  EXPECT_EQ(answersIn(gone->sent())[1].size(), devserver::kProofAnswerBytes);
+  ASSERT_EQ(answersIn(gone->sent()).size(), 1u);
 
   // The next leader's client 1 is another client: its secret is taken, its
-  // write opens and is answered, and once accepted the table goes out, with
+  // write opens and is checked and applied, and the table goes out, with
   // nothing left pending from the session before.
-  const Bytes afterwards =
-      joined(clientRequests(2, makeWrite("second")),
-             framed({devserver::linkRequest(devserver::kLinkVerdict, 1, {{protocol::kAccepted}}),
-                     devserver::linkRequest(devserver::kLinkTable, 0, {Bytes(protocol::kRoundBytes, 0)})}));
+  const GenuineWrite second = makeWrite("second");
+  const Bytes afterwards = joined(clientRequests(2, second),
+                                  framed({verdict(second), devserver::linkRequest(devserver::kLinkTable, 0,
+                                                                                  {Bytes(protocol::kRoundBytes, 0)})}));
   const auto next = follower.serve(std::make_shared<PacedPeer>(joined(opening, afterwards)));
-  ASSERT_TRUE(eventually([&] { return answersIn(next->sent()).size() == 4; }));
+  ASSERT_TRUE(eventually([&] { return answersIn(next->sent()).size() == 3; }));
   const std::vector<Bytes> answers = answersIn(next->sent());
   EXPECT_EQ(answers[0][0], devserver::kLinkOpened);
-  EXPECT_EQ(answers[1].size(), devserver::kProofAnswerBytes);
-  EXPECT_EQ(answers[2], Bytes{devserver::kSettled});
-  EXPECT_EQ(answers[3].size(), kRows * kDataLen);
+  EXPECT_EQ(answers[1].size(), devserver::kVerdictAnswerBytes);
+  EXPECT_EQ(answers[1].back(), protocol::kAccepted);
+  EXPECT_EQ(answers[2].size(), kRows * kDataLen);
   for (const std::string &line : follower.lines) EXPECT_EQ(line.find("client 1"), std::string::npos) << line;
 }
 
@@ -228,16 +231,16 @@ TEST_F(LeaderLinksTest, ASecretTakenInAnEarlierSessionIsRefusedWhenALeaderReplay
     SCOPED_TRACE(restarted ? "a restarted follower" : "a new session");
     const std::string stateDir = state() + (restarted ? "-restarted" : "-same");
     auto follower = std::make_unique<Follower>(std::nullopt, stateDir);
-    const auto first = follower->serve(std::make_shared<PacedPeer>(joined(opening, requests)));
+    const auto first = follower->serve(std::make_shared<PacedPeer>(joined(opening, joined(requests, framed({verdict(write)})))));
     ASSERT_TRUE(eventually([&] { return follower->said("the leader's link ended: the script ended"); }));
     ASSERT_EQ(answersIn(first->sent()).size(), 2u);
-    ASSERT_EQ(answersIn(first->sent())[1].size(), devserver::kProofAnswerBytes);
+    ASSERT_EQ(answersIn(first->sent())[1].size(), devserver::kVerdictAnswerBytes);
     if (restarted) {
       follower.reset();
       follower = std::make_unique<Follower>(std::nullopt, stateDir);
     }
     const auto second =
-        follower->serve(std::make_shared<PacedPeer>(joined(opening, framed({replayed[0], replayed[1], replayed[2]}))));
+        follower->serve(std::make_shared<PacedPeer>(joined(opening, framed({replayed[0], replayed[1], replayed[2], verdict(write)}))));
     ASSERT_TRUE(eventually([&] { return answersIn(second->sent()).size() == 2; }));
     EXPECT_EQ(answersIn(second->sent())[1], Bytes{devserver::kNoAnswer});
     EXPECT_TRUE(follower->said("client 1: its secret was taken before and is refused"));
@@ -268,7 +271,10 @@ TEST_F(LeaderLinksTest, ARestartedFollowerResumesTheRoundWithTheWritesBothServer
   } cases[] = {
       {"the same round and writes", 0, {{1, 1}}, {{1, 1}}},
       {"a leader that claims writes the follower lacks", 0, {{1, 3}, {7, 1}}, {{1, 1}}},
-      {"a leader that lacks the write", 0, {}, {}},
+      // The follower recorded and applied the write on its verdict request,
+      // and the leader died before its own record: the write is never
+      // published.
+      {"a leader that died before recording the write", 0, {}, {}},
       {"a leader gone on to a later round", 3, {{1, 1}}, {}},
   };
   for (const auto &c : cases) {
@@ -276,10 +282,9 @@ TEST_F(LeaderLinksTest, ARestartedFollowerResumesTheRoundWithTheWritesBothServer
     const std::string stateDir = state() + "-" + std::to_string(&c - cases);
     {
       Follower before(std::nullopt, stateDir);
-      const Bytes accepted = framed({devserver::linkRequest(devserver::kLinkVerdict, 1, {{protocol::kAccepted}})});
-      const auto leader =
-          before.serve(std::make_shared<PacedPeer>(joined(session(0, {}), joined(clientRequests(1, write), accepted))));
-      ASSERT_TRUE(eventually([&] { return answersIn(leader->sent()).size() == 3; }));
+      const auto leader = before.serve(
+          std::make_shared<PacedPeer>(joined(session(0, {}), joined(clientRequests(1, write), framed({verdict(write)})))));
+      ASSERT_TRUE(eventually([&] { return answersIn(leader->sent()).size() == 2; }));
     }
     Follower after(std::nullopt, stateDir);
     const auto leader = after.serve(std::make_shared<PacedPeer>(joined(session(c.round, c.claimed), table0)));

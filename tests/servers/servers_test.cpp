@@ -194,6 +194,9 @@ TEST_F(ServersTest, RejectsEveryWriteThatIsNotWhatItClaimsAndServesTheNextClient
   constexpr int kRow = 5;
   const attack_keys::KeyPair genuine = attack_keys::genuinePair(ctx, kRow, postRow("mine"));
   const Strings tagsDiffer = {"round 0, client 1: the row tags differ", "round 0 write 1: client 1 rejected"};
+  // The follower runs the checks itself, and fails the write on the same one.
+  const Strings tagsDifferB = {"round 0, client 1: the row tags differ"};
+  const Strings sketchFailsB = {"round 0, client 1: the sketch proof fails"};
   const auto attack = [&](const attack_keys::KeyPair &pair) {
     const GenuineWrite forged = forgedWrite(pair, kRow);
     return [forged](ClientScript &c) { c.write(forged); };
@@ -214,12 +217,12 @@ TEST_F(ServersTest, RejectsEveryWriteThatIsNotWhatItClaimsAndServesTheNextClient
     Strings leaderLines, followerLines;
   } cases[] = {
       {"a genuine write", [&](ClientScript &c) { c.write(w); }, {"round 0 write 1: client 1 accepted"}, {}},
-      {"a flood pair, into every row", attack(attack_keys::floodPair(postRow("flood"))), tagsDiffer, {}},
-      {"a pair that writes the sibling row too", attack(attack_keys::siblingPair(genuine, kRow)), tagsDiffer, {}},
+      {"a flood pair, into every row", attack(attack_keys::floodPair(postRow("flood"))), tagsDiffer, tagsDifferB},
+      {"a pair that writes the sibling row too", attack(attack_keys::siblingPair(genuine, kRow)), tagsDiffer, tagsDifferB},
       {"a sibling row whose seeds differ in bit 0", attack(attack_keys::lastSeedDeltaPair(genuine, 1)), tagsDiffer,
-       {}},
+       tagsDifferB},
       {"a sibling row whose seeds differ in the top bit",
-       attack(attack_keys::lastSeedDeltaPair(genuine, (uint128_t)1 << 127)), tagsDiffer, {}},
+       attack(attack_keys::lastSeedDeltaPair(genuine, (uint128_t)1 << 127)), tagsDiffer, tagsDifferB},
       {"server B's part made and sealed for a seed the client chose",
        [&](ClientScript &c) {
          c.keys(0, ownSeedForB.keyA, ownSeedForB.keyB).proofs(ownSeedForB.proofA, ownSeedForB.proofB, chosenSeed);
@@ -243,13 +246,14 @@ TEST_F(ServersTest, RejectsEveryWriteThatIsNotWhatItClaimsAndServesTheNextClient
        {}},
       {"a data correction of key A that key B does not share",
        [&](ClientScript &c) { c.keys(0, withXor(w.keyA, kKeyLen - 1, 3), w.keyB).proofs(w.proofA, w.proofB); },
-       {"round 0, client 1: the keys' correction words differ", "round 0 write 1: client 1 rejected"}, {}},
+       {"round 0, client 1: the keys' correction words differ", "round 0 write 1: client 1 rejected"},
+       {"round 0, client 1: the keys' correction words differ"}},
       {"keys of one write, proofs of another",
        [&](ClientScript &c) { c.keys(0, w.keyA, w.keyB).proofs(other.proofA, other.proofB); },
-       {"round 0 write 1: client 1 rejected"}, {}},
+       {"round 0 write 1: client 1 rejected"}, sketchFailsB},
       {"proof share B changed",
        [&](ClientScript &c) { c.keys(0, w.keyA, w.keyB).proofs(w.proofA, withXor(w.proofB, 5, 1)); },
-       {"round 0 write 1: client 1 rejected"}, {}},
+       {"round 0 write 1: client 1 rejected"}, sketchFailsB},
       {"another round", [&](ClientScript &c) { c.keys(3, w.keyA, w.keyB); }, {"client 1 dropped: it is in round 3"},
        {}},
       {"a proofs frame too long",
@@ -330,6 +334,14 @@ struct FollowerFixture {
     forB.insert(forB.end(), kSeed.begin(), kSeed.end());
     return sealer.seal({0, protocol::kSendProofs}, forB.data(), forB.size());
   }
+  // Client 1's write of round 0 as the leader relays it, under the audit
+  // seed leaderSeed; verdict is the body of the verdict request that
+  // follows (the leader's part of the check): the follower's answer to it.
+  Bytes write(const GenuineWrite &w, const Bytes &verdict, const Bytes &leaderSeed = kSeed) {
+    request(devserver::kLinkKey, {round, sealedKey(w)});
+    EXPECT_EQ(request(devserver::kLinkProof, {round, leaderSeed, foldSeed, sealedProof(w)}), std::nullopt);
+    return *request(devserver::kLinkVerdict, {verdict});
+  }
 
   EVP_PKEY *followerKey;
   Strings lines;
@@ -341,8 +353,14 @@ struct FollowerFixture {
   }();
   protocol::SealedChannel sealer{secret, protocol::kServerB, protocol::kClientToServer};
   const protocol::TopicDigest topics = kLinkSession.topics;
-  const Bytes round = Bytes(protocol::kRoundBytes, 0), foldSeed = Bytes(protocol::kSeedBytes, 3);
+  const Bytes round = Bytes(protocol::kRoundBytes, 0), foldSeed = kFoldSeed;
 };
+
+// Whether the follower's answer to a verdict request says it applied the
+// write.
+bool applied(const Bytes &answer) {
+  return answer.size() == devserver::kVerdictAnswerBytes && answer.back() == protocol::kAccepted;
+}
 
 // A leader that replays what a client sealed for the follower, or restarts
 // its channel with a second secret, gets nothing it did not get the first
@@ -355,18 +373,22 @@ TEST_F(ServersTest, FollowerAnswersAReplayingLeaderNothingNew) {
   const Bytes &round = f.round, &foldSeed = f.foldSeed;
   f.request(devserver::kLinkSecret, {wrapped});
   f.request(devserver::kLinkKey, {round, sealedKey});
-  const auto first = f.request(devserver::kLinkProof, {round, kSeed, foldSeed, sealedProof});
-  ASSERT_TRUE(first && first->size() == devserver::kProofAnswerBytes);
-  // The same sealed part again, and under another fold seed: no answer.
-  EXPECT_EQ(f.request(devserver::kLinkProof, {round, kSeed, foldSeed, sealedProof}), Bytes{devserver::kNoAnswer});
-  EXPECT_EQ(f.request(devserver::kLinkProof, {round, kSeed, Bytes(16, 9), sealedProof}), Bytes{devserver::kNoAnswer});
+  f.request(devserver::kLinkProof, {round, kSeed, foldSeed, sealedProof});
+  // The same sealed part again, and under another fold seed: no second
+  // audit, and the verdict request answers the first one's part.
+  f.request(devserver::kLinkProof, {round, kSeed, foldSeed, sealedProof});
+  f.request(devserver::kLinkProof, {round, kSeed, Bytes(16, 9), sealedProof});
+  EXPECT_EQ(std::count(f.lines.begin(), f.lines.end(), "round 0, client 1: proof share B does not open"), 2);
+  const Bytes first = *f.request(devserver::kLinkVerdict, {leaderPart(w)});
+  EXPECT_TRUE(applied(first));
   // A second secret does not restart the channel: key B sealed at counter 0
   // does not open again.
   f.request(devserver::kLinkSecret, {wrapped});
   f.request(devserver::kLinkKey, {round, sealedKey});
   EXPECT_TRUE(has(f.lines, "client 1: a second secret is refused"));
   EXPECT_TRUE(has(f.lines, "round 0, client 1: key B does not open"));
-  EXPECT_EQ(f.request(devserver::kLinkProof, {round, kSeed, foldSeed, sealedProof}), Bytes{devserver::kNoAnswer});
+  f.request(devserver::kLinkProof, {round, kSeed, foldSeed, sealedProof});
+  EXPECT_EQ(f.request(devserver::kLinkVerdict, {leaderPart(w)}), Bytes{devserver::kNoAnswer});
   // The session opens once.
   EXPECT_THROW(f.follower.handle(devserver::linkSessionRequest(kLinkSession)), std::runtime_error);
 }
@@ -380,12 +402,9 @@ TEST_F(ServersTest, FollowerDropsAWriteWhoseSealedSeedIsNotTheLeaders) {
   FollowerFixture f(followerKey_->get(), 1);
   f.request(devserver::kLinkSecret, {f.wrapped()});
   // Client 1's write, under the leader's seed leaderSeed: whether the
-  // follower answered; the leader then accepts it.
+  // follower answered with its part of the check.
   const auto answered = [&](const GenuineWrite &w, const Bytes &leaderSeed) {
-    f.request(devserver::kLinkKey, {f.round, f.sealedKey(w)});
-    const auto answer = f.request(devserver::kLinkProof, {f.round, leaderSeed, f.foldSeed, f.sealedProof(w)});
-    EXPECT_EQ(f.request(devserver::kLinkVerdict, {{protocol::kAccepted}}), Bytes{devserver::kSettled});
-    return answer && answer->size() == devserver::kProofAnswerBytes;
+    return f.write(w, leaderPart(w), leaderSeed).size() == devserver::kVerdictAnswerBytes;
   };
   EXPECT_FALSE(answered(makeWrite("refused"), Bytes(protocol::kSeedBytes, 7)));
   EXPECT_TRUE(has(f.lines, "round 0, client 1: the sealed audit seed differs from the leader's"));
@@ -396,6 +415,125 @@ TEST_F(ServersTest, FollowerDropsAWriteWhoseSealedSeedIsNotTheLeaders) {
   const auto handedOut = f.table(0);
   ASSERT_TRUE(handedOut && handedOut->size() == kRows * kDataLen);
   EXPECT_FALSE(allZero(*handedOut));
+}
+
+// The follower decides each verdict itself, from its own part of the check
+// and the part the leader sends with the verdict request: a leader that
+// claims a part that is not its own, to have a write applied that the
+// checks reject, gets it dropped, with nothing of it in table B. A leader
+// that rejects a write, or asks for the verdict of one the follower did not
+// audit, gets nothing of the follower's part.
+TEST_F(ServersTest, FollowerAppliesOnlyWritesThatPassItsOwnChecksWhateverTheLeaderClaims) {
+  const GenuineWrite genuine = makeWrite("genuine"), other = makeWrite("other");
+  const GenuineWrite flood = forgedWrite(attack_keys::floodPair(postRow("flood")), 3);
+  const auto withXor = [](Bytes bytes, size_t at) {
+    bytes[at] ^= 1;
+    return bytes;
+  };
+  const struct {
+    const char *what;
+    const GenuineWrite &write;
+    Bytes verdict;     // the leader's part
+    bool audited;      // the follower answers with its part
+    const char *line;  // the follower's, when the write is dropped
+  } cases[] = {
+      {"a genuine write, with the leader's own part", genuine, leaderPart(genuine), true, nullptr},
+      {"a flood pair, with the leader's own part", flood, leaderPart(flood), true,
+       "round 0, client 1: the row tags differ"},
+      {"a genuine write, with another write's part", genuine, leaderPart(other), true, nullptr},
+      {"a genuine write, with the sketch answer changed", genuine, withXor(leaderPart(genuine), 1), true,
+       "round 0, client 1: the sketch proof fails"},
+      {"a genuine write, with the row-tag digest changed", genuine,
+       withXor(leaderPart(genuine), devserver::kAuditPartBytes), true, "round 0, client 1: the row tags differ"},
+      {"a write the leader rejects", genuine, Bytes{devserver::kNoAnswer}, false, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    FollowerFixture f(followerKey_->get(), 1);
+    f.request(devserver::kLinkSecret, {f.wrapped()});
+    const Bytes answer = f.write(c.write, c.verdict);
+    const bool genuineVerdict = &c == cases;
+    EXPECT_EQ(applied(answer), genuineVerdict);
+    EXPECT_EQ(answer.size(), c.audited ? devserver::kVerdictAnswerBytes : 1);
+    if (c.line) {
+      EXPECT_TRUE(has(f.lines, c.line));
+    }
+    const auto table = f.table(0);
+    EXPECT_EQ(table && table->size() == kRows * kDataLen, genuineVerdict);
+    if (!genuineVerdict) {
+      EXPECT_TRUE(has(f.lines, "the table is refused: too few writers (0 of at least 1)"));
+    }
+  }
+  // A verdict request for a write whose proof request never came.
+  FollowerFixture f(followerKey_->get(), 1);
+  f.request(devserver::kLinkSecret, {f.wrapped()});
+  f.request(devserver::kLinkKey, {f.round, f.sealedKey(genuine)});
+  EXPECT_EQ(f.request(devserver::kLinkVerdict, {leaderPart(genuine)}), Bytes{devserver::kNoAnswer});
+  EXPECT_EQ(f.table(0), Bytes{devserver::kNoTable});
+}
+
+// A follower that says it applied a write that the checks reject (on its
+// part as it sent it, or one the leader rejected) holds a write that table
+// A lacks: every row of A XOR B would be garbled. The leader tells no
+// client the write was accepted and ends the session (a service that goes
+// on links again, and the opening then keeps only the writes both hold).
+TEST_F(ServersTest, LeaderEndsTheSessionWhenTheFollowerAppliesAWriteTheChecksReject) {
+  const GenuineWrite w = makeWrite("hello");
+  const auto withByte = [](Bytes key, size_t at, uint8_t value) {
+    key[at] = value;
+    return key;
+  };
+  devserver::TableShare::Audit forged;
+  forged.answer.fill(7);
+  const Bytes acceptsForged = [&] {
+    Bytes answer = devserver::auditPart(&forged);
+    answer.push_back(protocol::kAccepted);
+    return answer;
+  }();
+  const Bytes acceptsGenuine = [&] {
+    Bytes answer = leaderPart(w);  // what a follower's genuine part is
+    answer.push_back(protocol::kAccepted);
+    return answer;
+  }();
+  const struct {
+    const char *what;
+    Bytes keyA, verdict;
+  } cases[] = {
+      {"a part that fails the checks", w.keyA, acceptsForged},
+      {"a write whose key A is malformed", withByte(w.keyA, kFirstLeftBit, 2), acceptsGenuine},
+  };
+  const wire::RsaPublicKey clientKey = client::publicKeyOf(otherKey_->get());
+  const Bytes followerStream = wire::encodeKeyStream(client::publicKeyOf(followerKey_->get()));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes script;
+    for (const Bytes &answer : {devserver::linkOpened({0, {}, followerStream}), c.verdict})
+      protocol::appendFrame(script, answer.data(), answer.size());
+    devserver::FollowerLink follower(std::make_unique<devserver::ScriptedPeer>(script), kRows * kDataLen);
+    devserver::LeaderSettings settings;
+    settings.rows = kRows;
+    settings.dataLen = kDataLen;
+    settings.rounds = 1;
+    settings.writes = 1;
+    settings.topics = "[\"news\"]";
+    settings.minWriters = 1;
+    follower.open(kLinkSession);
+    Strings lines;
+    devserver::Leader leader(
+        settings, follower, {wire::encodeKeyStream(clientKey), followerStream},
+        [&](const std::string &line) { lines.push_back(line); },
+        [](uint8_t *seed) { std::fill_n(seed, protocol::kSeedBytes, kSeedByte); });
+    ClientScript client(clientKey, client::publicKeyOf(followerKey_->get()));
+    client.keys(0, c.keyA, w.keyB).proofs(w.proofA, w.proofB).stays();
+    leader.admit(std::make_unique<devserver::ScriptedPeer>(client.bytes()));
+    try {
+      leader.runSession();
+      ADD_FAILURE() << "the session went on";
+    } catch (const std::runtime_error &error) {
+      EXPECT_EQ(std::string(error.what()), "round 0, client 1: the follower applied a write that the checks reject");
+    }
+    EXPECT_FALSE(has(lines, "round 0 write 1: client 1 accepted"));
+  }
 }
 
 // A client of the follower's as the leader relays it: its secret once, then
@@ -414,10 +552,20 @@ class FollowerClient {
                                             {roundBytes(round),
                                              sealer_.seal({round, protocol::kSendKeys}, w.keyB.data(), w.keyB.size())}));
   }
-  void accept() { follower_.handle(devserver::linkRequest(devserver::kLinkVerdict, id_, {{protocol::kAccepted}})); }
-  void writeAccepted(uint64_t round, const GenuineWrite &w) {
+  // The proof request and the verdict request of the write whose key B
+  // went last, with the leader's genuine part of the check: the follower's
+  // answer.
+  Bytes accept(uint64_t round, const GenuineWrite &w) {
+    Bytes forB = w.proofB;
+    forB.insert(forB.end(), kSeed.begin(), kSeed.end());
+    follower_.handle(devserver::linkRequest(
+        devserver::kLinkProof, id_,
+        {roundBytes(round), kSeed, kFoldSeed, sealer_.seal({round, protocol::kSendProofs}, forB.data(), forB.size())}));
+    return *follower_.handle(devserver::linkRequest(devserver::kLinkVerdict, id_, {leaderPart(w)}));
+  }
+  Bytes writeAccepted(uint64_t round, const GenuineWrite &w) {
     key(round, w);
-    accept();
+    return accept(round, w);
   }
 
  private:
@@ -444,40 +592,96 @@ TEST_F(ServersTest, FollowerHandsOutItsTableOnlyForEnoughWriters) {
   EXPECT_EQ(f.table(0), refused);  // one writer
   one.writeAccepted(0, makeWrite("one again"));
   EXPECT_EQ(f.table(0), refused);  // still one writer
-  two.key(0, makeWrite("two"));
+  const GenuineWrite second = makeWrite("two");
+  two.key(0, second);
   EXPECT_EQ(f.table(0), refused);  // its write is pending
-  two.accept();
+  two.accept(0, second);
   const auto handedOut = f.table(0);
   ASSERT_TRUE(handedOut);
   EXPECT_EQ(handedOut->size(), kRows * kDataLen);
   EXPECT_TRUE(has(f.lines, "the table is refused: too few writers (1 of at least 2)"));
   EXPECT_TRUE(has(f.lines, "the table is refused: a write is pending (1 of at least 2)"));
-
-  // Verdicts for several clients in one request: a client's first verdict
-  // counts, so a leader cannot have a dropped write counted as a writer.
-  const auto verdicts = [&](std::initializer_list<std::pair<uint32_t, uint8_t>> list) {
-    Bytes more;
-    for (auto it = list.begin() + 1; it != list.end(); ++it) {
-      uint8_t entry[devserver::kVerdictEntryBytes];
-      protocol::storeBigEndian(entry, it->first, 4);
-      entry[4] = it->second;
-      more.insert(more.end(), entry, entry + sizeof entry);
-    }
-    return follower.handle(devserver::linkRequest(devserver::kLinkVerdict, list.begin()->first,
-                                                  {{list.begin()->second}, more}));
-  };
-  FollowerClient three(follower, followerKey_->get(), 3), four(follower, followerKey_->get(), 4),
-      five(follower, followerKey_->get(), 5);
-  three.key(1, makeWrite("three"));
-  four.key(1, makeWrite("four"));
-  EXPECT_EQ(verdicts({{3, protocol::kRejected}, {3, protocol::kAccepted}, {4, protocol::kAccepted}}),
-            Bytes{devserver::kSettled});
-  EXPECT_EQ(f.table(1), refused);  // only client 4's write went in
-  five.key(1, makeWrite("five"));
-  EXPECT_EQ(verdicts({{5, protocol::kAccepted}, {4, protocol::kAccepted}}), Bytes{devserver::kSettled});
-  EXPECT_TRUE(f.table(1));
-  EXPECT_THROW(follower.handle(devserver::linkRequest(devserver::kLinkVerdict, 6, {Bytes(3, protocol::kAccepted)})),
+  EXPECT_THROW(follower.handle(devserver::linkRequest(devserver::kLinkVerdict, 2, {Bytes(3, protocol::kAccepted)})),
                std::runtime_error);
+}
+
+// The follower's share, which counts the passes that settle writes.
+class SettleCountingShare : public devserver::ServerShare {
+ public:
+  explicit SettleCountingShare(std::vector<size_t> &passes) : ServerShare(kRows, kDataLen, 1), passes_(passes) {}
+  void settle(const Verdicts &verdicts) override {
+    passes_.push_back(verdicts.size());
+    ServerShare::settle(verdicts);
+  }
+
+ private:
+  std::vector<size_t> &passes_;
+};
+
+// Requests that arrived together are handled in order, and the writes of
+// their verdict requests are settled in one pass; a request that could
+// tell (here a client's next key B, which would drop its write decided
+// just before, and the table request) settles those before it first.
+TEST_F(ServersTest, FollowerSettlesTheVerdictsThatArriveTogetherInOnePass) {
+  std::vector<size_t> passes;
+  Strings lines;
+  devserver::FollowerService follower(kRows, kDataLen, 1, 2, FollowerFixture::upRef(followerKey_->get()),
+                                      [&](const std::string &line) { lines.push_back(line); },
+                                      std::make_unique<SettleCountingShare>(passes));
+  follower.handle(devserver::linkSessionRequest(kLinkSession));
+  // Each client's key B and proof request, then the verdict requests.
+  const auto request = [](devserver::LinkRequest type, uint32_t client, std::initializer_list<Bytes> body) {
+    return devserver::linkRequest(type, client, body);
+  };
+  std::vector<Bytes> run;
+  const GenuineWrite one = makeWrite("one"), two = makeWrite("two"), again = makeWrite("one again");
+  std::vector<std::unique_ptr<protocol::SealedChannel>> sealers;
+  for (uint32_t client : {1u, 2u}) {
+    protocol::SharedSecret secret{};
+    secret.fill(static_cast<uint8_t>(client));
+    sealers.push_back(std::make_unique<protocol::SealedChannel>(secret, protocol::kServerB, protocol::kClientToServer));
+    follower.handle(request(devserver::kLinkSecret, client,
+                            {client::wrapSecret(client::publicKeyOf(followerKey_->get()), secret, kLinkSession.topics)}));
+  }
+  const auto write = [&](uint32_t client, const GenuineWrite &w, uint64_t round = 0) {
+    Bytes forB = w.proofB;
+    forB.insert(forB.end(), kSeed.begin(), kSeed.end());
+    protocol::SealedChannel &sealer = *sealers[client - 1];
+    run.push_back(request(devserver::kLinkKey, client,
+                          {roundBytes(round), sealer.seal({round, protocol::kSendKeys}, w.keyB.data(), w.keyB.size())}));
+    run.push_back(request(devserver::kLinkProof, client,
+                          {roundBytes(round), kSeed, kFoldSeed,
+                           sealer.seal({round, protocol::kSendProofs}, forB.data(), forB.size())}));
+  };
+  write(1, one);
+  run.push_back(request(devserver::kLinkVerdict, 1, {leaderPart(one)}));
+  write(2, two);
+  run.push_back(request(devserver::kLinkVerdict, 2, {leaderPart(two)}));
+  write(1, again);
+  run.push_back(request(devserver::kLinkVerdict, 1, {leaderPart(again)}));
+  run.push_back(request(devserver::kLinkTable, 0, {roundBytes(0)}));
+  const std::vector<Bytes> answers = follower.handleAll(run);
+  ASSERT_EQ(answers.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(applied(answers[i])) << i;
+  EXPECT_EQ(answers[3].size(), kRows * kDataLen);
+  // The first two verdicts went in one pass; every other pass settles one
+  // write (the third verdict), or drops one (each key B's arrival drops
+  // the client's write before it).
+  std::vector<size_t> verdictPasses;
+  std::copy_if(passes.begin(), passes.end(), std::back_inserter(verdictPasses), [](size_t n) { return n > 1; });
+  EXPECT_EQ(verdictPasses, std::vector<size_t>{2});
+
+  // Another client's key of a later round settles the verdict before it
+  // too: with the write settled, nothing is pending, and the later round
+  // begins (dropping round 1, whose table never went out).
+  run.clear();
+  const GenuineWrite round1 = makeWrite("one, round 1");
+  write(1, round1, 1);
+  run.push_back(request(devserver::kLinkVerdict, 1, {leaderPart(round1)}));
+  write(2, makeWrite("two, round 2"), 2);
+  follower.handleAll(run);
+  EXPECT_TRUE(has(lines, "round 1: its table never went out; its writes are dropped"));
+  for (const std::string &line : lines) EXPECT_EQ(line.find("refused"), std::string::npos) << line;
 }
 
 // A client that left is forgotten but for its id: its channel is dropped,
