@@ -58,14 +58,21 @@ bool wellFormed(const uint8_t *key, size_t dataLen) {
   return checkDPFKey(key, keyLen, DPF_MAX_LEVELS, static_cast<int>(dataLen)) == 1;
 }
 
-void checkAudit(const ShardMessage &message, size_t dataLen) {
-  const AuditOrder audit = decodeAudit(message.payload, dataLen);
-  const uint8_t *p = message.payload.data();
-  if (audit.seed != p || audit.foldSeed != p + 16 || audit.correction != p + 32 || audit.key != p + kAuditHeadBytes ||
-      !wellFormed(audit.key, dataLen))
-    std::abort();
-  const Bytes key(audit.key, p + message.payload.size());
-  if (encodeAudit(audit.seed, audit.foldSeed, audit.correction, key) != message.payload) std::abort();
+void checkAudits(const ShardMessage &message, size_t dataLen) {
+  const std::vector<AuditOrder> audits = decodeAudits(message.payload, dataLen);
+  const size_t writeBytes = kAuditHeadBytes + DPF_KEY_BYTES(DPF_MAX_LEVELS, dataLen);
+  if (audits.empty() || audits.size() > kMaxAuditsPerOrder) std::abort();
+  Bytes encoded;
+  for (size_t i = 0; i < audits.size(); ++i) {
+    const AuditOrder &audit = audits[i];
+    const uint8_t *p = message.payload.data() + i * writeBytes;
+    if (audit.seed != p || audit.foldSeed != p + 16 || audit.correction != p + 32 ||
+        audit.key != p + kAuditHeadBytes || !wellFormed(audit.key, dataLen))
+      std::abort();
+    const Bytes write = encodeAudit(audit.seed, audit.foldSeed, audit.correction, Bytes(audit.key, p + writeBytes));
+    encoded.insert(encoded.end(), write.begin(), write.end());
+  }
+  if (encoded != message.payload) std::abort();
 }
 
 void checkSettle(const ShardMessage &message, size_t dataLen) {
@@ -88,13 +95,14 @@ void readOrders(Input &in) {
   while (nextOrder(in, maxPayload, message)) {
     switch (message.order) {
       case ShardOrder::Audit:
-        checkAudit(message, start.dataLen);
+        checkAudits(message, start.dataLen);
         break;
       case ShardOrder::Settle:
         checkSettle(message, start.dataLen);
         break;
       case ShardOrder::Clear:
       case ShardOrder::Read:
+      case ShardOrder::Combine:
         if (!message.payload.empty()) std::abort();
         break;
       case ShardOrder::Start:

@@ -1,10 +1,11 @@
 // Writes the seed corpus of the fuzz target of the messages between a
 // sharded server's ranks (see shardorders_input.h): the orders of a share's
 // life (Start with and without a PRG key, Audit and Settle with genuine
-// keys, an empty Settle, Clear, Read, Stop) for rows of 256 bytes and of
-// 64 KiB, and orders rank 0 would not send (a short Audit, a Clear with a
-// payload, an unknown order, a flag of 2); and rows in parts, whole, with a
-// part cut short and with one too long.
+// keys, of one write and of two, an empty Settle, Read, Combine, Clear,
+// Stop) for rows of 256 bytes and of 64 KiB, and orders rank 0 would not
+// send (a short Audit, an Audit of one write too many, a Clear with a
+// payload, an unknown order, a flag of 2); and rows in parts, whole, with
+// a part cut short and with one too long.
 // Usage: shardorders_seeds DIR
 #include <cstdio>
 #include <cstdlib>
@@ -76,12 +77,17 @@ fuzz_seeds::Seeds makeSeeds() {
     const Bytes key = genuineKey(dataLen, 3), other = genuineKey(dataLen, 5);
     Bytes two = key;
     two.insert(two.end(), other.begin(), other.end());
+    Bytes twoAudits = audit(key);
+    const Bytes otherAudit = audit(other);
+    twoAudits.insert(twoAudits.end(), otherAudit.begin(), otherAudit.end());
     seeds.push_back({"life" + shape, Orders()
                                          .order(ShardOrder::Start, start)
                                          .order(ShardOrder::Audit, audit(key))
+                                         .order(ShardOrder::Audit, twoAudits)
                                          .order(ShardOrder::Settle, two, true)
                                          .order(ShardOrder::Settle)
                                          .order(ShardOrder::Read)
+                                         .order(ShardOrder::Combine)
                                          .order(ShardOrder::Clear)
                                          .order(ShardOrder::Stop)
                                          .bytes()});
@@ -91,6 +97,11 @@ fuzz_seeds::Seeds makeSeeds() {
                      Orders().order(ShardOrder::Start, start).order(ShardOrder::Audit, shortAudit).bytes()});
   }
   const Bytes start = encodeStart({8, 256, std::string("000102030405060708090a0b0c0d0e0f")});
+  const Bytes one = audit(genuineKey(256, 3));
+  Bytes tooMany;
+  for (size_t i = 0; i <= kMaxAuditsPerOrder; ++i) tooMany.insert(tooMany.end(), one.begin(), one.end());
+  seeds.push_back(
+      {"audits-too-many", Orders().order(ShardOrder::Start, start).order(ShardOrder::Audit, tooMany).bytes()});
   seeds.push_back({"prg-key", Orders().order(ShardOrder::Start, start).order(ShardOrder::Clear).bytes()});
   seeds.push_back(
       {"clear-with-payload", Orders().order(ShardOrder::Start, start).order(ShardOrder::Clear, {1}).bytes()});

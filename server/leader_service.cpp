@@ -11,7 +11,6 @@
 #include "keystream.h"
 #include "server_link.h"
 #include "server_share.h"
-#include "table_combiner.h"
 #include "write_checks.h"
 
 namespace devserver {
@@ -542,10 +541,8 @@ uint8_t Leader::abandonWrite(ClientSession &c, uint64_t round) {
 // starts afresh.
 Leader::Table Leader::combinedTable(uint64_t round) {
   const std::shared_ptr<Bytes> combined = countedTable(follower_.table(round));
-  TableCombiner combiner(*combined, o_.dataLen, o_.threads);
-  share_.readTable([&combiner](size_t offset, const uint8_t *part, size_t n) { combiner.xorPart(offset, part, n); });
-  share_.clearTable();
-  say("round " + std::to_string(round) + ": rows in use " + std::to_string(combiner.rowsInUse()));
+  const size_t rowsInUse = share_.combineInto(*combined, o_.dataLen, o_.threads);
+  say("round " + std::to_string(round) + ": rows in use " + std::to_string(rowsInUse));
   return combined;
 }
 

@@ -74,11 +74,6 @@ void PendingShare::auditQueued(const std::vector<QueuedAudit *> &batch) {
   }
 }
 
-void PendingShare::auditBatch(const std::vector<const std::vector<uint8_t> *> &keys, std::vector<PartAudit> &audits) {
-  for (size_t i = 0; i < audits.size(); ++i)
-    audits[i].made = auditSums(*keys[i], audits[i].seed, audits[i].foldSeed, audits[i].correction, audits[i].part);
-}
-
 bool PendingShare::pending() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return pending_.any();

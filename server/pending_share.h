@@ -30,15 +30,16 @@ class PendingShare : public TableShare {
 
  protected:
   // The whole table's audit sums (the sketch's m and c, the row-tag digest)
-  // for key under the audit seed, the fold seed and the correction; false
-  // when they cannot be made. Called with mutex_ held.
-  virtual bool auditSums(const std::vector<uint8_t> &key, const uint8_t *seed, const uint8_t *foldSeed,
-                         const uint8_t *correction, AuditPart &sums) = 0;
-  // The audit sums of several writes (keys[i] and audits[i]), as auditSums
-  // makes each; by default one after another. Called with mutex_ held.
-  virtual void auditBatch(const std::vector<const std::vector<uint8_t> *> &keys, std::vector<PartAudit> &audits);
+  // of each write (keys[i] under the audit seed, the fold seed and the
+  // correction of audits[i]), made false in audits[i] when they cannot be
+  // made; at most kAuditsPerBatch writes. Called with mutex_ held.
+  virtual void auditBatch(const std::vector<const std::vector<uint8_t> *> &keys, std::vector<PartAudit> &audits) = 0;
   // The share's own PRG context.
   virtual EVP_CIPHER_CTX *prg() const = 0;
+
+  // Audits that arrive while one runs wait, and the next caller free to
+  // run takes up to this many of them at once.
+  static constexpr size_t kAuditsPerBatch = 16;
 
   mutable std::mutex mutex_;
   PendingWrites pending_;
@@ -54,9 +55,7 @@ class PendingShare : public TableShare {
   // Audits the batch's writes together under mutex_.
   void auditQueued(const std::vector<QueuedAudit *> &batch);
 
-  // Audits that arrive while one runs wait here, and the next caller free
-  // to run takes up to kAuditsPerBatch of them at once.
-  static constexpr size_t kAuditsPerBatch = 16;
+  // Audits that wait for a batch to take them.
   std::mutex queueMutex_;
   std::condition_variable audited_;
   std::deque<QueuedAudit *> queued_;

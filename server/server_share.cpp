@@ -6,11 +6,6 @@ namespace devserver {
 ServerShare::ServerShare(int rows, size_t dataLen, int threads)
     : PendingShare(dataLen), rows_(RowRange{0, rows}, dataLen, threads) {}
 
-bool ServerShare::auditSums(const std::vector<uint8_t> &key, const uint8_t *seed, const uint8_t *foldSeed,
-                            const uint8_t *correction, AuditPart &sums) {
-  return rows_.auditPart(key.data(), seed, foldSeed, correction, sums);
-}
-
 void ServerShare::auditBatch(const std::vector<const std::vector<uint8_t> *> &, std::vector<PartAudit> &audits) {
   rows_.auditParts(audits);
 }

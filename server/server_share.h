@@ -36,8 +36,6 @@ class ServerShare : public PendingShare {
   const std::vector<uint8_t> &table() const { return rows_.rows(); }
 
  private:
-  bool auditSums(const std::vector<uint8_t> &key, const uint8_t *seed, const uint8_t *foldSeed,
-                 const uint8_t *correction, AuditPart &sums) override;
   void auditBatch(const std::vector<const std::vector<uint8_t> *> &keys, std::vector<PartAudit> &audits) override;
   EVP_CIPHER_CTX *prg() const override { return rows_.prg(); }
 

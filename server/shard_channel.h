@@ -39,9 +39,9 @@ class ShardChannel {
   // more than maxPayload bytes (see messageFor).
   ShardMessage awaitOrder(size_t maxPayload);
 
-  // The sum modulo P of every rank's part, at rank 0 (part is overwritten
-  // there), and whether every rank's ok was true (at rank 0).
-  bool sumAtRankZero(AuditPart &part, bool ok);
+  // For each write, the sum modulo P of every rank's part, and whether every
+  // rank made its part: at rank 0, written over its own parts and flags.
+  void sumAtRankZero(std::vector<PartAudit> &audits);
   // Returns at rank 0 once every rank has made this call.
   void allDone();
 
@@ -50,6 +50,11 @@ class ShardChannel {
   // std::runtime_error when a part is not as long as it must be. Point to
   // point.
   void sendRows(const std::vector<uint8_t> &rows);
+  // XORs every rank's rows into table, rank 0's (the rows of every range
+  // in row order; null elsewhere): each rank its own range, in place, over
+  // one-sided MPI, in parts of whole rows, on up to threads threads.
+  // Returns at rank 0 the rows of the result not all zero.
+  size_t xorIntoRankZero(std::vector<uint8_t> *table, const ShareRows &rows, int threads);
   void receiveRows(int from, size_t bytes, const std::function<void(const uint8_t *, size_t)> &use);
 
  private:

@@ -31,7 +31,7 @@ OrderHeader encodeOrderHeader(ShardOrder order, bool flag, size_t payloadBytes) 
 
 ShardMessage messageFor(const OrderHeader &header, size_t maxPayload) {
   const uint8_t order = header[0];
-  if (order < static_cast<uint8_t>(ShardOrder::Start) || order > static_cast<uint8_t>(ShardOrder::Stop))
+  if (order < static_cast<uint8_t>(ShardOrder::Start) || order > static_cast<uint8_t>(ShardOrder::Combine))
     refuse("an unknown order " + std::to_string(order));
   if (header[1] > 1) refuse("an order with the flag " + std::to_string(header[1]));
   const size_t payloadBytes = protocol::loadBigEndian(header.data() + 2, kLengthBytes);
@@ -86,14 +86,18 @@ std::vector<uint8_t> encodeAudit(const uint8_t *seed, const uint8_t *foldSeed, c
   return payload;
 }
 
-AuditOrder decodeAudit(const std::vector<uint8_t> &payload, size_t dataLen) {
-  if (payload.size() != kAuditHeadBytes + keyLength(dataLen))
-    refuse("an Audit order of " + std::to_string(payload.size()) + " bytes, not " +
-           std::to_string(kAuditHeadBytes + keyLength(dataLen)));
-  const uint8_t *p = payload.data();
-  const AuditOrder audit{p, p + DPF_BLOCK_BYTES, p + 2 * DPF_BLOCK_BYTES, p + kAuditHeadBytes};
-  requireKey(audit.key, dataLen, "Audit");
-  return audit;
+std::vector<AuditOrder> decodeAudits(const std::vector<uint8_t> &payload, size_t dataLen) {
+  const size_t writeBytes = kAuditHeadBytes + keyLength(dataLen);
+  const size_t writes = payload.size() / writeBytes;
+  if (payload.size() % writeBytes != 0 || writes == 0 || writes > kMaxAuditsPerOrder)
+    refuse("an Audit order of " + std::to_string(payload.size()) + " bytes, not 1 to " +
+           std::to_string(kMaxAuditsPerOrder) + " writes of " + std::to_string(writeBytes));
+  std::vector<AuditOrder> audits;
+  for (const uint8_t *p = payload.data(); p != payload.data() + payload.size(); p += writeBytes) {
+    audits.push_back({p, p + DPF_BLOCK_BYTES, p + 2 * DPF_BLOCK_BYTES, p + kAuditHeadBytes});
+    requireKey(audits.back().key, dataLen, "Audit");
+  }
+  return audits;
 }
 
 std::vector<const uint8_t *> decodeSettle(const ShardMessage &message, size_t dataLen) {
@@ -110,7 +114,7 @@ std::vector<const uint8_t *> decodeSettle(const ShardMessage &message, size_t da
 }
 
 size_t maxOrderPayload(size_t dataLen, size_t maxKeys) {
-  return std::max(kAuditHeadBytes + keyLength(dataLen), maxKeys * keyLength(dataLen));
+  return std::max(kMaxAuditsPerOrder * (kAuditHeadBytes + keyLength(dataLen)), maxKeys * keyLength(dataLen));
 }
 
 size_t RowsParts::next() const { return std::min(partBytes_, bytes_ - at_); }

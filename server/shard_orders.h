@@ -21,13 +21,15 @@ namespace devserver {
 
 enum class ShardOrder : uint8_t {
   Start = 1,  // rows, data length and PRG key of the share
-  Audit,      // a write's audit part: audit seed, fold seed, correction, then
-              // the key (checked by rank 0)
+  Audit,      // the audit parts of one or more pending writes, each its audit
+              // seed, fold seed, correction, then its key (checked by rank 0)
   Settle,     // apply the accepted keys that follow, back to back, in one
               // pass (flag: there are some)
   Clear,      // zero the rows
   Read,       // send the rows to rank 0
   Stop,       // end the worker loop
+  Combine,    // XOR the rows into rank 0's table in place (one-sided), then
+              // zero them
 };
 
 struct ShardMessage {
@@ -46,9 +48,9 @@ using OrderHeader = std::array<uint8_t, kOrderHeaderBytes>;
 OrderHeader encodeOrderHeader(ShardOrder order, bool flag, size_t payloadBytes);
 // The message the header announces, its payload as many zero bytes as it
 // announces. Throws on an unknown order, a flag other than 0 or 1, a
-// payload for Clear, Read or Stop (which have none), or a payload longer
-// than maxPayload (at most kMaxOrderPayload): the caller's bound, so that a
-// header cannot make it allocate more.
+// payload for Clear, Read, Stop or Combine (which have none), or a payload
+// longer than maxPayload (at most kMaxOrderPayload): the caller's bound, so
+// that a header cannot make it allocate more.
 ShardMessage messageFor(const OrderHeader &header, size_t maxPayload);
 
 // The Start order's payload: rows (4 bytes), data length (4 bytes), each
@@ -70,8 +72,10 @@ std::vector<uint8_t> encodeStart(const StartOrder &start);
 // key's text, if any, is at most 32 bytes and holds no zero byte.
 StartOrder decodeStart(const std::vector<uint8_t> &payload);
 
-// The Audit order's payload: the audit seed, the fold seed and the row-tag
-// correction (16 bytes each), then the key.
+// The Audit order's payload: one or more writes back to back, each the
+// audit seed, the fold seed and the row-tag correction (16 bytes each), then
+// the key; at most kMaxAuditsPerOrder writes, whose audits are made in one
+// pass over the rows.
 struct AuditOrder {
   const uint8_t *seed = nullptr;
   const uint8_t *foldSeed = nullptr;
@@ -79,12 +83,15 @@ struct AuditOrder {
   const uint8_t *key = nullptr;
 };
 constexpr size_t kAuditHeadBytes = 3 * 16;
+constexpr size_t kMaxAuditsPerOrder = 16;
 
+// One write's bytes in an Audit order's payload.
 std::vector<uint8_t> encodeAudit(const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *correction,
                                  const std::vector<uint8_t> &key);
-// Pointers into payload; throws unless it holds exactly the three blocks and
-// one key of dataLen that checkDPFKey accepts.
-AuditOrder decodeAudit(const std::vector<uint8_t> &payload, size_t dataLen);
+// Pointers into payload, a write after another; throws unless it holds
+// 1 to kMaxAuditsPerOrder writes, each exactly the three blocks and one key
+// of dataLen that checkDPFKey accepts.
+std::vector<AuditOrder> decodeAudits(const std::vector<uint8_t> &payload, size_t dataLen);
 
 // The Settle order: the accepted keys back to back, the flag set when there
 // are some. The keys of dataLen in message's payload; throws unless its
@@ -93,7 +100,8 @@ AuditOrder decodeAudit(const std::vector<uint8_t> &payload, size_t dataLen);
 std::vector<const uint8_t *> decodeSettle(const ShardMessage &message, size_t dataLen);
 
 // The longest payload of an order to a share of dataLen once it has
-// started: an Audit order, or a Settle order of up to maxKeys keys.
+// started: an Audit order of kMaxAuditsPerOrder writes, or a Settle order
+// of up to maxKeys keys.
 size_t maxOrderPayload(size_t dataLen, size_t maxKeys);
 
 // A rank's rows as rank 0 receives them: parts of partBytes, the last one

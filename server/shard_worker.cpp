@@ -27,16 +27,22 @@ ShareRows startFrom(ShardChannel &channel, int threads) {
   return ShareRows(rowRangeOf(start.rows, channel.ranks(), channel.rank()), start.dataLen, threads);
 }
 
-void serveOrders(ShardChannel &channel, ShareRows &rows, const std::function<void(const std::string &)> &report) {
+std::vector<PartAudit> partAudits(const std::vector<AuditOrder> &orders) {
+  std::vector<PartAudit> audits;
+  for (const AuditOrder &o : orders) audits.push_back({o.key, o.seed, o.foldSeed, o.correction, {}, false});
+  return audits;
+}
+
+void serveOrders(ShardChannel &channel, ShareRows &rows, int threads,
+                 const std::function<void(const std::string &)> &report) {
   const size_t maxPayload = maxOrderPayload(rows.dataLen(), maxVerdictsPerRequest(rows.dataLen()));
   for (;;) {
     ShardMessage message = channel.awaitOrder(maxPayload);
     switch (message.order) {
       case ShardOrder::Audit: {
-        const AuditOrder audit = decodeAudit(message.payload, rows.dataLen());
-        AuditPart part;
-        const bool ok = rows.auditPart(audit.key, audit.seed, audit.foldSeed, audit.correction, part);
-        channel.sumAtRankZero(part, ok);
+        std::vector<PartAudit> audits = partAudits(decodeAudits(message.payload, rows.dataLen()));
+        rows.auditParts(audits);
+        channel.sumAtRankZero(audits);
         break;
       }
       case ShardOrder::Settle:
@@ -51,6 +57,10 @@ void serveOrders(ShardChannel &channel, ShareRows &rows, const std::function<voi
       case ShardOrder::Read:
         channel.sendRows(rows.rows());
         break;
+      case ShardOrder::Combine:
+        channel.xorIntoRankZero(nullptr, rows, threads);
+        rows.clear();
+        break;
       case ShardOrder::Start:
         throw std::runtime_error("rank 0 started the share again");
       case ShardOrder::Stop:
@@ -64,7 +74,7 @@ void serveOrders(ShardChannel &channel, ShareRows &rows, const std::function<voi
 void runShardWorker(ShardChannel &channel, int threads, const std::function<void(const std::string &)> &report) {
   try {
     ShareRows rows = startFrom(channel, threads);
-    serveOrders(channel, rows, report);
+    serveOrders(channel, rows, threads, report);
   } catch (const std::exception &error) {
     report("rank " + std::to_string(channel.rank()) + " of " + std::to_string(channel.ranks()) + ": " + error.what());
     throw;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "protocol.h"
@@ -24,12 +25,16 @@ ShardedShare::ShardedShare(ShardChannel &channel, int rows, size_t dataLen, int 
 
 ShardedShare::~ShardedShare() { channel_.send(ShardOrder::Stop); }
 
-bool ShardedShare::auditSums(const std::vector<uint8_t> &key, const uint8_t *seed, const uint8_t *foldSeed,
-                             const uint8_t *correction, AuditPart &sums) {
-  const std::vector<uint8_t> order = encodeAudit(seed, foldSeed, correction, key);
+void ShardedShare::auditBatch(const std::vector<const std::vector<uint8_t> *> &keys, std::vector<PartAudit> &audits) {
+  static_assert(kAuditsPerBatch <= kMaxAuditsPerOrder, "a batch of audits fits one Audit order");
+  std::vector<uint8_t> order;
+  for (size_t i = 0; i < audits.size(); ++i) {
+    const std::vector<uint8_t> write = encodeAudit(audits[i].seed, audits[i].foldSeed, audits[i].correction, *keys[i]);
+    order.insert(order.end(), write.begin(), write.end());
+  }
   channel_.send(ShardOrder::Audit, order.data(), order.size());
-  const bool computed = mine_.auditPart(key.data(), seed, foldSeed, correction, sums);
-  return channel_.sumAtRankZero(sums, computed);
+  mine_.auditParts(audits);
+  channel_.sumAtRankZero(audits);
 }
 
 void ShardedShare::settle(const Verdicts &verdicts) {
@@ -58,6 +63,16 @@ void ShardedShare::readTable(const TablePart &use) {
       offset += n;
     });
   }
+}
+
+size_t ShardedShare::combineInto(std::vector<uint8_t> &other, size_t dataLen, int threads) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (dataLen != dataLen_ || other.size() != static_cast<size_t>(rows_) * dataLen_)
+    throw std::logic_error("a table of another shape to combine with");
+  channel_.send(ShardOrder::Combine);
+  const size_t rowsInUse = channel_.xorIntoRankZero(&other, mine_, threads);
+  mine_.clear();
+  return rowsInUse;
 }
 
 void ShardedShare::clearTable() {

@@ -35,11 +35,14 @@ class ShardedShare : public PendingShare {
   // whole table is made here.
   void readTable(const TablePart &use) override;
   void clearTable() override;
+  // Every rank XORs its rows into other where they belong and clears them,
+  // at once: other is not copied, nor are the rows sent to rank 0.
+  size_t combineInto(std::vector<uint8_t> &other, size_t dataLen, int threads) override;
 
  private:
-  // Every rank's sums for the key, added up here.
-  bool auditSums(const std::vector<uint8_t> &key, const uint8_t *seed, const uint8_t *foldSeed,
-                 const uint8_t *correction, AuditPart &sums) override;
+  // Every rank's sums for the writes, made in one pass over each rank's
+  // rows and added up here.
+  void auditBatch(const std::vector<const std::vector<uint8_t> *> &keys, std::vector<PartAudit> &audits) override;
   EVP_CIPHER_CTX *prg() const override { return mine_.prg(); }
 
   ShardChannel &channel_;

@@ -70,6 +70,11 @@ class TableShare {
   // Hands the whole table to use, part after part.
   virtual void readTable(const TablePart &use) = 0;
   virtual void clearTable() = 0;
+  // XORs the table into `other` (the other server's table of rows x dataLen
+  // bytes), then clears it; returns the rows of the result not all zero.
+  // By default readTable into a TableCombiner on up to threads threads,
+  // then clearTable.
+  virtual size_t combineInto(std::vector<uint8_t> &other, size_t dataLen, int threads);
 };
 
 }  // namespace devserver

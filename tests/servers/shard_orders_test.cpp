@@ -69,15 +69,20 @@ TEST(ShardOrders, ReadBackAsRankZeroSendsThem) {
     EXPECT_EQ(read.prgKey, prgKey);
   }
 
-  const Bytes key = genuineKey(3);
-  const Bytes payload = audit(key);
-  const devserver::AuditOrder order = devserver::decodeAudit(payload, kDataLen);
-  EXPECT_EQ(order.seed, payload.data());
-  EXPECT_EQ(order.correction, payload.data() + 32);
-  EXPECT_EQ(Bytes(order.key, payload.data() + payload.size()), key);
+  const Bytes key = genuineKey(3), other = genuineKey(5);
+  Bytes payload = audit(key);
+  const Bytes second = audit(other);
+  payload.insert(payload.end(), second.begin(), second.end());
+  const std::vector<devserver::AuditOrder> orders = devserver::decodeAudits(payload, kDataLen);
+  ASSERT_EQ(orders.size(), 2u);
+  EXPECT_EQ(orders[0].seed, payload.data());
+  EXPECT_EQ(orders[0].correction, payload.data() + 32);
+  EXPECT_EQ(Bytes(orders[0].key, orders[0].key + kKeyLen), key);
+  EXPECT_EQ(orders[1].foldSeed, payload.data() + second.size() + 16);
+  EXPECT_EQ(Bytes(orders[1].key, orders[1].key + kKeyLen), other);
+  EXPECT_EQ(orders[1].key + kKeyLen, payload.data() + payload.size());
 
   Bytes two = key;
-  const Bytes other = genuineKey(5);
   two.insert(two.end(), other.begin(), other.end());
   const devserver::ShardMessage accepted = settle(two, true);
   EXPECT_EQ(devserver::decodeSettle(accepted, kDataLen),
@@ -91,6 +96,10 @@ TEST(ShardOrders, RefuseWhatRankZeroWouldNotSend) {
   shortAudit.pop_back();
   longAudit.push_back(0);
   badKeyAudit[devserver::kAuditHeadBytes + DPF_KEY_BYTES(0, 0) + 16] = 2;  // a control-bit byte
+  const Bytes one = audit(key);
+  Bytes tooMany, secondBad = one;
+  for (size_t i = 0; i <= devserver::kMaxAuditsPerOrder; ++i) tooMany.insert(tooMany.end(), one.begin(), one.end());
+  secondBad.insert(secondBad.end(), badKeyAudit.begin(), badKeyAudit.end());
   Bytes partialKeys = key;
   partialKeys.resize(kKeyLen + 1);
   Bytes badKey = key;
@@ -100,7 +109,8 @@ TEST(ShardOrders, RefuseWhatRankZeroWouldNotSend) {
     std::function<void()> read;
   } cases[] = {
       {"order 0", [] { devserver::messageFor(header(0, 0, 0), 100); }},
-      {"order 7", [] { devserver::messageFor(header(7, 0, 0), 100); }},
+      {"order 8", [] { devserver::messageFor(header(8, 0, 0), 100); }},
+      {"a Combine with a payload", [] { devserver::messageFor(header(7, 0, 1), 100); }},
       {"flag 2", [] { devserver::messageFor(header(3, 2, 0), 100); }},
       {"a Clear with a payload", [] { devserver::messageFor(header(4, 0, 1), 100); }},
       {"more than the bound", [] { devserver::messageFor(header(2, 0, 101), 100); }},
@@ -114,9 +124,12 @@ TEST(ShardOrders, RefuseWhatRankZeroWouldNotSend) {
       {"no marker before the key", [] { devserver::decodeStart(start(4, kDataLen, {2, 'a'})); }},
       {"a key with a zero byte", [] { devserver::decodeStart(start(4, kDataLen, {1, 'a', 0, 'b'})); }},
       {"a key too long", [] { devserver::decodeStart(start(4, kDataLen, Bytes(34, 1))); }},
-      {"an Audit a byte short", [&] { devserver::decodeAudit(shortAudit, kDataLen); }},
-      {"an Audit a byte long", [&] { devserver::decodeAudit(longAudit, kDataLen); }},
-      {"an Audit of a malformed key", [&] { devserver::decodeAudit(badKeyAudit, kDataLen); }},
+      {"an Audit a byte short", [&] { devserver::decodeAudits(shortAudit, kDataLen); }},
+      {"an Audit a byte long", [&] { devserver::decodeAudits(longAudit, kDataLen); }},
+      {"an Audit of no write", [] { devserver::decodeAudits({}, kDataLen); }},
+      {"an Audit of one write too many", [&] { devserver::decodeAudits(tooMany, kDataLen); }},
+      {"an Audit of a malformed key", [&] { devserver::decodeAudits(badKeyAudit, kDataLen); }},
+      {"an Audit whose second key is malformed", [&] { devserver::decodeAudits(secondBad, kDataLen); }},
       {"a Settle of a key and a byte", [&] { devserver::decodeSettle(settle(partialKeys, true), kDataLen); }},
       {"keys without the flag", [&] { devserver::decodeSettle(settle(key, false), kDataLen); }},
       {"the flag without keys", [] { devserver::decodeSettle(settle({}, true), kDataLen); }},

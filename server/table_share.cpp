@@ -1,0 +1,14 @@
+#include "table_share.h"
+
+#include "table_combiner.h"
+
+namespace devserver {
+
+size_t TableShare::combineInto(std::vector<uint8_t> &other, size_t dataLen, int threads) {
+  TableCombiner combiner(other, dataLen, threads);
+  readTable([&combiner](size_t offset, const uint8_t *part, size_t n) { combiner.xorPart(offset, part, n); });
+  clearTable();
+  return combiner.rowsInUse();
+}
+
+}  // namespace devserver
