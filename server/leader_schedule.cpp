@@ -53,6 +53,8 @@ bool Leader::startRound(uint64_t round) {
       if (!isPresent(c)) continue;
       c->round = round;
       c->writing = true;
+      c->writesBegun = 0;
+      c->readsLeftOutRound = false;
       if (!c->thread.joinable()) c->thread = std::thread(&Leader::serve, this, std::ref(*c));
       ++clients;
     }
@@ -135,17 +137,20 @@ std::optional<Leader::Clock::time_point> Leader::graceEnd() const {
 bool Leader::isLeftOut(const ClientSession &c, uint64_t round) { return c.leftOutOf && *c.leftOutOf >= round; }
 
 // Leaves the clients of the round that are waited for (to send their keys
-// or proofs, or still in an earlier round's write) out of it, and settles
-// their pending writes of it as rejected on both servers, with the lock
-// released meanwhile: each is told when its message comes. Clients whose
-// message came and are being audited are waited for; the grace starts
-// again.
+// or proofs, or still in an earlier round's write) out of its writes, and
+// settles their pending writes of it as rejected on both servers, with the
+// lock released meanwhile: each is told when its message comes. One left
+// out after a WRITE of the round (accepted or not) is sent the round's READ,
+// which holds its earlier writes, as any client; one left out of its first
+// has nothing in the round and reads the next. Clients whose message came
+// and are being audited are waited for; the grace starts again.
 void Leader::leaveOut(uint64_t round, std::unique_lock<std::mutex> &lock) {
   std::vector<uint32_t> pending;
   size_t left = 0;
   for (const auto &c : clients_) {
     if (!c->writing || c->round != round || c->awaiting == Awaiting::kNothing) continue;
     c->leftOutOf = round;
+    c->readsLeftOutRound = c->writesBegun > 1;
     c->writing = false;
     ++left;
     if (c->awaiting == Awaiting::kProofs && c->awaitingRound == round) pending.push_back(c->id);
@@ -224,7 +229,10 @@ bool Leader::concludeRound(uint64_t round) {
 
 // With a straggler grace: waits until every client sent the round's READ
 // has taken it (and said whether it stays, or was dropped); those still
-// taking it when no other has for the grace are cut off, and dropped.
+// taking it when no other has for the grace are cut off, and dropped. A
+// left-out client still in its late write then is let go of the READ: it is
+// told its verdict when its message comes, then dropped (missedItsRead), as
+// it cannot read back the writes it has in the round.
 void Leader::awaitReads(uint64_t round) {
   if (o_.stragglerSeconds <= 0) return;
   std::unique_lock<std::mutex> lock(mutex_);
@@ -239,11 +247,17 @@ void Leader::awaitReads(uint64_t round) {
       continue;
     }
     size_t cut = 0;
-    for (const auto &c : clients_)
-      if (c->reading && c->conn) {
+    for (const auto &c : clients_) {
+      if (!c->reading || !c->conn) continue;
+      if (c->read && isLeftOut(*c, round)) {
+        c->reading = false;
+        c->read.reset();
+        c->missedRead = true;
+      } else {
         c->conn->cancel();
-        ++cut;
       }
+      ++cut;
+    }
     say("round " + std::to_string(round) + ": " + std::to_string(cut) + " clients had not taken the READ after the " +
         std::to_string(o_.stragglerSeconds) + " s straggler grace, cut off");
     changed_.wait(lock, [&] { return !anyReading(); });
@@ -255,8 +269,8 @@ void Leader::publish(uint64_t round, Table table) {
   concluded_ = round;
   if (table)
     for (const auto &c : clients_) {
-      c->reading = c->conn && c->round == round && !isLeftOut(*c, round);
-      if (c->reading) c->read = table;
+      c->reading = c->conn && c->round == round && (!isLeftOut(*c, round) || c->readsLeftOutRound);
+      c->read = c->reading ? table : nullptr;
     }
   changed_.notify_all();
 }
@@ -284,11 +298,12 @@ void Leader::endSession() {
   say("done");
 }
 
-// The next round the client is present for after served; none once the
-// session has ended.
+// The next round the client is present for after served (to write in it,
+// or, left out of its writes while still in an earlier round, to read it);
+// none once the session has ended.
 std::optional<uint64_t> Leader::awaitRound(ClientSession &c, std::optional<uint64_t> served) {
   std::unique_lock<std::mutex> lock(mutex_);
-  const auto next = [&] { return c.writing && c.round != served; };
+  const auto next = [&] { return (c.writing || c.reading) && c.round != served; };
   changed_.wait(lock, [&] { return next() || ended_; });
   return next() ? c.round : std::nullopt;
 }
@@ -299,7 +314,13 @@ bool Leader::beginStep(ClientSession &c, uint64_t round, bool write) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (write && (windowClosed_ || round_ != round || failure_ || isLeftOut(c, round))) return false;
   c.busy = true;
+  if (write) ++c.writesBegun;
   return true;
+}
+
+bool Leader::missedItsRead(const ClientSession &c) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return c.missedRead;
 }
 
 // Ends a step of the client's (for a READ, once the client has said
@@ -325,14 +346,15 @@ void Leader::doneWriting(ClientSession &c, uint64_t round) {
 }
 
 // The round's table, once every client is done writing; null when the
-// round ends without its READ, the client was left out of it (it is sent
-// none), or the session ends first. The client's thread takes it: the
-// table goes once every client of the round has sent it.
+// round ends without its READ, the client was left out of its first WRITE
+// of it or let go of its READ (awaitReads), a later round is concluded
+// already (the client, in a write of this round until then, may be sent
+// that round's), or the session ends first. The client's thread takes it:
+// the table goes once every client of the round has sent it.
 Leader::Table Leader::awaitRead(ClientSession &c, uint64_t round) {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return (concluded_ && *concluded_ >= round) || ended_; });
-  Table table = std::move(c.read);
-  return concluded_ == round ? table : nullptr;
+  return concluded_ == round ? std::move(c.read) : nullptr;
 }
 
 // Records the first failure and cuts every client off: the session ends.

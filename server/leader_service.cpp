@@ -290,7 +290,10 @@ void Leader::serveRounds(ClientSession &c) {
     }
     doneWriting(c, *round);
     const std::optional<bool> leaves = readRound(c, *round);
-    if (!leaves) continue;
+    if (!leaves) {
+      if (!c.conn) return;
+      continue;
+    }
     endStep(c, *leaves);
     if (!c.conn) return;
     if (*leaves) {
@@ -301,12 +304,15 @@ void Leader::serveRounds(ClientSession &c) {
   enterPhase(c, protocol::kDonePhase, 0);
 }
 
-// The round's READ: none when the round ends without it, else whether the
-// client then says it leaves. The client lets the table go before its step
+// The round's READ: none when the round ends without it or the client is
+// sent none (dropped when it was let go of it), else whether the client
+// then says it leaves. The client lets the table go before its step
 // ends, so that the next round, which starts once no client is reading,
 // finds no table of this one held.
 std::optional<bool> Leader::readRound(ClientSession &c, uint64_t round) {
   const Table table = awaitRead(c, round);
+  if (!table && missedItsRead(c))
+    drop(c, "it was left out of round " + std::to_string(round) + " and not back for its READ within the grace");
   if (!table) return std::nullopt;
   beginStep(c, round, false);
   return enterPhase(c, protocol::kReadPhase, round) && sendRead(c, round, *table);

@@ -125,9 +125,11 @@ struct LeaderSettings {
   int stopSeconds = 10;     // after stop(), the most the round under way takes
   // Once a client of the round is done writing, a client still waiting to
   // be sent a write's message when no other step has ended for this long is
-  // left out of the round (told so, nothing of its write applied); after
-  // the READ went out, a client that has not taken it when no other has for
-  // this long is dropped. 0: none, such clients are waited for.
+  // left out of the round's writes (told so, nothing of its late write
+  // applied; left out after an earlier WRITE of the round, it is sent the
+  // round's READ, and dropped when not back for it in time); after the READ
+  // went out, a client that has not taken it when no other has for this
+  // long is dropped. 0: none, such clients are waited for.
   int stragglerSeconds = 0;
   // The session's first round and first client id: after a restart, the
   // round the follower's opening goes on from, and an id above every
@@ -238,6 +240,9 @@ class Leader {
     Awaiting awaiting = Awaiting::kNothing;  // a message of its write that it has not sent yet,
     uint64_t awaitingRound = 0;              // of this round's write
     std::optional<uint64_t> leftOutOf;  // the last round it was left out of
+    int writesBegun = 0;          // of its round's WRITEs
+    bool readsLeftOutRound = false;  // left out after a WRITE of the round: it is sent the round's READ
+    bool missedRead = false;      // it did not come back for that READ within the grace: it is dropped
     std::optional<uint64_t> round;  // the last round it is present for
     bool writing = false;         // present for round_, and not done with its writes
     bool reading = false;         // its round's READ went out, and it has not said whether it stays
@@ -286,6 +291,7 @@ class Leader {
   void leaveOut(uint64_t round, std::unique_lock<std::mutex> &lock);
   void awaitReads(uint64_t round);
   static bool isLeftOut(const ClientSession &c, uint64_t round);
+  bool missedItsRead(const ClientSession &c);
   bool concludeRound(uint64_t round);
   void publish(uint64_t round, Table table);
   void endSession();

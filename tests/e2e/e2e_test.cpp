@@ -621,34 +621,49 @@ TEST_F(EndToEndTest, ClientsThatKeepTheLeaderWaitingAreDroppedAndTheOthersServed
   }
 }
 
-// A client whose first proofs go out seconds late is left out of round 0
-// after the straggler grace: the others read round 0 before its proofs
-// come, it is told, and its post goes out again in a later round (once its
-// late write is over: rounds go on without it meanwhile) and comes back.
-TEST_F(EndToEndTest, AStragglerIsLeftOutOfItsRoundAndPostsAgainInALaterOne) {
-  const SessionOutcome s =
-      runSession({"--rounds", "8", "--writes", "1", "--straggler-seconds", "1"},
-                 {{"news: late\n", {"DPF_CLIENT_FAULT=late-proofs"}}, {"news: one\n"}, {"news: two\n"}},
-                 kRowsForSeveralWrites);
+// A client whose second proofs of round 0 go out seconds late is left out
+// of the round after the straggler grace: the others read round 0 before
+// its proofs come, it is told, and reads round 0 as they do, its first post
+// (accepted) in it, published once; the late post goes out again in a later
+// round and comes back. (The grace is longer than the usual one so that
+// the late proofs come within one grace of the others' READ.)
+TEST_F(EndToEndTest, AStragglerIsLeftOutOfItsRoundReadsItAndPostsAgainInALaterOne) {
+  const SessionOutcome s = runSession({"--rounds", "3", "--writes", "2", "--straggler-seconds", "4"},
+                                      {{"news: first\nnews: late\n", {"DPF_CLIENT_FAULT=late-second-proofs"}},
+                                       {"news: one\n"},
+                                       {"news: two\n"}},
+                                      kRowsForSeveralWrites);
   ASSERT_EQ(s.clients.size(), 3u);
   EXPECT_EQ(s.leaderStatus, 0) << s.leaderErr;
   const Strings leader = linesOf(s.leaderOut);
   const auto leftOut = std::find_if(leader.begin(), leader.end(), [](const std::string &line) {
-    return line.rfind("round 0 write 1: client ", 0) == 0 && line.size() > 9 &&
+    return line.rfind("round 0 write 2: client ", 0) == 0 && line.size() > 9 &&
            line.compare(line.size() - 9, 9, " left out") == 0;
   });
-  const auto read = std::find(leader.begin(), leader.end(), "round 0: rows in use 2");
+  const auto read = std::find(leader.begin(), leader.end(), "round 0: rows in use 3");
   EXPECT_NE(leftOut, leader.end()) << s.leaderOut;
   EXPECT_LT(read, leftOut) << s.leaderOut;
-  EXPECT_TRUE(hasLine(s.leaderOut, "round 0: 1 clients left out after the 1 s straggler grace")) << s.leaderOut;
+  EXPECT_TRUE(hasLine(s.leaderOut, "round 0: 1 clients left out after the 4 s straggler grace")) << s.leaderOut;
   const ClientOutcome &late = s.clients[0];
   EXPECT_EQ(late.status, 0) << late.err;
-  for (const char *line : {"post 1: not posted (left out of round 0: the others were done before it)",
-                           "post 1: to be posted again in a later round"})
+  for (const char *line : {"post 1: accepted in round 0", "read round 0, news: first",
+                           "post 2: not posted (left out of round 0: the others were done before it)",
+                           "post 2: to be posted again in a later round"})
     EXPECT_TRUE(hasLine(late.out, line)) << late.out;
-  const Strings accepted = linesStarting(late.out, "post 1: accepted in round ");
+  EXPECT_TRUE(linesStarting(late.out, "post 1: not published").empty()) << late.out;
+  const Strings accepted = linesStarting(late.out, "post 2: accepted in round ");
   ASSERT_EQ(accepted.size(), 1u) << late.out;
   EXPECT_TRUE(hasLine(late.out, "read round " + accepted[0].substr(26) + ", news: late")) << late.out;
+  const auto readsOfFirst = [](const std::string &out) {
+    const Strings reads = linesStarting(out, "read round ");
+    return std::count_if(reads.begin(), reads.end(), [](const std::string &line) {
+      return line.find(", news: first") != std::string::npos;
+    });
+  };
+  for (const ClientOutcome &client : s.clients) {
+    EXPECT_EQ(readsOfFirst(client.out), 1) << client.out;
+    EXPECT_TRUE(hasLine(client.out, "read round 0, news: first")) << client.out;
+  }
   expectServed(s.clients[1], "one");
   expectServed(s.clients[2], "two");
 }

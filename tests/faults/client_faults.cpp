@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <thread>
-#include <utility>
 
 #include "client_error.h"
 #include "protocol.h"
@@ -56,13 +55,19 @@ class OtherAuditSeedB : public client::WriteFaults {
   void proofForBSealed(uint8_t *plain) const override { plain[protocol::kServerProofBytes] ^= 0x01; }
 };
 
-// The first write's proofs go out seconds late: a straggler.
+// One write's proofs (the first, or the second) go out seconds late: a
+// straggler.
 class LateProofs : public client::WriteFaults {
+ public:
+  explicit LateProofs(int lateWrite) : lateWrite_(lateWrite) {}
+
+ private:
   void proofsReady() const override {
-    if (std::exchange(first_, false)) std::this_thread::sleep_for(std::chrono::seconds(kLateProofsSeconds));
+    if (++writes_ == lateWrite_) std::this_thread::sleep_for(std::chrono::seconds(kLateProofsSeconds));
   }
   static constexpr int kLateProofsSeconds = 5;
-  mutable bool first_ = true;
+  const int lateWrite_;
+  mutable int writes_ = 0;
 };
 
 template <typename T>
@@ -77,7 +82,8 @@ std::unique_ptr<client::WriteFaults> writeFaultsNamed(const std::string &name) {
       {"wrong-row-proof", make<WrongRowProof>}, {"tamper-sealed", make<TamperSealed>},
       {"bad-key-a", make<BadKeyA>},             {"bad-key-b", make<BadKeyB>},
       {"flood", make<Flood>},                   {"other-audit-seed-b", make<OtherAuditSeedB>},
-      {"late-proofs", make<LateProofs>},
+      {"late-proofs", [] { return std::make_unique<LateProofs>(1); }},
+      {"late-second-proofs", [] { return std::make_unique<LateProofs>(2); }},
   };
   const auto found = kFaults.find(name);
   if (found == kFaults.end()) throw client::ClientError(std::string("unknown ") + kClientFaultVariable + " value " + name);

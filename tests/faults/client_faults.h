@@ -25,6 +25,7 @@ constexpr const char *kClientFaultVariable = "DPF_CLIENT_FAULT";
 //                       flipped from the one the leader sent
 //   late-proofs         the first write's proofs go out 5 s after its seed
 //                       came (a straggler)
+//   late-second-proofs  the same for the second write
 // Throws client::ClientError for any other name.
 std::unique_ptr<client::WriteFaults> writeFaultsNamed(const std::string &name);
 

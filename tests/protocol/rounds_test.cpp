@@ -331,8 +331,9 @@ TEST_F(RoundsTest, PostsAgainAPostThatDidNotComeBackInTheRoundsTheLeaderNames) {
 }
 
 // A post of a round that ended without its READ, or that the servers
-// rejected or left out of its round, is posted again in a later round; a round that is over never
-// comes back.
+// rejected or left out of its round, is posted again in a later round (a
+// post accepted before the one left out is read back in the round); a
+// round that is over never comes back.
 TEST_F(RoundsTest, PostsAgainWhatARoundDidNotPublishAndRefusesARoundThatIsOver) {
   const struct {
     const char *what;
@@ -373,6 +374,22 @@ TEST_F(RoundsTest, PostsAgainWhatARoundDidNotPublishAndRefusesARoundThatIsOver) 
        "post 1: to be posted again in a later round\n"
        "post 1: accepted in round 1\n"
        "post 1: not published (the session ended before its READ)\n" +
+           over(2),
+       ""},
+      {"accepted, left out of the round's next write, then read back in the round", 0,
+       [](ScriptedLeader &l) {
+         l.acceptWrite().phase(protocol::kWritePhase, 0).frame(ScriptedLeader::seed()).frame({protocol::kLeftOut});
+         l.phase(protocol::kReadPhase, 0).frame(Bytes(kRows * kDataLen, 0x33));
+         l.phase(protocol::kWritePhase, 1).acceptWrite().phase(protocol::kDonePhase);
+       },
+       "post 1: accepted in round 0\n"
+       "post 2: not posted (left out of round 0: the others were done before it)\n"
+       "post 2: to be posted again in a later round\n"
+       "post 1: lost in round 0 (another write hit its row)\n"
+       "post 1: to be posted again in a later round\n"
+       "round 0 read: posts 0, on other topics 0, garbled rows 8\n"
+       "post 2: accepted in round 1\n"
+       "post 2: not published (the session ended before its READ)\n" +
            over(2),
        ""},
       {"a write of a round after its READ", 3,

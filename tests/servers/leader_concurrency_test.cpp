@@ -433,37 +433,58 @@ TEST_F(LeaderConcurrencyTest, StopEndsTheRoundUnderWayWithinItsDeadlineAndEveryC
   EXPECT_FALSE(d.reported("round 1 starts with 2 clients"));
 }
 
-// A client that keeps its write's keys or proofs back once the others are
+// A client that keeps a write's keys or proofs back once the others are
 // done is left out of the round after the straggler grace: the others read
 // the round while it still holds them back, its pending write is dropped on
 // both servers (the follower hands out its table), and once its message
-// comes it is told it was left out, gets no READ of the round and is served
-// the next.
+// comes it is told it was left out. Left out of its first write, it has
+// nothing in the round and is served the next; left out of its second, it
+// reads the round (its first write in it) like the others when it comes
+// back within the READ's grace, and is dropped when it does not, as it
+// cannot read back its first write.
 TEST_F(LeaderConcurrencyTest, AStragglerIsLeftOutOfItsRoundAndTheOthersReadItWithoutWaiting) {
   devserver::LeaderSettings s = settings(60, 60);
   s.rounds = 2;
+  s.writes = 2;
   s.stragglerSeconds = 1;
   const wire::RsaPublicKey clientKey = client::publicKeyOf(clientKey_->get()),
                            followerKey = client::publicKeyOf(followerKey_->get());
-  ClientScript late(clientKey, followerKey);
-  const size_t keysAt = late.bytes().size();
-  const GenuineWrite w = makeWrite("late");
-  late.keys(0, w.keyA, w.keyB);
-  const size_t proofsAt = late.bytes().size();
-  late.proofs(w.proofA, w.proofB).write(makeWrite("late again"), 1).stays();
+  const Strings nextRound = {"WRITE 1", "accepted", "WRITE 1", "accepted", "READ 1", "DONE"};
+  const auto then = [&](Strings first) {
+    first.insert(first.end(), nextRound.begin(), nextRound.end());
+    return first;
+  };
   const struct {
     const char *what;
-    size_t holdFrom;
-  } cases[] = {{"its keys", keysAt}, {"its proofs", proofsAt}};
+    bool secondWrite, keys;  // which write holds back which message
+    bool pastTheRead;        // held until the READ's grace has passed
+    Strings reads;
+  } cases[] = {
+      {"the first write's keys", false, true, false, then({"WRITE 0", "left out"})},
+      {"the first write's proofs", false, false, false, then({"WRITE 0", "left out"})},
+      {"the second write's keys", true, true, false, then({"WRITE 0", "accepted", "WRITE 0", "left out", "READ 0"})},
+      {"the second write's proofs", true, false, false,
+       then({"WRITE 0", "accepted", "WRITE 0", "left out", "READ 0"})},
+      {"the second write's proofs, past the READ", true, false, true, {"WRITE 0", "accepted", "WRITE 0", "left out"}},
+  };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
+    ClientScript late(clientKey, followerKey);
+    if (c.secondWrite) late.write(makeWrite("late first"), 0);
+    const GenuineWrite w = makeWrite("late");
+    const size_t keysAt = late.bytes().size();
+    late.keys(0, w.keyA, w.keyB);
+    const size_t proofsAt = late.bytes().size();
+    late.proofs(w.proofA, w.proofB);
+    if (c.secondWrite) late.stays();
+    late.write(makeWrite("late again"), 1).write(makeWrite("late more"), 1).stays();
     Deployment d(s);
     ClientScript one(clientKey, followerKey), two(clientKey, followerKey);
     for (uint64_t round = 0; round <= 1; ++round) {
-      one.write(makeWrite("one"), round).stays();
-      two.write(makeWrite("two"), round).stays();
+      one.write(makeWrite("one"), round).write(makeWrite("one more"), round).stays();
+      two.write(makeWrite("two"), round).write(makeWrite("two more"), round).stays();
     }
-    const auto straggler = d.admit(std::make_shared<PacedPeer>(late.bytes(), c.holdFrom));
+    const auto straggler = d.admit(std::make_shared<PacedPeer>(late.bytes(), c.keys ? keysAt : proofsAt));
     const auto first = d.admit(std::make_shared<PacedPeer>(one.bytes()));
     const auto second = d.admit(std::make_shared<PacedPeer>(two.bytes()));
     d.start();
@@ -472,17 +493,21 @@ TEST_F(LeaderConcurrencyTest, AStragglerIsLeftOutOfItsRoundAndTheOthersReadItWit
     while (!(gotTable(first->sent()) && gotTable(second->sent())) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_NE(d.lineStarting("round 0: rows in use "), "");
+    if (c.pastTheRead) {
+      EXPECT_TRUE(d.waitFor("round 0: 1 clients had not taken the READ after the 1 s straggler grace, cut off"));
+      EXPECT_TRUE(d.waitFor("round 1 write 2: client 2 accepted")) << d.dump();  // the next round went on
+    }
     EXPECT_TRUE(straggler->held());
     straggler->release();
     d.finish();
     const size_t handshake = s.topics.size() + wire::encodeKeyStream(clientKey).size() + d.followerKeyStream().size();
-    EXPECT_EQ(asTheClientReadsIt(straggler->sent(), handshake),
-              (Strings{"WRITE 0", "left out", "WRITE 1", "accepted", "READ 1", "DONE"}))
-        << d.dump();
+    EXPECT_EQ(asTheClientReadsIt(straggler->sent(), handshake), c.reads) << d.dump();
     EXPECT_EQ(asTheClientReadsIt(first->sent(), handshake),
-              (Strings{"WRITE 0", "accepted", "READ 0", "WRITE 1", "accepted", "READ 1", "DONE"}));
-    EXPECT_TRUE(d.reported("round 0 write 1: client 1 left out"));
-    EXPECT_FALSE(d.reported("client 1 dropped"));
+              then({"WRITE 0", "accepted", "WRITE 0", "accepted", "READ 0"}));
+    EXPECT_TRUE(d.reported(std::string("round 0 write ") + (c.secondWrite ? "2" : "1") + ": client 1 left out"));
+    EXPECT_EQ(d.reported("client 1 dropped: it was left out of round 0 and not back for its READ within the grace"),
+              c.pastTheRead)
+        << d.dump();
   }
 }
 
