@@ -17,9 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "board_http.h"
-#include "board_store.h"
-#include "post_row.h"
+#include "posting/common/post_row.h"
+#include "posting/server/board_http.h"
+#include "posting/server/board_store.h"
+
+using namespace posting;
 
 namespace {
 
@@ -28,16 +30,16 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kDataLen = 256;
 
 // A table of twice as many rows as posts, every other row a post.
-protocol::Bytes tableOf(size_t posts, uint64_t round) {
+common::Bytes tableOf(size_t posts, uint64_t round) {
   const char *topics[] = {"news", "sport", "weather"};
-  protocol::Bytes table(2 * posts * kDataLen);
+  common::Bytes table(2 * posts * kDataLen);
   for (size_t i = 0; i < posts; ++i) {
-    lib::Tweet post;
+    records::Tweet post;
     post.TopicPointer = topics[i % 3];
     post.Text = "post " + std::to_string(i) + " of round " + std::to_string(round) + ": <b>not bold</b> & more text";
     post.RoundPosted = static_cast<int64_t>(round);
-    protocol::Bytes row;
-    protocol::encodeRow(post, kDataLen, row);
+    common::Bytes row;
+    common::encodeRow(post, kDataLen, row);
     std::copy(row.begin(), row.end(), table.begin() + static_cast<long>(2 * i * kDataLen));
   }
   return table;
@@ -59,13 +61,13 @@ int main(int argc, char **argv) {
   app.add_option("--posts", posts, "posts per round")->check(CLI::Range(1, 100000));
   CLI11_PARSE(app, argc, argv);
 
-  devserver::BoardStore store(rounds, 2 * posts, kDataLen, "", [](const std::string &line) { std::puts(line.c_str()); });
-  const devserver::BoardHttp http({"127.0.0.1", "0", true}, nullptr, {&store, {}});
+  server::BoardStore store(rounds, 2 * posts, kDataLen, "", [](const std::string &line) { std::puts(line.c_str()); });
+  const server::BoardHttp http({"127.0.0.1", "0", true}, nullptr, {&store, {}});
   httplib::Client reader("127.0.0.1", http.port());
   std::vector<double> takenIn, fetched;
   size_t jsonBytes = 0;
   for (uint64_t round = 0; round < rounds; ++round) {
-    auto table = std::make_shared<const protocol::Bytes>(tableOf(posts, round));
+    auto table = std::make_shared<const common::Bytes>(tableOf(posts, round));
     const Clock::time_point start = Clock::now();
     store.add({round, 0, 3, std::move(table)});
     store.flush();
@@ -85,7 +87,7 @@ int main(int argc, char **argv) {
   std::printf("board %s\n", http.url().c_str());
   std::fflush(stdout);
   for (std::string line; std::getline(std::cin, line); ++rounds) {
-    store.add({rounds, 0, 3, std::make_shared<const protocol::Bytes>(tableOf(posts, rounds))});
+    store.add({rounds, 0, 3, std::make_shared<const common::Bytes>(tableOf(posts, rounds))});
     store.flush();
     std::printf("added %zu\n", rounds);
     std::fflush(stdout);

@@ -11,14 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "protocol.h"
-#include "state_folder.h"
-#include "write_journal.h"
+#include "posting/common/protocol.h"
+#include "posting/server/state_folder.h"
+#include "posting/server/write_journal.h"
+
+using namespace posting;
 
 namespace {
 
-using devserver::JournalWrite;
-using devserver::WriteJournal;
+using server::JournalWrite;
+using server::WriteJournal;
 
 constexpr size_t kRowBytes = 256;
 constexpr int kAppendsPerRound = 256;
@@ -41,14 +43,14 @@ class BenchFolder {
 std::vector<JournalWrite> batchOf(uint64_t round, size_t writes) {
   std::vector<JournalWrite> batch;
   for (size_t i = 0; i < writes; ++i)
-    batch.emplace_back(round, static_cast<uint32_t>(i), protocol::Bytes(protocol::keyBytes(kRowBytes), 0x5c));
+    batch.emplace_back(round, static_cast<uint32_t>(i), common::Bytes(common::keyBytes(kRowBytes), 0x5c));
   return batch;
 }
 
 void BM_JournalAppend(benchmark::State &state) {
   const size_t writes = static_cast<size_t>(state.range(0));
   const BenchFolder scratch;
-  const devserver::StateFolder folder(scratch.state());
+  const server::StateFolder folder(scratch.state());
   WriteJournal journal(folder, {1 << 20, kRowBytes});
   uint64_t round = 0;
   int appends = 0;
@@ -69,7 +71,7 @@ BENCHMARK(BM_JournalAppend)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchm
 
 void BM_JournalClose(benchmark::State &state) {
   const BenchFolder scratch;
-  const devserver::StateFolder folder(scratch.state());
+  const server::StateFolder folder(scratch.state());
   WriteJournal journal(folder, {1 << 20, kRowBytes});
   uint64_t round = 0;
   for (auto _ : state) journal.close(round++, WriteJournal::Closing::kPublished);

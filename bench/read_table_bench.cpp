@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "table_combiner.h"
+#include "posting/server/table_combiner.h"
+
+using namespace posting;
 
 namespace {
 
@@ -18,7 +20,7 @@ void BM_CombineTable(benchmark::State &state) {
   std::vector<uint8_t> a(rows * kRowBytes), b(rows * kRowBytes);
   for (size_t i = 0; i < a.size(); i += 4096) a[i] = (uint8_t)(i >> 12 | 1);  // every 16th row in use
   for (auto _ : state) {
-    devserver::TableCombiner combiner(b, kRowBytes, threads);
+    server::TableCombiner combiner(b, kRowBytes, threads);
     combiner.xorPart(0, a.data(), a.size());
     benchmark::DoNotOptimize(combiner.rowsInUse());
   }

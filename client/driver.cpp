@@ -13,20 +13,20 @@
 #include <string>
 #include <thread>
 
-#include "client_error.h"
 #include "dpf/dpf.h"
-#include "key_pins.h"
-#include "keystream.h"
 #include "line_input.h"
+#include "posting/common/client_error.h"
+#include "posting/common/key_pins.h"
+#include "posting/common/rsa_key.h"
+#include "posting/common/topic_list.h"
+#include "posting/records/keystream.h"
+#include "posting/records/wire.h"
 #include "posts.h"
-#include "rsa_key.h"
 #include "rounds.h"
 #include "settings.h"
 #include "tls_connection.h"
-#include "wire.h"
-#include "topic_list.h"
 
-namespace client {
+namespace posting::client {
 
 namespace {
 
@@ -36,9 +36,9 @@ std::string environmentOr(const char *name, const std::string &fallback) {
 }
 
 // Passes reads through and counts the bytes they took.
-class CountingReader : public wire::ByteReader {
+class CountingReader : public records::ByteReader {
  public:
-  explicit CountingReader(wire::ByteReader &in) : in_(in) {}
+  explicit CountingReader(records::ByteReader &in) : in_(in) {}
   bool readExact(uint8_t *out, size_t n) override {
     if (!in_.readExact(out, n)) return false;
     count_ += n;
@@ -47,14 +47,14 @@ class CountingReader : public wire::ByteReader {
   size_t count() const { return count_; }
 
  private:
-  wire::ByteReader &in_;
+  records::ByteReader &in_;
   size_t count_ = 0;
 };
 
 // The bytes already taken as a phase number, then the rest of the stream.
-class PrefixedReader : public wire::ByteReader {
+class PrefixedReader : public records::ByteReader {
  public:
-  PrefixedReader(const uint8_t (&prefix)[protocol::kPhaseBytes], wire::ByteReader &rest)
+  PrefixedReader(const uint8_t (&prefix)[common::kPhaseBytes], records::ByteReader &rest)
       : prefix_(prefix), rest_(rest) {}
   bool readExact(uint8_t *out, size_t n) override {
     const size_t fromPrefix = std::min(n, sizeof prefix_ - used_);
@@ -64,18 +64,18 @@ class PrefixedReader : public wire::ByteReader {
   }
 
  private:
-  const uint8_t (&prefix_)[protocol::kPhaseBytes];
-  wire::ByteReader &rest_;
+  const uint8_t (&prefix_)[common::kPhaseBytes];
+  records::ByteReader &rest_;
   size_t used_ = 0;
 };
 
-bool isPhase(uint32_t number) { return number >= protocol::kWritePhase && number <= protocol::kDonePhase; }
+bool isPhase(uint32_t number) { return number >= common::kWritePhase && number <= common::kDonePhase; }
 
 // Whether four bytes can begin a key stream: a short message length, then
 // the negative type number that introduces a definition.
-bool beginsKeyStream(const uint8_t (&bytes)[protocol::kPhaseBytes]) {
+bool beginsKeyStream(const uint8_t (&bytes)[common::kPhaseBytes]) {
   if (bytes[0] < 3 || bytes[0] >= 0x80) return false;
-  wire::Reader body(bytes + 1, sizeof bytes - 1);
+  records::Reader body(bytes + 1, sizeof bytes - 1);
   int64_t type = 0;
   return body.readSigned(type) && type < 0;
 }
@@ -85,16 +85,16 @@ std::string ordinal(int64_t n) {
   return std::to_string(n) + suffix;
 }
 
-std::vector<wire::RsaPublicKey> receiveServerKeys(wire::ByteReader &in, const ByteSource &leaderConn,
-                                                  int64_t serverAmount) {
-  std::vector<wire::RsaPublicKey> serverPublicKeys;
+std::vector<records::RsaPublicKey> receiveServerKeys(records::ByteReader &in, const common::ByteSource &leaderConn,
+                                                     int64_t serverAmount) {
+  std::vector<records::RsaPublicKey> serverPublicKeys;
   for (int64_t server = 0; server < serverAmount; ++server) {
-    wire::RsaPublicKey key;
+    records::RsaPublicKey key;
     std::string why;
     CountingReader counted(in);
     // An unreadable key stays empty; only a stream that cannot be followed
     // ends the handshake.
-    if (wire::readKeyStream(counted, key, why) == wire::StreamStatus::Broken) {
+    if (records::readKeyStream(counted, key, why) == records::StreamStatus::Broken) {
       const std::string cause = leaderConn.failure().empty() ? "" : " (" + leaderConn.failure() + ")";
       // A follower's stream that never began: the leader may have sent all
       // it has.
@@ -104,7 +104,8 @@ std::vector<wire::RsaPublicKey> receiveServerKeys(wire::ByteReader &in, const By
               : "; it waited for the " + ordinal(server + 1) + " of " + std::to_string(serverAmount) +
                     " key streams (followerAmount " + std::to_string(serverAmount - 1) +
                     " and the leader's): the follower count may differ from the deployment's";
-      throw ClientError("cannot read the key stream of server " + std::to_string(server) + ": " + why + cause + hint);
+      throw common::ClientError("cannot read the key stream of server " + std::to_string(server) + ": " + why + cause +
+                                hint);
     }
     serverPublicKeys.push_back(std::move(key));
   }
@@ -115,18 +116,18 @@ std::vector<wire::RsaPublicKey> receiveServerKeys(wire::ByteReader &in, const By
 // when the leader sent more key streams than the client read, it names the
 // follower count they make. Reads only key streams that are whole and
 // readable, at most kMaxExtraKeyStreams of them.
-void reportExtraKeyStreams(const uint8_t (&phaseBytes)[protocol::kPhaseBytes], wire::ByteReader &in,
+void reportExtraKeyStreams(const uint8_t (&phaseBytes)[common::kPhaseBytes], records::ByteReader &in,
                            const Settings &settings) {
   constexpr int kMaxExtraKeyStreams = 64;
-  uint8_t next[protocol::kPhaseBytes];
+  uint8_t next[common::kPhaseBytes];
   std::copy_n(phaseBytes, sizeof next, next);
   int extra = 0;
   bool phaseFollowed = false;
   while (extra < kMaxExtraKeyStreams) {
     PrefixedReader prefixed(next, in);
-    wire::RsaPublicKey key;
+    records::RsaPublicKey key;
     std::string why;
-    if (wire::readKeyStream(prefixed, key, why) != wire::StreamStatus::Ok) break;
+    if (records::readKeyStream(prefixed, key, why) != records::StreamStatus::Ok) break;
     ++extra;
     if (!in.readExact(next, sizeof next)) break;
     phaseFollowed = isPhase(byteToInt(next));
@@ -134,15 +135,15 @@ void reportExtraKeyStreams(const uint8_t (&phaseBytes)[protocol::kPhaseBytes], w
   }
   if (extra == 0) return;
   const int64_t followers = settings.serverAmount - 1;
-  throw ClientError("these settings differ from the leader's session: followerAmount " + std::to_string(followers) +
-                    " here " + argumentOrigin(settings, kFollowersArgument) + ", " + (phaseFollowed ? "" : "at least ") +
-                    std::to_string(followers + extra) + " at the leader (it sent " +
-                    std::to_string(settings.serverAmount + extra) + " key streams, the client read " +
-                    std::to_string(settings.serverAmount) + " before its first phase number)");
+  throw common::ClientError(
+      "these settings differ from the leader's session: followerAmount " + std::to_string(followers) + " here " +
+      argumentOrigin(settings, kFollowersArgument) + ", " + (phaseFollowed ? "" : "at least ") +
+      std::to_string(followers + extra) + " at the leader (it sent " + std::to_string(settings.serverAmount + extra) +
+      " key streams, the client read " + std::to_string(settings.serverAmount) + " before its first phase number)");
 }
 
-uint32_t receiveFirstPhase(wire::ByteReader &in, const ByteSource &leaderConn, const Settings &settings) {
-  uint8_t phaseBytes[protocol::kPhaseBytes];
+uint32_t receiveFirstPhase(records::ByteReader &in, const common::ByteSource &leaderConn, const Settings &settings) {
+  uint8_t phaseBytes[common::kPhaseBytes];
   if (!in.readExact(phaseBytes, sizeof phaseBytes))
     throw ConnectionLost("cannot read the first phase number: " + leaderConn.failure());
   const uint32_t phase = byteToInt(phaseBytes);
@@ -154,13 +155,13 @@ uint32_t receiveFirstPhase(wire::ByteReader &in, const ByteSource &leaderConn, c
 // neededSubscriptions of them.
 std::string topicsLine(const std::vector<std::string> &topics) {
   std::string line = "topics:";
-  for (size_t i = 0; i < topics.size(); ++i) line += (i == 0 ? " " : ", ") + printable(topics[i]);
+  for (size_t i = 0; i < topics.size(); ++i) line += (i == 0 ? " " : ", ") + common::printable(topics[i]);
   return topics.empty() ? line + " none" : line;
 }
 
-size_t countReadable(const std::vector<wire::RsaPublicKey> &keys) {
+size_t countReadable(const std::vector<records::RsaPublicKey> &keys) {
   size_t readable = 0;
-  for (const wire::RsaPublicKey &key : keys) readable += key.modulus.empty() ? 0 : 1;
+  for (const records::RsaPublicKey &key : keys) readable += key.modulus.empty() ? 0 : 1;
   return readable;
 }
 
@@ -168,9 +169,9 @@ size_t countReadable(const std::vector<wire::RsaPublicKey> &keys) {
 // in it, and the reader of what follows.
 struct Connection {
   std::vector<std::string> topicList;
-  std::vector<wire::RsaPublicKey> serverPublicKeys;
+  std::vector<records::RsaPublicKey> serverPublicKeys;
   std::unique_ptr<TlsConnection> tls;
-  std::unique_ptr<BufferedByteReader> in;
+  std::unique_ptr<common::BufferedByteReader> in;
   uint32_t firstPhase = 0;
   LeaderLink link() { return {*in, *tls, *tls}; }
 };
@@ -181,13 +182,14 @@ struct Connection {
 // public part is sent; freeing it clears its private numbers.
 Connection connect(const Settings &settings) {
   Connection c;
-  PkeyPtr clientPrivateKey = generateRsaKeyPair();
-  c.tls = std::make_unique<TlsConnection>(parseEndpoint(environmentOr(kEndpointVariable, kDefaultLeaderEndpoint)),
-                                          environmentOr(kExtraCaVariable, ""));
-  c.topicList = receiveTopicList(*c.tls);
-  c.in = std::make_unique<BufferedByteReader>(*c.tls);
+  common::PkeyPtr clientPrivateKey = common::generateRsaKeyPair();
+  c.tls = std::make_unique<TlsConnection>(
+      common::parseEndpoint(environmentOr(kEndpointVariable, common::kDefaultLeaderEndpoint)),
+      environmentOr(kExtraCaVariable, ""));
+  c.topicList = common::receiveTopicList(*c.tls);
+  c.in = std::make_unique<common::BufferedByteReader>(*c.tls);
   c.serverPublicKeys = receiveServerKeys(*c.in, *c.tls, settings.serverAmount);
-  const std::vector<uint8_t> clientKeyStream = wire::encodeKeyStream(publicKeyOf(clientPrivateKey.get()));
+  const std::vector<uint8_t> clientKeyStream = records::encodeKeyStream(common::publicKeyOf(clientPrivateKey.get()));
   c.tls->writeAll(clientKeyStream.data(), clientKeyStream.size());
   clientPrivateKey.reset();
   c.firstPhase = receiveFirstPhase(*c.in, *c.tls, settings);
@@ -200,8 +202,8 @@ int reconnectSeconds() {
   const std::string text = environmentOr(kReconnectVariable, std::to_string(kDefaultReconnectSeconds));
   const int64_t seconds = settingFromText(text.c_str());
   if (seconds < 0 || seconds > kMostReconnectSeconds || std::to_string(seconds) != text)
-    throw ClientError(std::string(kReconnectVariable) + " must be a number of seconds from 0 to " +
-                      std::to_string(kMostReconnectSeconds) + ", not \"" + text + "\"");
+    throw common::ClientError(std::string(kReconnectVariable) + " must be a number of seconds from 0 to " +
+                              std::to_string(kMostReconnectSeconds) + ", not \"" + text + "\"");
   return static_cast<int>(seconds);
 }
 
@@ -216,7 +218,7 @@ Connection reconnect(const Settings &settings, int seconds) {
     std::this_thread::sleep_for(pause);
     try {
       return connect(settings);
-    } catch (const ClientError &) {
+    } catch (const common::ClientError &) {
       if (std::chrono::steady_clock::now() + pause >= deadline) throw;
     }
   }
@@ -226,12 +228,12 @@ int startUp(const char *const arguments[kSettingCount], const MakeWriteFaults &m
   ClientState state;
   state.settings = settingsFromArguments(arguments);
   const std::string unrunnable = roundSettingsProblem(state.settings);
-  if (!unrunnable.empty()) throw ClientError(unrunnable);
+  if (!unrunnable.empty()) throw common::ClientError(unrunnable);
   const std::unique_ptr<WriteFaults> faults = makeFaults ? makeFaults() : std::make_unique<WriteFaults>();
   const int rejoinSeconds = reconnectSeconds();
   initializeCipher();
   // The library has said why (a malformed DPF_PRG_KEY, most likely).
-  if (!ctx) throw ClientError("cannot make the PRG context: no write could be made");
+  if (!ctx) throw common::ClientError("cannot make the PRG context: no write could be made");
 
   // A leader that goes away must end the program through a failed write,
   // not through the signal.
@@ -241,7 +243,7 @@ int startUp(const char *const arguments[kSettingCount], const MakeWriteFaults &m
   Connection leader = connect(state.settings);
   state.topicList = leader.topicList;
   state.serverPublicKeys = leader.serverPublicKeys;
-  state.followerKeysFile = environmentOr(kFollowerKeysVariable, "");
+  state.followerKeysFile = environmentOr(common::kFollowerKeysVariable, "");
 
   std::printf("handshake done: %zu topics, %zu server keys (%zu readable), first phase %u\n",
               state.topicList.size(), state.serverPublicKeys.size(), countReadable(state.serverPublicKeys),
@@ -255,7 +257,7 @@ int startUp(const char *const arguments[kSettingCount], const MakeWriteFaults &m
   const Rejoin rejoin = [&]() -> Rejoined {
     leader = reconnect(state.settings, rejoinSeconds);
     if (leader.topicList != state.topicList)
-      throw ClientError("the leader's topic list changed while the client was away");
+      throw common::ClientError("the leader's topic list changed while the client was away");
     state.serverPublicKeys = leader.serverPublicKeys;
     return {leader.link(), leader.firstPhase};
   };
@@ -274,7 +276,7 @@ std::vector<SharedSecret> createSharedSecret(int64_t serverCount) {
   for (SharedSecret &secret : secrets) {
     if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) {
       wipeSecrets(secrets);
-      throw ClientError("cannot draw a shared secret: " + takeOpenSslErrors("random source failed"));
+      throw common::ClientError("cannot draw a shared secret: " + common::takeOpenSslErrors("random source failed"));
     }
   }
   return secrets;
@@ -299,4 +301,4 @@ int runClient(int argc, const char *const argv[], const MakeWriteFaults &makeFau
   }
 }
 
-}  // namespace client
+}  // namespace posting::client

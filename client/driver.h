@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "protocol.h"
+#include "posting/common/protocol.h"
 #include "write_faults.h"
 
-namespace client {
+namespace posting::client {
 
 // Topics a client is to subscribe to in the rounds.
 constexpr int neededSubscriptions = 10;
@@ -28,7 +28,7 @@ constexpr const char *kReconnectVariable = "LEADER_RECONNECT_SECONDS";
 constexpr int kDefaultReconnectSeconds = 30;
 constexpr int kMostReconnectSeconds = 3600;
 
-using SharedSecret = protocol::SharedSecret;
+using SharedSecret = common::SharedSecret;
 
 // The phase number in myBytes, read most significant byte first (network
 // order): 00 00 01 02 is 258.
@@ -60,6 +60,6 @@ void wipeSecrets(std::vector<SharedSecret> &secrets);
 using MakeWriteFaults = std::function<std::unique_ptr<WriteFaults>()>;
 int runClient(int argc, const char *const argv[], const MakeWriteFaults &makeFaults = {});
 
-}  // namespace client
+}  // namespace posting::client
 
 #endif

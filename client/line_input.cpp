@@ -8,9 +8,9 @@
 #include <cstring>
 #include <system_error>
 
-#include "client_error.h"
+#include "posting/common/client_error.h"
 
-namespace client {
+namespace posting::client {
 
 namespace {
 
@@ -22,13 +22,13 @@ ReadyFdLines::ReadyFdLines(int inputFd) : inputFd_(inputFd) {
   takeReadyBytes();
   // A terminal's end of input is no lasting state: a read after it waits.
   if (ended_) return;
-  if (pipe2(stopFds_, O_CLOEXEC) != 0) throw ClientError(inputFailure(std::strerror(errno)));
+  if (pipe2(stopFds_, O_CLOEXEC) != 0) throw common::ClientError(inputFailure(std::strerror(errno)));
   try {
     thread_ = std::thread([this] { gather(); });
   } catch (const std::system_error &error) {
     close(stopFds_[0]);
     close(stopFds_[1]);
-    throw ClientError(inputFailure(error.what()));
+    throw common::ClientError(inputFailure(error.what()));
   }
 }
 
@@ -47,7 +47,7 @@ void ReadyFdLines::takeReadyBytes() {
     pollfd input = {inputFd_, POLLIN, 0};
     const int ready = poll(&input, 1, 0);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) throw ClientError(inputFailure(std::strerror(errno)));
+    if (ready < 0) throw common::ClientError(inputFailure(std::strerror(errno)));
     if (ready == 0) return;
     ended_ = !readSome();
   }
@@ -91,7 +91,7 @@ bool ReadyFdLines::nextLine(std::string &line) {
     pending_.erase(0, newline + 1);
     return true;
   }
-  if (!failure_.empty()) throw ClientError(failure_);
+  if (!failure_.empty()) throw common::ClientError(failure_);
   if (!ended_ || pending_.empty()) return false;
   line.swap(pending_);
   pending_.clear();
@@ -103,4 +103,4 @@ bool ReadyFdLines::ended() {
   return ended_ && pending_.empty();
 }
 
-}  // namespace client
+}  // namespace posting::client

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-namespace client {
+namespace posting::client {
 
 class LineInput {
  public:
@@ -71,6 +71,6 @@ class ReadyFdLines : public LineInput {
   std::thread thread_;
 };
 
-}  // namespace client
+}  // namespace posting::client
 
 #endif

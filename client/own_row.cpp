@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-namespace client {
+namespace posting::client {
 
 namespace {
 
@@ -56,4 +56,4 @@ RowBack rowBack(const uint8_t *table, size_t rows, size_t rowLen, size_t rowInde
   return static_cast<RowBack>((1 - asWritten) * (2 - empty));
 }
 
-}  // namespace client
+}  // namespace posting::client

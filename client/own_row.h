@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace client {
+namespace posting::client {
 
 enum class RowBack { AsWritten = 0, Empty = 1, Overwritten = 2 };
 
@@ -17,6 +17,6 @@ enum class RowBack { AsWritten = 0, Empty = 1, Overwritten = 2 };
 // or anything else.
 RowBack rowBack(const uint8_t *table, size_t rows, size_t rowLen, size_t rowIndex, const uint8_t *written);
 
-}  // namespace client
+}  // namespace posting::client
 
 #endif

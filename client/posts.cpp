@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "post_row.h"
+#include "posting/common/post_row.h"
 
-namespace client {
+namespace posting::client {
 
 PostLine parsePostLine(const std::string &line, const std::vector<std::string> &topicList) {
   const size_t colon = line.find(": ");
@@ -21,14 +21,14 @@ std::vector<std::string> subscriptionsOf(const std::vector<std::string> &topicLi
 }
 
 std::string longestText(size_t dataLen, const std::string &topic) {
-  lib::Tweet post;
+  records::Tweet post;
   post.TopicPointer = topic;
   post.RoundPosted = std::numeric_limits<int64_t>::max();
-  const size_t overhead = protocol::rowBytesFor(post);
+  const size_t overhead = common::rowBytesFor(post);
   // The length fields grow with the text, so a few bytes may have to go.
   post.Text.assign(dataLen > overhead ? dataLen - overhead : 0, 'c');
-  while (!post.Text.empty() && protocol::rowBytesFor(post) > dataLen) post.Text.pop_back();
+  while (!post.Text.empty() && common::rowBytesFor(post) > dataLen) post.Text.pop_back();
   return post.Text;
 }
 
-}  // namespace client
+}  // namespace posting::client

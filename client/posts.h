@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "printable.h"
+#include "posting/common/printable.h"
 
-namespace client {
+namespace posting::client {
 
 struct PostLine {
   std::string topic;
@@ -33,6 +33,6 @@ std::vector<std::string> subscriptionsOf(const std::vector<std::string> &topicLi
 // fills its row does.
 std::string longestText(size_t dataLen, const std::string &topic);
 
-}  // namespace client
+}  // namespace posting::client
 
 #endif

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-namespace client {
+namespace posting::client {
 
 ReportWriter::ReportWriter() : thread_([this] { writeQueued(); }) {}
 
@@ -46,4 +46,4 @@ void ReportWriter::writeQueued() {
   }
 }
 
-}  // namespace client
+}  // namespace posting::client

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-namespace client {
+namespace posting::client {
 
 class ReportWriter {
  public:
@@ -43,6 +43,6 @@ class ReportWriter {
   std::thread thread_;  // last: it starts once the rest is made
 };
 
-}  // namespace client
+}  // namespace posting::client
 
 #endif

@@ -9,23 +9,23 @@
 #include <memory>
 #include <optional>
 
-#include "client_error.h"
 #include "dpf/dpf.h"
 #include "driver.h"
-#include "frames.h"
-#include "key_pins.h"
 #include "own_row.h"
-#include "post_row.h"
+#include "posting/common/client_error.h"
+#include "posting/common/frames.h"
+#include "posting/common/key_pins.h"
+#include "posting/common/post_row.h"
+#include "posting/common/rsa_key.h"
+#include "posting/common/sealing.h"
 #include "posts.h"
 #include "report_writer.h"
-#include "rsa_key.h"
-#include "sealing.h"
 
-namespace client {
+namespace posting::client {
 
 namespace {
 
-using protocol::Bytes;
+using common::Bytes;
 
 // A DPF key from prepQuery, wiped and released with free.
 class KeyBuffer {
@@ -89,7 +89,7 @@ void append(Bytes &out, const uint8_t *data, size_t n) { out.insert(out.end(), d
 
 // Wipes the shared secrets when the rounds end, however they end.
 struct SecretWiper {
-  std::vector<protocol::SharedSecret> &secrets;
+  std::vector<common::SharedSecret> &secrets;
   ~SecretWiper() { wipeSecrets(secrets); }
 };
 
@@ -110,23 +110,23 @@ class Rounds {
   void run(uint32_t phase) {
     for (;; phase = nextPhase()) {
       switch (phase) {
-        case protocol::kDonePhase:
+        case common::kDonePhase:
           for (const WrittenPost &mine : written_)
             reports_.add(name(mine.post.number) + ": not published (the session ended before its READ)",
                          !mine.post.cover());
           return;
-        case protocol::kWritePhase:
+        case common::kWritePhase:
           beginOnce();
           enterRound();
           write();
           break;
-        case protocol::kReadPhase:
+        case common::kReadPhase:
           beginOnce();
           enterRound();
           read();
           break;
         default:
-          throw ClientError("the leader sent the unknown phase number " + std::to_string(phase));
+          throw common::ClientError("the leader sent the unknown phase number " + std::to_string(phase));
       }
     }
   }
@@ -165,42 +165,42 @@ class Rounds {
  private:
   void beginOnce() {
     if (toServerB_) return;
-    const Bytes parameters = receiveFrame(protocol::kSessionParametersBytes, "the session's parameters");
-    const protocol::SessionParameters session = protocol::decodeSessionParameters(parameters.data());
-    const std::optional<std::vector<protocol::RoundClosing>> closings =
-        protocol::decodeClosings(receiveFrame(0, protocol::kMaxClosings * protocol::kClosingBytes, "the closings"));
-    if (!closings) throw ClientError("the leader sent closings that are not in order or of no known outcome");
+    const Bytes parameters = receiveFrame(common::kSessionParametersBytes, "the session's parameters");
+    const common::SessionParameters session = common::decodeSessionParameters(parameters.data());
+    const std::optional<std::vector<common::RoundClosing>> closings =
+        common::decodeClosings(receiveFrame(0, common::kMaxClosings * common::kClosingBytes, "the closings"));
+    if (!closings) throw common::ClientError("the leader sent closings that are not in order or of no known outcome");
     closings_ = *closings;
     const std::string mismatch = sessionMismatch(settings_, session);
-    if (!mismatch.empty()) throw ClientError(mismatch);
+    if (!mismatch.empty()) throw common::ClientError(mismatch);
     const std::string problem = roundSettingsProblem(settings_);
-    if (!problem.empty()) throw ClientError(problem);
+    if (!problem.empty()) throw common::ClientError(problem);
     dataLen_ = static_cast<size_t>(settings_.dataLen);
     coverText_ = longestText(dataLen_, "");
-    requirePinnedFollowerKeys(state_.followerKeysFile, state_.serverPublicKeys);
+    common::requirePinnedFollowerKeys(state_.followerKeysFile, state_.serverPublicKeys);
     state_.sharedSecret = createSharedSecret(settings_.serverAmount);
     Bytes secrets;
-    const protocol::TopicDigest topics = protocol::topicListDigest(state_.topicList);
+    const common::TopicDigest topics = common::topicListDigest(state_.topicList);
     for (size_t server = 1; server < state_.sharedSecret.size(); ++server) {
-      const wire::RsaPublicKey &key = state_.serverPublicKeys.at(server);
-      const Bytes wrapped = wrapSecret(key, state_.sharedSecret[server], topics);
-      protocol::appendFrame(secrets, wrapped.data(), wrapped.size());
+      const records::RsaPublicKey &key = state_.serverPublicKeys.at(server);
+      const Bytes wrapped = common::wrapSecret(key, state_.sharedSecret[server], topics);
+      common::appendFrame(secrets, wrapped.data(), wrapped.size());
     }
     send(secrets);
-    toServerB_ = std::make_unique<protocol::SealedChannel>(state_.sharedSecret[protocol::kServerB],
-                                                           protocol::kServerB, protocol::kClientToServer);
+    toServerB_ = std::make_unique<common::SealedChannel>(state_.sharedSecret[common::kServerB],
+                                                         common::kServerB, common::kClientToServer);
     subscriptions_ = subscriptionsOf(state_.topicList, neededSubscriptions);
-    leavesWhenDone_ = session.rounds == protocol::kRoundsGoOn;
+    leavesWhenDone_ = session.rounds == common::kRoundsGoOn;
   }
 
   // The round the leader names for the phase: the round under way, or a
   // later one, never one that is over. The posts accepted in a round that
   // ended without its READ were not published: they are posted again.
   void enterRound() {
-    const Bytes frame = receiveFrame(protocol::kRoundBytes, "the round");
-    const uint64_t round = protocol::loadBigEndian(frame.data(), protocol::kRoundBytes);
+    const Bytes frame = receiveFrame(common::kRoundBytes, "the round");
+    const uint64_t round = common::loadBigEndian(frame.data(), common::kRoundBytes);
     if (round < lowestRound_)
-      throw ClientError("the leader sent a phase of round " + std::to_string(round) + ", which is over");
+      throw common::ClientError("the leader sent a phase of round " + std::to_string(round) + ", which is over");
     if (round > round_) {
       for (const WrittenPost &mine : written_) away_ ? reportWhileAway(mine) : reportNotPublished(mine.post, "");
       written_.clear();
@@ -224,14 +224,14 @@ class Rounds {
   void reportWhileAway(const WrittenPost &mine) {
     const Post &post = mine.post;
     const auto closing = std::find_if(closings_.begin(), closings_.end(),
-                                      [&](const protocol::RoundClosing &c) { return c.round == round_; });
-    if (closing != closings_.end() && closing->outcome == protocol::RoundOutcome::kDropped)
+                                      [&](const common::RoundClosing &c) { return c.round == round_; });
+    if (closing != closings_.end() && closing->outcome == common::RoundOutcome::kDropped)
       return reportNotPublished(post, ", while the client was away");
     const std::string round = std::to_string(round_);
     const std::string line =
         closing == closings_.end() ? ": outcome unknown (round " + round +
                                          " ended while the client was away, and the leader keeps no record of how)"
-        : closing->outcome == protocol::RoundOutcome::kUnconfirmed
+        : closing->outcome == common::RoundOutcome::kUnconfirmed
             ? ": outcome unknown (the leader stopped during round " + round + "'s READ, before any client had it)"
         : mine.verdictLost
             ? ": outcome unknown (round " + round + " was published while the client was away, its verdict lost)"
@@ -252,7 +252,7 @@ class Rounds {
   }
 
   uint32_t nextPhase() {
-    uint8_t phaseBytes[protocol::kPhaseBytes];
+    uint8_t phaseBytes[common::kPhaseBytes];
     if (!leader_->in.readExact(phaseBytes, sizeof phaseBytes))
       throw ConnectionLost("cannot read the next phase number: " + leader_->source.failure());
     return byteToInt(phaseBytes);
@@ -279,7 +279,7 @@ class Rounds {
       if (fitsRow(post)) return post;
     }
     Post cover{0, {}, {}};
-    protocol::encodeRow(postOf("", coverText_), dataLen_, cover.row);
+    common::encodeRow(postOf("", coverText_), dataLen_, cover.row);
     cover.row.assign(dataLen_, 0);
     return cover;
   }
@@ -287,15 +287,15 @@ class Rounds {
   // Encodes the post as a row of this round; false, reported, when it does
   // not fit.
   bool fitsRow(Post &post) {
-    const lib::Tweet tweet = postOf(post.asked.topic, post.asked.text);
-    if (protocol::encodeRow(tweet, dataLen_, post.row)) return true;
-    reports_.add(name(post.number) + ": not posted (too long: needs " + std::to_string(protocol::rowBytesFor(tweet)) +
+    const records::Tweet tweet = postOf(post.asked.topic, post.asked.text);
+    if (common::encodeRow(tweet, dataLen_, post.row)) return true;
+    reports_.add(name(post.number) + ": not posted (too long: needs " + std::to_string(common::rowBytesFor(tweet)) +
                  " bytes, a row holds " + std::to_string(dataLen_) + ")");
     return false;
   }
 
-  lib::Tweet postOf(const std::string &topic, const std::string &text) const {
-    lib::Tweet post;
+  records::Tweet postOf(const std::string &topic, const std::string &text) const {
+    records::Tweet post;
     post.TopicPointer = topic;
     post.Text = text;
     post.RoundPosted = static_cast<int64_t>(round_);
@@ -311,7 +311,7 @@ class Rounds {
     writeSent_ = false;
     try {
       const uint8_t verdict = writeRow(post.row);
-      const bool accepted = verdict == protocol::kAccepted;
+      const bool accepted = verdict == common::kAccepted;
       reports_.add(label + verdictReport(verdict), !post.cover());
       keep(post, !accepted);
       if (accepted) written_.push_back({std::move(post), writtenRow_});
@@ -336,38 +336,38 @@ class Rounds {
   }
 
   std::string verdictReport(uint8_t verdict) const {
-    if (verdict == protocol::kAccepted) return ": accepted in round " + std::to_string(round_);
-    if (verdict == protocol::kLeftOut)
+    if (verdict == common::kAccepted) return ": accepted in round " + std::to_string(round_);
+    if (verdict == common::kLeftOut)
       return ": not posted (left out of round " + std::to_string(round_) + ": the others were done before it)";
     return ": not posted (rejected by the servers)";
   }
 
   // The four sub-phases of one write; the verdict byte.
   uint8_t writeRow(const Bytes &row) {
-    const std::array<uint8_t, protocol::kRoundBytes> roundAsBytes = protocol::roundAsBytes(round_);
-    subPhase_ = protocol::kSendKeys;
+    const std::array<uint8_t, common::kRoundBytes> roundAsBytes = common::roundAsBytes(round_);
+    subPhase_ = common::kSendKeys;
     int querySize = 0;
     uint8_t *madeA = nullptr, *madeB = nullptr;
     prepQuery(static_cast<int>(settings_.dbSize), row.data(), static_cast<int>(dataLen_), &querySize, &madeA, &madeB);
     KeyBuffer keyA(madeA, static_cast<size_t>(querySize)), keyB(madeB, static_cast<size_t>(querySize));
-    if (!keyA.data() || !keyB.data()) throw ClientError("cannot make the keys of a write");
+    if (!keyA.data() || !keyB.data()) throw common::ClientError("cannot make the keys of a write");
     writtenRow_ = static_cast<size_t>(position);
     faults_.keysMade(madeA, madeB, keyA.size(), row);
     Bytes sealedKeyB = sealKeyB(keyB);
     faults_.sealedKeyBSent(sealedKeyB);
     Bytes keys(roundAsBytes.begin(), roundAsBytes.end());
     append(keys, keyA.data(), keyA.size());
-    faults_.keyASent(keys.data() + protocol::kRoundBytes);
+    faults_.keyASent(keys.data() + common::kRoundBytes);
     append(keys, sealedKeyB.data(), sealedKeyB.size());
     {
       const WipedOnExit wipeKeys{keys.data(), keys.size()};
       sendFrame(keys);
     }
 
-    subPhase_ = protocol::kSendSeed;
-    const Bytes seed = receiveFrame(protocol::kSeedBytes, "the audit seed");
+    subPhase_ = common::kSendSeed;
+    const Bytes seed = receiveFrame(common::kSeedBytes, "the audit seed");
 
-    subPhase_ = protocol::kSendProofs;
+    subPhase_ = common::kSendProofs;
     const Bytes proofs = proofsOf(seed, keyA, keyB);
     faults_.proofsReady();
     sendFrame(proofs);
@@ -375,10 +375,10 @@ class Rounds {
     // verdict.
     writeSent_ = true;
 
-    subPhase_ = protocol::kSendVerdict;
+    subPhase_ = common::kSendVerdict;
     const uint8_t verdict = receiveFrame(1, "the verdict").front();
-    if (verdict != protocol::kAccepted && verdict != protocol::kRejected && verdict != protocol::kLeftOut)
-      throw ClientError("the leader sent the verdict byte " + std::to_string(verdict));
+    if (verdict != common::kAccepted && verdict != common::kRejected && verdict != common::kLeftOut)
+      throw common::ClientError("the leader sent the verdict byte " + std::to_string(verdict));
     return verdict;
   }
 
@@ -386,7 +386,7 @@ class Rounds {
   // correction; server B's, sealed: proof share B, the correction and the
   // seed it is for. Both keys are wiped once the proofs are made.
   Bytes proofsOf(const Bytes &seed, KeyBuffer &keyA, KeyBuffer &keyB) {
-    uint8_t proofA[protocol::kServerProofBytes], forB[protocol::kSealedProofPlainBytes];
+    uint8_t proofA[common::kServerProofBytes], forB[common::kSealedProofPlainBytes];
     const WipedOnExit wipeForB{forB, sizeof forB};
     position = faults_.provedRow(position, settings_.dbSize);
     prepAudit(seed.data(), proofA, forB, keyA.data(), keyB.data());
@@ -397,9 +397,9 @@ class Rounds {
     position = 0;
     keyA.reset();
     keyB.reset();
-    if (!proved) throw ClientError("cannot make the proofs of a write");
+    if (!proved) throw common::ClientError("cannot make the proofs of a write");
     std::memcpy(forB + DPF_PROOF_SHARE_BYTES, proofA + DPF_PROOF_SHARE_BYTES, DPF_ROW_TAG_CORRECTION_BYTES);
-    std::memcpy(forB + protocol::kServerProofBytes, seed.data(), protocol::kSeedBytes);
+    std::memcpy(forB + common::kServerProofBytes, seed.data(), common::kSeedBytes);
     faults_.proofForBSealed(forB);
     Bytes proofs(proofA, proofA + sizeof proofA);
     const Bytes sealedProofB = toServerB_->seal({round_, subPhase_}, forB, sizeof forB);
@@ -421,21 +421,21 @@ class Rounds {
     state_.dbR.clear();
     size_t posts = 0, elsewhere = 0, garbled = 0;
     for (size_t at = 0; at < table.size(); at += dataLen_) {
-      lib::Tweet post;
-      switch (protocol::decodeRow(table.data() + at, dataLen_, post)) {
-        case protocol::RowContent::Empty:
+      records::Tweet post;
+      switch (common::decodeRow(table.data() + at, dataLen_, post)) {
+        case common::RowContent::Empty:
           break;
-        case protocol::RowContent::Garbled:
+        case common::RowContent::Garbled:
           ++garbled;
           break;
-        case protocol::RowContent::Post:
+        case common::RowContent::Post:
           if (std::find(subscriptions_.begin(), subscriptions_.end(), post.TopicPointer) == subscriptions_.end()) {
             ++elsewhere;
             break;
           }
           ++posts;
-          reports_.add("read round " + std::to_string(round_) + ", " + printable(post.TopicPointer) + ": " +
-                       printable(post.Text));
+          reports_.add("read round " + std::to_string(round_) + ", " + common::printable(post.TopicPointer) + ": " +
+                       common::printable(post.Text));
           state_.dbR[post.TopicPointer].push_back(std::move(post));
       }
     }
@@ -447,7 +447,7 @@ class Rounds {
     // A client of a service that goes on leaves once its input has ended
     // and every post it took is published.
     const bool leaves = leavesWhenDone_ && kept_.empty() && input_.ended();
-    sendFrame({leaves ? protocol::kLeaves : protocol::kStays});
+    sendFrame({leaves ? common::kLeaves : common::kStays});
     left_ = leaves;
   }
 
@@ -467,7 +467,7 @@ class Rounds {
   void send(const Bytes &bytes) {
     try {
       leader_->out.writeAll(bytes.data(), bytes.size());
-    } catch (const ClientError &error) {
+    } catch (const common::ClientError &error) {
       throw ConnectionLost(error.what());
     }
   }
@@ -476,7 +476,7 @@ class Rounds {
   // fails: it may hold key A.
   void sendFrame(const Bytes &payload) {
     Bytes frame;
-    protocol::appendFrame(frame, payload.data(), payload.size());
+    common::appendFrame(frame, payload.data(), payload.size());
     const WipedOnExit wipeFrame{frame.data(), frame.size()};
     send(frame);
   }
@@ -486,16 +486,16 @@ class Rounds {
   Bytes receiveFrame(size_t least, size_t most, const std::string &what) {
     Bytes payload;
     size_t declared = 0;
-    switch (protocol::readFrame(leader_->in, least, most, payload, declared)) {
-      case protocol::FrameStatus::Ok:
+    switch (common::readFrame(leader_->in, least, most, payload, declared)) {
+      case common::FrameStatus::Ok:
         return payload;
-      case protocol::FrameStatus::Ended:
+      case common::FrameStatus::Ended:
         throw ConnectionLost("cannot read " + what + ": " + leader_->source.failure());
-      case protocol::FrameStatus::OutOfBounds:
+      case common::FrameStatus::OutOfBounds:
         break;
     }
-    throw ClientError("the leader sent " + what + " in " + std::to_string(declared) + " bytes, not " +
-                      (least == most ? std::to_string(least) : "at most " + std::to_string(most)));
+    throw common::ClientError("the leader sent " + what + " in " + std::to_string(declared) + " bytes, not " +
+                              (least == most ? std::to_string(least) : "at most " + std::to_string(most)));
   }
 
   ClientState &state_;
@@ -505,14 +505,14 @@ class Rounds {
   const WriteFaults &faults_;
   ReportWriter &reports_;
   const bool rejoinable_;
-  std::unique_ptr<protocol::SealedChannel> toServerB_;  // set when the rounds begin
+  std::unique_ptr<common::SealedChannel> toServerB_;  // set when the rounds begin
   std::vector<std::string> subscriptions_;
   size_t dataLen_ = 0;
   std::string coverText_;         // of the post a cover write encodes
   bool leavesWhenDone_ = false;  // the service goes on: the client leaves once it is done
   bool left_ = false;            // it told the leader it leaves
   bool away_ = false;            // connected again, before the first WRITE or READ on the new connection
-  std::vector<protocol::RoundClosing> closings_;  // the leader's, as of this connection's first WRITE or READ
+  std::vector<common::RoundClosing> closings_;  // the leader's, as of this connection's first WRITE or READ
   uint64_t round_ = 0;           // the round under way, as the leader named it
   uint64_t lowestRound_ = 0;     // the earliest round the leader may name next
   uint32_t subPhase_ = 0;
@@ -563,4 +563,4 @@ void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, LineI
   reportLeft();
 }
 
-}  // namespace client
+}  // namespace posting::client

@@ -8,40 +8,40 @@
 #include <string>
 #include <vector>
 
-#include "byte_source.h"
-#include "client_error.h"
-#include "keystream.h"
 #include "line_input.h"
-#include "protocol.h"
-#include "records.h"
-#include "write_faults.h"
+#include "posting/common/byte_source.h"
+#include "posting/common/client_error.h"
+#include "posting/common/protocol.h"
+#include "posting/records/keystream.h"
+#include "posting/records/records.h"
 #include "settings.h"
+#include "write_faults.h"
 
-namespace client {
+namespace posting::client {
 
 // What the driver holds for the whole run.
 struct ClientState {
   Settings settings;
   std::vector<std::string> topicList;
-  std::vector<wire::RsaPublicKey> serverPublicKeys;
+  std::vector<records::RsaPublicKey> serverPublicKeys;
   std::string followerKeysFile;  // the pins (key_pins.h); empty when unset
-  std::vector<protocol::SharedSecret> sharedSecret;  // filled when the rounds begin
-  lib::TopicPosts &dbR = lib::dbR;                    // created empty when the program starts
+  std::vector<common::SharedSecret> sharedSecret;  // filled when the rounds begin
+  records::TopicPosts &dbR = records::dbR;                    // created empty when the program starts
 };
 
 // The connection to the leader as the rounds use it: what they read from,
 // why a read failed, and where they send.
 struct LeaderLink {
-  wire::ByteReader &in;
-  const ByteSource &source;
-  ByteSink &out;
+  records::ByteReader &in;
+  const common::ByteSource &source;
+  common::ByteSink &out;
 };
 
 // The connection failed or ended; the other ClientErrors of the rounds are
 // the leader breaking the protocol.
-class ConnectionLost : public ClientError {
+class ConnectionLost : public common::ClientError {
  public:
-  using ClientError::ClientError;
+  using common::ClientError::ClientError;
 };
 
 // A new connection to the leader, its handshake done: the link the rounds
@@ -101,6 +101,6 @@ using Rejoin = std::function<Rejoined()>;
 void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, LineInput &input,
                const WriteFaults &faults = WriteFaults{}, const Rejoin &rejoin = {});
 
-}  // namespace client
+}  // namespace posting::client
 
 #endif

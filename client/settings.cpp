@@ -3,10 +3,10 @@
 #include <limits>
 #include <string>
 
-#include "client_error.h"
+#include "posting/common/client_error.h"
 #include "posts.h"
 
-namespace client {
+namespace posting::client {
 
 namespace {
 
@@ -56,9 +56,9 @@ int64_t settingFromText(const char *text) {
 Settings settingsFromArguments(const char *const arguments[kSettingCount]) {
   const int64_t followerAmount = settingFromText(arguments[0]);
   if (followerAmount < -1 || followerAmount == std::numeric_limits<int64_t>::max())
-    throw ClientError("followerAmount must be between -1 and " +
-                      std::to_string(std::numeric_limits<int64_t>::max() - 1) + ", not " + arguments[0] +
-                      " (the first argument)");
+    throw common::ClientError("followerAmount must be between -1 and " +
+                              std::to_string(std::numeric_limits<int64_t>::max() - 1) + ", not " + arguments[0] +
+                              " (the first argument)");
   Settings settings;
   settings.serverAmount = followerAmount + 1;
   settings.dataLen = settingFromText(arguments[1]);
@@ -72,23 +72,23 @@ std::string argumentOrigin(const Settings &settings, Argument argument) {
   const std::string which = std::string("the ") + kOrdinals[argument] + " argument";
   const std::string &typed = settings.typed[argument];
   if (typed == std::to_string(valueOf(settings, argument))) return "(" + which + ")";
-  return "(" + which + ", typed \"" + printable(typed) + "\")";
+  return "(" + which + ", typed \"" + common::printable(typed) + "\")";
 }
 
 std::string roundSettingsProblem(const Settings &settings) {
   if (settings.serverAmount < 2)
     return "the rounds need a follower: followerAmount must be at least 1, not " +
            std::to_string(settings.serverAmount - 1) + " " + argumentOrigin(settings, kFollowersArgument);
-  std::string problem = protocol::rowsProblem(settings.dbSize);
+  std::string problem = common::rowsProblem(settings.dbSize);
   if (!problem.empty()) return problem + " " + argumentOrigin(settings, kRowsArgument);
-  problem = protocol::dataLenProblem(settings.dataLen);
+  problem = common::dataLenProblem(settings.dataLen);
   if (!problem.empty()) return problem + " " + argumentOrigin(settings, kDataLenArgument);
-  problem = protocol::tableProblem(settings.dbSize, settings.dataLen);
+  problem = common::tableProblem(settings.dbSize, settings.dataLen);
   if (!problem.empty()) return problem + " (the fourth and second arguments)";
   return "";
 }
 
-std::string sessionMismatch(const Settings &settings, const protocol::SessionParameters &session) {
+std::string sessionMismatch(const Settings &settings, const common::SessionParameters &session) {
   const struct {
     const char *name;
     Argument argument;
@@ -106,4 +106,4 @@ std::string sessionMismatch(const Settings &settings, const protocol::SessionPar
   return differences.empty() ? "" : "these settings differ from the leader's session: " + differences;
 }
 
-}  // namespace client
+}  // namespace posting::client

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "protocol.h"
+#include "posting/common/protocol.h"
 
-namespace client {
+namespace posting::client {
 
 // Printed, with a newline, when the argument count is wrong. It names the
 // arguments as the program has always announced them; the order in which they
@@ -50,14 +50,14 @@ Settings settingsFromArguments(const char *const arguments[kSettingCount]);
 std::string argumentOrigin(const Settings &settings, Argument argument);
 
 // What keeps the rounds from running with these settings, or "" when they
-// can: a follower at least, then protocol::roundSettingsProblem. The text
+// can: a follower at least, then common::roundSettingsProblem. The text
 // names each setting with its argument (argumentOrigin).
 std::string roundSettingsProblem(const Settings &settings);
 
 // One line naming, with both values and its argument, each of the session's
 // parameters that differs from these settings; "" when all agree.
-std::string sessionMismatch(const Settings &settings, const protocol::SessionParameters &session);
+std::string sessionMismatch(const Settings &settings, const common::SessionParameters &session);
 
-}  // namespace client
+}  // namespace posting::client
 
 #endif

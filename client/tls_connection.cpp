@@ -11,27 +11,29 @@
 #include <cstring>
 #include <memory>
 
-#include "client_error.h"
+#include "posting/common/client_error.h"
 
-namespace client {
+namespace posting::client {
 
 namespace {
 
-SslCtxPtr makeVerifyingContext(const std::string &extraCaFile) {
-  SslCtxPtr context(SSL_CTX_new(TLS_client_method()));
-  if (!context) throw ClientError("cannot set up TLS: " + takeOpenSslErrors("no context"));
+common::SslCtxPtr makeVerifyingContext(const std::string &extraCaFile) {
+  common::SslCtxPtr context(SSL_CTX_new(TLS_client_method()));
+  if (!context) throw common::ClientError("cannot set up TLS: " + common::takeOpenSslErrors("no context"));
   SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
   if (SSL_CTX_set_default_verify_paths(context.get()) != 1)
-    throw ClientError("cannot load the platform's trusted certificates: " + takeOpenSslErrors("unknown error"));
+    throw common::ClientError("cannot load the platform's trusted certificates: " +
+                              common::takeOpenSslErrors("unknown error"));
   if (!extraCaFile.empty() && SSL_CTX_load_verify_locations(context.get(), extraCaFile.c_str(), nullptr) != 1)
-    throw ClientError("cannot load the certificates in " + extraCaFile + ": " + takeOpenSslErrors("unknown error"));
+    throw common::ClientError("cannot load the certificates in " + extraCaFile + ": " +
+                              common::takeOpenSslErrors("unknown error"));
   return context;
 }
 
 // Why a TLS call failed: the socket's error when OpenSSL has none queued.
 std::string ioFailure(const std::string &fallback) {
-  return ERR_peek_error() == 0 && errno ? std::strerror(errno) : takeOpenSslErrors(fallback);
+  return ERR_peek_error() == 0 && errno ? std::strerror(errno) : common::takeOpenSslErrors(fallback);
 }
 
 std::string handshakeFailure(SSL *ssl) {
@@ -43,19 +45,19 @@ std::string handshakeFailure(SSL *ssl) {
 
 }  // namespace
 
-TlsConnection::TlsConnection(const Endpoint &leader, const std::string &extraCaFile)
+TlsConnection::TlsConnection(const common::Endpoint &leader, const std::string &extraCaFile)
     : context_(makeVerifyingContext(extraCaFile)) {
-  socket_ = connectTcp(leader, kConnectSeconds, "the leader");
+  socket_ = common::connectTcp(leader, kConnectSeconds, "the leader");
   ssl_.reset(SSL_new(context_.get()));
   if (!ssl_ || SSL_set_fd(ssl_.get(), socket_.get()) != 1)
-    throw ClientError("cannot set up TLS: " + takeOpenSslErrors("no connection object"));
-  requirePeerIdentity(ssl_.get(), leader);
+    throw common::ClientError("cannot set up TLS: " + common::takeOpenSslErrors("no connection object"));
+  common::requirePeerIdentity(ssl_.get(), leader);
   ERR_clear_error();
   errno = 0;
   if (SSL_connect(ssl_.get()) != 1)
-    throw ClientError("cannot make a TLS connection to the leader " + endpointText(leader) + ": " +
-                      handshakeFailure(ssl_.get()));
-  setSocketDeadline(socket_.get(), 0);
+    throw common::ClientError("cannot make a TLS connection to the leader " + common::endpointText(leader) + ": " +
+                              handshakeFailure(ssl_.get()));
+  common::setSocketDeadline(socket_.get(), 0);
 }
 
 size_t TlsConnection::readSome(uint8_t *out, size_t capacity) {
@@ -71,7 +73,7 @@ size_t TlsConnection::readSome(uint8_t *out, size_t capacity) {
       failure_ = ioFailure("the connection broke");
       break;
     default:
-      failure_ = takeOpenSslErrors("TLS read failed");
+      failure_ = common::takeOpenSslErrors("TLS read failed");
   }
   return 0;
 }
@@ -81,10 +83,10 @@ void TlsConnection::writeAll(const uint8_t *data, size_t n) {
     ERR_clear_error();
     errno = 0;
     const int sent = SSL_write(ssl_.get(), data, static_cast<int>(std::min<size_t>(n, INT_MAX)));
-    if (sent <= 0) throw ClientError("cannot send to the leader: " + ioFailure("TLS write failed"));
+    if (sent <= 0) throw common::ClientError("cannot send to the leader: " + ioFailure("TLS write failed"));
     data += sent;
     n -= static_cast<size_t>(sent);
   }
 }
 
-}  // namespace client
+}  // namespace posting::client

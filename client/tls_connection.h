@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "byte_source.h"
-#include "endpoint.h"
-#include "openssl_ptr.h"
-#include "socket_fd.h"
+#include "posting/common/byte_source.h"
+#include "posting/common/endpoint.h"
+#include "posting/common/openssl_ptr.h"
+#include "posting/common/socket_fd.h"
 
-namespace client {
+namespace posting::client {
 
 // A verified TLS connection to the leader. The constructor connects: it tries
 // each address of the endpoint in turn over TCP, then runs the TLS handshake,
@@ -19,11 +19,11 @@ namespace client {
 // as SNI. The client presents no certificate. Connecting has a deadline of
 // kConnectSeconds; once connected, reads and writes wait as long as they take.
 // Throws ClientError when any of this fails. Not thread-safe.
-class TlsConnection : public ByteSource, public ByteSink {
+class TlsConnection : public common::ByteSource, public common::ByteSink {
  public:
   static constexpr int kConnectSeconds = 30;
 
-  TlsConnection(const Endpoint &leader, const std::string &extraCaFile);
+  TlsConnection(const common::Endpoint &leader, const std::string &extraCaFile);
   size_t readSome(uint8_t *out, size_t capacity) override;
   std::string failure() const override { return failure_; }
   void writeAll(const uint8_t *data, size_t n) override;
@@ -31,12 +31,12 @@ class TlsConnection : public ByteSource, public ByteSink {
   int socketFd() const { return socket_.get(); }
 
  private:
-  SocketFd socket_;  // declared first: it must outlive ssl_
-  SslCtxPtr context_;
-  SslPtr ssl_;
+  common::SocketFd socket_;  // declared first: it must outlive ssl_
+  common::SslCtxPtr context_;
+  common::SslPtr ssl_;
   std::string failure_;
 };
 
-}  // namespace client
+}  // namespace posting::client
 
 #endif

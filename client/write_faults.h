@@ -12,7 +12,7 @@
 
 #include "dpf/dpf.h"
 
-namespace client {
+namespace posting::client {
 
 // Threads: the rounds' thread only.
 class WriteFaults {
@@ -36,6 +36,6 @@ class WriteFaults {
   virtual void proofsReady() const {}
 };
 
-}  // namespace client
+}  // namespace posting::client
 
 #endif

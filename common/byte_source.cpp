@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace client {
+namespace posting::common {
 
 BufferedByteReader::BufferedByteReader(ByteSource &source) : source_(source), buffer_(kBufferSize) {}
 
@@ -27,4 +27,4 @@ void BufferedByteReader::peek(uint8_t *out, size_t n) const {
   std::memcpy(out, buffer_.data() + begin_, std::min(n, buffered()));
 }
 
-}  // namespace client
+}  // namespace posting::common

@@ -1,4 +1,4 @@
-// Sources of bytes as the transport delivers them, a wire::ByteReader that
+// Sources of bytes as the transport delivers them, a posting::records::ByteReader that
 // reads exact counts from such a source through a buffer of its own, and
 // sinks that take bytes to send.
 #ifndef CLIENT_BYTE_SOURCE_H
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "byte_reader.h"
+#include "posting/records/byte_reader.h"
 
-namespace client {
+namespace posting::common {
 
 class ByteSource {
  public:
@@ -34,7 +34,7 @@ class ByteSink {
 // Reads exact byte counts from a source. Bytes that arrive beyond the count
 // asked for (the rest of a TLS record) stay in the buffer for the next call,
 // so consecutive messages can share records. Not thread-safe.
-class BufferedByteReader : public wire::ByteReader {
+class BufferedByteReader : public records::ByteReader {
  public:
   explicit BufferedByteReader(ByteSource &source);
   // False once the source ends or fails before n bytes have arrived.
@@ -53,6 +53,6 @@ class BufferedByteReader : public wire::ByteReader {
   size_t end_ = 0;
 };
 
-}  // namespace client
+}  // namespace posting::common
 
 #endif

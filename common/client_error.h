@@ -5,13 +5,13 @@
 
 #include <stdexcept>
 
-namespace client {
+namespace posting::common {
 
 class ClientError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-}  // namespace client
+}  // namespace posting::common
 
 #endif

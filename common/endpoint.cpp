@@ -15,7 +15,7 @@
 #include "openssl_ptr.h"
 #include "printable.h"
 
-namespace client {
+namespace posting::common {
 
 namespace {
 
@@ -108,4 +108,4 @@ void requirePeerIdentity(SSL *ssl, const Endpoint &peer) {
     throw ClientError("cannot set up TLS for " + endpointText(peer) + ": " + takeOpenSslErrors("unknown error"));
 }
 
-}  // namespace client
+}  // namespace posting::common

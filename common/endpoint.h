@@ -10,7 +10,7 @@
 
 #include "socket_fd.h"
 
-namespace client {
+namespace posting::common {
 
 constexpr const char *kDefaultLeaderEndpoint = "127.0.0.1:4441";
 
@@ -49,6 +49,6 @@ void setSocketDeadline(int fd, int seconds);
 // ClientError when OpenSSL cannot be set up so.
 void requirePeerIdentity(SSL *ssl, const Endpoint &peer);
 
-}  // namespace client
+}  // namespace posting::common
 
 #endif

@@ -2,14 +2,14 @@
 
 #include "protocol.h"
 
-namespace protocol {
+namespace posting::common {
 
 void appendFrame(std::vector<uint8_t> &out, const uint8_t *payload, size_t n) {
-  protocol::appendBigEndian(out, n, kFrameHeaderBytes);
+  appendBigEndian(out, n, kFrameHeaderBytes);
   out.insert(out.end(), payload, payload + n);
 }
 
-void writeFrame(client::ByteSink &out, const uint8_t *payload, size_t n) {
+void writeFrame(ByteSink &out, const uint8_t *payload, size_t n) {
   // Longer payloads are not worth a copy to save a write.
   constexpr size_t kCopiedPayloadBytes = 4096;
   const bool copied = n <= kCopiedPayloadBytes;
@@ -20,7 +20,7 @@ void writeFrame(client::ByteSink &out, const uint8_t *payload, size_t n) {
   if (!copied) out.writeAll(payload, n);
 }
 
-FrameStatus readFrame(wire::ByteReader &in, size_t minLength, size_t maxLength, std::vector<uint8_t> &payload,
+FrameStatus readFrame(records::ByteReader &in, size_t minLength, size_t maxLength, std::vector<uint8_t> &payload,
                       size_t &declared) {
   uint8_t header[kFrameHeaderBytes];
   if (!in.readExact(header, sizeof header)) return FrameStatus::Ended;
@@ -30,4 +30,4 @@ FrameStatus readFrame(wire::ByteReader &in, size_t minLength, size_t maxLength, 
   return in.readExact(payload.data(), declared) ? FrameStatus::Ok : FrameStatus::Ended;
 }
 
-}  // namespace protocol
+}  // namespace posting::common

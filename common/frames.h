@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "byte_reader.h"
 #include "byte_source.h"
+#include "posting/records/byte_reader.h"
 
-namespace protocol {
+namespace posting::common {
 
 constexpr size_t kFrameHeaderBytes = 4;
 // No frame may carry more: the length field holds 32 bits.
@@ -23,7 +23,7 @@ void appendFrame(std::vector<uint8_t> &out, const uint8_t *payload, size_t n);
 // Sends one frame holding the n bytes at payload: a short payload in one
 // write with its header, a long one (a table) after it, uncopied. Throws as
 // out.writeAll does.
-void writeFrame(client::ByteSink &out, const uint8_t *payload, size_t n);
+void writeFrame(ByteSink &out, const uint8_t *payload, size_t n);
 
 enum class FrameStatus {
   Ok,          // payload holds the frame's bytes
@@ -36,9 +36,9 @@ enum class FrameStatus {
 // declared receives the length field once it has been read. Allocates only
 // after the length has passed the bounds, so a peer cannot make it allocate
 // more than maxLength.
-FrameStatus readFrame(wire::ByteReader &in, size_t minLength, size_t maxLength, std::vector<uint8_t> &payload,
+FrameStatus readFrame(records::ByteReader &in, size_t minLength, size_t maxLength, std::vector<uint8_t> &payload,
                       size_t &declared);
 
-}  // namespace protocol
+}  // namespace posting::common
 
 #endif

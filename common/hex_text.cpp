@@ -1,6 +1,6 @@
 #include "hex_text.h"
 
-namespace client {
+namespace posting::common {
 
 namespace {
 
@@ -33,4 +33,4 @@ bool readHex(const std::string &text, uint8_t *out, size_t n) {
   return true;
 }
 
-}  // namespace client
+}  // namespace posting::common

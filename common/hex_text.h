@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace client {
+namespace posting::common {
 
 // The n bytes at bytes as 2n lowercase hex digits.
 std::string lowerHex(const uint8_t *bytes, size_t n);
@@ -16,6 +16,6 @@ std::string lowerHex(const uint8_t *bytes, size_t n);
 // out; false, with out unspecified, for any other text.
 bool readHex(const std::string &text, uint8_t *out, size_t n);
 
-}  // namespace client
+}  // namespace posting::common
 
 #endif

@@ -17,7 +17,7 @@
 #include "hex_text.h"
 #include "rsa_key.h"
 
-namespace client {
+namespace posting::common {
 
 namespace {
 
@@ -85,7 +85,7 @@ std::string readPinsFile(const std::string &path) {
 std::string serverName(size_t server) { return "server " + std::to_string(server); }
 
 // Why key cannot be a follower's key whatever is pinned; empty when it can.
-std::string weakness(const wire::RsaPublicKey &key) {
+std::string weakness(const records::RsaPublicKey &key) {
   const BignumPtr modulus(BN_bin2bn(key.modulus.data(), static_cast<int>(key.modulus.size()), nullptr));
   if (!modulus) throw ClientError("cannot read a modulus: " + takeOpenSslErrors("out of memory"));
   const int bits = BN_num_bits(modulus.get());
@@ -97,10 +97,10 @@ std::string weakness(const wire::RsaPublicKey &key) {
   return "";
 }
 
-void requireUsable(const std::vector<wire::RsaPublicKey> &serverKeys) {
+void requireUsable(const std::vector<records::RsaPublicKey> &serverKeys) {
   const std::string whatever = ": refused whatever " + std::string(kFollowerKeysVariable) + " pins";
   for (size_t server = 1; server < serverKeys.size(); ++server) {
-    const wire::RsaPublicKey &key = serverKeys[server];
+    const records::RsaPublicKey &key = serverKeys[server];
     if (key.modulus.empty())
       throw ClientError("cannot seal for " + serverName(server) + ": its key stream could not be read");
     const std::string why = weakness(key);
@@ -114,7 +114,7 @@ void requireUsable(const std::vector<wire::RsaPublicKey> &serverKeys) {
 
 }  // namespace
 
-std::string keyFingerprint(const wire::RsaPublicKey &key) { return fingerprintOf(rsaKeyFrom(key).get()); }
+std::string keyFingerprint(const records::RsaPublicKey &key) { return fingerprintOf(rsaKeyFrom(key).get()); }
 
 std::vector<std::string> parsePinnedKeys(const std::string &text, const std::string &source) {
   std::vector<std::string> pins;
@@ -145,7 +145,7 @@ std::vector<std::string> parsePinnedKeys(const std::string &text, const std::str
   return pins;
 }
 
-void requirePinnedFollowerKeys(const std::string &pinsPath, const std::vector<wire::RsaPublicKey> &serverKeys) {
+void requirePinnedFollowerKeys(const std::string &pinsPath, const std::vector<records::RsaPublicKey> &serverKeys) {
   requireUsable(serverKeys);
   const std::string source = std::string(kFollowerKeysVariable) + " " + pinsPath;
   const std::vector<std::string> pins = parsePinnedKeys(readPinsFile(pinsPath), source);
@@ -157,4 +157,4 @@ void requirePinnedFollowerKeys(const std::string &pinsPath, const std::vector<wi
   }
 }
 
-}  // namespace client
+}  // namespace posting::common

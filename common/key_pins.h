@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "keystream.h"
+#include "posting/records/keystream.h"
 
-namespace client {
+namespace posting::common {
 
 constexpr const char *kFollowerKeysVariable = "FOLLOWER_KEYS_FILE";
 constexpr int kMinFollowerKeyBits = 2048;
@@ -18,7 +18,7 @@ constexpr int kMinFollowerKeyBits = 2048;
 // Lowercase hex of SHA-256 over key's DER SubjectPublicKeyInfo: what
 // `openssl pkey -pubin -outform DER | sha256sum` prints for its PEM public
 // key. Throws ClientError when OpenSSL does not take key as an RSA key.
-std::string keyFingerprint(const wire::RsaPublicKey &key);
+std::string keyFingerprint(const records::RsaPublicKey &key);
 
 // The fingerprints pinned in the text of a pins file (source names it in
 // errors): one per line as 64 hex digits, in either case, optionally
@@ -34,8 +34,8 @@ std::vector<std::string> parsePinnedKeys(const std::string &text, const std::str
 // from every other follower's, and is pinned in the file at pinsPath (the
 // value of kFollowerKeysVariable; empty when it is unset). Every refusal but
 // an unreadable key names kFollowerKeysVariable.
-void requirePinnedFollowerKeys(const std::string &pinsPath, const std::vector<wire::RsaPublicKey> &serverKeys);
+void requirePinnedFollowerKeys(const std::string &pinsPath, const std::vector<records::RsaPublicKey> &serverKeys);
 
-}  // namespace client
+}  // namespace posting::common
 
 #endif

@@ -2,7 +2,7 @@
 
 #include <openssl/err.h>
 
-namespace client {
+namespace posting::common {
 
 std::string takeOpenSslErrors(const std::string &fallback) {
   std::string text;
@@ -15,4 +15,4 @@ std::string takeOpenSslErrors(const std::string &fallback) {
   return text.empty() ? fallback : text;
 }
 
-}  // namespace client
+}  // namespace posting::common

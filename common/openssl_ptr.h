@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-namespace client {
+namespace posting::common {
 
 // Deleter that hands an object back to its OpenSSL free function.
 template <typename T, void (*Free)(T *)>
@@ -35,6 +35,6 @@ using BioPtr = std::unique_ptr<BIO, OpenSslFree<BIO, BIO_free_all>>;
 // "; ", or fallback when the queue was empty.
 std::string takeOpenSslErrors(const std::string &fallback);
 
-}  // namespace client
+}  // namespace posting::common
 
 #endif

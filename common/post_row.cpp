@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace protocol {
+namespace posting::common {
 
 namespace {
 
@@ -29,11 +29,11 @@ Check checkOf(const uint8_t *lengthAndPost, size_t n) {
 
 }  // namespace
 
-size_t rowBytesFor(const lib::Tweet &post) { return lib::encodeTweet(post).size() + kRowOverheadBytes; }
+size_t rowBytesFor(const records::Tweet &post) { return records::encodeTweet(post).size() + kRowOverheadBytes; }
 
 size_t smallestRowBytes() {
   static const size_t smallest = [] {
-    lib::Tweet post;
+    records::Tweet post;
     post.TopicPointer.assign(kLongestNormalTopic, 't');
     post.RoundPosted = std::numeric_limits<int64_t>::max();
     return rowBytesFor(post);
@@ -41,8 +41,8 @@ size_t smallestRowBytes() {
   return smallest;
 }
 
-bool encodeRow(const lib::Tweet &post, size_t dataLen, std::vector<uint8_t> &row) {
-  const std::vector<uint8_t> encoded = lib::encodeTweet(post);
+bool encodeRow(const records::Tweet &post, size_t dataLen, std::vector<uint8_t> &row) {
+  const std::vector<uint8_t> encoded = records::encodeTweet(post);
   if (encoded.size() > kMaxEncodedPost || encoded.size() + kRowOverheadBytes > dataLen) return false;
   row.assign(dataLen, 0);
   row[0] = static_cast<uint8_t>(encoded.size() >> 8);
@@ -58,7 +58,7 @@ bool encodeRow(const lib::Tweet &post, size_t dataLen, std::vector<uint8_t> &row
   return true;
 }
 
-RowContent decodeRow(const uint8_t *row, size_t dataLen, lib::Tweet &post) {
+RowContent decodeRow(const uint8_t *row, size_t dataLen, records::Tweet &post) {
   const uint8_t *end = row + dataLen;
   if (std::all_of(row, end, [](uint8_t b) { return b == 0; })) return RowContent::Empty;
   if (dataLen < kRowOverheadBytes) return RowContent::Garbled;
@@ -69,7 +69,7 @@ RowContent decodeRow(const uint8_t *row, size_t dataLen, lib::Tweet &post) {
   if (!std::equal(check.begin(), check.end(), row + checked)) return RowContent::Garbled;
   if (!std::all_of(row + checked + kRowCheckBytes, end, [](uint8_t b) { return b == 0; })) return RowContent::Garbled;
   std::string why;
-  return lib::decodeTweet(row + kRowLengthBytes, encodedLen, post, why) ? RowContent::Post : RowContent::Garbled;
+  return records::decodeTweet(row + kRowLengthBytes, encodedLen, post, why) ? RowContent::Post : RowContent::Garbled;
 }
 
-}  // namespace protocol
+}  // namespace posting::common

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace client {
+namespace posting::common {
 
 std::string printable(const std::string &text) {
   std::string shown;
@@ -21,4 +21,4 @@ std::string printable(const std::string &text) {
   return shown;
 }
 
-}  // namespace client
+}  // namespace posting::common

@@ -5,12 +5,12 @@
 
 #include <string>
 
-namespace client {
+namespace posting::common {
 
 // text as it is shown on one output line: a backslash as "\\", other bytes
 // below 0x20 and 0x7f as "\xNN" (two hex digits); every other byte as is.
 std::string printable(const std::string &text);
 
-}  // namespace client
+}  // namespace posting::common
 
 #endif

@@ -7,7 +7,7 @@
 #include "frames.h"
 #include "post_row.h"
 
-namespace protocol {
+namespace posting::common {
 
 std::string rowsProblem(int64_t dbSize) {
   if (dbSize >= 1 && dbSize <= kMaxRows) return "";
@@ -115,4 +115,4 @@ TopicDigest topicListDigest(const std::vector<std::string> &topics) {
   return digest;
 }
 
-}  // namespace protocol
+}  // namespace posting::common

@@ -14,7 +14,7 @@
 
 #include "dpf/dpf.h"
 
-namespace protocol {
+namespace posting::common {
 
 using Bytes = std::vector<uint8_t>;
 // A per-server secret that seals what travels for a follower through the
@@ -155,6 +155,6 @@ void appendBigEndian(Bytes &out, uint64_t value, size_t n);
 std::array<uint8_t, kRoundBytes> roundAsBytes(uint64_t round);
 std::array<uint8_t, kPhaseBytes> phaseAsBytes(uint32_t phase);
 
-}  // namespace protocol
+}  // namespace posting::common
 
 #endif

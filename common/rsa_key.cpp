@@ -11,7 +11,7 @@
 
 #include "client_error.h"
 
-namespace client {
+namespace posting::common {
 
 namespace {
 
@@ -57,17 +57,17 @@ PkeyPtr generateRsaKeyPair(int bits) {
   return PkeyPtr(key);
 }
 
-wire::RsaPublicKey publicKeyOf(const EVP_PKEY *key) {
+records::RsaPublicKey publicKeyOf(const EVP_PKEY *key) {
   BignumPtr modulus = bignumParam(key, OSSL_PKEY_PARAM_RSA_N);
   BignumPtr exponent = bignumParam(key, OSSL_PKEY_PARAM_RSA_E);
-  wire::RsaPublicKey result;
+  records::RsaPublicKey result;
   result.modulus.resize(BN_num_bytes(modulus.get()));
   BN_bn2bin(modulus.get(), result.modulus.data());
   result.exponent = static_cast<int64_t>(BN_get_word(exponent.get()));
   return result;
 }
 
-PkeyPtr rsaKeyFrom(const wire::RsaPublicKey &key) {
+PkeyPtr rsaKeyFrom(const records::RsaPublicKey &key) {
   BignumPtr modulus(BN_bin2bn(key.modulus.data(), static_cast<int>(key.modulus.size()), nullptr));
   BignumPtr exponent(BN_new());
   ParamBldPtr builder(OSSL_PARAM_BLD_new());
@@ -85,15 +85,15 @@ PkeyPtr rsaKeyFrom(const wire::RsaPublicKey &key) {
   return PkeyPtr(made);
 }
 
-protocol::Bytes wrapSecret(const wire::RsaPublicKey &key, const protocol::SharedSecret &secret,
-                           const protocol::TopicDigest &topics) {
+Bytes wrapSecret(const records::RsaPublicKey &key, const SharedSecret &secret,
+                 const TopicDigest &topics) {
   const PkeyPtr publicKey = rsaKeyFrom(key);
   const PkeyCtxPtr context = oaepContext(publicKey.get(), EVP_PKEY_encrypt_init);
   uint8_t plain[sizeof secret + sizeof topics];
   std::copy(secret.begin(), secret.end(), plain);
   std::copy(topics.begin(), topics.end(), plain + secret.size());
   size_t wrappedLen = 0;
-  protocol::Bytes wrapped;
+  Bytes wrapped;
   const bool sized = context && EVP_PKEY_encrypt(context.get(), nullptr, &wrappedLen, plain, sizeof plain) == 1;
   if (sized) wrapped.resize(wrappedLen);
   const bool ok = sized && EVP_PKEY_encrypt(context.get(), wrapped.data(), &wrappedLen, plain, sizeof plain) == 1;
@@ -103,8 +103,8 @@ protocol::Bytes wrapSecret(const wire::RsaPublicKey &key, const protocol::Shared
   return wrapped;
 }
 
-bool unwrapSecret(EVP_PKEY *key, const uint8_t *wrapped, size_t n, protocol::SharedSecret &secret,
-                  protocol::TopicDigest &topics) {
+bool unwrapSecret(EVP_PKEY *key, const uint8_t *wrapped, size_t n, SharedSecret &secret,
+                  TopicDigest &topics) {
   const PkeyCtxPtr context = oaepContext(key, EVP_PKEY_decrypt_init);
   size_t plainLen = 0;
   if (!context || EVP_PKEY_decrypt(context.get(), nullptr, &plainLen, wrapped, n) != 1) {
@@ -123,4 +123,4 @@ bool unwrapSecret(EVP_PKEY *key, const uint8_t *wrapped, size_t n, protocol::Sha
   return ok;
 }
 
-}  // namespace client
+}  // namespace posting::common

@@ -10,12 +10,12 @@
 
 #include "openssl_ptr.h"
 
-namespace protocol {
+namespace posting::common {
 
 namespace {
 
-client::CipherCtxPtr gcmContext(bool encrypt, const SharedSecret &key, const Nonce &nonce) {
-  client::CipherCtxPtr context(EVP_CIPHER_CTX_new());
+CipherCtxPtr gcmContext(bool encrypt, const SharedSecret &key, const Nonce &nonce) {
+  CipherCtxPtr context(EVP_CIPHER_CTX_new());
   const auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
   if (!context || init(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
@@ -54,7 +54,7 @@ SealedChannel::SealedChannel(const SharedSecret &secret, uint32_t follower, uint
 SealedChannel::~SealedChannel() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
 
 Bytes SealedChannel::seal(SealPlace place, const uint8_t *plaintext, size_t n) {
-  const client::CipherCtxPtr context = gcmContext(true, secret_, sealNonce(direction_, counter_++));
+  const CipherCtxPtr context = gcmContext(true, secret_, sealNonce(direction_, counter_++));
   Bytes sealed(n + kSealOverheadBytes);
   int written = 0, finalWritten = 0;
   if (n > INT_MAX || !context ||
@@ -62,12 +62,12 @@ Bytes SealedChannel::seal(SealPlace place, const uint8_t *plaintext, size_t n) {
       EVP_EncryptUpdate(context.get(), sealed.data(), &written, plaintext, static_cast<int>(n)) != 1 ||
       EVP_EncryptFinal_ex(context.get(), sealed.data() + written, &finalWritten) != 1 ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kSealOverheadBytes, sealed.data() + n) != 1)
-    throw std::runtime_error("cannot seal: " + client::takeOpenSslErrors("AES-256-GCM failed"));
+    throw std::runtime_error("cannot seal: " + takeOpenSslErrors("AES-256-GCM failed"));
   return sealed;
 }
 
 bool SealedChannel::open(SealPlace place, const uint8_t *sealed, size_t n, Bytes &plaintext) {
-  const client::CipherCtxPtr context = gcmContext(false, secret_, sealNonce(direction_, counter_++));
+  const CipherCtxPtr context = gcmContext(false, secret_, sealNonce(direction_, counter_++));
   plaintext.clear();
   if (n < kSealOverheadBytes || n - kSealOverheadBytes > INT_MAX) return false;
   const size_t textLen = n - kSealOverheadBytes;
@@ -89,4 +89,4 @@ bool SealedChannel::open(SealPlace place, const uint8_t *sealed, size_t n, Bytes
   return true;
 }
 
-}  // namespace protocol
+}  // namespace posting::common

@@ -16,7 +16,7 @@
 
 #include "protocol.h"
 
-namespace protocol {
+namespace posting::common {
 
 constexpr uint8_t kClientToServer = 0x01;
 constexpr uint8_t kServerToClient = 0x02;  // reserved: nothing travels this way yet
@@ -62,6 +62,6 @@ class SealedChannel {
   uint64_t counter_ = 0;
 };
 
-}  // namespace protocol
+}  // namespace posting::common
 
 #endif

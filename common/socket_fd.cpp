@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-namespace client {
+namespace posting::common {
 
 SocketFd &SocketFd::operator=(SocketFd &&other) noexcept {
   if (this != &other) {
@@ -22,4 +22,4 @@ int SocketFd::release() {
   return fd;
 }
 
-}  // namespace client
+}  // namespace posting::common

@@ -3,7 +3,7 @@
 #ifndef COMMON_SOCKET_FD_H
 #define COMMON_SOCKET_FD_H
 
-namespace client {
+namespace posting::common {
 
 // Owns a descriptor and closes it when destroyed; -1 owns nothing.
 class SocketFd {
@@ -22,6 +22,6 @@ class SocketFd {
   int fd_;
 };
 
-}  // namespace client
+}  // namespace posting::common
 
 #endif

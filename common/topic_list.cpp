@@ -6,7 +6,7 @@
 
 #include "client_error.h"
 
-namespace client {
+namespace posting::common {
 
 namespace {
 
@@ -108,4 +108,4 @@ std::vector<std::string> receiveTopicList(ByteSource &leaderConn) {
                     " MiB; the stream cannot be followed past it");
 }
 
-}  // namespace client
+}  // namespace posting::common

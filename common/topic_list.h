@@ -10,7 +10,7 @@
 
 #include "byte_source.h"
 
-namespace client {
+namespace posting::common {
 
 // The longest topic list the client follows: 1 MiB from the start of the
 // stream to the last byte of the JSON value.
@@ -62,6 +62,6 @@ std::string topicListProblem(const std::string &text);
 // before the value is complete, or when the value runs past kTopicListBound.
 std::vector<std::string> receiveTopicList(ByteSource &leaderConn);
 
-}  // namespace client
+}  // namespace posting::common
 
 #endif

@@ -19,10 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "client_error.h"
-#include "endpoint.h"
-#include "protocol.h"
-#include "settings.h"
+#include "posting/client/settings.h"
+#include "posting/common/client_error.h"
+#include "posting/common/endpoint.h"
+#include "posting/common/protocol.h"
+
+using namespace posting;
 
 namespace {
 
@@ -41,10 +43,10 @@ bool isAddress(int family, const std::string &host) {
 }
 
 void checkEndpoint(const std::string &text) {
-  client::Endpoint endpoint;
+  common::Endpoint endpoint;
   try {
-    endpoint = client::parseEndpoint(text);
-  } catch (const client::ClientError &error) {
+    endpoint = common::parseEndpoint(text);
+  } catch (const common::ClientError &error) {
     if (!oneLine(error.what())) std::abort();
     return;
   }
@@ -67,7 +69,7 @@ int64_t expectedSetting(const std::string &text) {
   return std::strtoll(text.c_str(), nullptr, 10);
 }
 
-void checkSettings(const std::vector<std::string> &arguments, const protocol::SessionParameters &session) {
+void checkSettings(const std::vector<std::string> &arguments, const common::SessionParameters &session) {
   const char *texts[client::kSettingCount];
   for (int i = 0; i < client::kSettingCount; ++i) {
     texts[i] = arguments[i].c_str();
@@ -77,7 +79,7 @@ void checkSettings(const std::vector<std::string> &arguments, const protocol::Se
   client::Settings settings;
   try {
     settings = client::settingsFromArguments(texts);
-  } catch (const client::ClientError &error) {
+  } catch (const common::ClientError &error) {
     if ((followers >= -1 && followers < INT64_MAX) || !oneLine(error.what())) std::abort();
     return;
   }
@@ -89,8 +91,8 @@ void checkSettings(const std::vector<std::string> &arguments, const protocol::Se
     if (!oneLine(client::argumentOrigin(settings, static_cast<client::Argument>(argument)))) std::abort();
   const std::string problem = client::roundSettingsProblem(settings);
   if (!oneLine(problem) || !oneLine(client::sessionMismatch(settings, session))) std::abort();
-  if (problem.empty() && (settings.serverAmount < 2 || !protocol::rowsProblem(settings.dbSize).empty() ||
-                          !protocol::dataLenProblem(settings.dataLen).empty()))
+  if (problem.empty() && (settings.serverAmount < 2 || !common::rowsProblem(settings.dbSize).empty() ||
+                          !common::dataLenProblem(settings.dataLen).empty()))
     std::abort();
 }
 
@@ -104,11 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     texts.emplace_back(begin, end);
     at = std::min(size, static_cast<size_t>(end - data) + 1);
   }
-  std::vector<uint8_t> parameters(data + at, data + std::min(size, at + protocol::kSessionParametersBytes));
-  parameters.resize(protocol::kSessionParametersBytes, 0);
+  std::vector<uint8_t> parameters(data + at, data + std::min(size, at + common::kSessionParametersBytes));
+  parameters.resize(common::kSessionParametersBytes, 0);
 
   checkEndpoint(texts[0]);
   checkSettings(std::vector<std::string>(texts.begin() + 1, texts.end()),
-                protocol::decodeSessionParameters(parameters.data()));
+                common::decodeSessionParameters(parameters.data()));
   return 0;
 }

@@ -16,23 +16,25 @@
 #include <vector>
 
 #include "followerlink_input.h"
-#include "in_process_link.h"
-#include "leader_service.h"
-#include "protocol.h"
-#include "server_link.h"
+#include "posting/common/protocol.h"
+#include "posting/server/in_process_link.h"
+#include "posting/server/leader_service.h"
+#include "posting/server/server_link.h"
 #include "servers_genuine.h"
+
+using namespace posting;
 
 namespace {
 
-using protocol::Bytes;
+using common::Bytes;
 using namespace followerlink_fuzz;
 
-const Bytes kSeed(protocol::kSeedBytes, 0x33);
+const Bytes kSeed(common::kSeedBytes, 0x33);
 
 class LinkCalls {
  public:
   LinkCalls(Bytes follower, uint32_t rows, uint32_t dataLen)
-      : link_(std::make_unique<devserver::ScriptedPeer>(std::move(follower)), size_t{rows} * dataLen),
+      : link_(std::make_unique<server::ScriptedPeer>(std::move(follower)), size_t{rows} * dataLen),
         session_{rows, dataLen, {}} {}
 
   void call(uint8_t code) {
@@ -48,9 +50,9 @@ class LinkCalls {
     switch (call) {
       case kOpenCall: {
         collectAll();
-        const devserver::LinkOpening opening = link_.open(session_);
+        const server::LinkOpening opening = link_.open(session_);
         // The session holds no writes, and opens at round 0.
-        if (opening.keyStream.empty() || opening.keyStream.size() > devserver::kMaxKeyStreamFrame ||
+        if (opening.keyStream.empty() || opening.keyStream.size() > server::kMaxKeyStreamFrame ||
             !opening.writes.empty())
           std::abort();
         break;
@@ -65,7 +67,7 @@ class LinkCalls {
         link_.proof(1, 0, kSeed, kSeed, Bytes(200, 0x44));
         break;
       case kAskVerdict: {
-        const devserver::TableShare::Audit leaders;
+        const server::TableShare::Audit leaders;
         awaited_.push_back(link_.requestVerdict(1, &leaders));
         break;
       }
@@ -90,10 +92,10 @@ class LinkCalls {
   // whether the read succeeds or throws.
   void collectOldest() {
     if (awaited_.empty()) return;
-    const devserver::FollowerLink::Ticket ticket = awaited_.front();
+    const server::FollowerLink::Ticket ticket = awaited_.front();
     awaited_.pop_front();
     // A write applied is one the follower audited.
-    const devserver::FollowerLink::Verdict verdict = link_.verdict(ticket);
+    const server::FollowerLink::Verdict verdict = link_.verdict(ticket);
     if (verdict.accepted && !verdict.audited) std::abort();
   }
 
@@ -106,10 +108,10 @@ class LinkCalls {
     }
   }
 
-  devserver::FollowerLink link_;
-  devserver::LinkSession session_;
+  server::FollowerLink link_;
+  server::LinkSession session_;
   uint64_t tableRound_ = 0;
-  std::deque<devserver::FollowerLink::Ticket> awaited_;
+  std::deque<server::FollowerLink::Ticket> awaited_;
 };
 
 void runLinkCalls(const uint8_t *data, size_t size) {
@@ -127,13 +129,13 @@ void ignore(const std::string &) {}
 void runLeaderSession(const uint8_t *data, size_t size) {
   using namespace servers_fuzz;
   if (size < kScriptLengthBytes) return;
-  const size_t scriptBytes = std::min(protocol::loadBigEndian(data, kScriptLengthBytes), size - kScriptLengthBytes);
+  const size_t scriptBytes = std::min(common::loadBigEndian(data, kScriptLengthBytes), size - kScriptLengthBytes);
   const uint8_t *script = data + kScriptLengthBytes;
-  devserver::FollowerLink follower(std::make_unique<devserver::ScriptedPeer>(Bytes(script + scriptBytes, data + size)),
-                                   kRows * kDataLen);
+  server::FollowerLink follower(std::make_unique<server::ScriptedPeer>(Bytes(script + scriptBytes, data + size)),
+                                kRows * kDataLen);
   try {
     SessionLeader session(1, follower, follower.open({kRows, kDataLen, genuine().topics}).keyStream, ignore);
-    if (session.leader().admit(std::make_unique<devserver::ScriptedPeer>(Bytes(script, script + scriptBytes))))
+    if (session.leader().admit(std::make_unique<server::ScriptedPeer>(Bytes(script, script + scriptBytes))))
       session.leader().runSession();
   } catch (const std::runtime_error &) {
     // The follower failed the session.

@@ -13,39 +13,41 @@
 #include <string>
 #include <vector>
 
-#include "follower_service.h"
 #include "followerlink_input.h"
 #include "fuzz_seeds.h"
-#include "in_process_link.h"
-#include "leader_service.h"
-#include "server_link.h"
+#include "posting/server/follower_service.h"
+#include "posting/server/in_process_link.h"
+#include "posting/server/leader_service.h"
+#include "posting/server/server_link.h"
 #include "servers_genuine.h"
+
+using namespace posting;
 
 namespace {
 
-using protocol::Bytes;
+using common::Bytes;
 using namespace followerlink_fuzz;
 using Frames = std::vector<Bytes>;
 
 Bytes framedAll(const Frames &payloads) {
   Bytes out;
-  for (const Bytes &payload : payloads) protocol::appendFrame(out, payload.data(), payload.size());
+  for (const Bytes &payload : payloads) common::appendFrame(out, payload.data(), payload.size());
   return out;
 }
 
 // The follower's answer to the session request: the session opened at
 // round 0 with the writes given kept, and its key stream.
-Bytes opening(const devserver::WriteCounts &writes = {}) {
-  return devserver::linkOpened(
-      {0, writes, wire::encodeKeyStream(client::publicKeyOf(servers_fuzz::genuine().followerKey.get()))});
+Bytes opening(const server::WriteCounts &writes = {}) {
+  return server::linkOpened(
+      {0, writes, records::encodeKeyStream(common::publicKeyOf(servers_fuzz::genuine().followerKey.get()))});
 }
 
 // The follower's answer to a verdict request: its part of the check, and
 // the write applied.
 Bytes verdictAnswer() {
-  Bytes answer(devserver::kVerdictAnswerBytes, 0x5c);
-  answer.front() = devserver::kAnswer;
-  answer.back() = protocol::kAccepted;
+  Bytes answer(server::kVerdictAnswerBytes, 0x5c);
+  answer.front() = server::kAnswer;
+  answer.back() = common::kAccepted;
   return answer;
 }
 
@@ -59,9 +61,9 @@ Bytes linkCalls(int rows, size_t dataLen, const Bytes &calls, const Frames &answ
 }
 
 // The follower's end as the leader reads it, recorded.
-class RecordedFollower : public devserver::PeerConnection {
+class RecordedFollower : public server::PeerConnection {
  public:
-  RecordedFollower(devserver::FollowerService &follower, Bytes &record) : inner_(follower), record_(record) {}
+  RecordedFollower(server::FollowerService &follower, Bytes &record) : inner_(follower), record_(record) {}
   size_t readSome(uint8_t *out, size_t capacity) override {
     const size_t n = inner_.readSome(out, capacity);
     record_.insert(record_.end(), out, out + n);
@@ -73,18 +75,18 @@ class RecordedFollower : public devserver::PeerConnection {
   void cancel() override { inner_.cancel(); }
 
  private:
-  devserver::InProcessFollower inner_;
+  server::InProcessFollower inner_;
   Bytes &record_;
 };
 
 Bytes genuineClientStream() {
   using namespace servers_fuzz;
   const Genuine &g = genuine();
-  protocol::SealedChannel toFollower(g.secret, protocol::kServerB, protocol::kClientToServer);
+  common::SealedChannel toFollower(g.secret, common::kServerB, common::kClientToServer);
   Bytes stream = g.clientKeyStream;
   // After the READ the client says it stays.
   for (const Bytes &frame : {framed(g.wrapped), keysFrame(toFollower, 0, g.keys), proofsFrame(toFollower, g.proofs),
-                             framed({protocol::kStays})})
+                             framed({common::kStays})})
     stream.insert(stream.end(), frame.begin(), frame.end());
   return stream;
 }
@@ -93,26 +95,26 @@ Bytes genuineClientStream() {
 // serves client: its key stream, then its answers, as frame payloads.
 Frames genuineAnswers(const Bytes &client) {
   using namespace servers_fuzz;
-  devserver::FollowerService service(kRows, kDataLen, 1, 1, genuine().sharedFollowerKey(),
-                                     [](const std::string &) {});
+  server::FollowerService service(kRows, kDataLen, 1, 1, genuine().sharedFollowerKey(),
+                                  [](const std::string &) {});
   Bytes record;
-  devserver::FollowerLink follower(std::make_unique<RecordedFollower>(service, record), kRows * kDataLen);
+  server::FollowerLink follower(std::make_unique<RecordedFollower>(service, record), kRows * kDataLen);
   const Bytes followerStream = follower.open({kRows, kDataLen, genuine().topics}).keyStream;
   SessionLeader session(1, follower, followerStream, [](const std::string &) {});
-  if (!session.leader().admit(std::make_unique<devserver::ScriptedPeer>(client))) std::abort();
+  if (!session.leader().admit(std::make_unique<server::ScriptedPeer>(client))) std::abort();
   session.leader().runSession();
   Frames answers;
-  wire::BufferReader in(record);
+  records::BufferReader in(record);
   Bytes payload;
   size_t declared = 0;
-  while (protocol::readFrame(in, 0, record.size(), payload, declared) == protocol::FrameStatus::Ok)
+  while (common::readFrame(in, 0, record.size(), payload, declared) == common::FrameStatus::Ok)
     answers.push_back(payload);
   return answers;
 }
 
 Bytes leaderSession(const Bytes &client, const Frames &answers) {
   Bytes input = {kLeaderSession};
-  protocol::appendBigEndian(input, client.size(), kScriptLengthBytes);
+  common::appendBigEndian(input, client.size(), kScriptLengthBytes);
   input.insert(input.end(), client.begin(), client.end());
   const Bytes stream = framedAll(answers);
   input.insert(input.end(), stream.begin(), stream.end());
@@ -138,29 +140,29 @@ fuzz_seeds::Seeds makeSeeds() {
     seeds.push_back(
         {name + "-long-table", linkCalls(shape.rows, shape.dataLen, {kTableCall}, {Bytes(tableBytes + 1, 7)})});
   }
-  const Frames answers = {opening(), verdictAnswer(), {devserver::kNoAnswer}, verdictAnswer(), Bytes(468, 1)};
+  const Frames answers = {opening(), verdictAnswer(), {server::kNoAnswer}, verdictAnswer(), Bytes(468, 1)};
   seeds.push_back({"calls-at-once", linkCalls(4, 117, atOnce, answers)});
-  seeds.push_back({"calls-no-answer", linkCalls(4, 117, atOnce, {opening(), {devserver::kNoAnswer}})});
-  seeds.push_back({"calls-short-answer", linkCalls(4, 117, atOnce, {opening(), {devserver::kAnswer, 1, 2}})});
+  seeds.push_back({"calls-no-answer", linkCalls(4, 117, atOnce, {opening(), {server::kNoAnswer}})});
+  seeds.push_back({"calls-short-answer", linkCalls(4, 117, atOnce, {opening(), {server::kAnswer, 1, 2}})});
   Bytes notAVerdict = verdictAnswer();
   notAVerdict.back() = 7;
   seeds.push_back({"calls-not-a-verdict", linkCalls(4, 117, atOnce, {opening(), notAVerdict})});
-  seeds.push_back({"calls-no-table", linkCalls(4, 117, {kTableCall}, {{devserver::kNoTable}})});
+  seeds.push_back({"calls-no-table", linkCalls(4, 117, {kTableCall}, {{server::kNoTable}})});
   // Openings at their bounds: a key stream a byte too long, the most writers
   // an opening may keep (writes the leader did not claim), and an opening a
   // byte longer than any.
-  devserver::WriteCounts mostWriters;
-  for (uint32_t writer = 1; writer <= devserver::kMaxResumedWriters; ++writer) mostWriters[writer] = 1;
+  server::WriteCounts mostWriters;
+  for (uint32_t writer = 1; writer <= server::kMaxResumedWriters; ++writer) mostWriters[writer] = 1;
   Bytes longKeyStream = opening();
-  longKeyStream.resize(longKeyStream.size() + devserver::kMaxKeyStreamFrame, 3);
+  longKeyStream.resize(longKeyStream.size() + server::kMaxKeyStreamFrame, 3);
   Bytes longOpening = opening();
-  longOpening.resize(devserver::kMaxLinkOpeningBytes + 1, 3);
+  longOpening.resize(server::kMaxLinkOpeningBytes + 1, 3);
   seeds.push_back({"calls-long-key-stream", linkCalls(4, 117, {kOpenCall}, {longKeyStream})});
   seeds.push_back({"calls-most-writers", linkCalls(4, 117, {kOpenCall}, {opening(mostWriters)})});
   seeds.push_back({"calls-long-opening", linkCalls(4, 117, {kOpenCall}, {longOpening})});
-  seeds.push_back({"calls-empty-key-stream", linkCalls(4, 117, {kOpenCall, kTableCall}, {{devserver::kLinkOpened}})});
+  seeds.push_back({"calls-empty-key-stream", linkCalls(4, 117, {kOpenCall, kTableCall}, {{server::kLinkOpened}})});
   seeds.push_back({"calls-refused", linkCalls(4, 117, {kOpenCall, kOpenCall},
-                                              {devserver::linkRefusal("other rows\x01"), opening()})});
+                                              {server::linkRefusal("other rows\x01"), opening()})});
 
   const Bytes client = genuineClientStream();
   const Frames genuine = genuineAnswers(client);
@@ -169,14 +171,14 @@ fuzz_seeds::Seeds makeSeeds() {
     const char *name;
     size_t answer;
     Bytes instead;
-  } changes[] = {{"session-no-answer", 1, {devserver::kNoAnswer}},
-                 {"session-short-answer", 1, {devserver::kAnswer, 9}},
+  } changes[] = {{"session-no-answer", 1, {server::kNoAnswer}},
+                 {"session-short-answer", 1, {server::kAnswer, 9}},
                  {"session-rejected", 1, [] {
                     Bytes rejected = verdictAnswer();
-                    rejected.back() = protocol::kRejected;
+                    rejected.back() = common::kRejected;
                     return rejected;
                   }()},
-                 {"session-no-table", 2, {devserver::kNoTable}},
+                 {"session-no-table", 2, {server::kNoTable}},
                  {"session-bad-key-stream", 0, {1, 2, 3}}};
   for (const auto &change : changes) {
     Frames changed = genuine;

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "client_error.h"
-#include "key_pins.h"
+#include "posting/common/client_error.h"
+#include "posting/common/key_pins.h"
+
+using namespace posting;
 
 namespace {
 
@@ -23,8 +25,8 @@ struct Reading {
 Reading read(const std::string &text) {
   Reading reading;
   try {
-    reading.pins = client::parsePinnedKeys(text, kSource);
-  } catch (const client::ClientError &error) {
+    reading.pins = common::parsePinnedKeys(text, kSource);
+  } catch (const common::ClientError &error) {
     reading.refusal = error.what();
   }
   return reading;

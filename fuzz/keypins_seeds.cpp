@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "fuzz_seeds.h"
-#include "key_pins.h"
-#include "rsa_key.h"
+#include "posting/common/key_pins.h"
+#include "posting/common/rsa_key.h"
+
+using namespace posting;
 
 namespace {
 
@@ -38,9 +40,9 @@ std::string ecPem() {
 }
 
 fuzz_seeds::Seeds makeSeeds() {
-  const client::PkeyPtr key = client::generateRsaKeyPair();
+  const common::PkeyPtr key = common::generateRsaKeyPair();
   const std::string pem = pemOf(key.get());
-  const std::string pin = client::keyFingerprint(client::publicKeyOf(key.get()));
+  const std::string pin = common::keyFingerprint(common::publicKeyOf(key.get()));
   std::string upper = pin;
   for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string garbled = pem;

@@ -7,45 +7,47 @@
 #include <string>
 #include <vector>
 
-#include "lib/byte_reader.h"
-#include "lib/keystream.h"
-#include "lib/records.h"
+#include "posting/records/byte_reader.h"
+#include "posting/records/keystream.h"
+#include "posting/records/records.h"
+
+using namespace posting;
 
 namespace {
 
-void checkKeyRoundTrip(const wire::RsaPublicKey &key) {
-  const std::vector<uint8_t> again = wire::encodeKeyStream(key);
-  wire::BufferReader in(again);
-  wire::RsaPublicKey back;
+void checkKeyRoundTrip(const records::RsaPublicKey &key) {
+  const std::vector<uint8_t> again = records::encodeKeyStream(key);
+  records::BufferReader in(again);
+  records::RsaPublicKey back;
   std::string why;
-  if (wire::readKeyStream(in, back, why) != wire::StreamStatus::Ok || back.modulus != key.modulus ||
+  if (records::readKeyStream(in, back, why) != records::StreamStatus::Ok || back.modulus != key.modulus ||
       back.exponent != key.exponent || in.consumed() != again.size())
     abort();
 }
 
-void checkTweetRoundTrip(const lib::Tweet &tweet) {
-  const std::vector<uint8_t> again = lib::encodeTweet(tweet);
-  lib::Tweet back;
+void checkTweetRoundTrip(const records::Tweet &tweet) {
+  const std::vector<uint8_t> again = records::encodeTweet(tweet);
+  records::Tweet back;
   std::string why;
-  if (!lib::decodeTweet(again.data(), again.size(), back, why) || !(back == tweet)) abort();
+  if (!records::decodeTweet(again.data(), again.size(), back, why) || !(back == tweet)) abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  wire::BufferReader in(data, size);
+  records::BufferReader in(data, size);
   for (;;) {
-    wire::RsaPublicKey key;
+    records::RsaPublicKey key;
     std::string why;
     const size_t before = in.consumed();
-    const wire::StreamStatus status = wire::readKeyStream(in, key, why);
+    const records::StreamStatus status = records::readKeyStream(in, key, why);
     if (in.consumed() > size) abort();
-    if (status == wire::StreamStatus::Broken) break;
+    if (status == records::StreamStatus::Broken) break;
     if (in.consumed() == before) abort();  // every key stream takes a message
-    if (status == wire::StreamStatus::Ok) checkKeyRoundTrip(key);
+    if (status == records::StreamStatus::Ok) checkKeyRoundTrip(key);
   }
-  lib::Tweet tweet;
+  records::Tweet tweet;
   std::string why;
-  if (lib::decodeTweet(data, size, tweet, why)) checkTweetRoundTrip(tweet);
+  if (records::decodeTweet(data, size, tweet, why)) checkTweetRoundTrip(tweet);
   return 0;
 }

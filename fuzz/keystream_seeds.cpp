@@ -8,31 +8,33 @@
 #include <vector>
 
 #include "fuzz_seeds.h"
-#include "lib/byte_reader.h"
-#include "lib/keystream.h"
+#include "posting/records/byte_reader.h"
+#include "posting/records/keystream.h"
+
+using namespace posting;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-wire::RsaPublicKey keyOf(size_t modulusBytes) {
-  wire::RsaPublicKey key;
+records::RsaPublicKey keyOf(size_t modulusBytes) {
+  records::RsaPublicKey key;
   key.modulus.assign(modulusBytes, 0xc5);
   key.exponent = 65537;
   return key;
 }
 
 bool readable(size_t modulusBytes) {
-  const Bytes stream = wire::encodeKeyStream(keyOf(modulusBytes));
-  wire::BufferReader in(stream);
-  wire::RsaPublicKey key;
+  const Bytes stream = records::encodeKeyStream(keyOf(modulusBytes));
+  records::BufferReader in(stream);
+  records::RsaPublicKey key;
   std::string why;
-  return wire::readKeyStream(in, key, why) == wire::StreamStatus::Ok;
+  return records::readKeyStream(in, key, why) == records::StreamStatus::Ok;
 }
 
 // The longest modulus whose key stream the reader takes.
 size_t longestModulus() {
-  size_t lo = 256, hi = 2 * wire::kMaxKeyStreamMessage;  // readable(lo), !readable(hi)
+  size_t lo = 256, hi = 2 * records::kMaxKeyStreamMessage;  // readable(lo), !readable(hi)
   while (hi - lo > 1) {
     const size_t mid = lo + (hi - lo) / 2;
     (readable(mid) ? lo : hi) = mid;
@@ -41,19 +43,19 @@ size_t longestModulus() {
 }
 
 fuzz_seeds::Seeds makeSeeds() {
-  const wire::RsaPublicKey key = keyOf(256);
-  const Bytes once = wire::encodeKeyStream(key);
+  const records::RsaPublicKey key = keyOf(256);
+  const Bytes once = records::encodeKeyStream(key);
   Bytes twice = once;
   twice.insert(twice.end(), once.begin(), once.end());
-  wire::KeyStreamLayout other;
+  records::KeyStreamLayout other;
   other.extraFields = true;
   other.firstTypeId = 100;
   const size_t longest = longestModulus();
   return {{"key", once},
-          {"key-extra-fields", wire::encodeKeyStream(key, other)},
+          {"key-extra-fields", records::encodeKeyStream(key, other)},
           {"two-keys", twice},
-          {"longest-message", wire::encodeKeyStream(keyOf(longest))},
-          {"message-too-long", wire::encodeKeyStream(keyOf(longest + 1))}};
+          {"longest-message", records::encodeKeyStream(keyOf(longest))},
+          {"message-too-long", records::encodeKeyStream(keyOf(longest + 1))}};
 }
 
 }  // namespace

@@ -8,14 +8,16 @@
 #include <vector>
 
 #include "fuzz_seeds.h"
-#include "post_row.h"
-#include "protocol.h"
+#include "posting/common/post_row.h"
+#include "posting/common/protocol.h"
+
+using namespace posting;
 
 namespace {
 
 std::vector<uint8_t> input(uint8_t flags, const std::vector<uint8_t> &row) {
   std::vector<uint8_t> bytes = {flags};
-  protocol::appendBigEndian(bytes, row.size(), 3);
+  common::appendBigEndian(bytes, row.size(), 3);
   bytes.insert(bytes.end(), row.begin(), row.end());
   return bytes;
 }
@@ -37,12 +39,12 @@ int main(int argc, char **argv) {
   int written = 0;
   bool ok = true;
   for (const auto &p : posts) {
-    lib::Tweet post;
+    records::Tweet post;
     post.TopicPointer = p.topic;
     post.Text = p.text;
     post.RoundPosted = p.round;
     std::vector<uint8_t> row;
-    if (!protocol::encodeRow(post, p.dataLen, row)) return 1;
+    if (!common::encodeRow(post, p.dataLen, row)) return 1;
     for (uint8_t flags : {0, 1}) ok &= fuzz_seeds::writeSeed(argv[1], "post" + std::to_string(written++), input(flags, row));
   }
   ok &= fuzz_seeds::writeSeed(argv[1], "empty", input(0, std::vector<uint8_t>(117)));

@@ -19,20 +19,22 @@
 #include <sstream>
 #include <vector>
 
-#include "byte_source.h"
-#include "client_error.h"
-#include "frames.h"
-#include "protocol.h"
-#include "rounds.h"
+#include "posting/client/rounds.h"
+#include "posting/common/byte_source.h"
+#include "posting/common/client_error.h"
+#include "posting/common/frames.h"
+#include "posting/common/protocol.h"
+#include "posting/common/sealing.h"
 #include "rounds_fuzz_input.h"
-#include "sealing.h"
+
+using namespace posting;
 
 namespace {
 
-using protocol::Bytes;
+using common::Bytes;
 
 // The leader's bytes from the input; what the client sends is kept.
-class FuzzLeader : public client::ByteSource, public client::ByteSink {
+class FuzzLeader : public common::ByteSource, public common::ByteSink {
  public:
   FuzzLeader(const uint8_t *data, size_t n) : data_(data), n_(n) {}
   size_t readSome(uint8_t *out, size_t capacity) override {
@@ -56,35 +58,35 @@ class FuzzLeader : public client::ByteSource, public client::ByteSink {
 // input read as the client reads it, phase by phase, up to where the client
 // must stop.
 std::vector<Bytes> writeSeeds(uint32_t phase, const uint8_t *data, size_t n) {
-  wire::BufferReader in(data, n);
+  records::BufferReader in(data, n);
   std::vector<Bytes> seeds;
   Bytes payload;
   size_t declared = 0;
   const auto frame = [&](size_t length) {
-    return protocol::readFrame(in, length, length, payload, declared) == protocol::FrameStatus::Ok;
+    return common::readFrame(in, length, length, payload, declared) == common::FrameStatus::Ok;
   };
-  uint8_t next[protocol::kPhaseBytes];
+  uint8_t next[common::kPhaseBytes];
   // The first WRITE or READ brings the session's parameters; the client
   // goes on only when they are its own.
-  if (phase == protocol::kWritePhase || phase == protocol::kReadPhase) {
-    if (!frame(protocol::kSessionParametersBytes)) return seeds;
-    const protocol::SessionParameters session = protocol::decodeSessionParameters(payload.data());
-    if (protocol::readFrame(in, 0, protocol::kMaxClosings * protocol::kClosingBytes, payload, declared) !=
-        protocol::FrameStatus::Ok)
+  if (phase == common::kWritePhase || phase == common::kReadPhase) {
+    if (!frame(common::kSessionParametersBytes)) return seeds;
+    const common::SessionParameters session = common::decodeSessionParameters(payload.data());
+    if (common::readFrame(in, 0, common::kMaxClosings * common::kClosingBytes, payload, declared) !=
+        common::FrameStatus::Ok)
       return seeds;
-    const protocol::SessionParameters &own = rounds_fuzz::kSession;
+    const common::SessionParameters &own = rounds_fuzz::kSession;
     if (session.rows != own.rows || session.dataLen != own.dataLen || session.followers != own.followers)
       return seeds;
   }
-  for (;; phase = static_cast<uint32_t>(protocol::loadBigEndian(next, sizeof next))) {
+  for (;; phase = static_cast<uint32_t>(common::loadBigEndian(next, sizeof next))) {
     // Every WRITE and READ names its round (the client stops at one that
     // is over: the seeds after it go unused).
-    if ((phase == protocol::kWritePhase || phase == protocol::kReadPhase) && !frame(protocol::kRoundBytes)) break;
-    if (phase == protocol::kWritePhase) {
-      if (!frame(protocol::kSeedBytes)) break;
+    if ((phase == common::kWritePhase || phase == common::kReadPhase) && !frame(common::kRoundBytes)) break;
+    if (phase == common::kWritePhase) {
+      if (!frame(common::kSeedBytes)) break;
       seeds.push_back(payload);
       if (!frame(1)) break;
-    } else if (phase != protocol::kReadPhase || !frame(rounds_fuzz::kRows * rounds_fuzz::kDataLen)) {
+    } else if (phase != common::kReadPhase || !frame(rounds_fuzz::kRows * rounds_fuzz::kDataLen)) {
       break;
     }
     if (!in.readExact(next, sizeof next)) break;
@@ -100,48 +102,48 @@ std::vector<Bytes> writeSeeds(uint32_t phase, const uint8_t *data, size_t n) {
 // correction that it gives the leader and the seed of that write. Between
 // writes come the one-byte answers to READs.
 void checkSent(const Bytes &sent, const std::vector<Bytes> &seeds) {
-  wire::BufferReader in(sent);
+  records::BufferReader in(sent);
   Bytes payload, opened;
   size_t declared = 0;
-  std::unique_ptr<protocol::SealedChannel> fromClient;
+  std::unique_ptr<common::SealedChannel> fromClient;
   uint64_t round = 0;
   // The secret, keys and proofs frames so far.
   for (size_t frames = 0; in.consumed() < sent.size();) {
-    if (protocol::readFrame(in, 0, sent.size(), payload, declared) != protocol::FrameStatus::Ok) abort();
-    const size_t keyLen = protocol::keyBytes(rounds_fuzz::kDataLen);
+    if (common::readFrame(in, 0, sent.size(), payload, declared) != common::FrameStatus::Ok) abort();
+    const size_t keyLen = common::keyBytes(rounds_fuzz::kDataLen);
     const bool keysDue = frames % 2 == 1;
     if (keysDue && payload.size() == 1) {
-      if (payload[0] != protocol::kStays && payload[0] != protocol::kLeaves) abort();
+      if (payload[0] != common::kStays && payload[0] != common::kLeaves) abort();
       continue;
     }
     const size_t frame = frames++;
     if (frame == 0) {
-      protocol::SharedSecret secret{};
-      protocol::TopicDigest topics{};
+      common::SharedSecret secret{};
+      common::TopicDigest topics{};
       if (payload.size() != rounds_fuzz::wrappedSecretBytes() ||
-          !client::unwrapSecret(rounds_fuzz::followerKey(), payload.data(), payload.size(), secret, topics) ||
-          topics != protocol::topicListDigest(rounds_fuzz::clientState().topicList))
+          !common::unwrapSecret(rounds_fuzz::followerKey(), payload.data(), payload.size(), secret, topics) ||
+          topics != common::topicListDigest(rounds_fuzz::clientState().topicList))
         abort();
-      fromClient = std::make_unique<protocol::SealedChannel>(secret, protocol::kServerB, protocol::kClientToServer);
+      fromClient = std::make_unique<common::SealedChannel>(secret, common::kServerB, common::kClientToServer);
     } else if (keysDue) {
-      if (payload.size() != protocol::keysPayloadBytes(rounds_fuzz::kDataLen)) abort();
-      round = protocol::loadBigEndian(payload.data(), protocol::kRoundBytes);
-      const size_t sealedAt = protocol::kRoundBytes + keyLen;
-      if (!fromClient->open({round, protocol::kSendKeys}, payload.data() + sealedAt, payload.size() - sealedAt,
+      if (payload.size() != common::keysPayloadBytes(rounds_fuzz::kDataLen)) abort();
+      round = common::loadBigEndian(payload.data(), common::kRoundBytes);
+      const size_t sealedAt = common::kRoundBytes + keyLen;
+      if (!fromClient->open({round, common::kSendKeys}, payload.data() + sealedAt, payload.size() - sealedAt,
                             opened) ||
           opened.size() != keyLen)
         abort();
     } else {
       const size_t write = frame / 2 - 1;
-      if (payload.size() != protocol::kProofsPayloadBytes || write >= seeds.size()) abort();
-      const size_t sealedAt = protocol::kServerProofBytes;
-      if (!fromClient->open({round, protocol::kSendProofs}, payload.data() + sealedAt, payload.size() - sealedAt,
+      if (payload.size() != common::kProofsPayloadBytes || write >= seeds.size()) abort();
+      const size_t sealedAt = common::kServerProofBytes;
+      if (!fromClient->open({round, common::kSendProofs}, payload.data() + sealedAt, payload.size() - sealedAt,
                             opened) ||
-          opened.size() != protocol::kSealedProofPlainBytes)
+          opened.size() != common::kSealedProofPlainBytes)
         abort();
       const auto correction = [](const Bytes &part) { return part.begin() + DPF_PROOF_SHARE_BYTES; };
       if (!std::equal(correction(payload), correction(payload) + DPF_ROW_TAG_CORRECTION_BYTES, correction(opened)) ||
-          !std::equal(seeds[write].begin(), seeds[write].end(), opened.begin() + protocol::kServerProofBytes))
+          !std::equal(seeds[write].begin(), seeds[write].end(), opened.begin() + common::kServerProofBytes))
         abort();
     }
   }
@@ -161,17 +163,17 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size < protocol::kPhaseBytes) return 0;
-  const uint32_t firstPhase = static_cast<uint32_t>(protocol::loadBigEndian(data, protocol::kPhaseBytes));
-  FuzzLeader leader(data + protocol::kPhaseBytes, size - protocol::kPhaseBytes);
-  client::BufferedByteReader in(leader);
+  if (size < common::kPhaseBytes) return 0;
+  const uint32_t firstPhase = static_cast<uint32_t>(common::loadBigEndian(data, common::kPhaseBytes));
+  FuzzLeader leader(data + common::kPhaseBytes, size - common::kPhaseBytes);
+  common::BufferedByteReader in(leader);
   client::ClientState state = rounds_fuzz::clientState();
   std::istringstream text(rounds_fuzz::kInput);
   client::StreamLines lines(text);
   try {
     client::runRounds(state, firstPhase, {in, leader, leader}, lines);
-  } catch (const client::ClientError &) {
+  } catch (const common::ClientError &) {
   }
-  checkSent(leader.sent(), writeSeeds(firstPhase, data + protocol::kPhaseBytes, size - protocol::kPhaseBytes));
+  checkSent(leader.sent(), writeSeeds(firstPhase, data + common::kPhaseBytes, size - common::kPhaseBytes));
   return 0;
 }

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "key_pins.h"
-#include "rounds.h"
-#include "rsa_key.h"
+#include "posting/client/rounds.h"
+#include "posting/common/key_pins.h"
+#include "posting/common/rsa_key.h"
 
 namespace rounds_fuzz {
 
@@ -21,7 +21,7 @@ constexpr const char *kInput = "news: hello\nsport: a goal\n";
 
 // The follower's key pair, made once per process.
 inline EVP_PKEY *followerKey() {
-  static const client::PkeyPtr key = client::generateRsaKeyPair();
+  static const posting::common::PkeyPtr key = posting::common::generateRsaKeyPair();
   return key.get();
 }
 
@@ -33,7 +33,7 @@ inline const std::string &followerPinsFile() {
     PinsFile() {
       char pattern[] = "/tmp/rounds-fuzz-pins-XXXXXX";
       const int fd = mkstemp(pattern);
-      const std::string pin = client::keyFingerprint(client::publicKeyOf(followerKey())) + "\n";
+      const std::string pin = posting::common::keyFingerprint(posting::common::publicKeyOf(followerKey())) + "\n";
       if (fd < 0 || write(fd, pin.data(), pin.size()) != static_cast<ssize_t>(pin.size())) std::abort();
       close(fd);
       path = pattern;
@@ -45,21 +45,21 @@ inline const std::string &followerPinsFile() {
 }
 
 // The length of a secret wrapped under the follower's key.
-inline size_t wrappedSecretBytes() { return client::publicKeyOf(followerKey()).modulus.size(); }
+inline size_t wrappedSecretBytes() { return posting::common::publicKeyOf(followerKey()).modulus.size(); }
 
 // The parameters of the session that clientState fits, which the leader
 // sends after its first WRITE or READ: two rounds.
-inline const protocol::SessionParameters kSession = {kRows, kDataLen, 1, 2};
+inline const posting::common::SessionParameters kSession = {kRows, kDataLen, 1, 2};
 
 // A client after its handshake: one follower, kRows rows of kDataLen bytes,
 // the topics "news" and "sport".
-inline client::ClientState clientState() {
-  client::ClientState state;
+inline posting::client::ClientState clientState() {
+  posting::client::ClientState state;
   const std::string dataLen = std::to_string(kDataLen), rows = std::to_string(kRows);
   const char *const arguments[] = {"1", dataLen.c_str(), "1", rows.c_str()};
-  state.settings = client::settingsFromArguments(arguments);
+  state.settings = posting::client::settingsFromArguments(arguments);
   state.topicList = {"news", "sport"};
-  state.serverPublicKeys = {wire::RsaPublicKey{}, client::publicKeyOf(followerKey())};
+  state.serverPublicKeys = {posting::records::RsaPublicKey{}, posting::common::publicKeyOf(followerKey())};
   state.followerKeysFile = followerPinsFile();
   state.dbR.clear();
   return state;

@@ -18,19 +18,21 @@
 #include <vector>
 
 #include "dpf/dpf.h"
-#include "follower_service.h"
-#include "frames.h"
-#include "in_process_link.h"
-#include "leader_service.h"
-#include "sealing.h"
-#include "server_link.h"
+#include "posting/common/frames.h"
+#include "posting/common/sealing.h"
+#include "posting/common/topic_list.h"
+#include "posting/server/follower_service.h"
+#include "posting/server/in_process_link.h"
+#include "posting/server/leader_service.h"
+#include "posting/server/server_link.h"
 #include "servers_fuzz_input.h"
 #include "servers_genuine.h"
-#include "topic_list.h"
+
+using namespace posting;
 
 namespace {
 
-using protocol::Bytes;
+using common::Bytes;
 using namespace servers_fuzz;
 
 void ignore(const std::string &) {}
@@ -91,7 +93,7 @@ Bytes madeKeys(Operands &in) {
 // The client's stream for the leader, from the operations in the input.
 Bytes clientStream(Operands &in) {
   const Genuine &g = genuine();
-  protocol::SealedChannel toFollower(g.secret, protocol::kServerB, protocol::kClientToServer);
+  common::SealedChannel toFollower(g.secret, common::kServerB, common::kClientToServer);
   Bytes stream, lastKeys = g.keys;
   const auto append = [&stream](const Bytes &bytes) { stream.insert(stream.end(), bytes.begin(), bytes.end()); };
   const auto appendKeys = [&](uint64_t round, Bytes keys) {
@@ -140,9 +142,9 @@ Bytes clientStream(Operands &in) {
 
 void runLeader(Operands &in) {
   const Genuine &g = genuine();
-  devserver::FollowerService followerService(kRows, kDataLen, 1, 1, g.sharedFollowerKey(), ignore);
-  devserver::FollowerLink follower(std::make_unique<devserver::InProcessFollower>(followerService),
-                                   kRows * kDataLen);
+  server::FollowerService followerService(kRows, kDataLen, 1, 1, g.sharedFollowerKey(), ignore);
+  server::FollowerLink follower(std::make_unique<server::InProcessFollower>(followerService),
+                                kRows * kDataLen);
   const Bytes followerStream = follower.open({kRows, kDataLen, g.topics}).keyStream;
   size_t accepted = 0, rowsInUse = 0;
   const auto count = [&](const std::string &line) {
@@ -151,27 +153,27 @@ void runLeader(Operands &in) {
     if (line.rfind(used, 0) == 0) rowsInUse = std::stoul(line.substr(used.size()));
   };
   SessionLeader session(2, follower, followerStream, count);
-  devserver::Leader &leader = session.leader();
-  if (leader.admit(std::make_unique<devserver::ScriptedPeer>(clientStream(in)))) leader.runSession();
+  server::Leader &leader = session.leader();
+  if (leader.admit(std::make_unique<server::ScriptedPeer>(clientStream(in)))) leader.runSession();
   if (rowsInUse > accepted) abort();
 }
 
 // A request to the follower, completed by the harness when it asks for it.
-Bytes completed(Bytes request, protocol::SealedChannel &sealer) {
+Bytes completed(Bytes request, common::SealedChannel &sealer) {
   if (request.empty() || !(request[0] & kHarnessFills)) return request;
   request[0] &= static_cast<uint8_t>(~kHarnessFills);
-  const Bytes header(request.begin(), request.begin() + std::min(request.size(), devserver::kLinkHeaderBytes));
+  const Bytes header(request.begin(), request.begin() + std::min(request.size(), server::kLinkHeaderBytes));
   Bytes body(request.begin() + static_cast<long>(header.size()), request.end());
-  const size_t head = request[0] == devserver::kLinkProof ? protocol::kRoundBytes + 2 * protocol::kSeedBytes
-                                                          : protocol::kRoundBytes;
-  if (request[0] == devserver::kLinkSession) {
-    const Bytes session = devserver::linkSessionRequest({kRows, kDataLen, genuine().topics});
-    body.assign(session.begin() + devserver::kLinkHeaderBytes, session.end());
-  } else if (request[0] == devserver::kLinkSecret) {
+  const size_t head = request[0] == server::kLinkProof ? common::kRoundBytes + 2 * common::kSeedBytes
+                                                          : common::kRoundBytes;
+  if (request[0] == server::kLinkSession) {
+    const Bytes session = server::linkSessionRequest({kRows, kDataLen, genuine().topics});
+    body.assign(session.begin() + server::kLinkHeaderBytes, session.end());
+  } else if (request[0] == server::kLinkSecret) {
     body = genuine().wrapped;
-  } else if ((request[0] == devserver::kLinkKey || request[0] == devserver::kLinkProof) && body.size() >= head) {
-    const uint64_t round = protocol::loadBigEndian(body.data(), protocol::kRoundBytes);
-    const uint32_t subPhase = request[0] == devserver::kLinkKey ? protocol::kSendKeys : protocol::kSendProofs;
+  } else if ((request[0] == server::kLinkKey || request[0] == server::kLinkProof) && body.size() >= head) {
+    const uint64_t round = common::loadBigEndian(body.data(), common::kRoundBytes);
+    const uint32_t subPhase = request[0] == server::kLinkKey ? common::kSendKeys : common::kSendProofs;
     const Bytes sealed = sealer.seal({round, subPhase}, body.data() + head, body.size() - head);
     body.resize(head);
     body.insert(body.end(), sealed.begin(), sealed.end());
@@ -182,13 +184,13 @@ Bytes completed(Bytes request, protocol::SealedChannel &sealer) {
 }
 
 void runFollower(const uint8_t *data, size_t size) {
-  devserver::FollowerService follower(kRows, kDataLen, 1, 1, genuine().sharedFollowerKey(), ignore);
-  protocol::SealedChannel sealer(genuine().secret, protocol::kServerB, protocol::kClientToServer);
-  wire::BufferReader in(data, size);
+  server::FollowerService follower(kRows, kDataLen, 1, 1, genuine().sharedFollowerKey(), ignore);
+  common::SealedChannel sealer(genuine().secret, common::kServerB, common::kClientToServer);
+  records::BufferReader in(data, size);
   Bytes request;
   size_t declared = 0;
-  while (protocol::readFrame(in, devserver::kLinkHeaderBytes, devserver::maxLinkRequestBytes(kDataLen), request,
-                             declared) == protocol::FrameStatus::Ok) {
+  while (common::readFrame(in, server::kLinkHeaderBytes, server::maxLinkRequestBytes(kDataLen), request,
+                           declared) == common::FrameStatus::Ok) {
     try {
       follower.handle(completed(request, sealer));
     } catch (const std::runtime_error &) {

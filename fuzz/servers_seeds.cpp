@@ -16,16 +16,18 @@
 
 #include "attack_keys.h"
 #include "dpf/dpf.h"
-#include "frames.h"
 #include "fuzz_seeds.h"
-#include "protocol.h"
-#include "server_link.h"
-#include "server_share.h"
+#include "posting/common/frames.h"
+#include "posting/common/protocol.h"
+#include "posting/server/server_link.h"
+#include "posting/server/server_share.h"
 #include "servers_fuzz_input.h"
+
+using namespace posting;
 
 namespace {
 
-using protocol::Bytes;
+using common::Bytes;
 using namespace servers_fuzz;
 
 struct Edit {
@@ -77,15 +79,15 @@ Bytes join(std::initializer_list<Bytes> parts) {
 
 Bytes request(uint8_t type, std::initializer_list<Bytes> body) {
   Bytes frame;
-  const Bytes payload = devserver::linkRequest(static_cast<devserver::LinkRequest>(type), kClient, body);
-  protocol::appendFrame(frame, payload.data(), payload.size());
+  const Bytes payload = server::linkRequest(static_cast<server::LinkRequest>(type), kClient, body);
+  common::appendFrame(frame, payload.data(), payload.size());
   return frame;
 }
 
 fuzz_seeds::Seeds makeSeeds() {
   initializeCipher();
   const size_t firstLeftBit = DPF_KEY_BYTES(0, 0) + 16;  // a control-bit byte of level 1
-  const size_t keyLen = protocol::keyBytes(kDataLen);
+  const size_t keyLen = common::keyBytes(kDataLen);
   const size_t correctionA = DPF_PROOF_SHARE_BYTES;  // in server A's part of the proofs
   // The last level's bit correction for the genuine row's sibling: flipped in
   // both keys, the pair writes that row too (attack_keys::siblingPair).
@@ -94,14 +96,14 @@ fuzz_seeds::Seeds makeSeeds() {
   const Bytes write = join({keysOp(0), proofsOp()});
   fuzz_seeds::Seeds seeds = {
       // Two WRITEs, then after the READ the client's frame that says it stays.
-      {"leader-session", join({start, write, write, {kRaw, 5, 0, 0, 0, 1, protocol::kStays}})},
+      {"leader-session", join({start, write, write, {kRaw, 5, 0, 0, 0, 1, common::kStays}})},
       {"leader-bad-key-a", join({start, keysOp(0, {{firstLeftBit, 2}}), proofsOp(), write})},
       {"leader-bad-key-b", join({start, keysOp(0, {{keyLen + firstLeftBit, 3}}), proofsOp(), write})},
       {"leader-key-a-levels", join({start, keysOp(0, {{0, 1}}), proofsOp(), write})},
       {"leader-proof-changed", join({start, keysOp(0), proofsOp({{200, 1}}), write})},
       {"leader-correction-changed",
-       join({start, keysOp(0), proofsOp({{correctionA, 1}, {protocol::kServerProofBytes + correctionA, 1}}), write})},
-      {"leader-sealed-seed-changed", join({start, keysOp(0), proofsOp({{2 * protocol::kServerProofBytes, 1}}), write})},
+       join({start, keysOp(0), proofsOp({{correctionA, 1}, {common::kServerProofBytes + correctionA, 1}}), write})},
+      {"leader-sealed-seed-changed", join({start, keysOp(0), proofsOp({{2 * common::kServerProofBytes, 1}}), write})},
       // The flood pair's seeds agree at every row: clientGenProof's shares pass.
       {"leader-flood", join({start, floodKeysOp(0), madeProofsOp(0, 0), write})},
       {"leader-flood-forged", join({start, floodKeysOp(0), madeProofsOp(1, kForgedProof), write})},
@@ -118,59 +120,59 @@ fuzz_seeds::Seeds makeSeeds() {
   uint8_t *keyA = nullptr, *keyB = nullptr;
   const Bytes row(kDataLen, 0);
   prepQuery(kRows, row.data(), static_cast<int>(kDataLen), &queryLen, &keyA, &keyB);
-  const Bytes round(protocol::kRoundBytes, 0), seed(protocol::kSeedBytes, kSeedByte);
-  const Bytes secret = request(devserver::kLinkSecret | kHarnessFills, {});
+  const Bytes round(common::kRoundBytes, 0), seed(common::kSeedBytes, kSeedByte);
+  const Bytes secret = request(server::kLinkSecret | kHarnessFills, {});
   // A session of the harness's table with another topic list.
   Bytes otherTopics;
-  protocol::appendBigEndian(otherTopics, kRows, 4);
-  protocol::appendBigEndian(otherTopics, kDataLen, 4);
+  common::appendBigEndian(otherTopics, kRows, 4);
+  common::appendBigEndian(otherTopics, kDataLen, 4);
   otherTopics.resize(otherTopics.size() + 32, 1);
   // Round 0, no writes held.
-  otherTopics.resize(otherTopics.size() + protocol::kRoundBytes + 4, 0);
+  otherTopics.resize(otherTopics.size() + common::kRoundBytes + 4, 0);
   // The session opens before any secret.
-  const Bytes handshake = join({request(devserver::kLinkSession | kHarnessFills, {}), secret});
-  const Bytes keyRequest = request(devserver::kLinkKey | kHarnessFills, {round, Bytes(keyB, keyB + queryLen)});
+  const Bytes handshake = join({request(server::kLinkSession | kHarnessFills, {}), secret});
+  const Bytes keyRequest = request(server::kLinkKey | kHarnessFills, {round, Bytes(keyB, keyB + queryLen)});
   Bytes badKey(keyB, keyB + queryLen);
   badKey[firstLeftBit] = 2;
-  const Bytes badKeyRequest = request(devserver::kLinkKey | kHarnessFills, {round, badKey});
+  const Bytes badKeyRequest = request(server::kLinkKey | kHarnessFills, {round, badKey});
   // Proof share B, the row-tag correction and the audit seed, as the client
   // seals them; the request's audit seed and fold seed are the leader's.
-  Bytes forB(protocol::kSealedProofPlainBytes), proofA(DPF_PROOF_SHARE_BYTES);
+  Bytes forB(common::kSealedProofPlainBytes), proofA(DPF_PROOF_SHARE_BYTES);
   prepAudit(seed.data(), proofA.data(), forB.data(), keyA, keyB);
   if (prepRowTag(seed.data(), forB.data() + DPF_PROOF_SHARE_BYTES, keyA, keyB) != 1) {
     std::fprintf(stderr, "cannot make the row-tag correction\n");
     std::exit(1);
   }
-  std::copy(seed.begin(), seed.end(), forB.begin() + static_cast<long>(protocol::kServerProofBytes));
-  const Bytes proofRequest = request(devserver::kLinkProof | kHarnessFills, {round, seed, seed, forB});
+  std::copy(seed.begin(), seed.end(), forB.begin() + static_cast<long>(common::kServerProofBytes));
+  const Bytes proofRequest = request(server::kLinkProof | kHarnessFills, {round, seed, seed, forB});
   const Bytes otherSeedRequest =
-      request(devserver::kLinkProof | kHarnessFills, {round, Bytes(protocol::kSeedBytes, 1), seed, forB});
+      request(server::kLinkProof | kHarnessFills, {round, Bytes(common::kSeedBytes, 1), seed, forB});
   // The leader's part of the check, as a genuine leader sends it.
-  devserver::ServerShare shareA(kRows, kDataLen, 1);
-  devserver::TableShare::Audit partA;
+  server::ServerShare shareA(kRows, kDataLen, 1);
+  server::TableShare::Audit partA;
   Bytes proofForA = proofA;
   proofForA.insert(proofForA.end(), forB.begin() + DPF_PROOF_SHARE_BYTES,
-                   forB.begin() + static_cast<long>(protocol::kServerProofBytes));
+                   forB.begin() + static_cast<long>(common::kServerProofBytes));
   if (!shareA.takeKey(1, keyA, static_cast<size_t>(queryLen)) ||
       !shareA.audit(1, seed.data(), seed.data(), proofForA.data(), proofForA.size(), partA)) {
     std::fprintf(stderr, "cannot audit key A\n");
     std::exit(1);
   }
-  const Bytes verdict = request(devserver::kLinkVerdict, {devserver::auditPart(&partA)});
-  const Bytes table = request(devserver::kLinkTable, {round});
+  const Bytes verdict = request(server::kLinkVerdict, {server::auditPart(&partA)});
+  const Bytes table = request(server::kLinkTable, {round});
   std::free(keyA);
   std::free(keyB);
   seeds.push_back({"follower-write", join({{kToFollower}, handshake, keyRequest, proofRequest, verdict, table})});
   seeds.push_back({"follower-bad-key", join({{kToFollower}, handshake, badKeyRequest, proofRequest, verdict})});
   seeds.push_back({"follower-unsealed", join({{kToFollower}, handshake,
-                                              request(devserver::kLinkKey, {round, Bytes(100, 7)}), proofRequest})});
+                                              request(server::kLinkKey, {round, Bytes(100, 7)}), proofRequest})});
   seeds.push_back({"follower-short-proof",
                    join({{kToFollower}, handshake, keyRequest,
-                         request(devserver::kLinkProof | kHarnessFills,
-                                 {round, seed, seed, Bytes(protocol::kSealedProofPlainBytes - 1, 1)})})});
+                         request(server::kLinkProof | kHarnessFills,
+                                 {round, seed, seed, Bytes(common::kSealedProofPlainBytes - 1, 1)})})});
   seeds.push_back({"follower-other-seed", join({{kToFollower}, handshake, keyRequest, otherSeedRequest, verdict})});
   seeds.push_back({"follower-other-topics",
-                   join({{kToFollower}, request(devserver::kLinkSession, {otherTopics}),
+                   join({{kToFollower}, request(server::kLinkSession, {otherTopics}),
                          secret, keyRequest, proofRequest})});
   seeds.push_back({"follower-second-secret", join({{kToFollower}, handshake, secret, keyRequest,
                                                    proofRequest, verdict, table})});

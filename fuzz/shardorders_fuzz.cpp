@@ -13,14 +13,16 @@
 #include <vector>
 
 #include "dpf/dpf.h"
-#include "protocol.h"
-#include "server_link.h"
-#include "shard_orders.h"
+#include "posting/common/protocol.h"
+#include "posting/server/server_link.h"
+#include "posting/server/shard_orders.h"
 #include "shardorders_input.h"
+
+using namespace posting;
 
 namespace {
 
-using namespace devserver;
+using namespace server;
 using Bytes = std::vector<uint8_t>;
 
 class Input {
@@ -44,7 +46,7 @@ bool nextOrder(Input &in, size_t maxPayload, ShardMessage &message) {
   if (in.left() < kOrderHeaderBytes) return false;
   OrderHeader header;
   std::copy_n(in.take(kOrderHeaderBytes), kOrderHeaderBytes, header.begin());
-  const size_t announced = protocol::loadBigEndian(header.data() + 2, 4);
+  const size_t announced = common::loadBigEndian(header.data() + 2, 4);
   if (announced <= maxPayload && announced > in.left()) return false;
   message = messageFor(header, maxPayload);
   if (message.payload.size() != announced || message.payload.size() > maxPayload) std::abort();
@@ -88,7 +90,7 @@ void readOrders(Input &in) {
   ShardMessage message;
   if (!nextOrder(in, kMaxStartBytes, message) || message.order != ShardOrder::Start) return;
   const StartOrder start = decodeStart(message.payload);
-  if (start.rows < 1 || !protocol::roundSettingsProblem(start.rows, static_cast<int64_t>(start.dataLen)).empty() ||
+  if (start.rows < 1 || !common::roundSettingsProblem(start.rows, static_cast<int64_t>(start.dataLen)).empty() ||
       encodeStart(start) != message.payload)
     std::abort();
   const size_t maxPayload = maxOrderPayload(start.dataLen, maxVerdictsPerRequest(start.dataLen));
@@ -119,7 +121,7 @@ void readRowsParts(Input &in) {
   RowsParts parts(bytes, 1 + size_t{head[2]});
   Bytes sent, handed;
   while (!parts.done() && in.left() >= shardorders_fuzz::kPartLengthBytes) {
-    const size_t received = protocol::loadBigEndian(in.take(shardorders_fuzz::kPartLengthBytes), 2);
+    const size_t received = common::loadBigEndian(in.take(shardorders_fuzz::kPartLengthBytes), 2);
     if (received > in.left()) return;
     const size_t expected = parts.next();
     const uint8_t *part = in.take(received);

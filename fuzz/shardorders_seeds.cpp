@@ -14,13 +14,15 @@
 
 #include "dpf/dpf.h"
 #include "fuzz_seeds.h"
-#include "protocol.h"
-#include "shard_orders.h"
+#include "posting/common/protocol.h"
+#include "posting/server/shard_orders.h"
 #include "shardorders_input.h"
+
+using namespace posting;
 
 namespace {
 
-using namespace devserver;
+using namespace server;
 using Bytes = std::vector<uint8_t>;
 
 class Orders {
@@ -62,7 +64,7 @@ Bytes rowsParts(size_t bytes, uint8_t partByte, const std::vector<size_t> &parts
   Bytes input = {shardorders_fuzz::kRowsParts, static_cast<uint8_t>(bytes >> 8), static_cast<uint8_t>(bytes),
                  partByte};
   for (size_t part : parts) {
-    protocol::appendBigEndian(input, part, shardorders_fuzz::kPartLengthBytes);
+    common::appendBigEndian(input, part, shardorders_fuzz::kPartLengthBytes);
     input.insert(input.end(), part, static_cast<uint8_t>(part));
   }
   return input;

@@ -9,13 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "client_error.h"
-#include "topic_list.h"
+#include "posting/common/client_error.h"
+#include "posting/common/topic_list.h"
+
+using namespace posting;
 
 namespace {
 
 // Delivers data in reads whose sizes cycle through sizes (1 to 16 bytes each).
-class SplitSource : public client::ByteSource {
+class SplitSource : public common::ByteSource {
  public:
   SplitSource(const uint8_t *data, size_t n, const uint8_t *sizes, size_t sizeCount)
       : data_(data), n_(n), sizes_(sizes), sizeCount_(sizeCount) {}
@@ -40,11 +42,11 @@ class SplitSource : public client::ByteSource {
 
 // Scans data with reads of the given sizes; returns the state and the bytes
 // of the value.
-std::pair<client::JsonValueScanner::State, size_t> scan(const uint8_t *data, size_t n, const uint8_t *sizes,
+std::pair<common::JsonValueScanner::State, size_t> scan(const uint8_t *data, size_t n, const uint8_t *sizes,
                                                         size_t sizeCount) {
-  client::JsonValueScanner scanner;
+  common::JsonValueScanner scanner;
   size_t used = 0;
-  for (size_t at = 0, read = 0; at < n && scanner.state() == client::JsonValueScanner::State::Incomplete;) {
+  for (size_t at = 0, read = 0; at < n && scanner.state() == common::JsonValueScanner::State::Incomplete;) {
     const size_t take = std::min(n - at, sizeCount ? 1 + sizes[read++ % sizeCount] % 16 : n);
     used += scanner.feed(data + at, take);
     at += take;
@@ -65,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   const auto whole = scan(data, n, nullptr, 0);
   const auto split = scan(data, n, sizes, sizeCount);
   if (whole.first != split.first) std::abort();
-  if (whole.first == client::JsonValueScanner::State::Complete && whole.second != split.second) std::abort();
+  if (whole.first == common::JsonValueScanner::State::Complete && whole.second != split.second) std::abort();
 
   // However the reads fall, the list is that of the value's bytes; a stream
   // that ends first, or a value that runs past the bound, is an error, and
@@ -74,29 +76,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   bool failed = false;
   std::vector<std::string> topics;
   try {
-    topics = client::receiveTopicList(source);
-  } catch (const client::ClientError &) {
+    topics = common::receiveTopicList(source);
+  } catch (const common::ClientError &) {
     failed = true;
   }
   switch (whole.first) {
-    case client::JsonValueScanner::State::Complete:
-      if (whole.second > client::kTopicListBound ? !failed
-                                                 : failed || topics != client::decodeTopicList(data, whole.second))
+    case common::JsonValueScanner::State::Complete:
+      if (whole.second > common::kTopicListBound ? !failed
+                                                 : failed || topics != common::decodeTopicList(data, whole.second))
         std::abort();
       break;
-    case client::JsonValueScanner::State::Undelimited:
-      if (whole.second >= client::kTopicListBound ? !failed : failed || !topics.empty()) std::abort();
+    case common::JsonValueScanner::State::Undelimited:
+      if (whole.second >= common::kTopicListBound ? !failed : failed || !topics.empty()) std::abort();
       break;
-    case client::JsonValueScanner::State::Incomplete:
+    case common::JsonValueScanner::State::Incomplete:
       if (!failed) std::abort();
       break;
   }
   // A list that a leader may send is one value to its last byte, and reaches
   // the client whole, however the reads fall.
   const std::string text(reinterpret_cast<const char *>(data), n);
-  if (client::topicListProblem(text).empty() &&
-      (whole.first != client::JsonValueScanner::State::Complete || whole.second != n || failed ||
-       topics != client::decodeTopicList(data, n)))
+  if (common::topicListProblem(text).empty() &&
+      (whole.first != common::JsonValueScanner::State::Complete || whole.second != n || failed ||
+       topics != common::decodeTopicList(data, n)))
     std::abort();
   return 0;
 }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace wire {
+namespace posting::records {
 
 class ByteReader {
  public:
@@ -39,6 +39,6 @@ class BufferReader : public ByteReader {
   size_t consumed_ = 0;
 };
 
-}  // namespace wire
+}  // namespace posting::records
 
 #endif

@@ -4,7 +4,7 @@
 #include "wire_decoder.h"
 #include "wire_encoder.h"
 
-namespace wire {
+namespace posting::records {
 
 namespace {
 
@@ -69,4 +69,4 @@ StreamStatus readKeyStream(ByteReader &in, RsaPublicKey &key, std::string &why) 
   return StreamStatus::Ok;
 }
 
-}  // namespace wire
+}  // namespace posting::records

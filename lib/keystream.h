@@ -11,7 +11,7 @@
 
 #include "byte_reader.h"
 
-namespace wire {
+namespace posting::records {
 
 struct RsaPublicKey {
   std::vector<uint8_t> modulus;  // big-endian magnitude, no leading zero byte
@@ -52,6 +52,6 @@ struct KeyStreamLayout {
 // bytes. The modulus's leading zero bytes are dropped.
 std::vector<uint8_t> encodeKeyStream(const RsaPublicKey &key, const KeyStreamLayout &layout);
 
-}  // namespace wire
+}  // namespace posting::records
 
 #endif

@@ -4,7 +4,7 @@
 #include "wire_decoder.h"
 #include "wire_encoder.h"
 
-namespace lib {
+namespace posting::records {
 
 TopicPosts dbR;
 
@@ -12,16 +12,15 @@ namespace {
 
 enum TweetField { kTopicPointer, kTextPointer, kTopics, kText, kRoundPosted };
 
-const wire::TypeRef &tweetType() {
-  using wire::Kind;
-  static const wire::TypeRef type = [] {
-    const wire::TypeRef &text = wire::basicType(Kind::Text);
-    const wire::TypeRef &integer = wire::basicType(Kind::Int);
-    return wire::recordType("Tweet", {{"TopicPointer", text},
-                                      {"TextPointer", integer},
-                                      {"Topics", wire::listType(text)},
-                                      {"Text", text},
-                                      {"RoundPosted", integer}});
+const TypeRef &tweetType() {
+  static const TypeRef type = [] {
+    const TypeRef &text = basicType(Kind::Text);
+    const TypeRef &integer = basicType(Kind::Int);
+    return recordType("Tweet", {{"TopicPointer", text},
+                                {"TextPointer", integer},
+                                {"Topics", listType(text)},
+                                {"Text", text},
+                                {"RoundPosted", integer}});
   }();
   return type;
 }
@@ -34,27 +33,27 @@ bool operator==(const Tweet &a, const Tweet &b) {
 }
 
 std::vector<uint8_t> encodeTweet(const Tweet &tweet) {
-  std::vector<wire::Value> topics;
-  for (const std::string &topic : tweet.Topics) topics.push_back(wire::textValue(topic));
-  const wire::Value value = wire::itemsValue({wire::textValue(tweet.TopicPointer), wire::intValue(tweet.TextPointer),
-                                              wire::itemsValue(std::move(topics)), wire::textValue(tweet.Text),
-                                              wire::intValue(tweet.RoundPosted)});
+  std::vector<Value> topics;
+  for (const std::string &topic : tweet.Topics) topics.push_back(textValue(topic));
+  const Value value = itemsValue({textValue(tweet.TopicPointer), intValue(tweet.TextPointer),
+                                  itemsValue(std::move(topics)), textValue(tweet.Text),
+                                  intValue(tweet.RoundPosted)});
   std::vector<uint8_t> out;
-  wire::Encoder().encode(tweetType(), value, out);
+  Encoder().encode(tweetType(), value, out);
   return out;
 }
 
 bool decodeTweet(const uint8_t *data, size_t len, Tweet &out, std::string &why) {
-  wire::BufferReader in(data, len);
-  wire::Value value;
-  if (wire::readStream(in, *tweetType(), len, value, why) != wire::StreamStatus::Ok) return false;
+  BufferReader in(data, len);
+  Value value;
+  if (readStream(in, *tweetType(), len, value, why) != StreamStatus::Ok) return false;
   out = Tweet();
   out.TopicPointer = value.items[kTopicPointer].text;
   out.TextPointer = value.items[kTextPointer].integer;
-  for (const wire::Value &topic : value.items[kTopics].items) out.Topics.push_back(topic.text);
+  for (const Value &topic : value.items[kTopics].items) out.Topics.push_back(topic.text);
   out.Text = value.items[kText].text;
   out.RoundPosted = value.items[kRoundPosted].integer;
   return true;
 }
 
-}  // namespace lib
+}  // namespace posting::records

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace lib {
+namespace posting::records {
 
 // One post.
 struct Tweet {
@@ -43,6 +43,6 @@ std::vector<uint8_t> encodeTweet(const Tweet &tweet);
 // Allocates no more than len bytes for any one message.
 bool decodeTweet(const uint8_t *data, size_t len, Tweet &out, std::string &why);
 
-}  // namespace lib
+}  // namespace posting::records
 
 #endif

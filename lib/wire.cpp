@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace wire {
+namespace posting::records {
 
 namespace {
 
@@ -177,4 +177,4 @@ bool readMessage(ByteReader &in, size_t maxLength, std::vector<uint8_t> &body, s
   return true;
 }
 
-}  // namespace wire
+}  // namespace posting::records

@@ -12,7 +12,7 @@
 
 #include "byte_reader.h"
 
-namespace wire {
+namespace posting::records {
 
 // Appends u: below 128 the single byte u; otherwise a count byte (the number
 // of bytes that follow, negated, as a signed byte: 0xFF for 1 ... 0xF8 for 8),
@@ -81,6 +81,6 @@ class Reader {
 // undefined. Allocates at most maxLength bytes whatever the length declared.
 bool readMessage(ByteReader &in, size_t maxLength, std::vector<uint8_t> &body, std::string &why);
 
-}  // namespace wire
+}  // namespace posting::records
 
 #endif

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace wire {
+namespace posting::records {
 
 namespace {
 
@@ -339,4 +339,4 @@ StreamStatus readStream(ByteReader &in, const Type &local, size_t maxMessageLeng
   return decoder.decodeValue(body, local, out, why) ? StreamStatus::Ok : StreamStatus::Unreadable;
 }
 
-}  // namespace wire
+}  // namespace posting::records

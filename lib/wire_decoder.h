@@ -20,7 +20,7 @@
 #include "wire.h"
 #include "wire_types.h"
 
-namespace wire {
+namespace posting::records {
 
 // Definition messages a stream may send before its value; one more makes the
 // stream Broken.
@@ -88,6 +88,6 @@ class Decoder {
 // understood, Ok otherwise; why says what went wrong.
 StreamStatus readStream(ByteReader &in, const Type &local, size_t maxMessageLength, Value &out, std::string &why);
 
-}  // namespace wire
+}  // namespace posting::records
 
 #endif

@@ -2,7 +2,7 @@
 
 #include "wire.h"
 
-namespace wire {
+namespace posting::records {
 
 namespace {
 
@@ -193,4 +193,4 @@ void Encoder::writeInterface(const Value &value, std::vector<uint8_t> &out) {
   putBytes(out, inner.data(), inner.size());
 }
 
-}  // namespace wire
+}  // namespace posting::records

@@ -9,7 +9,7 @@
 
 #include "wire_types.h"
 
-namespace wire {
+namespace posting::records {
 
 // The sending side of one stream. It numbers each of its own types the first
 // time a value needs it, from firstTypeNumber upward, a type before the types
@@ -42,6 +42,6 @@ class Encoder {
   int64_t next_;
 };
 
-}  // namespace wire
+}  // namespace posting::records
 
 #endif

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace wire {
+namespace posting::records {
 
 namespace {
 
@@ -158,4 +158,4 @@ bool operator==(const Value &a, const Value &b) {
          a.text == b.text && a.bytes == b.bytes && a.items == b.items && a.keys == b.keys && a.concrete == b.concrete;
 }
 
-}  // namespace wire
+}  // namespace posting::records

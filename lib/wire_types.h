@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace wire {
+namespace posting::records {
 
 // The kinds of type. The predefined ones carry their fixed type numbers.
 enum class Kind {
@@ -104,6 +104,6 @@ bool isZero(Kind kind, const Value &value);
 bool operator==(const Value &a, const Value &b);
 inline bool operator!=(const Value &a, const Value &b) { return !(a == b); }
 
-}  // namespace wire
+}  // namespace posting::records
 
 #endif

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace devserver {
+namespace posting::server {
 
 namespace {
 
@@ -66,4 +66,4 @@ void admitWhileOpen(Leader &leader, SSL_CTX *context, int listener, HandshakeLim
   acceptWhile(leader, context, listener, limits, seam, [&] { return leader.admissionOpen(); });
 }
 
-}  // namespace devserver
+}  // namespace posting::server

@@ -14,7 +14,7 @@
 #include "handshake_loop.h"
 #include "leader_service.h"
 
-namespace devserver {
+namespace posting::server {
 
 // Raises the process's soft limit of open descriptors to its hard limit (a
 // leader holds one per client); returns the limit now in force.
@@ -38,6 +38,6 @@ size_t admitClients(Leader &leader, SSL_CTX *context, int listener, size_t clien
 void admitWhileOpen(Leader &leader, SSL_CTX *context, int listener, HandshakeLimits limits,
                     const ConnectionSeam &seam = {});
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace devserver {
+namespace posting::server {
 
 namespace {
 
@@ -59,7 +59,7 @@ void BoardFolder::load(const std::function<void(std::shared_ptr<const BoardRound
 }
 
 bool BoardFolder::read(const std::string &name, BoardRound &round, std::string &why) const {
-  const client::SocketFd file = folder_.openFile(name);
+  const common::SocketFd file = folder_.openFile(name);
   struct stat st {};
   const size_t entryBytes = kRowNumberBytes + dataLen_;
   if (file.get() < 0 || fstat(file.get(), &st) != 0) {
@@ -71,25 +71,25 @@ bool BoardFolder::read(const std::string &name, BoardRound &round, std::string &
     why = "it is " + std::to_string(size) + " bytes, no round's file of this table's shape";
     return false;
   }
-  protocol::Bytes bytes(size);
+  common::Bytes bytes(size);
   if (pread(file.get(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
     why = "it cannot be read";
     return false;
   }
   const uint8_t *at = bytes.data() + sizeof kKind;
   const size_t count = (size - kHeaderBytes) / entryBytes;
-  if (!std::equal(kKind, kKind + sizeof kKind, bytes.data()) || protocol::loadBigEndian(at + 24, 4) != rows_ ||
-      protocol::loadBigEndian(at + 28, 4) != dataLen_ || protocol::loadBigEndian(at + 32, 4) != count) {
+  if (!std::equal(kKind, kKind + sizeof kKind, bytes.data()) || common::loadBigEndian(at + 24, 4) != rows_ ||
+      common::loadBigEndian(at + 28, 4) != dataLen_ || common::loadBigEndian(at + 32, 4) != count) {
     why = "it is of another kind or another table's shape";
     return false;
   }
-  round.round = protocol::loadBigEndian(at, 8);
-  round.unixTime = static_cast<int64_t>(protocol::loadBigEndian(at + 8, 8));
-  round.writers = protocol::loadBigEndian(at + 16, 8);
+  round.round = common::loadBigEndian(at, 8);
+  round.unixTime = static_cast<int64_t>(common::loadBigEndian(at + 8, 8));
+  round.writers = common::loadBigEndian(at + 16, 8);
   round.rows = rows_;
   round.dataLen = dataLen_;
   for (const uint8_t *entry = bytes.data() + kHeaderBytes; entry < bytes.data() + size; entry += entryBytes) {
-    const uint32_t row = static_cast<uint32_t>(protocol::loadBigEndian(entry, kRowNumberBytes));
+    const uint32_t row = static_cast<uint32_t>(common::loadBigEndian(entry, kRowNumberBytes));
     if (row >= rows_ || (!round.rowsInUse.empty() && row <= round.rowsInUse.back())) {
       why = "its rows are out of order or beyond the table";
       return false;
@@ -102,25 +102,25 @@ bool BoardFolder::read(const std::string &name, BoardRound &round, std::string &
 }
 
 void BoardFolder::keep(const BoardRound &round) const {
-  protocol::Bytes bytes(kHeaderBytes);
+  common::Bytes bytes(kHeaderBytes);
   std::copy(kKind, kKind + sizeof kKind, bytes.begin());
   uint8_t *at = bytes.data() + sizeof kKind;
-  protocol::storeBigEndian(at, round.round, 8);
-  protocol::storeBigEndian(at + 8, static_cast<uint64_t>(round.unixTime), 8);
-  protocol::storeBigEndian(at + 16, round.writers, 8);
-  protocol::storeBigEndian(at + 24, rows_, 4);
-  protocol::storeBigEndian(at + 28, dataLen_, 4);
-  protocol::storeBigEndian(at + 32, round.rowsInUse.size(), 4);
+  common::storeBigEndian(at, round.round, 8);
+  common::storeBigEndian(at + 8, static_cast<uint64_t>(round.unixTime), 8);
+  common::storeBigEndian(at + 16, round.writers, 8);
+  common::storeBigEndian(at + 24, rows_, 4);
+  common::storeBigEndian(at + 28, dataLen_, 4);
+  common::storeBigEndian(at + 32, round.rowsInUse.size(), 4);
   for (size_t i = 0; i < round.rowsInUse.size(); ++i) {
     uint8_t number[kRowNumberBytes];
-    protocol::storeBigEndian(number, round.rowsInUse[i], kRowNumberBytes);
+    common::storeBigEndian(number, round.rowsInUse[i], kRowNumberBytes);
     bytes.insert(bytes.end(), number, number + kRowNumberBytes);
     const uint8_t *row = round.inUseBytes.data() + i * dataLen_;
     bytes.insert(bytes.end(), row, row + dataLen_);
   }
   const std::string name = fileName(round.round);
   const std::string part = name + kPartSuffix;
-  const client::SocketFd file = folder_.createFile(part);
+  const common::SocketFd file = folder_.createFile(part);
   if (!writeSynced(file.get(), bytes.data(), bytes.size(), 0))
     throw std::runtime_error("cannot write " + folder_.path() + "/" + part + ": " + std::strerror(errno));
   folder_.replace(part, name);
@@ -128,4 +128,4 @@ void BoardFolder::keep(const BoardRound &round) const {
 
 void BoardFolder::forget(uint64_t round) const { folder_.remove(fileName(round)); }
 
-}  // namespace devserver
+}  // namespace posting::server

@@ -17,7 +17,7 @@
 #include "board_round.h"
 #include "state_folder.h"
 
-namespace devserver {
+namespace posting::server {
 
 class BoardFolder {
  public:
@@ -43,6 +43,6 @@ class BoardFolder {
   size_t rows_, dataLen_;
 };
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

@@ -18,7 +18,7 @@
 
 #include "board_page.h"
 
-namespace devserver {
+namespace posting::server {
 
 namespace {
 
@@ -186,10 +186,10 @@ struct BoardHttp::Server {
   std::thread listening;
 };
 
-BoardHttp::BoardHttp(const client::Endpoint &where, const TlsIdentity *identity, HttpContent content)
+BoardHttp::BoardHttp(const common::Endpoint &where, const TlsIdentity *identity, HttpContent content)
     : server_(std::make_unique<Server>()) {
   if (!identity && !isLoopbackAddress(where.host))
-    throw std::runtime_error("plain HTTP is served on a loopback address only, not " + client::endpointText(where));
+    throw std::runtime_error("plain HTTP is served on a loopback address only, not " + common::endpointText(where));
   server_->http = madeServer(identity);
   httplib::Server &http = *server_->http;
   limit(http);
@@ -200,9 +200,9 @@ BoardHttp::BoardHttp(const client::Endpoint &where, const TlsIdentity *identity,
     });
   const int wanted = std::stoi(where.port);
   port_ = wanted == 0 ? http.bind_to_any_port(where.host) : (http.bind_to_port(where.host, wanted) ? wanted : -1);
-  if (port_ <= 0) throw std::runtime_error("the board cannot listen on " + client::endpointText(where));
-  const client::Endpoint bound{where.host, std::to_string(port_), where.hostIsAddress};
-  url_ = std::string(identity ? "https://" : "http://") + client::endpointText(bound) + "/";
+  if (port_ <= 0) throw std::runtime_error("the board cannot listen on " + common::endpointText(where));
+  const common::Endpoint bound{where.host, std::to_string(port_), where.hostIsAddress};
+  url_ = std::string(identity ? "https://" : "http://") + common::endpointText(bound) + "/";
   server_->listening = std::thread([&http] {
     yieldToTheRounds();
     http.listen_after_bind();
@@ -221,4 +221,4 @@ bool isLoopbackAddress(const std::string &host) {
   return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
-}  // namespace devserver
+}  // namespace posting::server

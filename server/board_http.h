@@ -18,10 +18,10 @@
 #include <string>
 
 #include "board_store.h"
-#include "endpoint.h"
+#include "posting/common/endpoint.h"
 #include "tls_peer.h"
 
-namespace devserver {
+namespace posting::server {
 
 constexpr size_t kHttpThreads = 8;
 constexpr size_t kQueuedConnections = 256;
@@ -38,7 +38,7 @@ class BoardHttp {
   // loopback address takes. Throws std::runtime_error when it cannot
   // listen, the identity does not load, or plain HTTP is asked for on
   // another address.
-  BoardHttp(const client::Endpoint &where, const TlsIdentity *identity, HttpContent content);
+  BoardHttp(const common::Endpoint &where, const TlsIdentity *identity, HttpContent content);
   ~BoardHttp();
   BoardHttp(const BoardHttp &) = delete;
   BoardHttp &operator=(const BoardHttp &) = delete;
@@ -57,6 +57,6 @@ class BoardHttp {
 // Whether host is a loopback address (127.0.0.0/8 or ::1).
 bool isLoopbackAddress(const std::string &host);
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

@@ -3,12 +3,12 @@
 #ifndef SERVER_BOARD_PAGE_H
 #define SERVER_BOARD_PAGE_H
 
-namespace devserver {
+namespace posting::server {
 
 extern const char kBoardPageHtml[];
 extern const char kBoardPageScript[];
 extern const char kBoardPageStyle[];
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

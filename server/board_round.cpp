@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "post_row.h"
+#include "posting/common/post_row.h"
 
-namespace devserver {
+namespace posting::server {
 
 namespace {
 
@@ -39,16 +39,16 @@ Json summaryOf(const BoardRound &r) {
 
 std::shared_ptr<const BoardRound> boardRound(BoardRound kept) {
   auto r = std::make_shared<BoardRound>(std::move(kept));
-  std::map<std::string, std::vector<lib::Tweet>> byTopic;
+  std::map<std::string, std::vector<records::Tweet>> byTopic;
   for (size_t i = 0; i < r->rowsInUse.size(); ++i) {
-    lib::Tweet post;
-    switch (protocol::decodeRow(r->inUseBytes.data() + i * r->dataLen, r->dataLen, post)) {
-      case protocol::RowContent::Empty:
+    records::Tweet post;
+    switch (common::decodeRow(r->inUseBytes.data() + i * r->dataLen, r->dataLen, post)) {
+      case common::RowContent::Empty:
         break;
-      case protocol::RowContent::Garbled:
+      case common::RowContent::Garbled:
         ++r->garbledRows;
         break;
-      case protocol::RowContent::Post:
+      case common::RowContent::Post:
         ++r->posts;
         byTopic[post.TopicPointer].push_back(std::move(post));
         break;
@@ -57,7 +57,7 @@ std::shared_ptr<const BoardRound> boardRound(BoardRound kept) {
   Json topics = Json::array();
   for (const auto &[topic, posts] : byTopic) {
     Json texts = Json::array();
-    for (const lib::Tweet &post : posts) texts.push_back({{"text", post.Text}, {"roundPosted", post.RoundPosted}});
+    for (const records::Tweet &post : posts) texts.push_back({{"text", post.Text}, {"roundPosted", post.RoundPosted}});
     topics.push_back({{"topic", topic}, {"posts", std::move(texts)}});
   }
   Json summary = summaryOf(*r);
@@ -107,4 +107,4 @@ bool parseRoundNumber(const std::string &text, uint64_t &round) {
   return true;
 }
 
-}  // namespace devserver
+}  // namespace posting::server

@@ -14,16 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "protocol.h"
+#include "posting/common/protocol.h"
 
-namespace devserver {
+namespace posting::server {
 
 // What the leader knows of a round when its READ table is made.
 struct RoundRecord {
   uint64_t round = 0;
   int64_t unixTime = 0;  // seconds since 1970, when the table was made
   uint64_t writers = 0;  // clients whose writes went into it
-  std::shared_ptr<const protocol::Bytes> table;
+  std::shared_ptr<const common::Bytes> table;
 };
 
 struct BoardRound {
@@ -32,7 +32,7 @@ struct BoardRound {
   uint64_t writers = 0;
   size_t rows = 0, dataLen = 0;
   std::vector<uint32_t> rowsInUse;  // the rows that are not all zero, in order,
-  protocol::Bytes inUseBytes;       // and their bytes, dataLen each
+  common::Bytes inUseBytes;       // and their bytes, dataLen each
   size_t garbledRows = 0;
   size_t posts = 0;
   std::string summaryJson;  // its entry in GET /api/rounds
@@ -56,6 +56,6 @@ std::shared_ptr<const BoardRound> boardRound(BoardRound kept);
 // 2^64 - 1; false otherwise.
 bool parseRoundNumber(const std::string &text, uint64_t &round);
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-namespace devserver {
+namespace posting::server {
 
 std::shared_ptr<const BoardRound> BoardSnapshot::find(uint64_t round) const {
   for (const auto &r : rounds)
@@ -112,4 +112,4 @@ void BoardStore::keep(const std::shared_ptr<const BoardRound> &round, bool write
   }
 }
 
-}  // namespace devserver
+}  // namespace posting::server

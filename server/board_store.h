@@ -22,7 +22,7 @@
 #include "board_folder.h"
 #include "board_round.h"
 
-namespace devserver {
+namespace posting::server {
 
 // The kept rounds at one moment, newest first, with the answer to
 // GET /api/rounds made once.
@@ -79,6 +79,6 @@ class BoardStore {
   std::thread thread_;
 };
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

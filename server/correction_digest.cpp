@@ -4,14 +4,14 @@
 
 #include <stdexcept>
 
-#include "openssl_ptr.h"
+#include "posting/common/openssl_ptr.h"
 
-namespace devserver {
+namespace posting::server {
 
 TableShare::Digest correctionDigest(const uint8_t *key, size_t keyLen, const uint8_t *correction) {
   const size_t shared = DPF_KEY_BYTES(0, 0);
   TableShare::Digest digest{};
-  const client::MdCtxPtr sha(EVP_MD_CTX_new());
+  const common::MdCtxPtr sha(EVP_MD_CTX_new());
   if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1 ||
       EVP_DigestUpdate(sha.get(), key + shared, keyLen - shared) != 1 ||
       EVP_DigestUpdate(sha.get(), correction, DPF_ROW_TAG_CORRECTION_BYTES) != 1 ||
@@ -20,4 +20,4 @@ TableShare::Digest correctionDigest(const uint8_t *key, size_t keyLen, const uin
   return digest;
 }
 
-}  // namespace devserver
+}  // namespace posting::server

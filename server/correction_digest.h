@@ -10,12 +10,12 @@
 
 #include "table_share.h"
 
-namespace devserver {
+namespace posting::server {
 
 // keyLen is at least DPF_KEY_BYTES(0, 0) (a key checkDPFKey accepted).
 // Throws std::runtime_error when SHA-256 fails.
 TableShare::Digest correctionDigest(const uint8_t *key, size_t keyLen, const uint8_t *correction);
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

@@ -9,7 +9,7 @@
 
 #include "peer_connection.h"
 
-namespace devserver {
+namespace posting::server {
 
 class CutOffSet {
  public:
@@ -35,6 +35,6 @@ class CutOffSet {
   bool closed_ = false;
 };
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

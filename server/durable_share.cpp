@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace devserver {
+namespace posting::server {
 
 namespace {
 
@@ -144,4 +144,4 @@ void DurableShare::replay() {
   }
 }
 
-}  // namespace devserver
+}  // namespace posting::server

@@ -30,7 +30,7 @@
 #include "table_share.h"
 #include "write_journal.h"
 
-namespace devserver {
+namespace posting::server {
 
 // Threads: any thread, one call at a time (its own lock), as every TableShare.
 class DurableShare : public TableShare {
@@ -112,6 +112,6 @@ class DurableShare : public TableShare {
   bool published_ = false;  // the round's table has been handed out
 };
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

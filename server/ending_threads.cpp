@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace devserver {
+namespace posting::server {
 
 void EndingThreads::start(std::function<void()> run) {
   for (auto thread = threads_.begin(); thread != threads_.end();) {
@@ -26,4 +26,4 @@ void EndingThreads::joinAll() {
   threads_.clear();
 }
 
-}  // namespace devserver
+}  // namespace posting::server

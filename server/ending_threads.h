@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-namespace devserver {
+namespace posting::server {
 
 // Threads: start and joinAll from one thread, the one that owns it.
 class EndingThreads {
@@ -35,6 +35,6 @@ class EndingThreads {
   std::list<Thread> threads_;
 };
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

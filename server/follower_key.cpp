@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "rsa_key.h"
+#include "posting/common/rsa_key.h"
 
-namespace devserver {
+namespace posting::server {
 
 namespace {
 
@@ -26,7 +26,7 @@ struct WipedText {
 
 // The whole content of the key file into pem; false when there is none.
 bool readKept(const StateFolder &folder, const std::string &source, WipedText &pem) {
-  const client::SocketFd file = folder.openFile(kFollowerKeyFile);
+  const common::SocketFd file = folder.openFile(kFollowerKeyFile);
   if (file.get() < 0) return false;
   char buffer[4096];
   for (;;) {
@@ -40,30 +40,30 @@ bool readKept(const StateFolder &folder, const std::string &source, WipedText &p
   return true;
 }
 
-client::PkeyPtr keyFromPem(const std::string &pem, const std::string &source) {
-  const client::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  client::PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+common::PkeyPtr keyFromPem(const std::string &pem, const std::string &source) {
+  const common::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  common::PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!key || !EVP_PKEY_is_a(key.get(), "RSA"))
-    throw std::runtime_error(source + " holds no RSA private key: " + client::takeOpenSslErrors("not RSA"));
+    throw std::runtime_error(source + " holds no RSA private key: " + common::takeOpenSslErrors("not RSA"));
   return key;
 }
 
 void pemOf(EVP_PKEY *key, std::string &pem) {
-  const client::BioPtr bio(BIO_new(BIO_s_secmem()));
+  const common::BioPtr bio(BIO_new(BIO_s_secmem()));
   char *data = nullptr;
   if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    throw std::runtime_error("cannot encode the follower's key: " + client::takeOpenSslErrors("PEM failed"));
+    throw std::runtime_error("cannot encode the follower's key: " + common::takeOpenSslErrors("PEM failed"));
   const long length = BIO_get_mem_data(bio.get(), &data);
   pem.assign(data, static_cast<size_t>(length));
 }
 
 // Makes a key into the folder, written and synced under a new name first;
 // false when another process made one meanwhile.
-bool madeInto(const StateFolder &folder, const std::string &source, client::PkeyPtr &key) {
+bool madeInto(const StateFolder &folder, const std::string &source, common::PkeyPtr &key) {
   WipedText pem;
-  key = client::generateRsaKeyPair();
+  key = common::generateRsaKeyPair();
   pemOf(key.get(), pem.text);
-  const client::SocketFd file = folder.createFile(kNewKeyFile);
+  const common::SocketFd file = folder.createFile(kNewKeyFile);
   if (!writeSynced(file.get(), pem.text.data(), pem.text.size(), 0))
     throw std::runtime_error("cannot write " + source + ": " + std::strerror(errno));
   return folder.publish(kNewKeyFile, kFollowerKeyFile);
@@ -71,11 +71,11 @@ bool madeInto(const StateFolder &folder, const std::string &source, client::Pkey
 
 }  // namespace
 
-client::PkeyPtr followerKey(const StateFolder &folder) {
+common::PkeyPtr followerKey(const StateFolder &folder) {
   const std::string source = folder.path() + "/" + kFollowerKeyFile;
   WipedText pem;
   if (!readKept(folder, source, pem)) {
-    client::PkeyPtr made;
+    common::PkeyPtr made;
     if (madeInto(folder, source, made)) return made;
     // Another process made it meanwhile: its key is the follower's.
     if (!readKept(folder, source, pem)) throw std::runtime_error(source + " went away as it was made");
@@ -83,4 +83,4 @@ client::PkeyPtr followerKey(const StateFolder &folder) {
   return keyFromPem(pem.text, source);
 }
 
-}  // namespace devserver
+}  // namespace posting::server

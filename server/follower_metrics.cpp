@@ -1,6 +1,6 @@
 #include "follower_metrics.h"
 
-namespace devserver {
+namespace posting::server {
 
 std::string FollowerMetrics::text() const {
   MetricsText m;
@@ -18,4 +18,4 @@ std::string FollowerMetrics::text() const {
   return m.text();
 }
 
-}  // namespace devserver
+}  // namespace posting::server

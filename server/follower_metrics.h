@@ -10,7 +10,7 @@
 
 #include "metrics.h"
 
-namespace devserver {
+namespace posting::server {
 
 struct FollowerMetrics {
   Gauge leaderLinked;        // 1 while a leader's session is open
@@ -26,6 +26,6 @@ struct FollowerMetrics {
   std::string text() const;
 };
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

@@ -5,21 +5,21 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "hex_text.h"
-#include "keystream.h"
-#include "rsa_key.h"
+#include "posting/common/hex_text.h"
+#include "posting/common/rsa_key.h"
+#include "posting/records/keystream.h"
 #include "server_link.h"
 #include "write_checks.h"
 
-namespace devserver {
+namespace posting::server {
 
-using protocol::Bytes;
+using common::Bytes;
 
 namespace {
 
 // Wipes a secret when it goes out of scope.
 struct WipedSecret {
-  protocol::SharedSecret secret{};
+  common::SharedSecret secret{};
   ~WipedSecret() { OPENSSL_cleanse(secret.data(), secret.size()); }
 };
 
@@ -41,9 +41,9 @@ std::string where(uint64_t round, uint32_t client) {
 
 }  // namespace
 
-FollowerService::FollowerService(int rows, size_t dataLen, int threads, int minWriters, client::PkeyPtr privateKey,
+FollowerService::FollowerService(int rows, size_t dataLen, int threads, int minWriters, common::PkeyPtr privateKey,
                                  Report report, std::unique_ptr<TableShare> share,
-                                 std::optional<protocol::TopicDigest> acceptedTopics, const std::string &stateDir)
+                                 std::optional<common::TopicDigest> acceptedTopics, const std::string &stateDir)
     : privateKey_(std::move(privateKey)),
       rows_(rows),
       dataLen_(dataLen),
@@ -62,7 +62,7 @@ FollowerService::FollowerService(int rows, size_t dataLen, int threads, int minW
   if (closed && closed->how != WriteJournal::Closing::kAbandoned) handedOut_ = closed->round;
 }
 
-Bytes FollowerService::keyStream() const { return wire::encodeKeyStream(client::publicKeyOf(privateKey_.get())); }
+Bytes FollowerService::keyStream() const { return records::encodeKeyStream(common::publicKeyOf(privateKey_.get())); }
 
 std::optional<Bytes> FollowerService::handle(const Bytes &request) {
   std::optional<Bytes> answer = handleOne(request);
@@ -89,7 +89,7 @@ std::optional<Bytes> FollowerService::handleOne(const Bytes &request) {
 // when it could tell (observesDecided).
 std::optional<Bytes> FollowerService::answerRequest(const Bytes &request) {
   if (request.size() < kLinkHeaderBytes) throw std::runtime_error("the leader sent a request without a header");
-  const uint32_t client = static_cast<uint32_t>(protocol::loadBigEndian(request.data() + 1, 4));
+  const uint32_t client = static_cast<uint32_t>(common::loadBigEndian(request.data() + 1, 4));
   const uint8_t *body = request.data() + kLinkHeaderBytes;
   const size_t bodyLen = request.size() - kLinkHeaderBytes;
   if (observesDecided(request[0], client, body, bodyLen)) settleDecided();
@@ -114,7 +114,7 @@ std::optional<Bytes> FollowerService::answerRequest(const Bytes &request) {
       if (bodyLen != kVerdictRequestBodyBytes || body[0] != kAnswer) break;
       return decide(client, body + 1);
     case kLinkTable:
-      if (bodyLen != protocol::kRoundBytes) break;
+      if (bodyLen != common::kRoundBytes) break;
       return handOutTable(body, bodyLen);
     case kLinkLeft:
       if (bodyLen != 0) break;
@@ -180,7 +180,7 @@ std::string FollowerService::sessionMismatch(const LinkSession &session) const {
                            const char *option) {
     return what + " " + leaders + " at the leader, " + own + " here (" + option + ")";
   };
-  const auto hex = [](const protocol::TopicDigest &digest) { return client::lowerHex(digest.data(), digest.size()); };
+  const auto hex = [](const common::TopicDigest &digest) { return common::lowerHex(digest.data(), digest.size()); };
   if (session.rows != static_cast<uint32_t>(rows_))
     return differs("rows", std::to_string(session.rows), std::to_string(rows_), "--rows");
   if (session.dataLen != dataLen_)
@@ -224,12 +224,12 @@ void FollowerService::takeSecret(uint32_t client, const uint8_t *wrapped, size_t
   if (!secretsSeen_.insert(client).second) return report_(who + "a second secret is refused");
   if (!secrets_.takeOnce(wrapped, n)) return report_(who + "its secret was taken before and is refused");
   WipedSecret unwrapped;
-  protocol::TopicDigest topics{};
-  if (!client::unwrapSecret(privateKey_.get(), wrapped, n, unwrapped.secret, topics))
+  common::TopicDigest topics{};
+  if (!common::unwrapSecret(privateKey_.get(), wrapped, n, unwrapped.secret, topics))
     return report_(who + "its secret does not unwrap; its writes will fail");
   if (!sessionTopics_ || topics != *sessionTopics_) return report_(who + "it received another topic list; its writes will fail");
-  channels_.emplace(client, std::make_unique<protocol::SealedChannel>(unwrapped.secret, protocol::kServerB,
-                                                                      protocol::kClientToServer));
+  channels_.emplace(client, std::make_unique<common::SealedChannel>(unwrapped.secret, common::kServerB,
+                                                                    common::kClientToServer));
 }
 
 // A client that left keeps only its place in secretsSeen_, so that no
@@ -240,7 +240,7 @@ void FollowerService::forget(uint32_t client) {
   if (share_.pending(client)) share_.settle(client, false);
 }
 
-bool FollowerService::openFrom(uint32_t client, protocol::SealPlace place, const uint8_t *sealed, size_t n,
+bool FollowerService::openFrom(uint32_t client, common::SealPlace place, const uint8_t *sealed, size_t n,
                                Bytes &opened, const char *what) {
   const auto channel = channels_.find(client);
   if (channel != channels_.end() && channel->second->open(place, sealed, n, opened)) return true;
@@ -269,7 +269,7 @@ Bytes FollowerService::decide(uint32_t client, const uint8_t *leaders) {
   const bool accepted = failed == WriteCheck::kPasses;
   decided_.emplace_back(client, accepted);
   Bytes answer = auditPart(&own.audit);
-  answer.push_back(accepted ? protocol::kAccepted : protocol::kRejected);
+  answer.push_back(accepted ? common::kAccepted : common::kRejected);
   return answer;
 }
 
@@ -283,7 +283,8 @@ bool FollowerService::observesDecided(uint8_t type, uint32_t client, const uint8
   if (decided_.empty() || type == kLinkVerdict || type == kLinkSecret) return false;
   if (type != kLinkKey && type != kLinkProof && type != kLinkLeft) return true;
   const bool decidedFor = std::any_of(decided_.begin(), decided_.end(), [&](const auto &v) { return v.first == client; });
-  const bool otherRound = type == kLinkKey && (n < protocol::kRoundBytes || protocol::loadBigEndian(body, protocol::kRoundBytes) != round_);
+  const bool otherRound =
+      type == kLinkKey && (n < common::kRoundBytes || common::loadBigEndian(body, common::kRoundBytes) != round_);
   return decidedFor || otherRound;
 }
 
@@ -307,7 +308,7 @@ void FollowerService::settleDecided() {
 // otherwise give a single write's row and post. The table then starts
 // afresh, and the round takes no more keys.
 Bytes FollowerService::handOutTable(const uint8_t *body, size_t n) {
-  const uint64_t round = protocol::loadBigEndian(body, n);
+  const uint64_t round = common::loadBigEndian(body, n);
   const std::string problem = tableProblem(round);
   if (!problem.empty()) {
     report_("the table is refused: " + problem);
@@ -339,12 +340,12 @@ std::string FollowerService::tableProblem(uint64_t round) const {
 void FollowerService::takeKey(uint32_t client, const uint8_t *body, size_t n) {
   audited_.erase(client);
   share_.settle(client, false);
-  if (n < protocol::kRoundBytes) throw std::runtime_error("the leader sent a key request without a round");
-  const uint64_t round = protocol::loadBigEndian(body, protocol::kRoundBytes);
+  if (n < common::kRoundBytes) throw std::runtime_error("the leader sent a key request without a round");
+  const uint64_t round = common::loadBigEndian(body, common::kRoundBytes);
   // Opened whatever the round, so that the channel's counter stays in step
   // with the client's.
   Bytes key;
-  if (!openFrom(client, {round, protocol::kSendKeys}, body + protocol::kRoundBytes, n - protocol::kRoundBytes, key,
+  if (!openFrom(client, {round, common::kSendKeys}, body + common::kRoundBytes, n - common::kRoundBytes, key,
                 "key B"))
     return;
   if (enterRound(client, round) && !share_.takeKey(client, key.data(), key.size()))
@@ -375,16 +376,16 @@ bool FollowerService::enterRound(uint32_t client, uint64_t round) {
 // Audits the client's pending write and keeps the follower's part of the
 // check for the verdict request.
 void FollowerService::auditProof(uint32_t client, const uint8_t *body, size_t n) {
-  const size_t head = protocol::kRoundBytes + 2 * protocol::kSeedBytes;
+  const size_t head = common::kRoundBytes + 2 * common::kSeedBytes;
   if (n < head)
     throw std::runtime_error("the leader sent a proof request without a round, an audit seed and a fold seed");
-  const uint64_t round = protocol::loadBigEndian(body, protocol::kRoundBytes);
-  const uint8_t *seed = body + protocol::kRoundBytes;
-  const uint8_t *foldSeed = seed + protocol::kSeedBytes;
+  const uint64_t round = common::loadBigEndian(body, common::kRoundBytes);
+  const uint8_t *seed = body + common::kRoundBytes;
+  const uint8_t *foldSeed = seed + common::kSeedBytes;
   Bytes opened;
   Audited audited{round, {}};
   const bool answered =
-      openFrom(client, {round, protocol::kSendProofs}, body + head, n - head, opened, "proof share B") &&
+      openFrom(client, {round, common::kSendProofs}, body + head, n - head, opened, "proof share B") &&
       auditWith(client, round, opened, seed, foldSeed, audited.audit);
   OPENSSL_cleanse(opened.data(), opened.size());
   if (answered) audited_[client] = audited;
@@ -400,16 +401,16 @@ bool FollowerService::auditWith(uint32_t client, uint64_t round, const Bytes &op
   const char *problem = nullptr;
   if (!share_.pending(client)) {
     problem = "no key B is pending";
-  } else if (opened.size() != protocol::kSealedProofPlainBytes) {
+  } else if (opened.size() != common::kSealedProofPlainBytes) {
     problem = "proof share B is malformed";
-  } else if (CRYPTO_memcmp(seed, opened.data() + protocol::kServerProofBytes, protocol::kSeedBytes) != 0) {
+  } else if (CRYPTO_memcmp(seed, opened.data() + common::kServerProofBytes, common::kSeedBytes) != 0) {
     problem = "the sealed audit seed differs from the leader's";
     share_.settle(client, false);
-  } else if (!share_.audit(client, seed, foldSeed, opened.data(), protocol::kServerProofBytes, audit)) {
+  } else if (!share_.audit(client, seed, foldSeed, opened.data(), common::kServerProofBytes, audit)) {
     problem = "key B has been audited already";
   }
   if (problem) report_(where(round, client) + problem);
   return problem == nullptr;
 }
 
-}  // namespace devserver
+}  // namespace posting::server

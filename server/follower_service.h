@@ -19,14 +19,14 @@
 
 #include "durable_share.h"
 #include "follower_metrics.h"
-#include "openssl_ptr.h"
-#include "protocol.h"
-#include "sealing.h"
+#include "posting/common/openssl_ptr.h"
+#include "posting/common/protocol.h"
+#include "posting/common/sealing.h"
 #include "secret_ledger.h"
 #include "server_link.h"
 #include "server_share.h"
 
-namespace devserver {
+namespace posting::server {
 
 // Threads: one caller at a time: the thread of the leader link it serves
 // (LeaderLinks serves one leader at a time).
@@ -49,13 +49,13 @@ class FollowerService {
   // on it resumes the round its journal holds with the leader that holds
   // it too, and takes no secret twice. Throws std::runtime_error when the
   // folder cannot be used.
-  FollowerService(int rows, size_t dataLen, int threads, int minWriters, client::PkeyPtr privateKey, Report report,
+  FollowerService(int rows, size_t dataLen, int threads, int minWriters, common::PkeyPtr privateKey, Report report,
                   std::unique_ptr<TableShare> share = nullptr,
-                  std::optional<protocol::TopicDigest> acceptedTopics = std::nullopt,
+                  std::optional<common::TopicDigest> acceptedTopics = std::nullopt,
                   const std::string &stateDir = "");
 
   // The follower's key stream, which the opening of a session hands out.
-  protocol::Bytes keyStream() const;
+  common::Bytes keyStream() const;
 
   // Handles one request and returns the payload of its answer frame, or
   // nothing for requests that get none. The first request of a leader's
@@ -72,14 +72,14 @@ class FollowerService {
   // is malformed (the leader breaks the link's protocol), among them any
   // request but the opening while no session is open. Each client has at
   // most one write pending: a new key B drops the one before.
-  std::optional<protocol::Bytes> handle(const protocol::Bytes &request);
+  std::optional<common::Bytes> handle(const common::Bytes &request);
   // Handles requests in order, as handle does one after the other, and
   // returns the answers of those that get one, in order, as handle would
   // one after the other. The writes of its verdict requests are settled
   // together (one record, one pass over the table) where nothing between
   // them could tell, and all before this returns, so before any of their
   // answers goes out.
-  std::vector<protocol::Bytes> handleAll(const std::vector<protocol::Bytes> &requests);
+  std::vector<common::Bytes> handleAll(const std::vector<common::Bytes> &requests);
 
   // Whether a leader's session is open.
   bool sessionOpen() const { return sessionTopics_.has_value(); }
@@ -94,28 +94,28 @@ class FollowerService {
   void countInto(FollowerMetrics &metrics) { metrics_ = &metrics; }
 
  private:
-  std::optional<protocol::Bytes> answerRequest(const protocol::Bytes &request);
+  std::optional<common::Bytes> answerRequest(const common::Bytes &request);
   void takeSecret(uint32_t client, const uint8_t *wrapped, size_t n);
   void forget(uint32_t client);
-  bool openFrom(uint32_t client, protocol::SealPlace place, const uint8_t *sealed, size_t n, protocol::Bytes &opened,
+  bool openFrom(uint32_t client, common::SealPlace place, const uint8_t *sealed, size_t n, common::Bytes &opened,
                 const char *what);
   void takeKey(uint32_t client, const uint8_t *body, size_t n);
   bool enterRound(uint32_t client, uint64_t round);
-  std::optional<protocol::Bytes> handleOne(const protocol::Bytes &request);
+  std::optional<common::Bytes> handleOne(const common::Bytes &request);
   bool observesDecided(uint8_t type, uint32_t client, const uint8_t *body, size_t n) const;
-  protocol::Bytes decide(uint32_t client, const uint8_t *leaders);
+  common::Bytes decide(uint32_t client, const uint8_t *leaders);
   void settleDecided();
-  protocol::Bytes handOutTable(const uint8_t *body, size_t n);
+  common::Bytes handOutTable(const uint8_t *body, size_t n);
   std::string tableProblem(uint64_t round) const;
-  protocol::Bytes openSession(const uint8_t *body, size_t n);
+  common::Bytes openSession(const uint8_t *body, size_t n);
   WriteCounts resume(const LinkSession &session);
   void moveToRound(uint64_t round);
   std::string sessionMismatch(const LinkSession &session) const;
   void auditProof(uint32_t client, const uint8_t *body, size_t n);
-  bool auditWith(uint32_t client, uint64_t round, const protocol::Bytes &opened, const uint8_t *seed,
+  bool auditWith(uint32_t client, uint64_t round, const common::Bytes &opened, const uint8_t *seed,
                  const uint8_t *foldSeed, TableShare::Audit &audit);
 
-  client::PkeyPtr privateKey_;
+  common::PkeyPtr privateKey_;
   int rows_;
   size_t dataLen_;
   size_t tableBytes_;
@@ -124,7 +124,7 @@ class FollowerService {
   TableShare &share_;
   SecretLedger secrets_;
   Report report_;
-  std::map<uint32_t, std::unique_ptr<protocol::SealedChannel>> channels_;
+  std::map<uint32_t, std::unique_ptr<common::SealedChannel>> channels_;
   // The follower's part of the check of each audited write, until its verdict.
   struct Audited {
     uint64_t round = 0;
@@ -137,12 +137,12 @@ class FollowerService {
   std::set<uint32_t> writers_;                          // clients whose writes went in this round
   uint64_t round_ = 0;                                   // the round whose writes the table holds
   std::optional<uint64_t> handedOut_;                    // the last round whose table went out
-  std::optional<protocol::TopicDigest> acceptedTopics_;  // none: any
-  std::optional<protocol::TopicDigest> sessionTopics_;   // the open session's
+  std::optional<common::TopicDigest> acceptedTopics_;  // none: any
+  std::optional<common::TopicDigest> sessionTopics_;   // the open session's
   FollowerMetrics ownMetrics_;
   FollowerMetrics *metrics_ = &ownMetrics_;
 };
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

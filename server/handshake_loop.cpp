@@ -18,12 +18,12 @@
 #include <string>
 #include <thread>
 
-#include "client_error.h"
-#include "keystream.h"
-#include "openssl_ptr.h"
+#include "posting/common/client_error.h"
+#include "posting/common/openssl_ptr.h"
+#include "posting/records/keystream.h"
 #include "tls_peer.h"
 
-namespace devserver {
+namespace posting::server {
 
 namespace {
 
@@ -32,15 +32,15 @@ constexpr int kEventsPerWait = 256;
 constexpr int kAcceptsPerWake = 64;  // then the connections under way get their turn
 constexpr size_t kReadChunk = 16384;
 
-client::SocketFd spareDescriptor() { return client::SocketFd(open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+common::SocketFd spareDescriptor() { return common::SocketFd(open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
 // Reads exact counts from a TLS connection without waiting: what has
 // arrived stays in buffer, a parse starts again from its first byte each
 // time, and never reads beyond what it asks for (the rest stays in the TLS
 // connection). A read that finds too few bytes fails with sslError() set.
-class ArrivedBytes : public wire::ByteReader {
+class ArrivedBytes : public records::ByteReader {
  public:
-  ArrivedBytes(SSL *ssl, protocol::Bytes &buffer) : ssl_(ssl), buffer_(buffer) {}
+  ArrivedBytes(SSL *ssl, common::Bytes &buffer) : ssl_(ssl), buffer_(buffer) {}
 
   bool readExact(uint8_t *out, size_t n) override {
     while (buffer_.size() - at_ < n)
@@ -66,7 +66,7 @@ class ArrivedBytes : public wire::ByteReader {
   }
 
   SSL *ssl_;
-  protocol::Bytes &buffer_;
+  common::Bytes &buffer_;
   size_t at_ = 0;
   int sslError_ = SSL_ERROR_NONE;
 };
@@ -78,15 +78,15 @@ bool wantsSocket(int sslError) { return sslError == SSL_ERROR_WANT_READ || sslEr
 struct HandshakeLoop::Connection {
   enum class Step { kTls, kGreeting, kKeyStream };
 
-  client::SocketFd socket;  // declared first: it must outlive ssl
-  client::SslPtr ssl;
+  common::SocketFd socket;  // declared first: it must outlive ssl
+  common::SslPtr ssl;
   Clock::time_point deadline;
   Step step = Step::kTls;
   uint32_t id = 0;        // from the end of its TLS handshake
-  std::vector<protocol::Bytes> out;  // the greeting's messages,
+  std::vector<common::Bytes> out;  // the greeting's messages,
   size_t sending = 0;                // of which this one goes out,
   size_t sent = 0;                   // this much of it so far
-  protocol::Bytes in;     // the key stream so far
+  common::Bytes in;     // the key stream so far
   std::list<Connection>::iterator self;
 };
 
@@ -107,10 +107,10 @@ HandshakeLoop::HandshakeLoop(Leader &leader, SSL_CTX *context, int listener, Han
 std::string HandshakeLoop::cutOffReason(const Connection &c, const char *failure) {
   if (c.step == Connection::Step::kTls) return std::string("TLS handshake failed: ") + failure;
   if (c.step == Connection::Step::kGreeting) return std::string("write failed: ") + failure;
-  wire::BufferReader soFar(c.in);
-  wire::RsaPublicKey key;
+  records::BufferReader soFar(c.in);
+  records::RsaPublicKey key;
   std::string why;
-  wire::readKeyStream(soFar, key, why);
+  records::readKeyStream(soFar, key, why);
   return Leader::unreadableKeyStream(why, failure);
 }
 
@@ -146,7 +146,7 @@ void HandshakeLoop::listen(bool on) {
 
 void HandshakeLoop::acceptSome() {
   for (int i = 0; i < kAcceptsPerWake && connections_.size() < limits_.inFlight; ++i) {
-    client::SocketFd socket(accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    common::SocketFd socket(accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (socket.get() >= 0) {
       refused_.burst = false;
       leader_.countConnection();
@@ -170,7 +170,7 @@ void HandshakeLoop::refuseOne(int error) {
     leader_.report(std::string("new connections are refused: ") + std::strerror(error) + " (" +
                    std::to_string(refused) + " so far)");
   if ((error == EMFILE || error == ENFILE) && spare_.get() >= 0) {
-    spare_ = client::SocketFd();
+    spare_ = common::SocketFd();
     close(accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
   } else if (error != EMFILE && error != ENFILE) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs));
@@ -178,11 +178,11 @@ void HandshakeLoop::refuseOne(int error) {
   if (spare_.get() < 0) spare_ = spareDescriptor();
 }
 
-void HandshakeLoop::start(client::SocketFd socket) {
+void HandshakeLoop::start(common::SocketFd socket) {
   const int on = 1;
   setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   try {
-    client::SslPtr ssl(SSL_new(context_));
+    common::SslPtr ssl(SSL_new(context_));
     if (!ssl || SSL_set_fd(ssl.get(), socket.get()) != 1) {
       ERR_clear_error();
       return refuseOne(ENOMEM);
@@ -228,13 +228,13 @@ bool HandshakeLoop::shakeHands(Connection &c) {
   }
   const int error = SSL_get_error(c.ssl.get(), result);
   if (wantsSocket(error)) waitFor(c, error);
-  else fail(c, "TLS handshake failed: " + client::takeOpenSslErrors("unknown error"));
+  else fail(c, "TLS handshake failed: " + common::takeOpenSslErrors("unknown error"));
   return false;
 }
 
 bool HandshakeLoop::sendGreeting(Connection &c) {
   while (c.sending < c.out.size()) {
-    const protocol::Bytes &message = c.out[c.sending];
+    const common::Bytes &message = c.out[c.sending];
     ERR_clear_error();
     const int sent = SSL_write(c.ssl.get(), message.data() + c.sent, static_cast<int>(message.size() - c.sent));
     if (sent > 0) {
@@ -247,24 +247,24 @@ bool HandshakeLoop::sendGreeting(Connection &c) {
     }
     const int error = SSL_get_error(c.ssl.get(), sent);
     if (wantsSocket(error)) waitFor(c, error);
-    else fail(c, "write failed: " + client::takeOpenSslErrors("connection closed"));
+    else fail(c, "write failed: " + common::takeOpenSslErrors("connection closed"));
     return false;
   }
   c.step = Connection::Step::kKeyStream;
-  std::vector<protocol::Bytes>().swap(c.out);
+  std::vector<common::Bytes>().swap(c.out);
   return true;
 }
 
 bool HandshakeLoop::readKeyStream(Connection &c) {
   ArrivedBytes arrived(c.ssl.get(), c.in);
-  wire::RsaPublicKey key;
+  records::RsaPublicKey key;
   std::string why;
-  if (wire::readKeyStream(arrived, key, why) == wire::StreamStatus::Ok) return true;
+  if (records::readKeyStream(arrived, key, why) == records::StreamStatus::Ok) return true;
   const int error = arrived.sslError();
   if (wantsSocket(error)) waitFor(c, error);
   else
     fail(c, Leader::unreadableKeyStream(
-                why, error == SSL_ERROR_NONE ? "" : client::takeOpenSslErrors("the peer closed the connection")));
+                why, error == SSL_ERROR_NONE ? "" : common::takeOpenSslErrors("the peer closed the connection")));
   return false;
 }
 
@@ -300,4 +300,4 @@ void HandshakeLoop::expire() {
   }
 }
 
-}  // namespace devserver
+}  // namespace posting::server

@@ -23,9 +23,9 @@
 
 #include "leader_service.h"
 #include "peer_connection.h"
-#include "socket_fd.h"
+#include "posting/common/socket_fd.h"
 
-namespace devserver {
+namespace posting::server {
 
 // What the program may put around each client's connection once its
 // handshake is done (a test seam), given the client's number.
@@ -64,7 +64,7 @@ class HandshakeLoop {
 
   void acceptSome();
   void refuseOne(int error);
-  void start(client::SocketFd socket);
+  void start(common::SocketFd socket);
   void advance(Connection &c);
   bool shakeHands(Connection &c);
   bool sendGreeting(Connection &c);
@@ -82,12 +82,12 @@ class HandshakeLoop {
   HandshakeLimits limits_;
   const ConnectionSeam &seam_;
   RefusedConnections &refused_;
-  client::SocketFd epoll_;
-  client::SocketFd spare_;  // a descriptor held back: closed, it makes room to refuse one at the limit
+  common::SocketFd epoll_;
+  common::SocketFd spare_;  // a descriptor held back: closed, it makes room to refuse one at the limit
   bool listening_ = false;
   std::list<Connection> connections_;  // in the order accepted, so by deadline
 };
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

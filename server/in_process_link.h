@@ -11,17 +11,17 @@
 #include <string>
 
 #include "follower_service.h"
-#include "frames.h"
+#include "posting/common/frames.h"
 #include "tls_peer.h"
 
-namespace devserver {
+namespace posting::server {
 
 // A peer whose bytes are fixed in advance; what is sent to it is kept.
 // Deadlines do not apply.
 // Threads: one thread at a time.
 class ScriptedPeer : public PeerConnection {
  public:
-  explicit ScriptedPeer(protocol::Bytes script) : script_(std::move(script)) {}
+  explicit ScriptedPeer(common::Bytes script) : script_(std::move(script)) {}
   size_t readSome(uint8_t *out, size_t capacity) override {
     const size_t take = std::min(capacity, script_.size() - at_);
     std::copy_n(script_.begin() + static_cast<long>(at_), take, out);
@@ -32,12 +32,12 @@ class ScriptedPeer : public PeerConnection {
   void writeAll(const uint8_t *data, size_t n) override { sent_.insert(sent_.end(), data, data + n); }
   void armDeadline(int) override {}
   void cancel() override {}
-  const protocol::Bytes &sent() const { return sent_; }
+  const common::Bytes &sent() const { return sent_; }
 
  private:
-  protocol::Bytes script_;
+  common::Bytes script_;
   size_t at_ = 0;
-  protocol::Bytes sent_;
+  common::Bytes sent_;
 };
 
 // The leader's end of a link to a follower served in this process: each
@@ -59,28 +59,28 @@ class InProcessFollower : public PeerConnection {
     const std::lock_guard<std::mutex> lock(mutex_);
     requests_.insert(requests_.end(), data, data + n);
     for (;;) {
-      if (requests_.size() < protocol::kFrameHeaderBytes) return;
-      const size_t length = protocol::loadBigEndian(requests_.data(), protocol::kFrameHeaderBytes);
-      if (requests_.size() - protocol::kFrameHeaderBytes < length) return;
-      const auto begin = requests_.begin() + protocol::kFrameHeaderBytes;
-      const protocol::Bytes request(begin, begin + static_cast<long>(length));
+      if (requests_.size() < common::kFrameHeaderBytes) return;
+      const size_t length = common::loadBigEndian(requests_.data(), common::kFrameHeaderBytes);
+      if (requests_.size() - common::kFrameHeaderBytes < length) return;
+      const auto begin = requests_.begin() + common::kFrameHeaderBytes;
+      const common::Bytes request(begin, begin + static_cast<long>(length));
       requests_.erase(requests_.begin(), begin + static_cast<long>(length));
-      if (const std::optional<protocol::Bytes> answer = follower_.handle(request)) queue(*answer);
+      if (const std::optional<common::Bytes> answer = follower_.handle(request)) queue(*answer);
     }
   }
   void armDeadline(int) override {}
   void cancel() override {}
 
  private:
-  void queue(const protocol::Bytes &payload) { protocol::appendFrame(answers_, payload.data(), payload.size()); }
+  void queue(const common::Bytes &payload) { common::appendFrame(answers_, payload.data(), payload.size()); }
 
   FollowerService &follower_;
   std::mutex mutex_;
-  protocol::Bytes requests_;
-  protocol::Bytes answers_;
+  common::Bytes requests_;
+  common::Bytes answers_;
   size_t at_ = 0;
 };
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

@@ -14,10 +14,10 @@
 
 #include "cut_off_set.h"
 #include "ending_threads.h"
-#include "socket_fd.h"
+#include "posting/common/socket_fd.h"
 #include "tls_peer.h"
 
-namespace devserver {
+namespace posting::server {
 
 namespace {
 
@@ -30,10 +30,10 @@ class LinkThreads {
 
   // Starts the connection's thread; false when kMaxLeaderHandshakes are
   // under way (the connection is then closed).
-  bool start(client::SocketFd connection) {
+  bool start(common::SocketFd connection) {
     if (handshakes_ >= kMaxLeaderHandshakes) return false;
     ++handshakes_;
-    threads_.start([this, fd = connection.release()] { run(client::SocketFd(fd)); });
+    threads_.start([this, fd = connection.release()] { run(common::SocketFd(fd)); });
     return true;
   }
 
@@ -45,7 +45,7 @@ class LinkThreads {
   }
 
  private:
-  void run(client::SocketFd connection) {
+  void run(common::SocketFd connection) {
     std::unique_ptr<TlsPeer> peer;
     std::string refusal;
     try {
@@ -86,7 +86,7 @@ void acceptLeaders(LeaderLinks &links, SSL_CTX *context, int listener, int hands
     if (poll(waiting, endFd >= 0 ? 2 : 1, -1) < 0) continue;
     if (endFd >= 0 && waiting[1].revents != 0 && ended(endFd)) break;
     if (!(waiting[0].revents & POLLIN)) continue;
-    client::SocketFd connection(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    common::SocketFd connection(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (connection.get() < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the descriptor limit, most likely
       continue;
@@ -100,4 +100,4 @@ void acceptLeaders(LeaderLinks &links, SSL_CTX *context, int listener, int hands
   threads.close();
 }
 
-}  // namespace devserver
+}  // namespace posting::server

@@ -9,7 +9,7 @@
 
 #include "leader_links.h"
 
-namespace devserver {
+namespace posting::server {
 
 // The most connections in their TLS handshake at once; more are closed as
 // they come, with one line per burst of them.
@@ -21,6 +21,6 @@ constexpr size_t kMaxLeaderHandshakes = 64;
 // every connection is closed, the served link cut off with links.close().
 void acceptLeaders(LeaderLinks &links, SSL_CTX *context, int listener, int handshakeSeconds, int endFd = -1);
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

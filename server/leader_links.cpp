@@ -4,12 +4,12 @@
 #include <exception>
 #include <stdexcept>
 
-#include "frames.h"
+#include "posting/common/frames.h"
 #include "server_link.h"
 
-namespace devserver {
+namespace posting::server {
 
-using protocol::Bytes;
+using common::Bytes;
 
 LeaderLinks::LeaderLinks(FollowerService &follower, size_t dataLen, int handshakeSeconds, Report report,
                          RequestSeam seam)
@@ -26,15 +26,15 @@ void LeaderLinks::report(const std::string &line) {
 
 void LeaderLinks::serve(std::unique_ptr<PeerConnection> connection) {
   if (!held_.hold(connection.get())) return;
-  client::BufferedByteReader in(*connection);
+  common::BufferedByteReader in(*connection);
   Bytes opening;
   size_t declared = 0;
   connection->armDeadline(handshakeSeconds_);
-  const protocol::FrameStatus status =
-      protocol::readFrame(in, kLinkHeaderBytes, std::max(maxLinkRequestBytes(dataLen_), kMaxLinkSessionBytes), opening,
-                          declared);
+  const common::FrameStatus status =
+      common::readFrame(in, kLinkHeaderBytes, std::max(maxLinkRequestBytes(dataLen_), kMaxLinkSessionBytes), opening,
+                        declared);
   try {
-    if (status != protocol::FrameStatus::Ok)
+    if (status != common::FrameStatus::Ok)
       report("a leader was refused: it did not open its session: " + connection->failure());
     else if (opening[0] != kLinkSession)
       refuse(*connection, "its first request does not open its session");
@@ -50,7 +50,7 @@ void LeaderLinks::serve(std::unique_ptr<PeerConnection> connection) {
 
 // The follower's session with the one leader served: the opening, then
 // every request until the link ends.
-void LeaderLinks::serveSession(PeerConnection &connection, client::BufferedByteReader &in, const Bytes &opening) {
+void LeaderLinks::serveSession(PeerConnection &connection, common::BufferedByteReader &in, const Bytes &opening) {
   struct SessionEnd {
     FollowerService &follower;
     ~SessionEnd() { follower.endSession(); }
@@ -67,19 +67,19 @@ void LeaderLinks::serveSession(PeerConnection &connection, client::BufferedByteR
 // whole already (at most as many as one pass over the table settles): the
 // writes of the verdict requests among them are settled together, and
 // their answers go out once they are. False when the link ends first.
-bool LeaderLinks::readRequests(PeerConnection &connection, client::BufferedByteReader &in,
+bool LeaderLinks::readRequests(PeerConnection &connection, common::BufferedByteReader &in,
                                std::vector<Bytes> &requests) {
   requests.clear();
   do {
     Bytes request;
     size_t declared = 0;
-    switch (protocol::readFrame(in, kLinkHeaderBytes, maxLinkRequestBytes(dataLen_), request, declared)) {
-      case protocol::FrameStatus::Ended:
+    switch (common::readFrame(in, kLinkHeaderBytes, maxLinkRequestBytes(dataLen_), request, declared)) {
+      case common::FrameStatus::Ended:
         report("the leader's link ended: " + connection.failure());
         return false;
-      case protocol::FrameStatus::OutOfBounds:
+      case common::FrameStatus::OutOfBounds:
         throw std::runtime_error("the leader sent a request of " + std::to_string(declared) + " bytes");
-      case protocol::FrameStatus::Ok:
+      case common::FrameStatus::Ok:
         if (seam_) seam_(request);
         requests.push_back(std::move(request));
     }
@@ -88,11 +88,11 @@ bool LeaderLinks::readRequests(PeerConnection &connection, client::BufferedByteR
 }
 
 // Whether a whole frame waits in in's buffer.
-bool LeaderLinks::frameArrived(const client::BufferedByteReader &in) {
-  uint8_t header[protocol::kFrameHeaderBytes];
+bool LeaderLinks::frameArrived(const common::BufferedByteReader &in) {
+  uint8_t header[common::kFrameHeaderBytes];
   if (in.buffered() < sizeof header) return false;
   in.peek(header, sizeof header);
-  return in.buffered() - sizeof header >= protocol::loadBigEndian(header, sizeof header);
+  return in.buffered() - sizeof header >= common::loadBigEndian(header, sizeof header);
 }
 
 void LeaderLinks::refuse(PeerConnection &connection, const std::string &why) {
@@ -102,7 +102,7 @@ void LeaderLinks::refuse(PeerConnection &connection, const std::string &why) {
 
 // Table B goes out from the follower's one copy of it.
 void LeaderLinks::send(PeerConnection &connection, const Bytes &payload) {
-  protocol::writeFrame(connection, payload.data(), payload.size());
+  common::writeFrame(connection, payload.data(), payload.size());
 }
 
 // The answers of a run: the short ones in one write, a table from its own
@@ -112,7 +112,7 @@ void LeaderLinks::sendAll(PeerConnection &connection, const std::vector<Bytes> &
   Bytes frames;
   for (const Bytes &payload : payloads) {
     if (payload.size() <= kCopiedBytes) {
-      protocol::appendFrame(frames, payload.data(), payload.size());
+      common::appendFrame(frames, payload.data(), payload.size());
       continue;
     }
     if (!frames.empty()) connection.writeAll(frames.data(), frames.size());
@@ -137,4 +137,4 @@ bool LeaderLinks::claim(PeerConnection *connection) {
   return true;
 }
 
-}  // namespace devserver
+}  // namespace posting::server

@@ -17,9 +17,9 @@
 #include "cut_off_set.h"
 #include "follower_service.h"
 #include "peer_connection.h"
-#include "protocol.h"
+#include "posting/common/protocol.h"
 
-namespace devserver {
+namespace posting::server {
 
 // Threads: serve from a thread per connection, close and report from any.
 class LeaderLinks {
@@ -27,7 +27,7 @@ class LeaderLinks {
   using Report = std::function<void(const std::string &)>;
   // Called with each request of a served link before the follower handles
   // it (a test seam).
-  using RequestSeam = std::function<void(const protocol::Bytes &request)>;
+  using RequestSeam = std::function<void(const common::Bytes &request)>;
 
   // Links for follower, whose share holds rows of dataLen bytes; follower
   // is the caller's and must outlive the links. report is called from the
@@ -49,12 +49,12 @@ class LeaderLinks {
  private:
   void release(PeerConnection *connection);
   bool claim(PeerConnection *connection);
-  void serveSession(PeerConnection &connection, client::BufferedByteReader &in, const protocol::Bytes &opening);
-  bool readRequests(PeerConnection &connection, client::BufferedByteReader &in, std::vector<protocol::Bytes> &requests);
-  static bool frameArrived(const client::BufferedByteReader &in);
+  void serveSession(PeerConnection &connection, common::BufferedByteReader &in, const common::Bytes &opening);
+  bool readRequests(PeerConnection &connection, common::BufferedByteReader &in, std::vector<common::Bytes> &requests);
+  static bool frameArrived(const common::BufferedByteReader &in);
   void refuse(PeerConnection &connection, const std::string &why);
-  void send(PeerConnection &connection, const protocol::Bytes &payload);
-  void sendAll(PeerConnection &connection, const std::vector<protocol::Bytes> &payloads);
+  void send(PeerConnection &connection, const common::Bytes &payload);
+  void sendAll(PeerConnection &connection, const std::vector<common::Bytes> &payloads);
 
   FollowerService &follower_;
   size_t dataLen_;
@@ -67,6 +67,6 @@ class LeaderLinks {
   std::mutex reporting_;
 };
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

@@ -1,6 +1,6 @@
 #include "leader_metrics.h"
 
-namespace devserver {
+namespace posting::server {
 
 namespace {
 
@@ -31,4 +31,4 @@ std::string LeaderMetrics::text() const {
   return m.text();
 }
 
-}  // namespace devserver
+}  // namespace posting::server

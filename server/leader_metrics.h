@@ -10,7 +10,7 @@
 
 #include "metrics.h"
 
-namespace devserver {
+namespace posting::server {
 
 // Why a write was rejected: key A or proof share A unusable, key B or proof
 // share B unusable (the follower's part), one of the three checks failed, or
@@ -35,6 +35,6 @@ struct LeaderMetrics {
   std::string text() const;
 };
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

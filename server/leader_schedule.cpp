@@ -7,7 +7,7 @@
 
 #include "leader_service.h"
 
-namespace devserver {
+namespace posting::server {
 
 bool Leader::isPresent(const std::unique_ptr<ClientSession> &c) { return c->conn && !c->leaving; }
 
@@ -366,4 +366,4 @@ void Leader::fail(std::exception_ptr error) {
   changed_.notify_all();
 }
 
-}  // namespace devserver
+}  // namespace posting::server

@@ -7,25 +7,25 @@
 #include <stdexcept>
 #include <thread>
 
-#include "frames.h"
-#include "keystream.h"
+#include "posting/common/frames.h"
+#include "posting/records/keystream.h"
 #include "server_link.h"
 #include "server_share.h"
 #include "write_checks.h"
 
-namespace devserver {
+namespace posting::server {
 
-using protocol::Bytes;
+using common::Bytes;
 
 namespace {
 
 Bytes roundBytes(uint64_t round) {
-  const auto bytes = protocol::roundAsBytes(round);
+  const auto bytes = common::roundAsBytes(round);
   return Bytes(bytes.begin(), bytes.end());
 }
 
 void secureSeed(uint8_t *seed) {
-  if (RAND_bytes(seed, static_cast<int>(protocol::kSeedBytes)) != 1) throw std::runtime_error("RAND_bytes failed");
+  if (RAND_bytes(seed, static_cast<int>(common::kSeedBytes)) != 1) throw std::runtime_error("RAND_bytes failed");
 }
 
 }  // namespace
@@ -81,11 +81,11 @@ FollowerLink::Verdict FollowerLink::verdict(Ticket ticket) {
   if (answer.size() == 1 && answer[0] == kNoAnswer) return verdict;
   const uint8_t applied = answer.back();
   if (answer.size() != kVerdictAnswerBytes || answer[0] != kAnswer ||
-      (applied != protocol::kAccepted && applied != protocol::kRejected))
+      (applied != common::kAccepted && applied != common::kRejected))
     throw std::runtime_error("the follower sent a malformed verdict");
   verdict.audited = true;
   verdict.audit = readAuditPart(answer.data() + 1);
-  verdict.accepted = applied == protocol::kAccepted;
+  verdict.accepted = applied == common::kAccepted;
   return verdict;
 }
 
@@ -105,7 +105,7 @@ void FollowerLink::send(const Bytes &payload) {
   const std::lock_guard<std::mutex> lock(sending_);
   if (!peer_) throw std::runtime_error("the link to the follower is closed");
   Bytes frame;
-  protocol::appendFrame(frame, payload.data(), payload.size());
+  common::appendFrame(frame, payload.data(), payload.size());
   peer_->writeAll(frame.data(), frame.size());
 }
 
@@ -113,7 +113,7 @@ FollowerLink::Ticket FollowerLink::ask(const Bytes &payload) {
   const std::lock_guard<std::mutex> lock(sending_);
   if (!peer_) throw std::runtime_error("the link to the follower is closed");
   Bytes frame;
-  protocol::appendFrame(frame, payload.data(), payload.size());
+  common::appendFrame(frame, payload.data(), payload.size());
   peer_->writeAll(frame.data(), frame.size());
   return asked_++;
 }
@@ -125,7 +125,7 @@ Bytes FollowerLink::receive(Ticket ticket, size_t minLength, size_t maxLength, c
   Bytes payload;
   size_t declared = 0;
   if (broken_.empty() &&
-      (!peer_ || protocol::readFrame(in_, minLength, maxLength, payload, declared) != protocol::FrameStatus::Ok))
+      (!peer_ || common::readFrame(in_, minLength, maxLength, payload, declared) != common::FrameStatus::Ok))
     broken_ = std::string("the follower did not send ") + what + (peer_ ? ": " + peer_->failure() : "");
   ++answered_;
   turn_.notify_all();
@@ -145,10 +145,10 @@ Leader::Leader(const LeaderSettings &settings, FollowerLink &follower, std::vect
       share_(*ownedShare_),
       metrics_(settings.metrics ? *settings.metrics : ownMetrics_),
       nextId_(settings.firstClientId) {
-  wire::BufferReader reader(streams_.at(protocol::kServerB));
-  wire::RsaPublicKey key;
+  records::BufferReader reader(streams_.at(common::kServerB));
+  records::RsaPublicKey key;
   std::string why;
-  if (wire::readKeyStream(reader, key, why) != wire::StreamStatus::Ok)
+  if (records::readKeyStream(reader, key, why) != records::StreamStatus::Ok)
     throw std::runtime_error("the follower's key stream is unreadable: " + why);
   wrappedSecretBytes_ = key.modulus.size();
 }
@@ -164,7 +164,7 @@ std::unique_ptr<Leader::ClientSession> Leader::sessionOf(uint32_t id, std::uniqu
   auto session = std::make_unique<ClientSession>();
   session->id = id;
   session->conn = std::move(connection);
-  session->in = std::make_unique<client::BufferedByteReader>(*session->conn);
+  session->in = std::make_unique<common::BufferedByteReader>(*session->conn);
   return session;
 }
 
@@ -245,9 +245,9 @@ bool Leader::handshake(ClientSession &c) {
   c.conn->armDeadline(o_.handshakeSeconds);
   for (const Bytes &message : greeting())
     if (!sendTo(c, message)) return false;
-  wire::RsaPublicKey clientKey;
+  records::RsaPublicKey clientKey;
   std::string why;
-  if (wire::readKeyStream(*c.in, clientKey, why) != wire::StreamStatus::Ok) {
+  if (records::readKeyStream(*c.in, clientKey, why) != records::StreamStatus::Ok) {
     drop(c, unreadableKeyStream(why, c.conn->failure()));
     return false;
   }
@@ -284,7 +284,7 @@ void Leader::serveRounds(ClientSession &c) {
   while (const std::optional<uint64_t> round = awaitRound(c, served)) {
     served = round;
     for (int write = 1; write <= o_.writes && beginStep(c, *round, true); ++write) {
-      if (enterPhase(c, protocol::kWritePhase, *round)) runWrite(c, *round, write);
+      if (enterPhase(c, common::kWritePhase, *round)) runWrite(c, *round, write);
       endStep(c);
       if (!c.conn) return;
     }
@@ -301,7 +301,7 @@ void Leader::serveRounds(ClientSession &c) {
       break;
     }
   }
-  enterPhase(c, protocol::kDonePhase, 0);
+  enterPhase(c, common::kDonePhase, 0);
 }
 
 // The round's READ: none when the round ends without it or the client is
@@ -315,7 +315,7 @@ std::optional<bool> Leader::readRound(ClientSession &c, uint64_t round) {
     drop(c, "it was left out of round " + std::to_string(round) + " and not back for its READ within the grace");
   if (!table) return std::nullopt;
   beginStep(c, round, false);
-  return enterPhase(c, protocol::kReadPhase, round) && sendRead(c, round, *table);
+  return enterPhase(c, common::kReadPhase, round) && sendRead(c, round, *table);
 }
 
 // Sends the phase number and, for a WRITE or READ, the round it is of;
@@ -325,19 +325,19 @@ std::optional<bool> Leader::readRound(ClientSession &c, uint64_t round) {
 bool Leader::enterPhase(ClientSession &c, uint32_t phase, uint64_t round) {
   if (!c.conn) return false;
   c.conn->armDeadline(o_.clientSeconds);
-  const auto phaseBytes = protocol::phaseAsBytes(phase);
+  const auto phaseBytes = common::phaseAsBytes(phase);
   if (!sendTo(c, Bytes(phaseBytes.begin(), phaseBytes.end()))) return false;
-  if (phase == protocol::kDonePhase) return true;
+  if (phase == common::kDonePhase) return true;
   const bool first = !c.secretsRelayed;
   Bytes frames;
   if (first) {
-    protocol::appendSessionOpening(frames,
-                                   {static_cast<uint64_t>(o_.rows), o_.dataLen,
-                                    static_cast<uint64_t>(streams_.size() - 1), static_cast<uint64_t>(o_.rounds)},
-                                   o_.closings ? o_.closings() : std::vector<protocol::RoundClosing>{});
+    common::appendSessionOpening(frames,
+                                 {static_cast<uint64_t>(o_.rows), o_.dataLen,
+                                  static_cast<uint64_t>(streams_.size() - 1), static_cast<uint64_t>(o_.rounds)},
+                                 o_.closings ? o_.closings() : std::vector<common::RoundClosing>{});
   }
   const Bytes roundFrame = roundBytes(round);
-  protocol::appendFrame(frames, roundFrame.data(), roundFrame.size());
+  common::appendFrame(frames, roundFrame.data(), roundFrame.size());
   return sendTo(c, frames) && (!first || relaySecrets(c));
 }
 
@@ -351,7 +351,7 @@ bool Leader::relaySecrets(ClientSession &c) {
 }
 
 void Leader::runWrite(ClientSession &c, uint64_t round, int write) {
-  const size_t keyLen = protocol::keyBytes(o_.dataLen);
+  const size_t keyLen = common::keyBytes(o_.dataLen);
   Bytes keys;
   const Reply reply = awaitReply(c, round, Awaiting::kKeys, keys);
   if (reply == Reply::kLost || !c.conn) return;
@@ -359,17 +359,17 @@ void Leader::runWrite(ClientSession &c, uint64_t round, int write) {
   if (reply == Reply::kLeftOut) {
     verdict = leftOutWrite(c, round);
   } else {
-    const uint64_t clientRound = protocol::loadBigEndian(keys.data(), protocol::kRoundBytes);
+    const uint64_t clientRound = common::loadBigEndian(keys.data(), common::kRoundBytes);
     if (clientRound != round) return drop(c, "it is in round " + std::to_string(clientRound));
-    const uint8_t *keyA = keys.data() + protocol::kRoundBytes;
+    const uint8_t *keyA = keys.data() + common::kRoundBytes;
     verdict = auditWrite(c, round, keyA,
-                         Bytes(keys.begin() + static_cast<long>(protocol::kRoundBytes + keyLen), keys.end()));
+                         Bytes(keys.begin() + static_cast<long>(common::kRoundBytes + keyLen), keys.end()));
   }
   OPENSSL_cleanse(keys.data(), keys.size());
   if (!c.conn) return;
-  const bool accepted = verdict == protocol::kAccepted;
+  const bool accepted = verdict == common::kAccepted;
   say("round " + std::to_string(round) + " write " + std::to_string(write) + ": client " + std::to_string(c.id) +
-      (accepted ? " accepted" : verdict == protocol::kLeftOut ? " left out" : " rejected"));
+      (accepted ? " accepted" : verdict == common::kLeftOut ? " left out" : " rejected"));
   if (accepted) {
     const std::lock_guard<std::mutex> lock(mutex_);
     c.wroteThisRound = true;
@@ -384,19 +384,19 @@ void Leader::runWrite(ClientSession &c, uint64_t round, int write) {
 // (skipLateProofs). Its verdict.
 uint8_t Leader::leftOutWrite(ClientSession &c, uint64_t round) {
   follower_.key(c.id, round, {});
-  Bytes seed(protocol::kSeedBytes), proofs;
+  Bytes seed(common::kSeedBytes), proofs;
   seeds_(seed.data());
   if (sendFrameTo(c, seed.data(), seed.size()) && awaitReply(c, round, Awaiting::kProofs, proofs) != Reply::kLost &&
       c.conn)
     skipLateProofs(c, round);
-  return protocol::kLeftOut;
+  return common::kLeftOut;
 }
 
 // The follower's sealed channel with the client counts every message the
 // client seals: a late key or proof share is relayed empty in its place,
 // which the follower counts, cannot open and takes nothing of.
 void Leader::skipLateProofs(ClientSession &c, uint64_t round) {
-  const Bytes noSeed(protocol::kSeedBytes);
+  const Bytes noSeed(common::kSeedBytes);
   follower_.proof(c.id, round, noSeed, noSeed, {});
 }
 
@@ -410,8 +410,8 @@ Leader::Reply Leader::awaitReply(ClientSession &c, uint64_t round, Awaiting what
     c.awaitingRound = round;
   }
   const bool came = what == Awaiting::kKeys
-                        ? receiveFrom(c, protocol::keysPayloadBytes(o_.dataLen), payload, "its keys")
-                        : receiveFrom(c, protocol::kProofsPayloadBytes, payload, "its proof shares");
+                        ? receiveFrom(c, common::keysPayloadBytes(o_.dataLen), payload, "its keys")
+                        : receiveFrom(c, common::kProofsPayloadBytes, payload, "its proof shares");
   const std::lock_guard<std::mutex> lock(mutex_);
   c.awaiting = Awaiting::kNothing;
   if (isLeftOut(c, round)) return Reply::kLeftOut;
@@ -427,10 +427,10 @@ Leader::Reply Leader::awaitReply(ClientSession &c, uint64_t round, Awaiting what
 // when it is left out of the round, leaveOut has settled it so.
 uint8_t Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, Bytes sealedKeyB) {
   follower_.key(c.id, round, sealedKeyB);
-  const bool wellFormed = share_.takeKey(c.id, keyA, protocol::keyBytes(o_.dataLen));
+  const bool wellFormed = share_.takeKey(c.id, keyA, common::keyBytes(o_.dataLen));
   if (!wellFormed) say("round " + std::to_string(round) + ", client " + std::to_string(c.id) + ": key A is malformed");
 
-  Bytes seed(protocol::kSeedBytes);
+  Bytes seed(common::kSeedBytes);
   seeds_(seed.data());
   if (!sendFrameTo(c, seed.data(), seed.size())) return abandonWrite(c, round);
   Bytes proofs;
@@ -439,7 +439,7 @@ uint8_t Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA
       return abandonWrite(c, round);
     case Reply::kLeftOut:
       if (c.conn) skipLateProofs(c, round);
-      return protocol::kLeftOut;
+      return common::kLeftOut;
     case Reply::kCame:
       break;
   }
@@ -447,18 +447,18 @@ uint8_t Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA
   // The fold seed comes after everything the client sends, and the client
   // never sees it. The follower tags under the audit seed drawn here, as
   // the leader does: it refuses a write whose sealed seed differs.
-  Bytes foldSeed(protocol::kSeedBytes);
+  Bytes foldSeed(common::kSeedBytes);
   seeds_(foldSeed.data());
-  const Bytes sealedProofB(proofs.begin() + static_cast<long>(protocol::kServerProofBytes), proofs.end());
+  const Bytes sealedProofB(proofs.begin() + static_cast<long>(common::kServerProofBytes), proofs.end());
   follower_.proof(c.id, round, seed, foldSeed, sealedProofB);
   TableShare::Audit a;
   const bool auditedA =
-      share_.audit(c.id, seed.data(), foldSeed.data(), proofs.data(), protocol::kServerProofBytes, a);
+      share_.audit(c.id, seed.data(), foldSeed.data(), proofs.data(), common::kServerProofBytes, a);
   if (!auditedA) metrics_.reject(Rejection::kLeaderPart);
   const bool accepted = decideWrite(c.id, round, auditedA ? &a : nullptr);
   if (accepted) metrics_.writesAccepted.add();
   metrics_.verdictSeconds.observe(Clock::now() - proofsIn);
-  return accepted ? protocol::kAccepted : protocol::kRejected;
+  return accepted ? common::kAccepted : common::kRejected;
 }
 
 // The write's verdict, from both servers' parts of its check (a: the
@@ -534,7 +534,7 @@ bool Leader::writeChecks(uint32_t client, uint64_t round, const TableShare::Audi
 uint8_t Leader::abandonWrite(ClientSession &c, uint64_t round) {
   metrics_.reject(Rejection::kClientGone);
   decideWrite(c.id, round, nullptr);
-  return protocol::kRejected;
+  return common::kRejected;
 }
 
 // Table A XOR table B, which every client's READ sends; the leader's table
@@ -561,8 +561,8 @@ bool Leader::sendRead(ClientSession &c, uint64_t round, const Bytes &table) {
   Bytes answer;
   if (!sendFrameTo(c, table.data(), table.size()) || !receiveFrom(c, 1, answer, "whether it stays")) return false;
   confirmRead(round);
-  if (answer[0] == protocol::kLeaves) return true;
-  if (answer[0] != protocol::kStays) drop(c, "it sent " + std::to_string(answer[0]) + " for whether it stays");
+  if (answer[0] == common::kLeaves) return true;
+  if (answer[0] != common::kStays) drop(c, "it sent " + std::to_string(answer[0]) + " for whether it stays");
   return false;
 }
 
@@ -589,8 +589,8 @@ bool Leader::sendTo(ClientSession &c, const Bytes &bytes) {
 // The READ table goes out from the one buffer every client shares.
 bool Leader::sendFrameTo(ClientSession &c, const uint8_t *payload, size_t n) {
   try {
-    protocol::writeFrame(*c.conn, payload, n);
-    metrics_.bytesSent.add(protocol::kFrameHeaderBytes + n);
+    common::writeFrame(*c.conn, payload, n);
+    metrics_.bytesSent.add(common::kFrameHeaderBytes + n);
     return true;
   } catch (const std::exception &error) {
     drop(c, error.what());
@@ -601,13 +601,13 @@ bool Leader::sendFrameTo(ClientSession &c, const uint8_t *payload, size_t n) {
 // Reads one frame of exactly length bytes from the client.
 bool Leader::receiveFrom(ClientSession &c, size_t length, Bytes &payload, const char *what) {
   size_t declared = 0;
-  switch (protocol::readFrame(*c.in, length, length, payload, declared)) {
-    case protocol::FrameStatus::Ok:
+  switch (common::readFrame(*c.in, length, length, payload, declared)) {
+    case common::FrameStatus::Ok:
       return true;
-    case protocol::FrameStatus::Ended:
+    case common::FrameStatus::Ended:
       drop(c, std::string("it did not send ") + what + ": " + c.conn->failure());
       return false;
-    case protocol::FrameStatus::OutOfBounds:
+    case common::FrameStatus::OutOfBounds:
       break;
   }
   drop(c, std::string("it sent ") + what + " in " + std::to_string(declared) + " bytes, not " +
@@ -628,4 +628,4 @@ void Leader::say(const std::string &line) {
   report_(line);
 }
 
-}  // namespace devserver
+}  // namespace posting::server

@@ -29,14 +29,14 @@
 #include <thread>
 #include <vector>
 
-#include "byte_source.h"
 #include "leader_metrics.h"
 #include "peer_connection.h"
-#include "protocol.h"
+#include "posting/common/byte_source.h"
+#include "posting/common/protocol.h"
 #include "server_link.h"
 #include "table_share.h"
 
-namespace devserver {
+namespace posting::server {
 
 // The leader's side of the link: requests to the follower and its answers.
 // Requests may come from several threads: each goes out whole, and the
@@ -61,15 +61,15 @@ class FollowerLink {
   // session's, or keeps writes the leader did not claim (more than it holds
   // would garble every row).
   LinkOpening open(const LinkSession &session);
-  void secret(uint32_t client, const protocol::Bytes &wrapped);
+  void secret(uint32_t client, const common::Bytes &wrapped);
   // The client has left: the follower drops its channel.
   void left(uint32_t client);
-  void key(uint32_t client, uint64_t round, const protocol::Bytes &sealedKey);
+  void key(uint32_t client, uint64_t round, const common::Bytes &sealedKey);
   // Has the follower audit the client's pending write under the audit seed
   // the leader drew and the fold seed; its part of the check waits for the
   // verdict request.
-  void proof(uint32_t client, uint64_t round, const protocol::Bytes &seed, const protocol::Bytes &foldSeed,
-             const protocol::Bytes &sealedProof);
+  void proof(uint32_t client, uint64_t round, const common::Bytes &seed, const common::Bytes &foldSeed,
+             const common::Bytes &sealedProof);
   // What the follower did with a write on the verdict request: its part of
   // the check (when it had one) and whether it applied the write.
   struct Verdict {
@@ -85,17 +85,17 @@ class FollowerLink {
   Ticket requestVerdict(uint32_t client, const TableShare::Audit *leaders);
   Verdict verdict(Ticket ticket);
   // The follower's table of the round; it starts the next round's afresh.
-  protocol::Bytes table(uint64_t round);
+  common::Bytes table(uint64_t round);
   // Closes the link, which ends the follower.
   void close();
 
  private:
-  void send(const protocol::Bytes &payload);
-  Ticket ask(const protocol::Bytes &payload);
-  protocol::Bytes receive(Ticket ticket, size_t minLength, size_t maxLength, const char *what);
+  void send(const common::Bytes &payload);
+  Ticket ask(const common::Bytes &payload);
+  common::Bytes receive(Ticket ticket, size_t minLength, size_t maxLength, const char *what);
 
   std::unique_ptr<PeerConnection> peer_;
-  client::BufferedByteReader in_;
+  common::BufferedByteReader in_;
   size_t tableBytes_;
   std::mutex sending_;
   Ticket asked_ = 0;  // answers asked for
@@ -141,13 +141,13 @@ struct LeaderSettings {
   // The leader's most recent closings of rounds (protocol.h), as its state
   // folder keeps them, sent to each client with the session's parameters;
   // none when unset.
-  std::function<std::vector<protocol::RoundClosing>()> closings{};
+  std::function<std::vector<common::RoundClosing>()> closings{};
   // Called once a round's table has reached a client (its answer to the
   // READ came), once per round; none when unset.
   std::function<void(uint64_t round)> published{};
   // Called once a round's READ table is made, before it goes out, with the
   // number of its writers (one call at a time); none when unset.
-  std::function<void(uint64_t round, std::shared_ptr<const protocol::Bytes> table, size_t writers)> tableMade{};
+  std::function<void(uint64_t round, std::shared_ptr<const common::Bytes> table, size_t writers)> tableMade{};
   // Where the leader counts (it must outlive the leader); counts of its
   // own when unset.
   LeaderMetrics *metrics = nullptr;
@@ -168,7 +168,7 @@ class Leader {
   // defaults to the secure random source, share to a ServerShare of the
   // settings' rows, data length and threads. Throws std::runtime_error when
   // server B's key stream cannot be read or no PRG context can be made.
-  Leader(const LeaderSettings &settings, FollowerLink &follower, std::vector<protocol::Bytes> keyStreams,
+  Leader(const LeaderSettings &settings, FollowerLink &follower, std::vector<common::Bytes> keyStreams,
          Report report, SeedSource seeds = {}, std::unique_ptr<TableShare> share = nullptr);
   ~Leader();
 
@@ -185,7 +185,7 @@ class Leader {
   // What the leader's handshake sends a client first, each message in a
   // write (so a TLS record) of its own, as the client reads the topic list:
   // the topic list and the servers' key streams.
-  std::vector<protocol::Bytes> greeting() const;
+  std::vector<common::Bytes> greeting() const;
   // Why a client's key stream is refused, as its drop reports it.
   static std::string unreadableKeyStream(const std::string &why, const std::string &failure);
   // Adds client id, whose handshake another has run (admission's event
@@ -223,7 +223,7 @@ class Leader {
 
  private:
   using Clock = std::chrono::steady_clock;
-  using Table = std::shared_ptr<const protocol::Bytes>;
+  using Table = std::shared_ptr<const common::Bytes>;
 
   // What a client's write waits for from the client.
   enum class Awaiting { kNothing, kKeys, kProofs };
@@ -233,7 +233,7 @@ class Leader {
   struct ClientSession {
     uint32_t id = 0;
     std::unique_ptr<PeerConnection> conn;  // reset only under mutex_, by its own thread
-    std::unique_ptr<client::BufferedByteReader> in;
+    std::unique_ptr<common::BufferedByteReader> in;
     bool secretsRelayed = false;
     bool wroteThisRound = false;  // a write of it was accepted this round
     bool busy = false;            // in a step that the write window's end cuts off
@@ -259,26 +259,26 @@ class Leader {
   bool enterPhase(ClientSession &c, uint32_t phase, uint64_t round);
   bool relaySecrets(ClientSession &c);
   void runWrite(ClientSession &c, uint64_t round, int write);
-  uint8_t auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, protocol::Bytes sealedKeyB);
+  uint8_t auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, common::Bytes sealedKeyB);
   uint8_t leftOutWrite(ClientSession &c, uint64_t round);
   void skipLateProofs(ClientSession &c, uint64_t round);
-  Reply awaitReply(ClientSession &c, uint64_t round, Awaiting what, protocol::Bytes &payload);
+  Reply awaitReply(ClientSession &c, uint64_t round, Awaiting what, common::Bytes &payload);
   bool decideWrite(uint32_t client, uint64_t round, const TableShare::Audit *a);
   bool writeChecks(uint32_t client, uint64_t round, const TableShare::Audit &a, const TableShare::Audit &b);
   uint8_t abandonWrite(ClientSession &c, uint64_t round);
   void settleWrite(uint32_t client, bool accepted);
   std::optional<bool> readRound(ClientSession &c, uint64_t round);
-  bool sendRead(ClientSession &c, uint64_t round, const protocol::Bytes &table);
+  bool sendRead(ClientSession &c, uint64_t round, const common::Bytes &table);
   void confirmRead(uint64_t round);
-  bool sendTo(ClientSession &c, const protocol::Bytes &bytes);
+  bool sendTo(ClientSession &c, const common::Bytes &bytes);
   bool sendFrameTo(ClientSession &c, const uint8_t *payload, size_t n);
-  bool receiveFrom(ClientSession &c, size_t length, protocol::Bytes &payload, const char *what);
+  bool receiveFrom(ClientSession &c, size_t length, common::Bytes &payload, const char *what);
   void drop(ClientSession &c, const std::string &reason);
   void say(const std::string &line);
 
   // The rounds' schedule, between the session's thread and the clients'
   // (leader_schedule.cpp).
-  bool goesOn() const { return o_.rounds == static_cast<int>(protocol::kRoundsGoOn); }
+  bool goesOn() const { return o_.rounds == static_cast<int>(common::kRoundsGoOn); }
   bool startRound(uint64_t round);
   bool awaitClients(std::unique_lock<std::mutex> &lock);
   size_t present() const;
@@ -301,12 +301,12 @@ class Leader {
   void doneWriting(ClientSession &c, uint64_t round);
   Table awaitRead(ClientSession &c, uint64_t round);
   Table combinedTable(uint64_t round);
-  std::shared_ptr<protocol::Bytes> countedTable(protocol::Bytes bytes);
+  std::shared_ptr<common::Bytes> countedTable(common::Bytes bytes);
   void fail(std::exception_ptr error);
 
   const LeaderSettings o_;
   FollowerLink &follower_;  // the caller's, which outlives the Leader
-  std::vector<protocol::Bytes> streams_;
+  std::vector<common::Bytes> streams_;
   Report report_;
   SeedSource seeds_;
   std::unique_ptr<TableShare> ownedShare_;
@@ -346,6 +346,6 @@ class Leader {
   std::mutex reporting_;
 };
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace devserver {
+namespace posting::server {
 
 constexpr std::array<double, 12> Histogram::kSecondsBuckets;
 
@@ -60,4 +60,4 @@ void MetricsText::histogram(const char *name, const char *help, const Histogram 
   sample(std::string(name) + "_count", std::to_string(seen));
 }
 
-}  // namespace devserver
+}  // namespace posting::server

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace devserver {
+namespace posting::server {
 
 class Counter {
  public:
@@ -72,6 +72,6 @@ class MetricsText {
   std::string text_;
 };
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

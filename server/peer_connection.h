@@ -5,11 +5,11 @@
 #ifndef SERVER_PEER_CONNECTION_H
 #define SERVER_PEER_CONNECTION_H
 
-#include "byte_source.h"
+#include "posting/common/byte_source.h"
 
-namespace devserver {
+namespace posting::server {
 
-class PeerConnection : public client::ByteSource, public client::ByteSink {
+class PeerConnection : public common::ByteSource, public common::ByteSink {
  public:
   // From now on, reads and writes fail once seconds have passed (0: never).
   virtual void armDeadline(int seconds) = 0;
@@ -19,6 +19,6 @@ class PeerConnection : public client::ByteSource, public client::ByteSink {
   virtual void cancel() = 0;
 };
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

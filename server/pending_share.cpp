@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "correction_digest.h"
-#include "protocol.h"
+#include "posting/common/protocol.h"
 
-namespace devserver {
+namespace posting::server {
 
 bool PendingShare::takeKey(uint32_t writer, const uint8_t *key, size_t n) {
   const std::lock_guard<std::mutex> lock(mutex_);
@@ -18,7 +18,7 @@ bool PendingShare::takeKey(uint32_t writer, const uint8_t *key, size_t n) {
 // other audits fail and the caller that ran it gets the exception.
 bool PendingShare::audit(uint32_t writer, const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *proof,
                          size_t n, Audit &out) {
-  if (n != protocol::kServerProofBytes) return false;
+  if (n != common::kServerProofBytes) return false;
   QueuedAudit mine{writer, seed, foldSeed, proof, &out};
   std::unique_lock<std::mutex> lock(queueMutex_);
   queued_.push_back(&mine);
@@ -84,4 +84,4 @@ bool PendingShare::pending(uint32_t writer) const {
   return pending_.has(writer);
 }
 
-}  // namespace devserver
+}  // namespace posting::server

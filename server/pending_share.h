@@ -15,7 +15,7 @@
 #include "share_rows.h"
 #include "table_share.h"
 
-namespace devserver {
+namespace posting::server {
 
 // Threads: any thread, one call at a time (its own lock), as every TableShare.
 class PendingShare : public TableShare {
@@ -62,6 +62,6 @@ class PendingShare : public TableShare {
   bool auditing_ = false;
 };
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

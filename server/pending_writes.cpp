@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace devserver {
+namespace posting::server {
 
 PendingWrites::~PendingWrites() {
   for (auto write = writes_.begin(); write != writes_.end();) drop(write++);
@@ -61,4 +61,4 @@ void PendingWrites::drop(std::map<uint32_t, Write>::iterator write) {
   writes_.erase(write);
 }
 
-}  // namespace devserver
+}  // namespace posting::server

@@ -11,7 +11,7 @@
 
 #include "table_share.h"
 
-namespace devserver {
+namespace posting::server {
 
 // Threads: one caller at a time: the share that holds it, under its lock.
 class PendingWrites {
@@ -51,6 +51,6 @@ class PendingWrites {
   std::map<uint32_t, Write> writes_;
 };
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

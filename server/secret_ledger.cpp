@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace devserver {
+namespace posting::server {
 
 namespace {
 
@@ -47,4 +47,4 @@ bool SecretLedger::takeOnce(const uint8_t *wrapped, size_t n) {
   return true;
 }
 
-}  // namespace devserver
+}  // namespace posting::server

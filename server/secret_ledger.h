@@ -14,10 +14,10 @@
 #include <set>
 #include <sys/types.h>
 
-#include "socket_fd.h"
+#include "posting/common/socket_fd.h"
 #include "state_folder.h"
 
-namespace devserver {
+namespace posting::server {
 
 // Threads: one caller at a time (the follower's service, from its link's thread).
 class SecretLedger {
@@ -39,10 +39,10 @@ class SecretLedger {
   using Digest = std::array<uint8_t, 32>;
 
   std::set<Digest> taken_;
-  client::SocketFd file_;  // -1: kept in memory only
+  common::SocketFd file_;  // -1: kept in memory only
   off_t end_ = 0;
 };
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-namespace devserver {
+namespace posting::server {
 
-using protocol::Bytes;
+using common::Bytes;
 
 int linkRequestNamed(const std::string &name) {
   const std::pair<const char *, LinkRequest> names[] = {
@@ -15,9 +15,9 @@ int linkRequestNamed(const std::string &name) {
   return 0;
 }
 
-Bytes linkRequest(LinkRequest type, uint32_t client, std::initializer_list<protocol::Bytes> body) {
+Bytes linkRequest(LinkRequest type, uint32_t client, std::initializer_list<common::Bytes> body) {
   Bytes request{type};
-  protocol::appendBigEndian(request, client, 4);
+  common::appendBigEndian(request, client, 4);
   for (const Bytes &part : body) request.insert(request.end(), part.begin(), part.end());
   return request;
 }
@@ -25,10 +25,10 @@ Bytes linkRequest(LinkRequest type, uint32_t client, std::initializer_list<proto
 namespace {
 
 void appendWriteCounts(Bytes &out, const WriteCounts &writes) {
-  protocol::appendBigEndian(out, writes.size(), 4);
+  common::appendBigEndian(out, writes.size(), 4);
   for (const auto &[writer, count] : writes) {
-    protocol::appendBigEndian(out, writer, 4);
-    protocol::appendBigEndian(out, count, 4);
+    common::appendBigEndian(out, writer, 4);
+    common::appendBigEndian(out, count, 4);
   }
 }
 
@@ -36,13 +36,13 @@ void appendWriteCounts(Bytes &out, const WriteCounts &writes) {
 // when they are cut short, out of order or hold a count of 0.
 bool readWriteCounts(const uint8_t *body, size_t n, size_t &at, WriteCounts &writes) {
   if (n - at < 4) return false;
-  const uint64_t entries = protocol::loadBigEndian(body + at, 4);
+  const uint64_t entries = common::loadBigEndian(body + at, 4);
   at += 4;
   if (entries > kMaxResumedWriters || (n - at) / kWriteCountEntryBytes < entries) return false;
   writes.clear();
   for (uint64_t i = 0; i < entries; ++i, at += kWriteCountEntryBytes) {
-    const auto writer = static_cast<uint32_t>(protocol::loadBigEndian(body + at, 4));
-    const auto count = static_cast<uint32_t>(protocol::loadBigEndian(body + at + 4, 4));
+    const auto writer = static_cast<uint32_t>(common::loadBigEndian(body + at, 4));
+    const auto count = static_cast<uint32_t>(common::loadBigEndian(body + at + 4, 4));
     if (count == 0 || (!writes.empty() && writer <= writes.rbegin()->first)) return false;
     writes.emplace_hint(writes.end(), writer, count);
   }
@@ -53,37 +53,37 @@ bool readWriteCounts(const uint8_t *body, size_t n, size_t &at, WriteCounts &wri
 
 Bytes linkSessionRequest(const LinkSession &session) {
   Bytes body;
-  protocol::appendBigEndian(body, session.rows, 4);
-  protocol::appendBigEndian(body, session.dataLen, 4);
+  common::appendBigEndian(body, session.rows, 4);
+  common::appendBigEndian(body, session.dataLen, 4);
   body.insert(body.end(), session.topics.begin(), session.topics.end());
-  protocol::appendBigEndian(body, session.round, protocol::kRoundBytes);
+  common::appendBigEndian(body, session.round, common::kRoundBytes);
   appendWriteCounts(body, session.writes);
   return linkRequest(kLinkSession, 0, {body});
 }
 
 bool readLinkSession(const uint8_t *body, size_t n, LinkSession &session) {
   if (n < kLinkSessionBodyBytes) return false;
-  session.rows = static_cast<uint32_t>(protocol::loadBigEndian(body, 4));
-  session.dataLen = static_cast<uint32_t>(protocol::loadBigEndian(body + 4, 4));
+  session.rows = static_cast<uint32_t>(common::loadBigEndian(body, 4));
+  session.dataLen = static_cast<uint32_t>(common::loadBigEndian(body + 4, 4));
   std::copy_n(body + 8, session.topics.size(), session.topics.begin());
   size_t at = 8 + session.topics.size();
-  session.round = protocol::loadBigEndian(body + at, protocol::kRoundBytes);
-  at += protocol::kRoundBytes;
+  session.round = common::loadBigEndian(body + at, common::kRoundBytes);
+  at += common::kRoundBytes;
   return readWriteCounts(body, n, at, session.writes) && at == n;
 }
 
 Bytes linkOpened(const LinkOpening &opening) {
   Bytes answer{kLinkOpened};
-  protocol::appendBigEndian(answer, opening.round, protocol::kRoundBytes);
+  common::appendBigEndian(answer, opening.round, common::kRoundBytes);
   appendWriteCounts(answer, opening.writes);
   answer.insert(answer.end(), opening.keyStream.begin(), opening.keyStream.end());
   return answer;
 }
 
 bool readLinkOpening(const uint8_t *body, size_t n, LinkOpening &opening) {
-  if (n < protocol::kRoundBytes) return false;
-  opening.round = protocol::loadBigEndian(body, protocol::kRoundBytes);
-  size_t at = protocol::kRoundBytes;
+  if (n < common::kRoundBytes) return false;
+  opening.round = common::loadBigEndian(body, common::kRoundBytes);
+  size_t at = common::kRoundBytes;
   if (!readWriteCounts(body, n, at, opening.writes) || at == n) return false;
   opening.keyStream.assign(body + at, body + n);
   return true;
@@ -115,4 +115,4 @@ Bytes linkRefusal(const std::string &why) {
   return answer;
 }
 
-}  // namespace devserver
+}  // namespace posting::server

@@ -15,11 +15,11 @@
 #include <map>
 #include <string>
 
-#include "protocol.h"
-#include "sealing.h"
+#include "posting/common/protocol.h"
+#include "posting/common/sealing.h"
 #include "table_share.h"
 
-namespace devserver {
+namespace posting::server {
 
 enum LinkRequest : uint8_t {
   kLinkSecret = 1,   // body: the client's wrapped secret; no answer
@@ -47,7 +47,7 @@ enum LinkRequest : uint8_t {
                      // too few clients wrote into it
   kLinkSession = 7,  // client 0, body: rows (4) || data length (4) || the
                      // digest of the session's topic list (32,
-                     // protocol::topicListDigest) || the leader's round (8)
+                     // common::topicListDigest) || the leader's round (8)
                      // || its writes in that round, as a count (4) and that
                      // many entries client (4) || writes (4), clients
                      // ascending, writes from 1; first and once; answer:
@@ -69,18 +69,18 @@ constexpr size_t kLinkHeaderBytes = 1 + 4;
 // A wrapped secret is as long as the follower's RSA modulus; 8192 bits at most.
 constexpr size_t kMaxWrappedSecretBytes = 1024;
 constexpr size_t kMaxKeyStreamFrame = 4096;
-constexpr size_t kLinkSessionBodyBytes = 4 + 4 + 32 + protocol::kRoundBytes + 4;
+constexpr size_t kLinkSessionBodyBytes = 4 + 4 + 32 + common::kRoundBytes + 4;
 constexpr size_t kWriteCountEntryBytes = 4 + 4;
 // The most writers a resumed round holds (the writers of a round).
 constexpr size_t kMaxResumedWriters = 1 << 16;
 constexpr size_t kMaxWriteCountsBytes = 4 + kMaxResumedWriters * kWriteCountEntryBytes;
 // The longest answer to the session request: round, writes and a key
 // stream, or a reason.
-constexpr size_t kMaxLinkOpeningBytes = 1 + protocol::kRoundBytes + kMaxWriteCountsBytes + kMaxKeyStreamFrame;
+constexpr size_t kMaxLinkOpeningBytes = 1 + common::kRoundBytes + kMaxWriteCountsBytes + kMaxKeyStreamFrame;
 
 // The longest request for dataLen: a key request.
 constexpr size_t maxLinkRequestBytes(size_t dataLen) {
-  return kLinkHeaderBytes + protocol::kRoundBytes + protocol::keyBytes(dataLen) + protocol::kSealOverheadBytes;
+  return kLinkHeaderBytes + common::kRoundBytes + common::keyBytes(dataLen) + common::kSealOverheadBytes;
 }
 // The most verdicts one pass over a table settles (a batch of the
 // leader's; a sharded share's orders are bounded by it): as many as
@@ -95,7 +95,7 @@ constexpr size_t kVerdictRequestBodyBytes = 1 + kAuditPartBytes;
 constexpr size_t kVerdictAnswerBytes = 1 + kAuditPartBytes + 1;
 
 // kAnswer || audit's part, or kNoAnswer without one.
-protocol::Bytes auditPart(const TableShare::Audit *audit);
+common::Bytes auditPart(const TableShare::Audit *audit);
 // The audit part at part (kAuditPartBytes).
 TableShare::Audit readAuditPart(const uint8_t *part);
 
@@ -111,16 +111,16 @@ using WriteCounts = std::map<uint32_t, uint32_t>;
 // that a round both servers hold writes of resumes after a restart).
 struct LinkSession {
   LinkSession() = default;
-  LinkSession(uint32_t r, uint32_t d, const protocol::TopicDigest &t, uint64_t atRound = 0, WriteCounts held = {})
+  LinkSession(uint32_t r, uint32_t d, const common::TopicDigest &t, uint64_t atRound = 0, WriteCounts held = {})
       : rows(r), dataLen(d), topics(t), round(atRound), writes(std::move(held)) {}
 
   uint32_t rows = 0;
   uint32_t dataLen = 0;
-  protocol::TopicDigest topics{};
+  common::TopicDigest topics{};
   uint64_t round = 0;
   WriteCounts writes;
 };
-protocol::Bytes linkSessionRequest(const LinkSession &session);
+common::Bytes linkSessionRequest(const LinkSession &session);
 // The session in a session request's body; false when it is malformed
 // (its writes out of order, a count of 0, more than kMaxResumedWriters
 // writers, or bytes left over).
@@ -134,19 +134,19 @@ constexpr size_t kMaxLinkSessionBytes = kLinkHeaderBytes + kLinkSessionBodyBytes
 struct LinkOpening {
   uint64_t round = 0;
   WriteCounts writes;
-  protocol::Bytes keyStream;
+  common::Bytes keyStream;
 };
-protocol::Bytes linkOpened(const LinkOpening &opening);
+common::Bytes linkOpened(const LinkOpening &opening);
 // The opening in an answer after its kLinkOpened byte; false when it is
 // malformed (as for readLinkSession) or has no key stream.
 bool readLinkOpening(const uint8_t *body, size_t n, LinkOpening &opening);
 // The follower's refusal of a leader's link: kLinkRefused, then why
 // (shortened to fit the answer's bound).
-protocol::Bytes linkRefusal(const std::string &why);
+common::Bytes linkRefusal(const std::string &why);
 
 // A request frame's payload: the header, then the parts of the body in order.
-protocol::Bytes linkRequest(LinkRequest type, uint32_t client, std::initializer_list<protocol::Bytes> body = {});
+common::Bytes linkRequest(LinkRequest type, uint32_t client, std::initializer_list<common::Bytes> body = {});
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

@@ -1,7 +1,7 @@
 #include "server_share.h"
 
 
-namespace devserver {
+namespace posting::server {
 
 ServerShare::ServerShare(int rows, size_t dataLen, int threads)
     : PendingShare(dataLen), rows_(RowRange{0, rows}, dataLen, threads) {}
@@ -26,4 +26,4 @@ void ServerShare::clearTable() {
   rows_.clear();
 }
 
-}  // namespace devserver
+}  // namespace posting::server

@@ -12,7 +12,7 @@
 #include "pending_share.h"
 #include "share_rows.h"
 
-namespace devserver {
+namespace posting::server {
 
 // Threads: as PendingShare's: any thread, one call at a time; each write's work
 // then runs on the share's own threads.
@@ -42,6 +42,6 @@ class ServerShare : public PendingShare {
   ShareRows rows_;
 };
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

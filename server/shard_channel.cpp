@@ -7,7 +7,7 @@
 
 #include "table_combiner.h"
 
-namespace devserver {
+namespace posting::server {
 
 namespace {
 
@@ -158,4 +158,4 @@ void ShardChannel::receiveRows(int from, size_t bytes, const std::function<void(
   }
 }
 
-}  // namespace devserver
+}  // namespace posting::server

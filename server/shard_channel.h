@@ -17,7 +17,7 @@
 #include "shard_orders.h"
 #include "share_rows.h"
 
-namespace devserver {
+namespace posting::server {
 
 class ShardChannel {
  public:
@@ -65,6 +65,6 @@ class ShardChannel {
   std::vector<uint8_t> part_;  // rank 0's buffer for receiveRows
 };
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

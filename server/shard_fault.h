@@ -7,12 +7,12 @@
 #include <functional>
 #include <string>
 
-namespace devserver {
+namespace posting::server {
 
 // Called by rank of ranks (from 1) when a write is to be applied, before
 // it applies it; may report a line and end the process.
 void beforeRankApplies(int rank, int ranks, const std::function<void(const std::string &)> &report);
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

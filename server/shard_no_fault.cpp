@@ -1,7 +1,7 @@
 #include "shard_fault.h"
 
-namespace devserver {
+namespace posting::server {
 
 void beforeRankApplies(int, int, const std::function<void(const std::string &)> &) {}
 
-}  // namespace devserver
+}  // namespace posting::server

@@ -4,9 +4,9 @@
 #include <stdexcept>
 
 #include "dpf/dpf.h"
-#include "protocol.h"
+#include "posting/common/protocol.h"
 
-namespace devserver {
+namespace posting::server {
 
 namespace {
 
@@ -25,7 +25,7 @@ void requireKey(const uint8_t *key, size_t dataLen, const char *order) {
 
 OrderHeader encodeOrderHeader(ShardOrder order, bool flag, size_t payloadBytes) {
   OrderHeader header{static_cast<uint8_t>(order), static_cast<uint8_t>(flag)};
-  protocol::storeBigEndian(header.data() + 2, payloadBytes, kLengthBytes);
+  common::storeBigEndian(header.data() + 2, payloadBytes, kLengthBytes);
   return header;
 }
 
@@ -34,7 +34,7 @@ ShardMessage messageFor(const OrderHeader &header, size_t maxPayload) {
   if (order < static_cast<uint8_t>(ShardOrder::Start) || order > static_cast<uint8_t>(ShardOrder::Combine))
     refuse("an unknown order " + std::to_string(order));
   if (header[1] > 1) refuse("an order with the flag " + std::to_string(header[1]));
-  const size_t payloadBytes = protocol::loadBigEndian(header.data() + 2, kLengthBytes);
+  const size_t payloadBytes = common::loadBigEndian(header.data() + 2, kLengthBytes);
   const bool carriesPayload = order <= static_cast<uint8_t>(ShardOrder::Settle);
   if (!carriesPayload && payloadBytes > 0)
     refuse("a payload of " + std::to_string(payloadBytes) + " bytes with order " + std::to_string(order) +
@@ -51,8 +51,8 @@ ShardMessage messageFor(const OrderHeader &header, size_t maxPayload) {
 
 std::vector<uint8_t> encodeStart(const StartOrder &start) {
   std::vector<uint8_t> payload;
-  protocol::appendBigEndian(payload, static_cast<uint64_t>(start.rows), 4);
-  protocol::appendBigEndian(payload, start.dataLen, 4);
+  common::appendBigEndian(payload, static_cast<uint64_t>(start.rows), 4);
+  common::appendBigEndian(payload, start.dataLen, 4);
   if (start.prgKey) {
     payload.push_back(kPrgKeyFollows);
     payload.insert(payload.end(), start.prgKey->begin(), start.prgKey->end());
@@ -63,11 +63,11 @@ std::vector<uint8_t> encodeStart(const StartOrder &start) {
 StartOrder decodeStart(const std::vector<uint8_t> &payload) {
   if (payload.size() < kStartBytes || payload.size() > kMaxStartBytes)
     refuse("a Start order of " + std::to_string(payload.size()) + " bytes");
-  const uint64_t rows = protocol::loadBigEndian(payload.data(), 4);
+  const uint64_t rows = common::loadBigEndian(payload.data(), 4);
   StartOrder start;
-  start.dataLen = protocol::loadBigEndian(payload.data() + 4, 4);
+  start.dataLen = common::loadBigEndian(payload.data() + 4, 4);
   const std::string problem =
-      protocol::roundSettingsProblem(static_cast<int64_t>(rows), static_cast<int64_t>(start.dataLen));
+      common::roundSettingsProblem(static_cast<int64_t>(rows), static_cast<int64_t>(start.dataLen));
   if (!problem.empty()) refuse("a share the rounds cannot run: " + problem);
   start.rows = static_cast<int>(rows);
   if (payload.size() == kStartBytes) return start;
@@ -127,4 +127,4 @@ void RowsParts::take(const uint8_t *part, size_t received, const Use &use) {
   at_ += received;
 }
 
-}  // namespace devserver
+}  // namespace posting::server

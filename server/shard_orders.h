@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace devserver {
+namespace posting::server {
 
 enum class ShardOrder : uint8_t {
   Start = 1,  // rows, data length and PRG key of the share
@@ -68,7 +68,7 @@ constexpr size_t kMaxStartBytes = kStartBytes + 1 + 32;
 
 std::vector<uint8_t> encodeStart(const StartOrder &start);
 // Throws unless the payload is laid out as above, its rows and data length
-// are settings the rounds run with (protocol::roundSettingsProblem), and the
+// are settings the rounds run with (common::roundSettingsProblem), and the
 // key's text, if any, is at most 32 bytes and holds no zero byte.
 StartOrder decodeStart(const std::vector<uint8_t> &payload);
 
@@ -124,6 +124,6 @@ class RowsParts {
   size_t at_ = 0;
 };
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

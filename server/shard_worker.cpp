@@ -11,7 +11,7 @@
 #include "shard_orders.h"
 #include "share_rows.h"
 
-namespace devserver {
+namespace posting::server {
 
 namespace {
 
@@ -81,4 +81,4 @@ void runShardWorker(ShardChannel &channel, int threads, const std::function<void
   }
 }
 
-}  // namespace devserver
+}  // namespace posting::server

@@ -9,7 +9,7 @@
 
 #include "shard_channel.h"
 
-namespace devserver {
+namespace posting::server {
 
 // Serves rank 0's orders, evaluating keys on up to threads threads, until
 // it orders the end; reports a failure in one line (which names the rank)
@@ -18,6 +18,6 @@ namespace devserver {
 // Before it applies a write it calls beforeRankApplies (shard_fault.h).
 void runShardWorker(ShardChannel &channel, int threads, const std::function<void(const std::string &)> &report);
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

@@ -7,7 +7,7 @@
 #include "shard_worker.h"
 #include "sharded_share.h"
 
-namespace devserver {
+namespace posting::server {
 
 bool shardingAvailable() { return true; }
 
@@ -47,4 +47,4 @@ void ShardedJob::holdRows(int threads, const std::function<void(const std::strin
   }
 }
 
-}  // namespace devserver
+}  // namespace posting::server

@@ -12,7 +12,7 @@
 
 #include "table_share.h"
 
-namespace devserver {
+namespace posting::server {
 
 bool shardingAvailable();
 
@@ -42,6 +42,6 @@ class ShardedJob {
   std::unique_ptr<Mpi> mpi_;
 };
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

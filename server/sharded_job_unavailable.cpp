@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-namespace devserver {
+namespace posting::server {
 
 struct ShardedJob::Mpi {};
 
@@ -16,4 +16,4 @@ int ShardedJob::ranks() const { return 1; }
 std::unique_ptr<TableShare> ShardedJob::share(int, size_t, int) { return nullptr; }
 void ShardedJob::holdRows(int, const std::function<void(const std::string &)> &) {}
 
-}  // namespace devserver
+}  // namespace posting::server

@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "protocol.h"
+#include "posting/common/protocol.h"
 
-namespace devserver {
+namespace posting::server {
 
 ShardedShare::ShardedShare(ShardChannel &channel, int rows, size_t dataLen, int threads)
     : PendingShare(dataLen),
@@ -81,4 +81,4 @@ void ShardedShare::clearTable() {
   mine_.clear();
 }
 
-}  // namespace devserver
+}  // namespace posting::server

@@ -15,7 +15,7 @@
 #include "shard_channel.h"
 #include "share_rows.h"
 
-namespace devserver {
+namespace posting::server {
 
 class ShardedShare : public PendingShare {
  public:
@@ -51,6 +51,6 @@ class ShardedShare : public PendingShare {
   ShareRows mine_;
 };
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

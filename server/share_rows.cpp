@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace devserver {
+namespace posting::server {
 
 RowRange rowRangeOf(int rows, int parts, int part) {
   const auto boundary = [&](int at) {
@@ -68,4 +68,4 @@ void ShareRows::apply(const std::vector<const uint8_t *> &keys) {
 
 void ShareRows::clear() { std::fill(rows_.begin(), rows_.end(), 0); }
 
-}  // namespace devserver
+}  // namespace posting::server

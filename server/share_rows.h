@@ -11,7 +11,7 @@
 
 #include "dpf/dpf.h"
 
-namespace devserver {
+namespace posting::server {
 
 struct RowRange {
   int lo = 0;
@@ -86,6 +86,6 @@ class ShareRows {
   std::vector<uint8_t> rows_;
 };
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace devserver {
+namespace posting::server {
 
 namespace {
 
@@ -25,7 +25,7 @@ std::string looseness(const struct stat &st) {
 
 StateFolder::StateFolder(const std::string &path) : path_(path) {
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) fail("make the state folder", "");
-  fd_ = client::SocketFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  fd_ = common::SocketFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   // With O_DIRECTORY, a symbolic link fails as ENOTDIR.
   struct stat link {};
   if (fd_.get() < 0 && (errno == ELOOP || (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))))
@@ -37,8 +37,8 @@ StateFolder::StateFolder(const std::string &path) : path_(path) {
   if (!loose.empty()) throw std::runtime_error("the state folder " + path_ + " " + loose + " (it must be 0700)");
 }
 
-client::SocketFd StateFolder::openFile(const std::string &name) const {
-  client::SocketFd file(openat(fd_.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+common::SocketFd StateFolder::openFile(const std::string &name) const {
+  common::SocketFd file(openat(fd_.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0 && errno == ENOENT) return file;
   if (file.get() < 0 && errno == ELOOP) throw std::runtime_error(path_ + "/" + name + " is a symbolic link");
   if (file.get() < 0) fail("open", name);
@@ -51,9 +51,9 @@ client::SocketFd StateFolder::openFile(const std::string &name) const {
   return file;
 }
 
-client::SocketFd StateFolder::createFile(const std::string &name) const {
+common::SocketFd StateFolder::createFile(const std::string &name) const {
   if (unlinkat(fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT) fail("remove the earlier", name);
-  client::SocketFd file(openat(fd_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  common::SocketFd file(openat(fd_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) fail("create", name);
   return file;
 }
@@ -114,4 +114,4 @@ bool writeSynced(int fd, const void *data, size_t n, off_t offset) {
   return fdatasync(fd) == 0;
 }
 
-}  // namespace devserver
+}  // namespace posting::server

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "socket_fd.h"
+#include "posting/common/socket_fd.h"
 
-namespace devserver {
+namespace posting::server {
 
 // Threads: one caller at a time.
 class StateFolder {
@@ -28,11 +28,11 @@ class StateFolder {
   // none. Throws std::runtime_error when it is a symbolic link or no regular
   // file, is not this user's, is open to the group or others, or cannot be
   // opened.
-  client::SocketFd openFile(const std::string &name) const;
+  common::SocketFd openFile(const std::string &name) const;
   // Makes the folder's file name, 0600, opened for reading and writing, in
   // place of any file or link of that name (which is removed first, never
   // followed). Throws std::runtime_error when it cannot.
-  client::SocketFd createFile(const std::string &name) const;
+  common::SocketFd createFile(const std::string &name) const;
   // Renames the file from to `to` (replacing it atomically), then syncs the
   // folder, so that the rename outlasts a crash. Throws std::runtime_error
   // when it cannot.
@@ -57,13 +57,13 @@ class StateFolder {
   [[noreturn]] void fail(const std::string &what, const std::string &name) const;
 
   std::string path_;
-  client::SocketFd fd_;
+  common::SocketFd fd_;
 };
 
 // Writes the n bytes at data at offset of fd, then syncs the file's data
 // (and its size). False, with errno set, when either fails.
 bool writeSynced(int fd, const void *data, size_t n, off_t offset);
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

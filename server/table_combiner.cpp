@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-namespace devserver {
+namespace posting::server {
 
 namespace {
 
@@ -83,4 +83,4 @@ size_t TableCombiner::xorRows(uint8_t *into, const uint8_t *from, size_t rows) c
   return total;
 }
 
-}  // namespace devserver
+}  // namespace posting::server

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace devserver {
+namespace posting::server {
 
 class TableCombiner {
  public:
@@ -37,6 +37,6 @@ class TableCombiner {
   size_t rowsInUse_ = 0;
 };
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

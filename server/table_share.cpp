@@ -2,7 +2,7 @@
 
 #include "table_combiner.h"
 
-namespace devserver {
+namespace posting::server {
 
 size_t TableShare::combineInto(std::vector<uint8_t> &other, size_t dataLen, int threads) {
   TableCombiner combiner(other, dataLen, threads);
@@ -11,4 +11,4 @@ size_t TableShare::combineInto(std::vector<uint8_t> &other, size_t dataLen, int 
   return combiner.rowsInUse();
 }
 
-}  // namespace devserver
+}  // namespace posting::server

@@ -16,7 +16,7 @@
 
 #include "dpf/dpf.h"
 
-namespace devserver {
+namespace posting::server {
 
 class TableShare {
  public:
@@ -46,7 +46,7 @@ class TableShare {
 
   // The writer's pending write's part of the check, for the 16-byte audit
   // seed, the 16-byte fold seed and the n bytes at proof (its proof share,
-  // then the row-tag correction: protocol::kServerProofBytes): the key is
+  // then the row-tag correction: common::kServerProofBytes): the key is
   // evaluated at every row (seeds only) for the sketch proof, and the
   // row-tag digest taken. False when nothing is pending for the writer, its
   // write has been audited already (one audit per write: a second would
@@ -77,6 +77,6 @@ class TableShare {
   virtual size_t combineInto(std::vector<uint8_t> &other, size_t dataLen, int threads);
 };
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

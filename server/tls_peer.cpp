@@ -20,24 +20,24 @@
 #include <stdexcept>
 #include <utility>
 
-#include "client_error.h"
+#include "posting/common/client_error.h"
 
-namespace devserver {
+namespace posting::server {
 
 namespace {
 
 [[noreturn]] void fail(const std::string &what) {
-  throw std::runtime_error(what + ": " + client::takeOpenSslErrors("unknown error"));
+  throw std::runtime_error(what + ": " + common::takeOpenSslErrors("unknown error"));
 }
 
 // Hands each PEM certificate in pem to use; false when there is none, one
 // does not parse or use refuses it.
 template <class Use>
 bool forEachCertificate(const std::string &pem, Use use) {
-  const client::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  const common::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   int count = 0;
   for (;;) {
-    client::X509Ptr certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    common::X509Ptr certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!certificate) break;
     if (!use(std::move(certificate))) return false;
     ++count;
@@ -52,14 +52,14 @@ bool forEachCertificate(const std::string &pem, Use use) {
 
 void loadIdentity(SSL_CTX *context, const TlsIdentity &identity) {
   bool leaf = true;
-  const bool chainLoaded = forEachCertificate(identity.chain, [&](client::X509Ptr certificate) {
+  const bool chainLoaded = forEachCertificate(identity.chain, [&](common::X509Ptr certificate) {
     if (std::exchange(leaf, false)) return SSL_CTX_use_certificate(context, certificate.get()) == 1;
     if (SSL_CTX_add0_chain_cert(context, certificate.get()) != 1) return false;
     certificate.release();
     return true;
   });
-  const client::BioPtr keyBio(BIO_new_mem_buf(identity.key.data(), static_cast<int>(identity.key.size())));
-  const client::PkeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
+  const common::BioPtr keyBio(BIO_new_mem_buf(identity.key.data(), static_cast<int>(identity.key.size())));
+  const common::PkeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!chainLoaded || !key || SSL_CTX_use_PrivateKey(context, key.get()) != 1 ||
       SSL_CTX_check_private_key(context) != 1)
     fail("cannot load the certificate " + identity.source);
@@ -69,7 +69,7 @@ namespace {
 
 void trustOnly(SSL_CTX *context, const TlsIdentity &identity, int mode) {
   X509_STORE *store = SSL_CTX_get_cert_store(context);
-  if (!forEachCertificate(identity.trusted, [store](client::X509Ptr certificate) {
+  if (!forEachCertificate(identity.trusted, [store](common::X509Ptr certificate) {
         return X509_STORE_add_cert(store, certificate.get()) == 1;
       }))
     fail("cannot load the authorities that " + identity.source + " trusts");
@@ -107,24 +107,24 @@ bool describeBound(Listener &listener) {
                   NI_NUMERICHOST | NI_NUMERICSERV) != 0)
     return false;
   listener.port = std::stoi(port);
-  listener.address = client::endpointText({host, port, true});
+  listener.address = common::endpointText({host, port, true});
   return true;
 }
 
 }  // namespace
 
-Listener listenOn(const client::Endpoint &where) {
+Listener listenOn(const common::Endpoint &where) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV | (where.hostIsAddress ? AI_NUMERICHOST : 0);
   addrinfo *found = nullptr;
   if (int rc = getaddrinfo(where.host.c_str(), where.port.c_str(), &hints, &found))
-    throw std::runtime_error("cannot listen on " + client::endpointText(where) + ": " + gai_strerror(rc));
+    throw std::runtime_error("cannot listen on " + common::endpointText(where) + ": " + gai_strerror(rc));
   const std::unique_ptr<addrinfo, AddrInfoFree> addresses(found);
   std::string lastError = "no address";
   for (const addrinfo *a = addresses.get(); a; a = a->ai_next) {
-    Listener listener{client::SocketFd(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol)), 0, ""};
+    Listener listener{common::SocketFd(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol)), 0, ""};
     const int on = 1;
     setsockopt(listener.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (listener.fd.get() >= 0 && bind(listener.fd.get(), a->ai_addr, a->ai_addrlen) == 0 &&
@@ -132,7 +132,7 @@ Listener listenOn(const client::Endpoint &where) {
       return listener;
     lastError = std::strerror(errno);
   }
-  throw std::runtime_error("cannot listen on " + client::endpointText(where) + ": " + lastError);
+  throw std::runtime_error("cannot listen on " + common::endpointText(where) + ": " + lastError);
 }
 
 Listener listenOnLoopback(int port) { return listenOn({"127.0.0.1", std::to_string(port), true}); }
@@ -147,8 +147,8 @@ void readIdentity(const std::string &chainFile, const std::string &keyFile, cons
   if (!trustedFile.empty()) identity.trusted = readFile(trustedFile);
 }
 
-client::SslCtxPtr serverContext(const TlsIdentity &identity) {
-  client::SslCtxPtr context(SSL_CTX_new(TLS_server_method()));
+common::SslCtxPtr serverContext(const TlsIdentity &identity) {
+  common::SslCtxPtr context(SSL_CTX_new(TLS_server_method()));
   if (!context) fail("cannot set up TLS");
   SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
   loadIdentity(context.get(), identity);
@@ -157,15 +157,15 @@ client::SslCtxPtr serverContext(const TlsIdentity &identity) {
   return context;
 }
 
-client::SslCtxPtr serverContext(const std::string &certFile, const std::string &keyFile,
+common::SslCtxPtr serverContext(const std::string &certFile, const std::string &keyFile,
                                 const std::string &clientCaFile) {
   TlsIdentity identity;
   readIdentity(certFile, keyFile, clientCaFile, identity);
   return serverContext(identity);
 }
 
-client::SslCtxPtr linkClientContext(const TlsIdentity &identity) {
-  client::SslCtxPtr context(SSL_CTX_new(TLS_client_method()));
+common::SslCtxPtr linkClientContext(const TlsIdentity &identity) {
+  common::SslCtxPtr context(SSL_CTX_new(TLS_client_method()));
   if (!context) fail("cannot set up TLS");
   SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
   loadIdentity(context.get(), identity);
@@ -174,22 +174,22 @@ client::SslCtxPtr linkClientContext(const TlsIdentity &identity) {
 }
 
 std::unique_ptr<TlsPeer> TlsPeer::accept(SSL_CTX *context, int listener, int handshakeSeconds) {
-  client::SocketFd connection(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  common::SocketFd connection(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
   if (connection.get() < 0) throw std::runtime_error(std::string("cannot accept: ") + std::strerror(errno));
   std::unique_ptr<TlsPeer> peer = serverSide(context, std::move(connection));
   peer->handshakeAsServer(handshakeSeconds);
   return peer;
 }
 
-std::unique_ptr<TlsPeer> TlsPeer::serverSide(SSL_CTX *context, client::SocketFd connection) {
+std::unique_ptr<TlsPeer> TlsPeer::serverSide(SSL_CTX *context, common::SocketFd connection) {
   fcntl(connection.get(), F_SETFL, fcntl(connection.get(), F_GETFL) | O_NONBLOCK);
   sendSmallWritesAtOnce(connection.get());
-  client::SslPtr ssl(SSL_new(context));
+  common::SslPtr ssl(SSL_new(context));
   if (!ssl || SSL_set_fd(ssl.get(), connection.get()) != 1) fail("cannot set up TLS");
   return std::unique_ptr<TlsPeer>(new TlsPeer(std::move(connection), std::move(ssl)));
 }
 
-std::unique_ptr<TlsPeer> TlsPeer::handshaken(client::SocketFd connection, client::SslPtr ssl) {
+std::unique_ptr<TlsPeer> TlsPeer::handshaken(common::SocketFd connection, common::SslPtr ssl) {
   return std::unique_ptr<TlsPeer>(new TlsPeer(std::move(connection), std::move(ssl)));
 }
 
@@ -198,23 +198,23 @@ void TlsPeer::handshakeAsServer(int handshakeSeconds) {
   int result = 0;
   if (!complete([this] { return SSL_accept(ssl_.get()); }, result) || result != 1)
     throw std::runtime_error("TLS handshake failed: " +
-                             (failure().empty() ? client::takeOpenSslErrors("unknown error") : failure()));
+                             (failure().empty() ? common::takeOpenSslErrors("unknown error") : failure()));
   armDeadline(0);
 }
 
-std::unique_ptr<TlsPeer> TlsPeer::connect(SSL_CTX *context, const client::Endpoint &peer, int handshakeSeconds,
+std::unique_ptr<TlsPeer> TlsPeer::connect(SSL_CTX *context, const common::Endpoint &peer, int handshakeSeconds,
                                           const std::string &peerName) {
-  const std::string named = peerName + " " + client::endpointText(peer);
-  client::SocketFd connection;
-  client::SslPtr ssl(SSL_new(context));
+  const std::string named = peerName + " " + common::endpointText(peer);
+  common::SocketFd connection;
+  common::SslPtr ssl(SSL_new(context));
   if (!ssl) fail("cannot set up TLS for " + named);
   try {
-    connection = client::connectTcp(peer, handshakeSeconds, peerName);
-    client::requirePeerIdentity(ssl.get(), peer);
-  } catch (const client::ClientError &error) {
+    connection = common::connectTcp(peer, handshakeSeconds, peerName);
+    common::requirePeerIdentity(ssl.get(), peer);
+  } catch (const common::ClientError &error) {
     throw std::runtime_error(error.what());
   }
-  client::setSocketDeadline(connection.get(), 0);
+  common::setSocketDeadline(connection.get(), 0);
   sendSmallWritesAtOnce(connection.get());
   fcntl(connection.get(), F_SETFL, fcntl(connection.get(), F_GETFL) | O_NONBLOCK);
   if (SSL_set_fd(ssl.get(), connection.get()) != 1) fail("cannot set up TLS for " + named);
@@ -227,7 +227,7 @@ std::unique_ptr<TlsPeer> TlsPeer::connect(SSL_CTX *context, const client::Endpoi
     const std::string why = verdict != X509_V_OK ? std::string("its certificate does not verify: ") +
                                                        X509_verify_cert_error_string(verdict)
                             : !linked->failure().empty() ? linked->failure()
-                                                         : client::takeOpenSslErrors("it closed the connection");
+                                                         : common::takeOpenSslErrors("it closed the connection");
     throw std::runtime_error("TLS handshake with " + named + " failed: " + why);
   }
   linked->armDeadline(0);
@@ -294,7 +294,7 @@ size_t TlsPeer::readSome(uint8_t *out, size_t capacity) {
   int got = 0;
   if (!complete([&] { return SSL_read(ssl_.get(), out, wanted); }, got)) return 0;
   if (got > 0) return static_cast<size_t>(got) + readArrived(out + got, capacity - static_cast<size_t>(got));
-  setFailure(client::takeOpenSslErrors("the peer closed the connection"));
+  setFailure(common::takeOpenSslErrors("the peer closed the connection"));
   return 0;
 }
 
@@ -320,7 +320,7 @@ void TlsPeer::writeAll(const uint8_t *data, size_t n) {
     int sent = 0;
     if (!complete([&] { return SSL_write(ssl_.get(), data, chunk); }, sent))
       throw std::runtime_error("write failed: " + failure());
-    if (sent <= 0) throw std::runtime_error("write failed: " + client::takeOpenSslErrors("connection closed"));
+    if (sent <= 0) throw std::runtime_error("write failed: " + common::takeOpenSslErrors("connection closed"));
     data += sent;
     n -= static_cast<size_t>(sent);
   }
@@ -331,4 +331,4 @@ std::string TlsPeer::serverName() const {
   return name ? name : "";
 }
 
-}  // namespace devserver
+}  // namespace posting::server

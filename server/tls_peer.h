@@ -13,24 +13,24 @@
 #include <optional>
 #include <string>
 
-#include "byte_source.h"
-#include "endpoint.h"
-#include "openssl_ptr.h"
 #include "peer_connection.h"
-#include "socket_fd.h"
+#include "posting/common/byte_source.h"
+#include "posting/common/endpoint.h"
+#include "posting/common/openssl_ptr.h"
+#include "posting/common/socket_fd.h"
 
-namespace devserver {
+namespace posting::server {
 
 // A TCP socket listening for connections.
 struct Listener {
-  client::SocketFd fd;
+  common::SocketFd fd;
   int port = 0;         // the port bound, also when 0 (a free one) was asked for
   std::string address;  // the address bound and its port, "127.0.0.1:4441" or "[::1]:4441"
 };
 
 // Listens on the endpoint (port 0: a free one): the first of the host's
 // addresses that can be bound. Throws std::runtime_error.
-Listener listenOn(const client::Endpoint &where);
+Listener listenOn(const common::Endpoint &where);
 // Listens on port of 127.0.0.1 (0: a free one). Throws std::runtime_error.
 Listener listenOnLoopback(int port);
 
@@ -57,17 +57,17 @@ void readIdentity(const std::string &chainFile, const std::string &keyFile, cons
 // verifies against them; without, none is asked for. Throws
 // std::runtime_error ("cannot load the certificate SOURCE: ...") when the
 // chain or key does not load or the key is not the chain's.
-client::SslCtxPtr serverContext(const TlsIdentity &identity);
+common::SslCtxPtr serverContext(const TlsIdentity &identity);
 // Makes context present the identity's chain and key. Throws
 // std::runtime_error as serverContext does.
 void loadIdentity(SSL_CTX *context, const TlsIdentity &identity);
 // The same from PEM files (clientCaFile "": no client certificate asked for).
-client::SslCtxPtr serverContext(const std::string &certFile, const std::string &keyFile,
+common::SslCtxPtr serverContext(const std::string &certFile, const std::string &keyFile,
                                 const std::string &clientCaFile = "");
 
 // A TLS client context that presents the identity's chain and key and
 // trusts only its authorities. Throws std::runtime_error.
-client::SslCtxPtr linkClientContext(const TlsIdentity &identity);
+common::SslCtxPtr linkClientContext(const TlsIdentity &identity);
 
 // One TLS connection. Reads return at most one record's bytes; writes send
 // everything or throw. With a deadline armed, a read or write that has not
@@ -83,10 +83,10 @@ class TlsPeer : public PeerConnection {
   static std::unique_ptr<TlsPeer> accept(SSL_CTX *context, int listener, int handshakeSeconds = 0);
   // The server side of a connection accepted on a listener, before its TLS
   // handshake. Throws std::runtime_error.
-  static std::unique_ptr<TlsPeer> serverSide(SSL_CTX *context, client::SocketFd connection);
+  static std::unique_ptr<TlsPeer> serverSide(SSL_CTX *context, common::SocketFd connection);
   // The server side of a non-blocking connection whose TLS handshake has
   // been run on ssl (admission's event loop).
-  static std::unique_ptr<TlsPeer> handshaken(client::SocketFd connection, client::SslPtr ssl);
+  static std::unique_ptr<TlsPeer> handshaken(common::SocketFd connection, common::SslPtr ssl);
   // Runs the server side of the handshake, which must complete within
   // handshakeSeconds (0: no limit) and before a cancel. Throws
   // std::runtime_error when it fails.
@@ -95,7 +95,7 @@ class TlsPeer : public PeerConnection {
   // requiring a server certificate valid for the endpoint's host, all within
   // handshakeSeconds (0: no limit). Throws std::runtime_error naming the
   // peer ("the follower") when any of it fails.
-  static std::unique_ptr<TlsPeer> connect(SSL_CTX *context, const client::Endpoint &peer, int handshakeSeconds,
+  static std::unique_ptr<TlsPeer> connect(SSL_CTX *context, const common::Endpoint &peer, int handshakeSeconds,
                                           const std::string &peerName);
 
   ~TlsPeer() override;
@@ -110,21 +110,21 @@ class TlsPeer : public PeerConnection {
  private:
   using Clock = std::chrono::steady_clock;
 
-  TlsPeer(client::SocketFd socket, client::SslPtr ssl) : socket_(std::move(socket)), ssl_(std::move(ssl)) {}
+  TlsPeer(common::SocketFd socket, common::SslPtr ssl) : socket_(std::move(socket)), ssl_(std::move(ssl)) {}
   // Runs one TLS operation until it stops asking to wait for the socket;
   // false, with failure_ set, when the deadline passes first.
   bool complete(const std::function<int()> &operation, int &result);
   size_t readArrived(uint8_t *out, size_t capacity);
   void setFailure(const std::string &why);
 
-  client::SocketFd socket_;  // declared first: it must outlive ssl_
-  client::SslPtr ssl_;
+  common::SocketFd socket_;  // declared first: it must outlive ssl_
+  common::SslPtr ssl_;
   std::optional<Clock::time_point> deadline_;
   std::atomic<bool> cancelled_{false};
   mutable std::mutex sslInUse_;  // one TLS operation at a time; none while waiting
   std::string failure_;
 };
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

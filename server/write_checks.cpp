@@ -2,7 +2,7 @@
 
 #include <openssl/crypto.h>
 
-namespace devserver {
+namespace posting::server {
 
 WriteCheck failedWriteCheck(const TableShare::Audit &a, const TableShare::Audit &b) {
   if (serverVerifyProof(a.answer.data(), b.answer.data()) != 1) return WriteCheck::kSketchProof;
@@ -26,4 +26,4 @@ const char *writeCheckText(WriteCheck check) {
   return "";
 }
 
-}  // namespace devserver
+}  // namespace posting::server

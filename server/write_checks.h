@@ -6,7 +6,7 @@
 
 #include "table_share.h"
 
-namespace devserver {
+namespace posting::server {
 
 // The first check that fails, in the order they run.
 enum class WriteCheck { kPasses, kSketchProof, kCorrectionWords, kRowTags };
@@ -19,6 +19,6 @@ WriteCheck failedWriteCheck(const TableShare::Audit &a, const TableShare::Audit 
 // The line that says a check failed ("the row tags differ"); "" for kPasses.
 const char *writeCheckText(WriteCheck check);
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace devserver {
+namespace posting::server {
 
-using protocol::appendBigEndian;
-using protocol::Bytes;
-using protocol::loadBigEndian;
+using common::appendBigEndian;
+using common::Bytes;
+using common::loadBigEndian;
 
 namespace {
 
@@ -46,7 +46,7 @@ size_t beginRecord(Bytes &out) {
 void endRecord(Bytes &out, size_t start) {
   const size_t payload = out.size() - start - kLengthBytes;
   if (payload > UINT32_MAX) throw std::runtime_error("a journal record of " + std::to_string(payload) + " bytes");
-  protocol::storeBigEndian(out.data() + start, payload, kLengthBytes);
+  common::storeBigEndian(out.data() + start, payload, kLengthBytes);
   out.resize(out.size() + kChecksumBytes);
   SHA256(out.data() + start, kLengthBytes + payload, out.data() + out.size() - kChecksumBytes);
 }
@@ -281,7 +281,7 @@ void WriteJournal::rewrite(const std::vector<Closed> &closings, const std::vecto
   appendHeader(content.bytes, shape_, closings);
   for (const JournalWrite *write : writes) appendWrites(content.bytes, write->round, {write});
   broken_ = true;  // until the new journal is in place
-  client::SocketFd file = folder_.createFile(kNewJournal);
+  common::SocketFd file = folder_.createFile(kNewJournal);
   if (!writeSynced(file.get(), content.bytes.data(), content.bytes.size(), 0))
     throw std::runtime_error("cannot write " + folder_.path() + "/" + kNewJournal + ": " + std::strerror(errno));
   folder_.replace(kNewJournal, kJournal);
@@ -296,4 +296,4 @@ void WriteJournal::usable() const {
                              " failed to write earlier: nothing more is accepted until a restart");
 }
 
-}  // namespace devserver
+}  // namespace posting::server

@@ -30,20 +30,20 @@
 #include <optional>
 #include <vector>
 
-#include "protocol.h"
-#include "socket_fd.h"
+#include "posting/common/protocol.h"
+#include "posting/common/socket_fd.h"
 #include "state_folder.h"
 
-namespace devserver {
+namespace posting::server {
 
 // One accepted write: its round, its writer and the server's key share
 // (wiped when the write is destroyed).
 struct JournalWrite {
   uint64_t round = 0;
   uint32_t writer = 0;
-  protocol::Bytes key;
+  common::Bytes key;
 
-  JournalWrite(uint64_t r, uint32_t w, protocol::Bytes k) : round(r), writer(w), key(std::move(k)) {}
+  JournalWrite(uint64_t r, uint32_t w, common::Bytes k) : round(r), writer(w), key(std::move(k)) {}
   JournalWrite(JournalWrite &&) = default;
   JournalWrite &operator=(JournalWrite &&) = default;
   JournalWrite(const JournalWrite &) = delete;
@@ -86,7 +86,7 @@ class WriteJournal {
   const std::optional<Closed> &lastClosed() const { return closed_; }
   // The most recent rounds closed, oldest first, at most kKeptClosings.
   const std::vector<Closed> &closings() const { return closings_; }
-  static constexpr size_t kKeptClosings = protocol::kMaxClosings;
+  static constexpr size_t kKeptClosings = common::kMaxClosings;
   // The bytes of a torn or corrupt tail cut off on open.
   size_t cutBytes() const { return cutBytes_; }
 
@@ -118,7 +118,7 @@ class WriteJournal {
 
   const StateFolder &folder_;
   TableShape shape_;
-  client::SocketFd fd_;
+  common::SocketFd fd_;
   off_t end_ = 0;  // the journal's length: where the next record goes
   std::optional<Closed> closed_;
   std::vector<Closed> closings_;
@@ -127,6 +127,6 @@ class WriteJournal {
   bool broken_ = false;
 };
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

@@ -15,14 +15,17 @@
 #include <thread>
 #include <vector>
 
-#include "endpoint.h"
 #include "options.h"
-#include "socket_fd.h"
+#include "posting/common/endpoint.h"
+#include "posting/common/socket_fd.h"
+
+using namespace posting;
+using namespace posting::tools;
 
 namespace {
 
 struct FloodOptions {
-  client::Endpoint to{"127.0.0.1", "4441", true};
+  common::Endpoint to{"127.0.0.1", "4441", true};
   int resets = 0;
   int silent = 0;
   int holdSeconds = 10;
@@ -30,10 +33,10 @@ struct FloodOptions {
 
 // A TCP connection to the endpoint's first address; closed (-1) when none
 // can be made.
-client::SocketFd connectTo(const addrinfo &address) {
-  client::SocketFd socketFd(socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol));
+common::SocketFd connectTo(const addrinfo &address) {
+  common::SocketFd socketFd(socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol));
   if (socketFd.get() >= 0 && connect(socketFd.get(), address.ai_addr, address.ai_addrlen) != 0)
-    return client::SocketFd();
+    return common::SocketFd();
   return socketFd;
 }
 
@@ -42,7 +45,7 @@ FloodOptions parse(int argc, char **argv) {
   CLI::App app("Opens connections to a leader's client port that reset at once or stay silent.", "connection_flood");
   options::configure(app);
   app.add_option_function<std::string>(
-         "--to", [&o](const std::string &text) { client::endpointProblem(text, 1, o.to); }, "the leader's host:port")
+         "--to", [&o](const std::string &text) { common::endpointProblem(text, 1, o.to); }, "the leader's host:port")
       ->required()
       ->check(options::endpoint(1));
   app.add_option("--resets", o.resets, "connections that reset as soon as they are made")->check(options::atLeast(0));
@@ -61,11 +64,11 @@ int main(int argc, char **argv) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo *found = nullptr;
   if (getaddrinfo(o.to.host.c_str(), o.to.port.c_str(), &hints, &found) != 0 || !found) {
-    std::fprintf(stderr, "connection_flood: cannot resolve %s\n", client::endpointText(o.to).c_str());
+    std::fprintf(stderr, "connection_flood: cannot resolve %s\n", common::endpointText(o.to).c_str());
     return 2;
   }
   int failed = 0;
-  std::vector<client::SocketFd> silent;
+  std::vector<common::SocketFd> silent;
   // Silent ones first, interleaved with the resets, so that they are in
   // flight while the resets come.
   for (int i = 0; i < o.resets || static_cast<int>(silent.size()) < o.silent; ++i) {
@@ -74,7 +77,7 @@ int main(int argc, char **argv) {
       failed += silent.back().get() < 0;
     }
     if (i >= o.resets) continue;
-    const client::SocketFd resetting = connectTo(*found);
+    const common::SocketFd resetting = connectTo(*found);
     failed += resetting.get() < 0;
     const linger reset{1, 0};
     setsockopt(resetting.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);

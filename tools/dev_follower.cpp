@@ -17,6 +17,8 @@
 
 extern char **environ;
 
+namespace posting::tools {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,14 +137,14 @@ DevFollower::~DevFollower() {
   if (relay_.joinable()) relay_.join();
 }
 
-void DevFollower::handIdentity(const devserver::TlsIdentity &identity) { ::handIdentity(input_, identity); }
+void DevFollower::handIdentity(const server::TlsIdentity &identity) { posting::tools::handIdentity(input_, identity); }
 
-client::Endpoint DevFollower::listening() {
+common::Endpoint DevFollower::listening() {
   std::unique_lock<std::mutex> lock(mutex_);
   said_.wait(lock, [&] { return listening_ || outputEnded_; });
   if (!listening_) throw std::runtime_error("the follower ended before it listened");
-  client::Endpoint endpoint;
-  const std::string problem = client::endpointProblem(*listening_, 0, endpoint);
+  common::Endpoint endpoint;
+  const std::string problem = common::endpointProblem(*listening_, 0, endpoint);
   if (!problem.empty()) throw std::runtime_error("the follower listens on " + *listening_ + ": " + problem);
   return endpoint;
 }
@@ -190,3 +192,5 @@ void DevFollower::relay(int fd) {
   outputEnded_ = true;
   said_.notify_all();
 }
+
+}  // namespace posting::tools

@@ -19,9 +19,11 @@
 #include <string>
 #include <thread>
 
-#include "endpoint.h"
+#include "posting/common/endpoint.h"
+#include "posting/server/tls_peer.h"
 #include "posting_leader_options.h"
-#include "tls_peer.h"
+
+namespace posting::tools {
 
 class DevFollower {
  public:
@@ -37,10 +39,10 @@ class DevFollower {
   DevFollower &operator=(const DevFollower &) = delete;
 
   // Hands the follower its link identity. Throws std::runtime_error.
-  void handIdentity(const devserver::TlsIdentity &identity);
+  void handIdentity(const server::TlsIdentity &identity);
   // Where it listens, once it says so. Throws std::runtime_error when it
   // ends first.
-  client::Endpoint listening();
+  common::Endpoint listening();
   // Closes its standard input, which ends it, and waits for it; its exit
   // status.
   int finish();
@@ -60,5 +62,7 @@ class DevFollower {
   std::optional<std::string> listening_;
   bool outputEnded_ = false;
 };
+
+}  // namespace posting::tools
 
 #endif

@@ -18,16 +18,19 @@
 #include <string>
 #include <vector>
 
-#include "byte_source.h"
 #include "dev_leader_options.h"
-#include "frames.h"
-#include "key_pins.h"
-#include "keystream.h"
-#include "protocol.h"
-#include "rsa_key.h"
-#include "tls_peer.h"
-#include "wire.h"
-#include "wire_encoder.h"
+#include "posting/common/byte_source.h"
+#include "posting/common/frames.h"
+#include "posting/common/key_pins.h"
+#include "posting/common/protocol.h"
+#include "posting/common/rsa_key.h"
+#include "posting/records/keystream.h"
+#include "posting/records/wire.h"
+#include "posting/records/wire_encoder.h"
+#include "posting/server/tls_peer.h"
+
+using namespace posting;
+using namespace posting::tools;
 
 namespace {
 
@@ -39,48 +42,48 @@ void report(const std::string &line) {
 }
 
 // The key streams of the leader's keys in one of the layouts of --layout.
-std::vector<Bytes> keyStreams(const std::vector<wire::RsaPublicKey> &keys, const std::string &layout) {
+std::vector<Bytes> keyStreams(const std::vector<records::RsaPublicKey> &keys, const std::string &layout) {
   if (layout == "standard") {
     std::vector<Bytes> streams;
-    for (const wire::RsaPublicKey &key : keys) streams.push_back(wire::encodeKeyStream(key));
+    for (const records::RsaPublicKey &key : keys) streams.push_back(records::encodeKeyStream(key));
     return streams;
   }
-  const wire::TypeRef bigInt = wire::externalType("");
-  const wire::TypeRef integer = wire::basicType(wire::Kind::Int);
+  const records::TypeRef bigInt = records::externalType("");
+  const records::TypeRef integer = records::basicType(records::Kind::Int);
   const bool extra = layout == "extra-field";
-  std::vector<wire::Field> fieldTypes = {{"N", bigInt}, {"E", integer}};
+  std::vector<records::Field> fieldTypes = {{"N", bigInt}, {"E", integer}};
   if (extra) {
-    fieldTypes.insert(fieldTypes.begin(), {"Owner", wire::basicType(wire::Kind::Text)});
+    fieldTypes.insert(fieldTypes.begin(), {"Owner", records::basicType(records::Kind::Text)});
     fieldTypes.push_back({"Serial", integer});
   }
-  const wire::TypeRef record = wire::recordType(extra ? "LeaderKey" : "PublicKey", std::move(fieldTypes));
-  wire::Encoder shared;
+  const records::TypeRef record = records::recordType(extra ? "LeaderKey" : "PublicKey", std::move(fieldTypes));
+  records::Encoder shared;
   std::vector<Bytes> streams;
   for (size_t i = 0; i < keys.size(); ++i) {
-    std::vector<wire::Value> fields = {wire::bytesValue(wire::encodeBigInt(keys[i].modulus, false)),
-                                       wire::intValue(keys[i].exponent)};
+    std::vector<records::Value> fields = {records::bytesValue(records::encodeBigInt(keys[i].modulus, false)),
+                                          records::intValue(keys[i].exponent)};
     if (extra) {
-      fields.insert(fields.begin(), wire::textValue("server " + std::to_string(i)));
-      fields.push_back(wire::intValue(static_cast<int64_t>(i) + 1000));
+      fields.insert(fields.begin(), records::textValue("server " + std::to_string(i)));
+      fields.push_back(records::intValue(static_cast<int64_t>(i) + 1000));
     }
-    wire::Encoder fresh(layout == "renumbered" ? 70 : wire::kFirstUserType);
+    records::Encoder fresh(layout == "renumbered" ? 70 : records::kFirstUserType);
     Bytes stream;
-    (layout == "shared" ? shared : fresh).encode(record, wire::itemsValue(std::move(fields)), stream);
+    (layout == "shared" ? shared : fresh).encode(record, records::itemsValue(std::move(fields)), stream);
     streams.push_back(std::move(stream));
   }
   return streams;
 }
 
-void writeFollowerFingerprints(const std::vector<wire::RsaPublicKey> &keys, const std::string &path) {
+void writeFollowerFingerprints(const std::vector<records::RsaPublicKey> &keys, const std::string &path) {
   std::ofstream out(path);
-  for (size_t server = 1; server < keys.size(); ++server) out << client::keyFingerprint(keys[server]) << "\n";
+  for (size_t server = 1; server < keys.size(); ++server) out << common::keyFingerprint(keys[server]) << "\n";
   if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
 
 // Keeps a copy of every byte read through it.
-class RecordingReader : public wire::ByteReader {
+class RecordingReader : public records::ByteReader {
  public:
-  explicit RecordingReader(wire::ByteReader &in) : in_(in) {}
+  explicit RecordingReader(records::ByteReader &in) : in_(in) {}
   bool readExact(uint8_t *out, size_t n) override {
     if (!in_.readExact(out, n)) return false;
     seen_.insert(seen_.end(), out, out + n);
@@ -89,13 +92,13 @@ class RecordingReader : public wire::ByteReader {
   const Bytes &seen() const { return seen_; }
 
  private:
-  wire::ByteReader &in_;
+  records::ByteReader &in_;
   Bytes seen_;
 };
 
 class Session {
  public:
-  Session(const DevLeaderOptions &options, devserver::TlsPeer &peer, const std::vector<Bytes> &streams)
+  Session(const DevLeaderOptions &options, server::TlsPeer &peer, const std::vector<Bytes> &streams)
       : o_(options), peer_(peer), streams_(streams), reader_(peer) {}
 
   // Runs the leader's side; false when it could not go as planned.
@@ -146,13 +149,13 @@ class Session {
   // session's parameters (--rows, --data-len, the key streams but one, one
   // round), that of no closings and that of round 0.
   Bytes phaseBytes() const {
-    const auto bytes = protocol::phaseAsBytes(o_.phase);
+    const auto bytes = common::phaseAsBytes(o_.phase);
     Bytes message(bytes.begin(), bytes.end());
-    if (o_.phase != protocol::kWritePhase && o_.phase != protocol::kReadPhase) return message;
+    if (o_.phase != common::kWritePhase && o_.phase != common::kReadPhase) return message;
     const uint64_t followers = streams_.empty() ? 0 : streams_.size() - 1;
-    protocol::appendSessionOpening(message, {o_.rows, o_.dataLen, followers, 1}, {});
-    const auto round = protocol::roundAsBytes(0);
-    protocol::appendFrame(message, round.data(), round.size());
+    common::appendSessionOpening(message, {o_.rows, o_.dataLen, followers, 1}, {});
+    const auto round = common::roundAsBytes(0);
+    common::appendFrame(message, round.data(), round.size());
     return message;
   }
 
@@ -174,15 +177,15 @@ class Session {
 
   bool receiveClientKey() {
     RecordingReader recording(reader_);
-    wire::RsaPublicKey key;
+    records::RsaPublicKey key;
     std::string why;
-    const wire::StreamStatus status = wire::readKeyStream(recording, key, why);
+    const records::StreamStatus status = records::readKeyStream(recording, key, why);
     if (!o_.clientKeyOut.empty()) {
       std::ofstream(o_.clientKeyOut, std::ios::binary)
           .write(reinterpret_cast<const char *>(recording.seen().data()),
                  static_cast<std::streamsize>(recording.seen().size()));
     }
-    if (status != wire::StreamStatus::Ok) {
+    if (status != records::StreamStatus::Ok) {
       report("client key stream unreadable after " + std::to_string(recording.seen().size()) + " bytes: " + why);
       return false;
     }
@@ -199,7 +202,7 @@ class Session {
     for (size_t follower = 1; follower < streams_.size(); ++follower) {
       Bytes wrapped;
       size_t declared = 0;
-      if (protocol::readFrame(reader_, 1, 1 << 16, wrapped, declared) != protocol::FrameStatus::Ok) {
+      if (common::readFrame(reader_, 1, 1 << 16, wrapped, declared) != common::FrameStatus::Ok) {
         report("no wrapped secret for server " + std::to_string(follower));
         return false;
       }
@@ -218,15 +221,15 @@ class Session {
   }
 
   const DevLeaderOptions &o_;
-  devserver::TlsPeer &peer_;
+  server::TlsPeer &peer_;
   const std::vector<Bytes> &streams_;
-  client::BufferedByteReader reader_;
+  common::BufferedByteReader reader_;
 };
 
 bool serveOne(const DevLeaderOptions &o, SSL_CTX *context, int listener, const std::vector<Bytes> &streams) {
-  std::unique_ptr<devserver::TlsPeer> peer;
+  std::unique_ptr<server::TlsPeer> peer;
   try {
-    peer = devserver::TlsPeer::accept(context, listener);
+    peer = server::TlsPeer::accept(context, listener);
   } catch (const std::exception &error) {
     report(error.what());
     return false;
@@ -242,13 +245,13 @@ int main(int argc, char **argv) {
   const DevLeaderOptions o = parseDevLeaderOptions(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
   try {
-    std::vector<wire::RsaPublicKey> keys;
+    std::vector<records::RsaPublicKey> keys;
     for (int i = 0; i < o.servers; ++i)
-      keys.push_back(client::publicKeyOf(client::generateRsaKeyPair(o.keyBits).get()));
+      keys.push_back(common::publicKeyOf(common::generateRsaKeyPair(o.keyBits).get()));
     if (!o.fingerprintsOut.empty()) writeFollowerFingerprints(keys, o.fingerprintsOut);
     const std::vector<Bytes> streams = keyStreams(keys, o.layout);
-    const client::SslCtxPtr context = devserver::serverContext(o.certFile, o.keyFile);
-    const devserver::Listener listener = devserver::listenOnLoopback(o.port);
+    const common::SslCtxPtr context = server::serverContext(o.certFile, o.keyFile);
+    const server::Listener listener = server::listenOnLoopback(o.port);
     report("port " + std::to_string(listener.port));
     do {
       const bool planned = serveOne(o, context.get(), listener.fd.get(), streams);

@@ -4,6 +4,8 @@
 
 #include "options.h"
 
+namespace posting::tools {
+
 DevLeaderOptions parseDevLeaderOptions(int argc, char **argv) {
   DevLeaderOptions o;
   CLI::App app(
@@ -44,3 +46,5 @@ DevLeaderOptions parseDevLeaderOptions(int argc, char **argv) {
   options::parseOrExit(app, argc, argv);
   return o;
 }
+
+}  // namespace posting::tools

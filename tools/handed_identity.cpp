@@ -9,7 +9,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "protocol.h"
+#include "posting/common/protocol.h"
+
+namespace posting::tools {
 
 namespace {
 
@@ -42,7 +44,7 @@ bool readExact(int fd, void *out, size_t n) {
 
 void handText(int fd, const std::string &text) {
   uint8_t length[kLengthBytes];
-  protocol::storeBigEndian(length, text.size(), kLengthBytes);
+  common::storeBigEndian(length, text.size(), kLengthBytes);
   writeExact(fd, length, sizeof length);
   writeExact(fd, text.data(), text.size());
 }
@@ -50,7 +52,7 @@ void handText(int fd, const std::string &text) {
 void readText(int fd, const std::string &source, std::string &text) {
   uint8_t length[kLengthBytes];
   if (!readExact(fd, length, sizeof length)) throw std::runtime_error(source + " ended before the link's keys");
-  const size_t n = protocol::loadBigEndian(length, kLengthBytes);
+  const size_t n = common::loadBigEndian(length, kLengthBytes);
   if (n > kMaxPemBytes) throw std::runtime_error(source + " holds a part of " + std::to_string(n) + " bytes");
   text.assign(n, '\0');
   if (!readExact(fd, &text[0], n)) throw std::runtime_error(source + " ended within the link's keys");
@@ -58,15 +60,17 @@ void readText(int fd, const std::string &source, std::string &text) {
 
 }  // namespace
 
-void handIdentity(int fd, const devserver::TlsIdentity &identity) {
+void handIdentity(int fd, const server::TlsIdentity &identity) {
   handText(fd, identity.chain);
   handText(fd, identity.key);
   handText(fd, identity.trusted);
 }
 
-void readHandedIdentity(int fd, const std::string &source, devserver::TlsIdentity &identity) {
+void readHandedIdentity(int fd, const std::string &source, server::TlsIdentity &identity) {
   identity.source = source;
   readText(fd, source, identity.chain);
   readText(fd, source, identity.key);
   readText(fd, source, identity.trusted);
 }
+
+}  // namespace posting::tools

@@ -6,14 +6,18 @@
 #ifndef TOOLS_HANDED_IDENTITY_H
 #define TOOLS_HANDED_IDENTITY_H
 
-#include "tls_peer.h"
+#include "posting/server/tls_peer.h"
+
+namespace posting::tools {
 
 // Writes the identity to fd. Throws std::runtime_error when the pipe fails.
-void handIdentity(int fd, const devserver::TlsIdentity &identity);
+void handIdentity(int fd, const server::TlsIdentity &identity);
 
 // Reads an identity that handIdentity wrote from fd, named source in
 // errors. Throws std::runtime_error when fd ends before it or a frame is
 // longer than PEM text can be here.
-void readHandedIdentity(int fd, const std::string &source, devserver::TlsIdentity &identity);
+void readHandedIdentity(int fd, const std::string &source, server::TlsIdentity &identity);
+
+}  // namespace posting::tools
 
 #endif

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+namespace posting::tools {
+
 namespace {
 
 [[noreturn]] void fail(const std::string &what, const std::string &path) {
@@ -50,3 +52,5 @@ void KeyFolder::remove() const noexcept {
   for (const std::string &file : files_) unlink(file.c_str());
   rmdir(dir_.c_str());
 }
+
+}  // namespace posting::tools

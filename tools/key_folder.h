@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace posting::tools {
+
 using FilePtr = std::unique_ptr<FILE, int (*)(FILE *)>;
 
 // path as a new file, mode 0600, open for writing. Throws
@@ -48,5 +50,7 @@ class KeyFolder {
   bool temporary_ = false;
   std::vector<std::string> files_;  // full paths, fixed once made
 };
+
+}  // namespace posting::tools
 
 #endif

@@ -11,12 +11,14 @@
 #include <optional>
 #include <string>
 
-#include "board_http.h"
-#include "board_store.h"
-#include "leader_metrics.h"
-#include "leader_service.h"
+#include "posting/server/board_http.h"
+#include "posting/server/board_store.h"
+#include "posting/server/leader_metrics.h"
+#include "posting/server/leader_service.h"
+#include "posting/server/tls_peer.h"
 #include "posting_leader_options.h"
-#include "tls_peer.h"
+
+namespace posting::tools {
 
 class LeaderBoard {
  public:
@@ -26,18 +28,20 @@ class LeaderBoard {
   // the metrics' port when o.metrics is ("metrics URL"); counts only when
   // neither is. Throws std::runtime_error when the state
   // folder or the port cannot be used.
-  LeaderBoard(const LeaderOptions &o, const devserver::TlsIdentity &forClients, const Report &report);
+  LeaderBoard(const LeaderOptions &o, const server::TlsIdentity &forClients, const Report &report);
 
   // Makes settings count into the metrics and hand each READ table to the
   // board.
-  void hook(devserver::LeaderSettings &settings);
-  devserver::LeaderMetrics &metrics() { return metrics_; }
+  void hook(server::LeaderSettings &settings);
+  server::LeaderMetrics &metrics() { return metrics_; }
   bool serves() const { return http_.has_value(); }
 
  private:
-  devserver::LeaderMetrics metrics_;
-  std::optional<devserver::BoardStore> store_;
-  std::optional<devserver::BoardHttp> http_, metricsHttp_;
+  server::LeaderMetrics metrics_;
+  std::optional<server::BoardStore> store_;
+  std::optional<server::BoardHttp> http_, metricsHttp_;
 };
+
+}  // namespace posting::tools
 
 #endif

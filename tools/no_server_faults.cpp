@@ -1,13 +1,15 @@
 // The servers as installed: no fault for tests (server_faults.h).
 #include "server_faults.h"
 
-namespace server_faults {
+using namespace posting;
+
+namespace posting::tools::server_faults {
 
 void addLeaderFaultOptions(CLI::App &) {}
 std::vector<std::string> ownFollowerArguments() { return {}; }
-devserver::ConnectionSeam clientConnections() { return {}; }
-void keyStreamsForClients(std::vector<protocol::Bytes> &) {}
+server::ConnectionSeam clientConnections() { return {}; }
+void keyStreamsForClients(std::vector<common::Bytes> &) {}
 void addFollowerFaultOptions(CLI::App &) {}
-devserver::LeaderLinks::RequestSeam followerRequests(const std::function<void(const std::string &)> &) { return {}; }
+server::LeaderLinks::RequestSeam followerRequests(const std::function<void(const std::string &)> &) { return {}; }
 
-}  // namespace server_faults
+}  // namespace posting::tools::server_faults

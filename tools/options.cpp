@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <limits>
 
-#include "endpoint.h"
-#include "printable.h"
-#include "topic_list.h"
+#include "posting/common/endpoint.h"
+#include "posting/common/printable.h"
+#include "posting/common/topic_list.h"
 
-namespace options {
+namespace posting::tools::options {
 
 void configure(CLI::App &app) {
   app.option_defaults()->always_capture_default()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -68,8 +68,8 @@ CLI::Validator port() { return inRange(0, 65535); }
 CLI::Validator endpoint(int lowestPort) {
   return CLI::Validator(
       [lowestPort](std::string &text) -> std::string {
-        client::Endpoint parsed;
-        const std::string problem = client::endpointProblem(text, lowestPort, parsed);
+        common::Endpoint parsed;
+        const std::string problem = common::endpointProblem(text, lowestPort, parsed);
         return problem.empty() ? "" : "value " + text + " is no endpoint: " + problem;
       },
       "HOST:PORT");
@@ -79,10 +79,10 @@ CLI::Validator topicList() {
   constexpr size_t kShownBytes = 40;
   return CLI::Validator(
       [](std::string &text) -> std::string {
-        const std::string problem = client::topicListProblem(text);
+        const std::string problem = common::topicListProblem(text);
         if (problem.empty()) return "";
         const std::string shown = text.size() > kShownBytes ? text.substr(0, kShownBytes) + "..." : text;
-        return "value " + client::printable(shown) + " " + problem;
+        return "value " + common::printable(shown) + " " + problem;
       },
       "JSON");
 }
@@ -96,4 +96,4 @@ CLI::Validator accepted(const std::string &description, const std::string &expec
       description);
 }
 
-}  // namespace options
+}  // namespace posting::tools::options

@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-namespace options {
+namespace posting::tools::options {
 
 // Sets app up as every program's is: the help shows each option's default,
 // and an option given twice takes its last value.
@@ -33,11 +33,11 @@ CLI::Validator inRange(int64_t least, int64_t most);
 CLI::Validator atLeast(int64_t least);
 // A TCP port number, 0 to 65535.
 CLI::Validator port();
-// An endpoint, "host:port" or "[IPv6 address]:port" (client::endpointProblem),
+// An endpoint, "host:port" or "[IPv6 address]:port" (common::endpointProblem),
 // with a port from lowestPort to 65535.
 CLI::Validator endpoint(int lowestPort);
 
-// A topic list as a leader sends it (client::topicListProblem); a refused
+// A topic list as a leader sends it (common::topicListProblem); a refused
 // one is shown on one line, its first 40 bytes at most.
 CLI::Validator topicList();
 
@@ -46,6 +46,6 @@ CLI::Validator topicList();
 CLI::Validator accepted(const std::string &description, const std::string &expected,
                         const std::function<bool(const std::string &)> &known);
 
-}  // namespace options
+}  // namespace posting::tools::options
 
 #endif

@@ -34,20 +34,23 @@
 #include <string>
 #include <utility>
 
-#include "board_http.h"
-#include "follower_key.h"
-#include "follower_service.h"
 #include "handed_identity.h"
-#include "key_pins.h"
-#include "leader_acceptor.h"
-#include "leader_links.h"
+#include "posting/common/key_pins.h"
+#include "posting/common/rsa_key.h"
+#include "posting/server/board_http.h"
+#include "posting/server/follower_key.h"
+#include "posting/server/follower_service.h"
+#include "posting/server/leader_acceptor.h"
+#include "posting/server/leader_links.h"
+#include "posting/server/server_link.h"
+#include "posting/server/sharded_job.h"
+#include "posting/server/state_folder.h"
+#include "posting/server/tls_peer.h"
 #include "posting_follower_options.h"
-#include "rsa_key.h"
 #include "server_faults.h"
-#include "server_link.h"
-#include "sharded_job.h"
-#include "state_folder.h"
-#include "tls_peer.h"
+
+using namespace posting;
+using namespace posting::tools;
 
 namespace {
 
@@ -56,49 +59,49 @@ void report(const std::string &line) {
   std::fflush(stdout);
 }
 
-std::string fingerprintOf(EVP_PKEY *key) { return client::keyFingerprint(client::publicKeyOf(key)); }
+std::string fingerprintOf(EVP_PKEY *key) { return common::keyFingerprint(common::publicKeyOf(key)); }
 
-client::PkeyPtr rsaKey(const FollowerOptions &o) {
-  if (o.throwawayKey) return client::generateRsaKeyPair();
-  return devserver::followerKey(devserver::StateFolder(o.stateDir));
+common::PkeyPtr rsaKey(const FollowerOptions &o) {
+  if (o.throwawayKey) return common::generateRsaKeyPair();
+  return server::followerKey(server::StateFolder(o.stateDir));
 }
 
-client::SslCtxPtr linkContext(const FollowerOptions &o) {
-  devserver::TlsIdentity identity;
+common::SslCtxPtr linkContext(const FollowerOptions &o) {
+  server::TlsIdentity identity;
   if (o.keysOnStdin) readHandedIdentity(STDIN_FILENO, "standard input", identity);
-  else devserver::readIdentity(o.certFile, o.keyFile, o.leaderCaFile, identity);
-  return devserver::serverContext(identity);
+  else server::readIdentity(o.certFile, o.keyFile, o.leaderCaFile, identity);
+  return server::serverContext(identity);
 }
 
 // GET /metrics on --metrics: plain HTTP on loopback, else HTTPS with the
 // link's certificate.
-std::unique_ptr<devserver::BoardHttp> metricsServer(const FollowerOptions &o, const devserver::FollowerMetrics &metrics) {
+std::unique_ptr<server::BoardHttp> metricsServer(const FollowerOptions &o, const server::FollowerMetrics &metrics) {
   if (!o.metrics) return nullptr;
-  devserver::TlsIdentity identity;
-  const bool plain = devserver::isLoopbackAddress(o.metrics->host);
-  if (!plain) devserver::readIdentity(o.certFile, o.keyFile, "", identity);
-  auto made = std::make_unique<devserver::BoardHttp>(*o.metrics, plain ? nullptr : &identity,
-                                                     devserver::HttpContent{nullptr, [&metrics] { return metrics.text(); }});
+  server::TlsIdentity identity;
+  const bool plain = server::isLoopbackAddress(o.metrics->host);
+  if (!plain) server::readIdentity(o.certFile, o.keyFile, "", identity);
+  auto made = std::make_unique<server::BoardHttp>(*o.metrics, plain ? nullptr : &identity,
+                                                  server::HttpContent{nullptr, [&metrics] { return metrics.text(); }});
   std::printf("metrics %s\n", made->url().c_str());
   std::fflush(stdout);
   return made;
 }
 
-void serve(const FollowerOptions &o, std::unique_ptr<devserver::TableShare> share) {
+void serve(const FollowerOptions &o, std::unique_ptr<server::TableShare> share) {
   initializeCipher();
   if (!ctx) throw std::runtime_error("cannot make the PRG context (see DPF_PRG_KEY)");
-  const client::SslCtxPtr context = linkContext(o);
-  devserver::FollowerService follower(o.rows, o.dataLen, o.threads, o.minWriters, rsaKey(o), report,
-                                      std::move(share), o.topicsDigest, o.stateDir);
-  devserver::FollowerMetrics metrics;
+  const common::SslCtxPtr context = linkContext(o);
+  server::FollowerService follower(o.rows, o.dataLen, o.threads, o.minWriters, rsaKey(o), report,
+                                   std::move(share), o.topicsDigest, o.stateDir);
+  server::FollowerMetrics metrics;
   follower.countInto(metrics);
-  devserver::LeaderLinks links(follower, o.dataLen, o.handshakeSeconds, report, server_faults::followerRequests(report));
-  const devserver::Listener listener = devserver::listenOn(o.listen);
+  server::LeaderLinks links(follower, o.dataLen, o.handshakeSeconds, report, server_faults::followerRequests(report));
+  const server::Listener listener = server::listenOn(o.listen);
   std::printf("listening %s\n", listener.address.c_str());
   std::fflush(stdout);
-  const std::unique_ptr<devserver::BoardHttp> metricsHttp = metricsServer(o, metrics);
-  devserver::acceptLeaders(links, context.get(), listener.fd.get(), o.handshakeSeconds,
-                           o.keysOnStdin ? STDIN_FILENO : -1);
+  const std::unique_ptr<server::BoardHttp> metricsHttp = metricsServer(o, metrics);
+  server::acceptLeaders(links, context.get(), listener.fd.get(), o.handshakeSeconds,
+                        o.keysOnStdin ? STDIN_FILENO : -1);
 }
 
 }  // namespace
@@ -107,14 +110,14 @@ int main(int argc, char **argv) {
   const FollowerOptions o = parseFollowerOptions(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
   // Outlives the follower's share, which its other ranks serve.
-  std::unique_ptr<devserver::ShardedJob> job;
+  std::unique_ptr<server::ShardedJob> job;
   try {
     if (o.fingerprint) {
-      std::printf("%s\n", fingerprintOf(devserver::followerKey(devserver::StateFolder(o.stateDir)).get()).c_str());
+      std::printf("%s\n", fingerprintOf(server::followerKey(server::StateFolder(o.stateDir)).get()).c_str());
       return 0;
     }
     if (o.sharded) {
-      job = std::make_unique<devserver::ShardedJob>();
+      job = std::make_unique<server::ShardedJob>();
       if (!job->serves()) {
         job->holdRows(o.threads, report);
         return 0;

@@ -1,17 +1,19 @@
 #include "posting_follower_options.h"
 
-#include "hex_text.h"
-#include "board_http.h"
 #include "options.h"
-#include "post_row.h"
+#include "posting/common/hex_text.h"
+#include "posting/common/post_row.h"
+#include "posting/server/board_http.h"
+#include "posting/server/sharded_job.h"
 #include "server_faults.h"
-#include "sharded_job.h"
+
+namespace posting::tools {
 
 namespace {
 
 bool isDigest(const std::string &text) {
-  protocol::TopicDigest digest;
-  return client::readHex(text, digest.data(), digest.size());
+  common::TopicDigest digest;
+  return common::readHex(text, digest.data(), digest.size());
 }
 
 void addServiceOptions(CLI::App &app, FollowerOptions &o) {
@@ -19,7 +21,7 @@ void addServiceOptions(CLI::App &app, FollowerOptions &o) {
                "print the SHA-256 fingerprint of the follower's RSA key in --state (made there first when it has "
                "none), the line that clients pin in FOLLOWER_KEYS_FILE, and end");
   app.add_option_function<std::string>(
-         "--listen", [&o](const std::string &text) { client::endpointProblem(text, 0, o.listen); },
+         "--listen", [&o](const std::string &text) { common::endpointProblem(text, 0, o.listen); },
          "where to listen for the leader's link: IPv4 or IPv6 address or a name, and a port (0: a free one); "
          "printed as \"listening HOST:PORT\" once it listens")
       ->check(options::endpoint(0));
@@ -44,10 +46,10 @@ void addServiceOptions(CLI::App &app, FollowerOptions &o) {
 void addPolicyOptions(CLI::App &app, FollowerOptions &o) {
   app.add_option("--rows", o.rows, "rows of the table; a leader with others is refused")
       ->default_str("")
-      ->check(options::inRange(1, protocol::kMaxRows));
+      ->check(options::inRange(1, common::kMaxRows));
   app.add_option("--data-len", o.dataLen, "bytes per row; a leader with another data length is refused")
       ->default_str("")
-      ->check(options::inRange(static_cast<int64_t>(protocol::smallestRowBytes()), protocol::kMaxDataLen));
+      ->check(options::inRange(static_cast<int64_t>(common::smallestRowBytes()), common::kMaxDataLen));
   app.add_option("--threads", o.threads, "threads for evaluating a key")->check(options::atLeast(1));
   app.add_option("--min-writers", o.minWriters,
                  "hand out the table only when the writes of at least this many clients went into it")
@@ -56,16 +58,16 @@ void addPolicyOptions(CLI::App &app, FollowerOptions &o) {
          "--topics-digest",
          [&o](const std::string &text) {
            o.topicsDigest.emplace();
-           client::readHex(text, o.topicsDigest->data(), o.topicsDigest->size());
+           common::readHex(text, o.topicsDigest->data(), o.topicsDigest->size());
          },
          "the SHA-256 digest (64 hex digits) of the only topic list whose sessions it serves (the digest of the "
-         "list's strings, protocol::topicListDigest); a leader with another is refused; default: any")
+         "list's strings, posting::common::topicListDigest); a leader with another is refused; default: any")
       ->check(options::accepted("HEX", "64 hex digits", isDigest));
 }
 
 void addMetricsOption(CLI::App &app, FollowerOptions &o) {
   app.add_option_function<std::string>(
-         "--metrics", [&o](const std::string &text) { client::endpointProblem(text, 0, o.metrics.emplace()); },
+         "--metrics", [&o](const std::string &text) { common::endpointProblem(text, 0, o.metrics.emplace()); },
          "where to serve GET /metrics, read-only, on a port of its own (0: a free one), printed as \"metrics "
          "URL\": HTTPS with --cert and --key, or plain HTTP on a loopback address (behind a proxy); default: none")
       ->check(options::endpoint(0));
@@ -119,12 +121,14 @@ FollowerOptions parseFollowerOptions(int argc, char **argv) {
     return o;
   }
   requireServiceOptions(app, o);
-  if (o.sharded && !devserver::shardingAvailable()) options::refuse(app, "--sharded needs a build with MPI");
-  if (o.metrics && o.keysOnStdin && !devserver::isLoopbackAddress(o.metrics->host))
+  if (o.sharded && !server::shardingAvailable()) options::refuse(app, "--sharded needs a build with MPI");
+  if (o.metrics && o.keysOnStdin && !server::isLoopbackAddress(o.metrics->host))
     options::refuse(app, "--metrics on an address other than loopback serves HTTPS, which needs --cert and --key");
-  const std::string problem = protocol::roundSettingsProblem(o.rows, static_cast<int64_t>(o.dataLen));
+  const std::string problem = common::roundSettingsProblem(o.rows, static_cast<int64_t>(o.dataLen));
   if (!problem.empty())
     options::refuse(app, "--rows " + std::to_string(o.rows) + " with --data-len " + std::to_string(o.dataLen) + ": " +
                              problem);
   return o;
 }
+
+}  // namespace posting::tools

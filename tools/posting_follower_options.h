@@ -8,12 +8,14 @@
 #include <optional>
 #include <string>
 
-#include "endpoint.h"
-#include "protocol.h"
+#include "posting/common/endpoint.h"
+#include "posting/common/protocol.h"
+
+namespace posting::tools {
 
 struct FollowerOptions {
   bool fingerprint = false;  // print the key's fingerprint and end
-  client::Endpoint listen;
+  common::Endpoint listen;
   std::string stateDir;
   std::string certFile, keyFile, leaderCaFile;
   bool keysOnStdin = false;   // the development leader hands the link's keys over
@@ -22,14 +24,16 @@ struct FollowerOptions {
   size_t dataLen = 0;
   int threads = 1;
   int minWriters = 2;
-  std::optional<protocol::TopicDigest> topicsDigest;  // none: any
+  std::optional<common::TopicDigest> topicsDigest;  // none: any
   int handshakeSeconds = 5;
   bool sharded = false;
-  std::optional<client::Endpoint> metrics;  // where GET /metrics is served (none: nowhere)
+  std::optional<common::Endpoint> metrics;  // where GET /metrics is served (none: nowhere)
 };
 
 // The options of argv; ends the program after --help (status 0) and on a
 // refused or missing value (status 2, one line naming the option).
 FollowerOptions parseFollowerOptions(int argc, char **argv);
+
+}  // namespace posting::tools
 
 #endif

@@ -57,30 +57,33 @@
 #include <thread>
 #include <vector>
 
-#include "admission.h"
-#include "byte_reader.h"
-#include "server_faults.h"
-#include "durable_share.h"
 #include "dev_follower.h"
 #include "key_folder.h"
-#include "key_pins.h"
-#include "keystream.h"
 #include "leader_board.h"
-#include "leader_service.h"
+#include "posting/common/key_pins.h"
+#include "posting/common/protocol.h"
+#include "posting/common/rsa_key.h"
+#include "posting/common/topic_list.h"
+#include "posting/records/byte_reader.h"
+#include "posting/records/keystream.h"
+#include "posting/server/admission.h"
+#include "posting/server/durable_share.h"
+#include "posting/server/leader_service.h"
+#include "posting/server/server_link.h"
+#include "posting/server/server_share.h"
+#include "posting/server/sharded_job.h"
+#include "posting/server/state_folder.h"
+#include "posting/server/tls_peer.h"
 #include "posting_leader_options.h"
-#include "protocol.h"
-#include "rsa_key.h"
-#include "server_link.h"
-#include "server_share.h"
-#include "sharded_job.h"
-#include "state_folder.h"
+#include "server_faults.h"
 #include "throwaway_pki.h"
-#include "tls_peer.h"
-#include "topic_list.h"
+
+using namespace posting;
+using namespace posting::tools;
 
 namespace {
 
-using protocol::Bytes;
+using common::Bytes;
 
 void report(const std::string &line) {
   std::printf("%s\n", line.c_str());
@@ -209,20 +212,20 @@ class ClientsFolder {
 // the operator's where given, else throw-away ones, in memory; what
 // clients need of them goes into the folder.
 struct Identities {
-  devserver::TlsIdentity forClients, leaderLink, followerLink;
+  server::TlsIdentity forClients, leaderLink, followerLink;
 };
 
 void makeIdentities(const LeaderOptions &o, const ClientsFolder *folder, Identities &made) {
   std::optional<ThrowAwayAuthority> authority;
   if (!o.clientCertificateGiven() || !o.follower) authority.emplace("posting deployment authority");
   if (o.clientCertificateGiven()) {
-    devserver::readIdentity(o.certFile, o.keyFile, "", made.forClients);
+    server::readIdentity(o.certFile, o.keyFile, "", made.forClients);
   } else {
     authority->issueServer("IP:127.0.0.1", made.forClients);
     writePrivateFile(folder->folder().path(kClientsAuthority), authority->certificate());
   }
   if (o.follower) {
-    devserver::readIdentity(o.linkCertFile, o.linkKeyFile, o.linkCaFile, made.leaderLink);
+    server::readIdentity(o.linkCertFile, o.linkKeyFile, o.linkCaFile, made.leaderLink);
     return;
   }
   authority->issueClient("posting leader", made.leaderLink);
@@ -234,12 +237,12 @@ void makeIdentities(const LeaderOptions &o, const ClientsFolder *folder, Identit
 // theirs or --admission-seconds have passed since listening; one that fails
 // to is dropped and another is waited for. True when at least --min-clients
 // were admitted.
-bool admitClients(const LeaderOptions &o, devserver::Leader &leader, SSL_CTX *context, int listener) {
+bool admitClients(const LeaderOptions &o, server::Leader &leader, SSL_CTX *context, int listener) {
   const size_t wanted = static_cast<size_t>(o.clients);
   const size_t admitted =
-      devserver::admitClients(leader, context, listener, wanted, o.handshakeLimits(),
-                              std::chrono::steady_clock::now() + std::chrono::seconds(o.admissionSeconds),
-                              server_faults::clientConnections());
+      server::admitClients(leader, context, listener, wanted, o.handshakeLimits(),
+                           std::chrono::steady_clock::now() + std::chrono::seconds(o.admissionSeconds),
+                           server_faults::clientConnections());
   if (admitted < wanted)
     report("admission ended after " + std::to_string(o.admissionSeconds) + " s with " + std::to_string(admitted) +
            " of " + std::to_string(wanted) + " clients");
@@ -250,10 +253,10 @@ bool admitClients(const LeaderOptions &o, devserver::Leader &leader, SSL_CTX *co
 
 // A service that goes on: admission on a thread of its own while the rounds
 // run, until SIGINT or SIGTERM stops it.
-void serveUntilStopped(const LeaderOptions &o, devserver::Leader &leader, SSL_CTX *context, int listener) {
+void serveUntilStopped(const LeaderOptions &o, server::Leader &leader, SSL_CTX *context, int listener) {
   const StopOnSignals stopping([&leader] { leader.stop(); });
-  const devserver::ConnectionSeam seam = server_faults::clientConnections();
-  std::thread admission([&] { devserver::admitWhileOpen(leader, context, listener, o.handshakeLimits(), seam); });
+  const server::ConnectionSeam seam = server_faults::clientConnections();
+  std::thread admission([&] { server::admitWhileOpen(leader, context, listener, o.handshakeLimits(), seam); });
   try {
     leader.runSession();  // which closes admission however it ends
   } catch (...) {
@@ -265,38 +268,38 @@ void serveUntilStopped(const LeaderOptions &o, devserver::Leader &leader, SSL_CT
 
 // The session request: the table's shape and topic list, and the round and
 // writes that the leader's durable share holds (none without one).
-devserver::LinkSession linkSession(const LeaderOptions &o, const devserver::DurableShare *durable) {
+server::LinkSession linkSession(const LeaderOptions &o, const server::DurableShare *durable) {
   const auto *topics = reinterpret_cast<const uint8_t *>(o.topics.data());
   return {static_cast<uint32_t>(o.rows), static_cast<uint32_t>(o.dataLen),
-          protocol::topicListDigest(client::decodeTopicList(topics, o.topics.size())),
-          durable ? durable->round() : 0, durable ? durable->writes() : devserver::WriteCounts{}};
+          common::topicListDigest(common::decodeTopicList(topics, o.topics.size())),
+          durable ? durable->round() : 0, durable ? durable->writes() : server::WriteCounts{}};
 }
 
-protocol::RoundOutcome outcomeOf(devserver::WriteJournal::Closing how) {
+common::RoundOutcome outcomeOf(server::WriteJournal::Closing how) {
   switch (how) {
-    case devserver::WriteJournal::Closing::kPublished:
-      return protocol::RoundOutcome::kPublished;
-    case devserver::WriteJournal::Closing::kAbandoned:
-      return protocol::RoundOutcome::kDropped;
-    case devserver::WriteJournal::Closing::kHandedOut:
+    case server::WriteJournal::Closing::kPublished:
+      return common::RoundOutcome::kPublished;
+    case server::WriteJournal::Closing::kAbandoned:
+      return common::RoundOutcome::kDropped;
+    case server::WriteJournal::Closing::kHandedOut:
       break;
   }
-  return protocol::RoundOutcome::kUnconfirmed;
+  return common::RoundOutcome::kUnconfirmed;
 }
 
 // Goes on from the follower's opening: its round is the session's first,
 // the durable share keeps the writes of it that both servers hold (or
 // drops its round for a later one), and new clients are numbered above
 // the writers kept.
-void resumeWith(const devserver::LinkOpening &opening, devserver::DurableShare *durable,
-                devserver::LeaderSettings &settings) {
+void resumeWith(const server::LinkOpening &opening, server::DurableShare *durable,
+                server::LeaderSettings &settings) {
   settings.firstRound = opening.round;
   settings.firstClientId = opening.writes.empty() ? 1 : opening.writes.rbegin()->first + 1;
   settings.resumedWriters = opening.writes.size();
   if (!durable) return;
   settings.closings = [durable] {
-    std::vector<protocol::RoundClosing> closings;
-    for (const devserver::DurableShare::Closed &closed : durable->closings())
+    std::vector<common::RoundClosing> closings;
+    for (const server::DurableShare::Closed &closed : durable->closings())
       closings.push_back({closed.round, outcomeOf(closed.how)});
     return closings;
   };
@@ -312,22 +315,22 @@ void resumeWith(const devserver::LinkOpening &opening, devserver::DurableShare *
 }
 
 std::string fingerprintOf(const Bytes &keyStream) {
-  wire::BufferReader reader(keyStream);
-  wire::RsaPublicKey key;
+  records::BufferReader reader(keyStream);
+  records::RsaPublicKey key;
   std::string why;
-  if (wire::readKeyStream(reader, key, why) != wire::StreamStatus::Ok)
+  if (records::readKeyStream(reader, key, why) != records::StreamStatus::Ok)
     throw std::runtime_error("the follower's key stream is unreadable: " + why);
-  return client::keyFingerprint(key);
+  return common::keyFingerprint(key);
 }
 
 // The leader's share: with --state, a DurableShare in the state folder over
 // share (or a new ServerShare), which applies the journal's open round.
-std::unique_ptr<devserver::TableShare> leaderShare(const LeaderOptions &o, std::unique_ptr<devserver::TableShare> share,
-                                                   devserver::DurableShare *&durable) {
+std::unique_ptr<server::TableShare> leaderShare(const LeaderOptions &o, std::unique_ptr<server::TableShare> share,
+                                                server::DurableShare *&durable) {
   durable = nullptr;
   if (o.stateDir.empty()) return share;
-  if (!share) share = std::make_unique<devserver::ServerShare>(o.rows, o.dataLen, o.threads);
-  auto made = std::make_unique<devserver::DurableShare>(std::move(share), o.stateDir, o.rows, o.dataLen);
+  if (!share) share = std::make_unique<server::ServerShare>(o.rows, o.dataLen, o.threads);
+  auto made = std::make_unique<server::DurableShare>(std::move(share), o.stateDir, o.rows, o.dataLen);
   durable = made.get();
   return made;
 }
@@ -335,22 +338,22 @@ std::unique_ptr<devserver::TableShare> leaderShare(const LeaderOptions &o, std::
 // What stays the same across the leader's links to its follower.
 struct Deployment {
   const LeaderOptions &o;
-  client::SslCtxPtr clientContext, linkContext;
+  common::SslCtxPtr clientContext, linkContext;
   LeaderBoard &board;
   std::optional<DevFollower> ownFollower;
-  std::optional<devserver::Listener> listener;
+  std::optional<server::Listener> listener;
 };
 
 // The follower link's state for the metrics: linked while this lives.
 class LinkedWhileAlive {
  public:
-  explicit LinkedWhileAlive(devserver::Gauge &linked) : linked_(linked) { linked_.set(1); }
+  explicit LinkedWhileAlive(server::Gauge &linked) : linked_(linked) { linked_.set(1); }
   ~LinkedWhileAlive() { linked_.set(0); }
   LinkedWhileAlive(const LinkedWhileAlive &) = delete;
   LinkedWhileAlive &operator=(const LinkedWhileAlive &) = delete;
 
  private:
-  devserver::Gauge &linked_;
+  server::Gauge &linked_;
 };
 
 // With --keep-board, after the session: the board stays up until SIGINT
@@ -366,32 +369,32 @@ void keepBoardUntilSignalled(const LeaderOptions &o, const LeaderBoard &board) {
 // One link to the follower and the service over it: true when it ran to
 // its end, false when too few clients came. Throws std::runtime_error
 // when the follower fails.
-bool serveOverLink(Deployment &d, const ClientsFolder *folder, std::unique_ptr<devserver::TableShare> share) {
+bool serveOverLink(Deployment &d, const ClientsFolder *folder, std::unique_ptr<server::TableShare> share) {
   const LeaderOptions &o = d.o;
-  const client::Endpoint followerAt = o.follower ? *o.follower : d.ownFollower->listening();
-  devserver::FollowerLink follower(
-      devserver::TlsPeer::connect(d.linkContext.get(), followerAt, o.handshakeSeconds, "the follower"),
+  const common::Endpoint followerAt = o.follower ? *o.follower : d.ownFollower->listening();
+  server::FollowerLink follower(
+      server::TlsPeer::connect(d.linkContext.get(), followerAt, o.handshakeSeconds, "the follower"),
       static_cast<size_t>(o.rows) * o.dataLen);
-  devserver::DurableShare *durable = nullptr;
+  server::DurableShare *durable = nullptr;
   share = leaderShare(o, std::move(share), durable);
-  const devserver::LinkOpening opening = follower.open(linkSession(o, durable));
+  const server::LinkOpening opening = follower.open(linkSession(o, durable));
   const LinkedWhileAlive linked(d.board.metrics().followerLinked);
-  devserver::LeaderSettings settings = o.leaderSettings();
+  server::LeaderSettings settings = o.leaderSettings();
   d.board.hook(settings);
   resumeWith(opening, durable, settings);
   // Server A's key: clients seal nothing for the leader, so its private
   // part is not kept.
-  std::vector<Bytes> keyStreams = {wire::encodeKeyStream(client::publicKeyOf(client::generateRsaKeyPair().get())),
+  std::vector<Bytes> keyStreams = {records::encodeKeyStream(common::publicKeyOf(common::generateRsaKeyPair().get())),
                                    opening.keyStream};
   if (d.ownFollower) writePrivateFile(folder->folder().path(kFollowerFingerprint), fingerprintOf(keyStreams[1]) + "\n");
   server_faults::keyStreamsForClients(keyStreams);
-  devserver::Leader leader(settings, follower, keyStreams, report, {}, std::move(share));
+  server::Leader leader(settings, follower, keyStreams, report, {}, std::move(share));
 
   if (!d.listener) {
-    d.listener.emplace(devserver::listenOn(o.listen));
+    d.listener.emplace(server::listenOn(o.listen));
     report("port " + std::to_string(d.listener->port));
   }
-  const bool goesOn = o.rounds == protocol::kRoundsGoOn;
+  const bool goesOn = o.rounds == common::kRoundsGoOn;
   const bool enoughClients = goesOn || admitClients(o, leader, d.clientContext.get(), d.listener->fd.get());
   if (goesOn) serveUntilStopped(o, leader, d.clientContext.get(), d.listener->fd.get());
   else if (enoughClients) leader.runSession();
@@ -412,9 +415,9 @@ constexpr auto kLongestRelink = std::chrono::seconds(2);
 // --state, not --sharded (whose ranks hold the one share), links again:
 // otherwise, and before the leader first listened, a failure ends it.
 bool serveWhileFollowerReturns(Deployment &d, const ClientsFolder *folder,
-                               std::unique_ptr<devserver::TableShare> share) {
+                               std::unique_ptr<server::TableShare> share) {
   const LeaderOptions &o = d.o;
-  const bool relinks = o.rounds == protocol::kRoundsGoOn && o.follower && !o.stateDir.empty() && !o.sharded;
+  const bool relinks = o.rounds == common::kRoundsGoOn && o.follower && !o.stateDir.empty() && !o.sharded;
   if (!relinks) return serveOverLink(d, folder, std::move(share));
   auto pause = kFirstRelink;
   for (;;) {
@@ -431,7 +434,7 @@ bool serveWhileFollowerReturns(Deployment &d, const ClientsFolder *folder,
   }
 }
 
-int runDeployment(const LeaderOptions &o, std::unique_ptr<devserver::TableShare> share) {
+int runDeployment(const LeaderOptions &o, std::unique_ptr<server::TableShare> share) {
   std::optional<ClientsFolder> folder;
   if (!o.clientCertificateGiven() || !o.follower) folder.emplace(o.dir);
   if (folder && folder->folder().temporary()) report("certificates in " + folder->folder().dir());
@@ -441,7 +444,7 @@ int runDeployment(const LeaderOptions &o, std::unique_ptr<devserver::TableShare>
   initializeCipher();
   if (!ctx) throw std::runtime_error("cannot make the PRG context (see DPF_PRG_KEY)");
   LeaderBoard board(o, identities.forClients, report);
-  Deployment d{o,    devserver::serverContext(identities.forClients), devserver::linkClientContext(identities.leaderLink),
+  Deployment d{o,    server::serverContext(identities.forClients), server::linkClientContext(identities.leaderLink),
                board, std::nullopt,
                std::nullopt};
   if (!o.follower) {
@@ -460,13 +463,13 @@ int runDeployment(const LeaderOptions &o, std::unique_ptr<devserver::TableShare>
 int main(int argc, char **argv) {
   const LeaderOptions o = parseLeaderOptions(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
-  devserver::raiseDescriptorLimit();
+  server::raiseDescriptorLimit();
   removeKeysOnSignals();
   // Outlives server A's share, which its other ranks serve.
-  std::unique_ptr<devserver::ShardedJob> job;
+  std::unique_ptr<server::ShardedJob> job;
   try {
     if (o.sharded) {
-      job = std::make_unique<devserver::ShardedJob>();
+      job = std::make_unique<server::ShardedJob>();
       if (!job->serves()) {
         job->holdRows(o.threads, report);
         return 0;

@@ -1,10 +1,12 @@
 #include "posting_leader_options.h"
 
 #include "options.h"
-#include "post_row.h"
-#include "protocol.h"
-#include "sharded_job.h"
+#include "posting/common/post_row.h"
+#include "posting/common/protocol.h"
+#include "posting/server/sharded_job.h"
 #include "server_faults.h"
+
+namespace posting::tools {
 
 namespace {
 
@@ -12,11 +14,12 @@ namespace {
 constexpr int kMostKeptRounds = 10000;
 
 // An option of a HOST:PORT, ports from lowestPort, into where.
-CLI::Option *addEndpointOption(CLI::App &app, const std::string &name, std::optional<client::Endpoint> &where,
+CLI::Option *addEndpointOption(CLI::App &app, const std::string &name, std::optional<common::Endpoint> &where,
                                int lowestPort, const std::string &help) {
   return app
       .add_option_function<std::string>(
-          name, [&where, lowestPort](const std::string &text) { client::endpointProblem(text, lowestPort, where.emplace()); },
+          name,
+          [&where, lowestPort](const std::string &text) { common::endpointProblem(text, lowestPort, where.emplace()); },
           help)
       ->check(options::endpoint(lowestPort));
 }
@@ -24,7 +27,7 @@ CLI::Option *addEndpointOption(CLI::App &app, const std::string &name, std::opti
 void addSessionOptions(CLI::App &app, LeaderOptions &o) {
   CLI::Option *listen =
       app.add_option_function<std::string>(
-             "--listen", [&o](const std::string &text) { client::endpointProblem(text, 0, o.listen); },
+             "--listen", [&o](const std::string &text) { common::endpointProblem(text, 0, o.listen); },
              "where to listen for clients: IPv4 or IPv6 address or a name, and a port (0: a free one), printed as "
              "\"port N\" once it listens")
           ->default_str("127.0.0.1:4441")
@@ -43,9 +46,9 @@ void addSessionOptions(CLI::App &app, LeaderOptions &o) {
                  "leaving at any round's end")
       ->check(options::atLeast(0));
   app.add_option("--writes", o.writes, "WRITE phases per round")->check(options::atLeast(0));
-  app.add_option("--rows", o.rows, "rows of the table")->check(options::inRange(1, protocol::kMaxRows));
+  app.add_option("--rows", o.rows, "rows of the table")->check(options::inRange(1, common::kMaxRows));
   app.add_option("--data-len", o.dataLen, "bytes per row")
-      ->check(options::inRange(static_cast<int64_t>(protocol::smallestRowBytes()), protocol::kMaxDataLen));
+      ->check(options::inRange(static_cast<int64_t>(common::smallestRowBytes()), common::kMaxDataLen));
   app.add_option("--threads", o.threads, "threads per server for evaluating a key")->check(options::atLeast(1));
   app.add_option("--topics", o.topics,
                  "the topic list, a JSON array of strings sent as is (at most 1 MiB, nothing after the array)")
@@ -176,7 +179,7 @@ LeaderOptions parseLeaderOptions(int argc, char **argv) {
   addShardingOptions(app, o);
   server_faults::addLeaderFaultOptions(app);
   options::parseOrExit(app, argc, argv);
-  if ((o.sharded || o.followerRanks > 0) && !devserver::shardingAvailable())
+  if ((o.sharded || o.followerRanks > 0) && !server::shardingAvailable())
     options::refuse(app, "--sharded and --follower-ranks need a build with MPI");
   if (o.rounds == 0 && o.writes == 0)
     options::refuse(app, "--rounds 0 needs --writes of at least 1: a round without writers is never read");
@@ -186,9 +189,11 @@ LeaderOptions parseLeaderOptions(int argc, char **argv) {
   if (o.minClients > o.clients)
     options::refuse(app, "--min-clients " + std::to_string(o.minClients) + " is more than --clients " +
                              std::to_string(o.clients));
-  const std::string problem = protocol::roundSettingsProblem(o.rows, static_cast<int64_t>(o.dataLen));
+  const std::string problem = common::roundSettingsProblem(o.rows, static_cast<int64_t>(o.dataLen));
   if (!problem.empty())
     options::refuse(app, "--rows " + std::to_string(o.rows) + " with --data-len " + std::to_string(o.dataLen) + ": " +
                              problem);
   return o;
 }
+
+}  // namespace posting::tools

@@ -11,12 +11,14 @@
 #include <optional>
 #include <string>
 
-#include "endpoint.h"
-#include "handshake_loop.h"
-#include "leader_service.h"
+#include "posting/common/endpoint.h"
+#include "posting/server/handshake_loop.h"
+#include "posting/server/leader_service.h"
+
+namespace posting::tools {
 
 struct LeaderOptions {
-  client::Endpoint listen{"127.0.0.1", "4441", true};
+  common::Endpoint listen{"127.0.0.1", "4441", true};
   int clients = 3;
   int minClients = 1;
   int admissionSeconds = 60;
@@ -40,20 +42,20 @@ struct LeaderOptions {
   // The follower to link to (none: one of its own), the authorities that
   // its link certificate must verify against, and the leader's client
   // certificate and key on the link.
-  std::optional<client::Endpoint> follower;
+  std::optional<common::Endpoint> follower;
   std::string linkCaFile, linkCertFile, linkKeyFile;
   bool sharded = false;    // run as one rank of an MPI job
   int followerRanks = 0;   // start the follower as an MPI job of this many ranks (0: one process)
-  std::optional<client::Endpoint> board;  // where the board is served (none: nowhere)
-  std::optional<client::Endpoint> metrics;  // where GET /metrics is served apart (none: on the board's port)
+  std::optional<common::Endpoint> board;  // where the board is served (none: nowhere)
+  std::optional<common::Endpoint> metrics;  // where GET /metrics is served apart (none: on the board's port)
   int keepRounds = 100;
   bool keepBoard = false;  // after the session, serve the board until SIGINT or SIGTERM
 
   bool clientCertificateGiven() const { return !certFile.empty(); }
-  devserver::HandshakeLimits handshakeLimits() const {
+  server::HandshakeLimits handshakeLimits() const {
     return {handshakeSeconds, static_cast<size_t>(handshakesInFlight)};
   }
-  devserver::LeaderSettings leaderSettings() const {
+  server::LeaderSettings leaderSettings() const {
     return {rows,         dataLen,    threads, rounds,     writes,           topics,     clientSeconds,
             handshakeSeconds, writeSeconds, minWriters, clients, minClients, admissionSeconds, stopSeconds,
             stragglerSeconds};
@@ -63,5 +65,7 @@ struct LeaderOptions {
 // The options of argv; ends the program after --help (status 0) and on a
 // refused value (status 2, one line naming the option).
 LeaderOptions parseLeaderOptions(int argc, char **argv);
+
+}  // namespace posting::tools
 
 #endif

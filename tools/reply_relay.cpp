@@ -5,12 +5,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "frames.h"
-#include "keystream.h"
-#include "protocol.h"
-#include "topic_list.h"
+#include "posting/common/frames.h"
+#include "posting/common/protocol.h"
+#include "posting/common/topic_list.h"
+#include "posting/records/keystream.h"
 
-namespace timing {
+namespace posting::tools::timing {
 
 namespace {
 
@@ -22,9 +22,9 @@ constexpr size_t kLongestWrappedSecret = size_t{1} << 16;
 // Passes each chunk read from one peer on to the other, and notes when the
 // last one arrived and was passed on, and when the first one after mark()
 // arrived.
-class TimedTee : public client::ByteSource {
+class TimedTee : public common::ByteSource {
  public:
-  TimedTee(client::ByteSource &from, client::ByteSink &to) : from_(from), to_(to) {}
+  TimedTee(common::ByteSource &from, common::ByteSink &to) : from_(from), to_(to) {}
   size_t readSome(uint8_t *out, size_t capacity) override {
     const size_t n = from_.readSome(out, capacity);
     if (n == 0) return 0;
@@ -41,8 +41,8 @@ class TimedTee : public client::ByteSource {
   Clock::time_point lastPassed() const { return lastPassed_; }
 
  private:
-  client::ByteSource &from_;
-  client::ByteSink &to_;
+  common::ByteSource &from_;
+  common::ByteSink &to_;
   std::optional<Clock::time_point> firstSinceMark_;
   Clock::time_point lastPassed_;
 };
@@ -52,25 +52,25 @@ class Side {
  public:
   Side(const char *name, TimedTee &tee) : name_(name), tee_(tee), in_(tee) {}
 
-  void frame(size_t least, size_t most, protocol::Bytes &payload, const char *what) {
+  void frame(size_t least, size_t most, common::Bytes &payload, const char *what) {
     size_t declared = 0;
-    if (protocol::readFrame(in_, least, most, payload, declared) != protocol::FrameStatus::Ok)
+    if (common::readFrame(in_, least, most, payload, declared) != common::FrameStatus::Ok)
       fail(what, "a frame of " + std::to_string(declared) + " bytes or an ended stream");
   }
-  protocol::Bytes frame(size_t length, const char *what) {
-    protocol::Bytes payload;
+  common::Bytes frame(size_t length, const char *what) {
+    common::Bytes payload;
     frame(length, length, payload, what);
     return payload;
   }
   void keyStream() {
-    wire::RsaPublicKey key;
+    records::RsaPublicKey key;
     std::string why;
-    if (wire::readKeyStream(in_, key, why) != wire::StreamStatus::Ok) fail("a key stream", why);
+    if (records::readKeyStream(in_, key, why) != records::StreamStatus::Ok) fail("a key stream", why);
   }
   uint32_t phase() {
-    uint8_t bytes[protocol::kPhaseBytes];
+    uint8_t bytes[common::kPhaseBytes];
     if (!in_.readExact(bytes, sizeof bytes)) fail("a phase number", "an ended stream");
-    return static_cast<uint32_t>(protocol::loadBigEndian(bytes, sizeof bytes));
+    return static_cast<uint32_t>(common::loadBigEndian(bytes, sizeof bytes));
   }
   TimedTee &tee() { return tee_; }
 
@@ -82,7 +82,7 @@ class Side {
 
   const char *name_;
   TimedTee &tee_;
-  client::BufferedByteReader in_;
+  common::BufferedByteReader in_;
 };
 
 double microsBetween(Clock::time_point from, Clock::time_point to) {
@@ -104,44 +104,44 @@ std::optional<double> replyTime(Side &client, Clock::time_point passed, size_t l
 std::vector<WriteTimes> relaySession(RelayEnd clientEnd, RelayEnd leaderEnd, int servers,
                                      const std::function<void(int writes)> &beforeVerdict) {
   TimedTee down(leaderEnd.source, clientEnd.sink), up(clientEnd.source, leaderEnd.sink);
-  client::receiveTopicList(down);
+  common::receiveTopicList(down);
   Side leader("leader", down), client("client", up);
   for (int server = 0; server < servers; ++server) leader.keyStream();
   client.keyStream();
-  std::optional<protocol::SessionParameters> session;
+  std::optional<common::SessionParameters> session;
   std::vector<WriteTimes> times;
   for (int writes = 0;;) {
     const uint32_t phase = leader.phase();
     const Clock::time_point phasePassed = down.lastPassed();
-    if (phase == protocol::kDonePhase) return times;
-    if (phase != protocol::kWritePhase && phase != protocol::kReadPhase)
+    if (phase == common::kDonePhase) return times;
+    if (phase != common::kWritePhase && phase != common::kReadPhase)
       throw std::runtime_error("the leader sent the phase number " + std::to_string(phase));
     if (!session) {
-      session = protocol::decodeSessionParameters(
-          leader.frame(protocol::kSessionParametersBytes, "the session's parameters").data());
-      protocol::Bytes closings;
-      leader.frame(0, protocol::kMaxClosings * protocol::kClosingBytes, closings, "the closings");
-      protocol::Bytes wrapped;
+      session = common::decodeSessionParameters(
+          leader.frame(common::kSessionParametersBytes, "the session's parameters").data());
+      common::Bytes closings;
+      leader.frame(0, common::kMaxClosings * common::kClosingBytes, closings, "the closings");
+      common::Bytes wrapped;
       for (uint64_t follower = 0; follower < session->followers; ++follower)
         client.frame(1, kLongestWrappedSecret, wrapped, "a wrapped secret");
     }
-    leader.frame(protocol::kRoundBytes, "the round");
+    leader.frame(common::kRoundBytes, "the round");
     const size_t dataLen = static_cast<size_t>(session->dataLen);
-    if (phase == protocol::kReadPhase) {
+    if (phase == common::kReadPhase) {
       leader.frame(static_cast<size_t>(session->rows) * dataLen, "the table");
       client.frame(1, "whether it stays");
       continue;
     }
     ++writes;
     const std::optional<double> keys =
-        replyTime(client, phasePassed, protocol::keysPayloadBytes(dataLen), "the keys");
-    leader.frame(protocol::kSeedBytes, "the audit seed");
+        replyTime(client, phasePassed, common::keysPayloadBytes(dataLen), "the keys");
+    leader.frame(common::kSeedBytes, "the audit seed");
     const std::optional<double> proofs =
-        replyTime(client, down.lastPassed(), protocol::kProofsPayloadBytes, "the proof shares");
+        replyTime(client, down.lastPassed(), common::kProofsPayloadBytes, "the proof shares");
     beforeVerdict(writes);
     leader.frame(1, "the verdict");
     if (keys && proofs) times.push_back({writes, *keys, *proofs});
   }
 }
 
-}  // namespace timing
+}  // namespace posting::tools::timing

@@ -11,14 +11,14 @@
 #include <functional>
 #include <vector>
 
-#include "byte_source.h"
+#include "posting/common/byte_source.h"
 
-namespace timing {
+namespace posting::tools::timing {
 
 // One end of the relay: what it reads from and sends to one peer.
 struct RelayEnd {
-  client::ByteSource &source;
-  client::ByteSink &sink;
+  common::ByteSource &source;
+  common::ByteSink &sink;
 };
 
 // The client's reply times of one write, in microseconds.
@@ -33,11 +33,11 @@ struct WriteTimes {
 // shares of a write have been passed on, and before the leader's verdict is
 // read, beforeVerdict is called with the count of WRITEs so far. Returns the times of each write (the first write's keys
 // follow the client's wrapped secrets, so its time includes wrapping them).
-// Throws std::runtime_error (client::ClientError) when a peer ends, fails or
+// Throws std::runtime_error (common::ClientError) when a peer ends, fails or
 // sends what does not follow the protocol.
 std::vector<WriteTimes> relaySession(RelayEnd clientEnd, RelayEnd leaderEnd, int servers,
                                      const std::function<void(int writes)> &beforeVerdict);
 
-}  // namespace timing
+}  // namespace posting::tools::timing
 
 #endif

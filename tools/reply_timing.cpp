@@ -40,14 +40,17 @@
 
 #include "key_folder.h"
 #include "options.h"
-#include "post_row.h"
-#include "protocol.h"
+#include "posting/client/tls_connection.h"
+#include "posting/common/post_row.h"
+#include "posting/common/protocol.h"
+#include "posting/server/tls_peer.h"
 #include "reply_relay.h"
 #include "throwaway_pki.h"
-#include "tls_connection.h"
-#include "tls_peer.h"
 
 extern char **environ;
+
+using namespace posting;
+using namespace posting::tools;
 
 namespace {
 
@@ -80,8 +83,8 @@ TimingOptions parseOptions(int argc, char **argv) {
   app.add_option("--covers", o.covers, "counted cover writes")->check(options::atLeast(1));
   app.add_option("--warm-up", o.warmUp, "cover writes first, not counted")->check(options::atLeast(1));
   app.add_option("--data-len", o.dataLen, "bytes per row, as the leader's")
-      ->check(options::inRange(static_cast<int64_t>(protocol::smallestRowBytes()), protocol::kMaxDataLen));
-  app.add_option("--rows", o.rows, "rows of the table, as the leader's")->check(options::inRange(1, protocol::kMaxRows));
+      ->check(options::inRange(static_cast<int64_t>(common::smallestRowBytes()), common::kMaxDataLen));
+  app.add_option("--rows", o.rows, "rows of the table, as the leader's")->check(options::inRange(1, common::kMaxRows));
   options::parseOrExit(app, argc, argv);
   return o;
 }
@@ -101,11 +104,11 @@ std::vector<bool> scheduleOf(const TimingOptions &o) {
 // An input line whose post fills a row of dataLen bytes as far as one does
 // under any topic of up to kLongestNormalTopic bytes in any round.
 std::string postLine(size_t dataLen) {
-  lib::Tweet post;
-  post.TopicPointer.assign(protocol::kLongestNormalTopic, 't');
+  records::Tweet post;
+  post.TopicPointer.assign(common::kLongestNormalTopic, 't');
   post.RoundPosted = std::numeric_limits<int64_t>::max();
-  post.Text.assign(dataLen - protocol::smallestRowBytes(), 'p');
-  while (protocol::rowBytesFor(post) > dataLen) post.Text.pop_back();
+  post.Text.assign(dataLen - common::smallestRowBytes(), 'p');
+  while (common::rowBytesFor(post) > dataLen) post.Text.pop_back();
   for (size_t i = 0; i < post.Text.size(); ++i) post.Text[i] = static_cast<char>('a' + i % 26);
   return post.Text + "\n";
 }
@@ -204,10 +207,10 @@ void printMedians(const char *reply, const std::vector<double> &posts, const std
 
 // The relay's TLS server context, for 127.0.0.1, with a certificate that
 // authority issues in memory (its key is wiped when the identity goes).
-client::SslCtxPtr relayContext(const ThrowAwayAuthority &authority) {
-  devserver::TlsIdentity relay;
+common::SslCtxPtr relayContext(const ThrowAwayAuthority &authority) {
+  server::TlsIdentity relay;
   authority.issueServer("IP:127.0.0.1", relay);
-  return devserver::serverContext(relay);
+  return server::serverContext(relay);
 }
 
 int run(const TimingOptions &o) {
@@ -215,15 +218,15 @@ int run(const TimingOptions &o) {
   const KeyFolder folder(o.dir, {"ca.pem"});
   const ThrowAwayAuthority authority("reply timing relay");
   authority.writeCertificate(folder.path("ca.pem"));
-  const client::SslCtxPtr context = relayContext(authority);
-  const devserver::Listener listener = devserver::listenOnLoopback(0);
+  const common::SslCtxPtr context = relayContext(authority);
+  const server::Listener listener = server::listenOnLoopback(0);
 
   ClientProcess clientProgram(o, listener.port, folder.path("ca.pem"));
   constexpr int kConnectSeconds = 30;
   if (!connectionWaiting(listener.fd.get(), kConnectSeconds))
     throw std::runtime_error("the client did not connect within " + std::to_string(kConnectSeconds) + " seconds");
-  const auto clientConn = devserver::TlsPeer::accept(context.get(), listener.fd.get(), kConnectSeconds);
-  client::TlsConnection leaderConn(client::parseEndpoint("127.0.0.1:" + std::to_string(o.leaderPort)), o.leaderCa);
+  const auto clientConn = server::TlsPeer::accept(context.get(), listener.fd.get(), kConnectSeconds);
+  client::TlsConnection leaderConn(common::parseEndpoint("127.0.0.1:" + std::to_string(o.leaderPort)), o.leaderCa);
 
   const std::vector<bool> schedule = scheduleOf(o);
   const std::string line = postLine(static_cast<size_t>(o.dataLen));

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "admission.h"
-#include "leader_links.h"
-#include "protocol.h"
+#include "posting/common/protocol.h"
+#include "posting/server/admission.h"
+#include "posting/server/leader_links.h"
 
-namespace server_faults {
+namespace posting::tools::server_faults {
 
 // The leader's fault options, added to app before it parses.
 void addLeaderFaultOptions(CLI::App &app);
@@ -26,15 +26,15 @@ void addLeaderFaultOptions(CLI::App &app);
 // follower the leader starts (none: it asks for none).
 std::vector<std::string> ownFollowerArguments();
 // What goes around each client's connection (empty: nothing).
-devserver::ConnectionSeam clientConnections();
+posting::server::ConnectionSeam clientConnections();
 // The key streams sent to clients, server 0's first, as the faults have them.
-void keyStreamsForClients(std::vector<protocol::Bytes> &keyStreams);
+void keyStreamsForClients(std::vector<posting::common::Bytes> &keyStreams);
 
 // The follower's fault options, added to app before it parses, and what it
 // calls with each request of a served link (empty: nothing).
 void addFollowerFaultOptions(CLI::App &app);
-devserver::LeaderLinks::RequestSeam followerRequests(const std::function<void(const std::string &)> &report);
+posting::server::LeaderLinks::RequestSeam followerRequests(const std::function<void(const std::string &)> &report);
 
-}  // namespace server_faults
+}  // namespace posting::tools::server_faults
 
 #endif

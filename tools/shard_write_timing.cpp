@@ -17,8 +17,11 @@
 #include <vector>
 
 #include "options.h"
-#include "protocol.h"
-#include "sharded_job.h"
+#include "posting/common/protocol.h"
+#include "posting/server/sharded_job.h"
+
+using namespace posting;
+using namespace posting::tools;
 
 namespace {
 
@@ -28,17 +31,17 @@ void report(const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()
 
 // A genuine write of the table's shape: the key and the server's proof.
 struct Write {
-  protocol::Bytes key, proof;
+  common::Bytes key, proof;
   bool proved = false;
 };
 
-Write makeWrite(int rows, const protocol::Bytes &seed) {
-  const protocol::Bytes data(kDataLen, 0x42);
+Write makeWrite(int rows, const common::Bytes &seed) {
+  const common::Bytes data(kDataLen, 0x42);
   int keyLen = 0;
   uint8_t *a = nullptr, *b = nullptr;
   prepQuery(rows, data.data(), static_cast<int>(kDataLen), &keyLen, &a, &b);
-  Write w{protocol::Bytes(a, a + keyLen), protocol::Bytes(protocol::kServerProofBytes)};
-  protocol::Bytes proofB(DPF_PROOF_SHARE_BYTES);
+  Write w{common::Bytes(a, a + keyLen), common::Bytes(common::kServerProofBytes)};
+  common::Bytes proofB(DPF_PROOF_SHARE_BYTES);
   prepAudit(seed.data(), w.proof.data(), proofB.data(), a, b);
   w.proved = prepRowTag(seed.data(), w.proof.data() + DPF_PROOF_SHARE_BYTES, a, b) == 1;
   std::free(a);
@@ -48,12 +51,12 @@ Write makeWrite(int rows, const protocol::Bytes &seed) {
 
 // Milliseconds per write of atOnce writes, taken, audited by as many
 // writers at once and applied together.
-double timeWrites(devserver::TableShare &share, int rows, int atOnce) {
-  const protocol::Bytes seed(protocol::kSeedBytes, 0x17);
+double timeWrites(server::TableShare &share, int rows, int atOnce) {
+  const common::Bytes seed(common::kSeedBytes, 0x17);
   std::vector<Write> writes;
   for (int i = 0; i < atOnce; ++i) writes.push_back(makeWrite(rows, seed));
   std::vector<char> audited(writes.size());
-  devserver::TableShare::Verdicts verdicts;
+  server::TableShare::Verdicts verdicts;
   const auto start = std::chrono::steady_clock::now();
   bool taken = true;
   for (uint32_t w = 0; w < writes.size(); ++w)
@@ -61,7 +64,7 @@ double timeWrites(devserver::TableShare &share, int rows, int atOnce) {
   std::vector<std::thread> writers;
   for (uint32_t w = 0; w < writes.size(); ++w)
     writers.emplace_back([&, w] {
-      devserver::TableShare::Audit audit;
+      server::TableShare::Audit audit;
       audited[w] = share.audit(w, seed.data(), seed.data(), writes[w].proof.data(), writes[w].proof.size(), audit);
     });
   for (auto &writer : writers) writer.join();
@@ -73,7 +76,7 @@ double timeWrites(devserver::TableShare &share, int rows, int atOnce) {
   return std::chrono::duration<double, std::milli>(end - start).count() / atOnce;
 }
 
-double timeRead(devserver::TableShare &share, std::vector<uint8_t> &other, int threads) {
+double timeRead(server::TableShare &share, std::vector<uint8_t> &other, int threads) {
   const auto start = std::chrono::steady_clock::now();
   const size_t rowsInUse = share.combineInto(other, kDataLen, threads);
   const auto end = std::chrono::steady_clock::now();
@@ -103,13 +106,13 @@ TimingOptions parseTimingOptions(int argc, char **argv) {
                    std::to_string(kDataLen) + " bytes; run it under mpirun -n R.",
                "shard_write_timing");
   options::configure(app);
-  app.add_option("ROWS", o.rows, "rows of the table")->required()->check(options::inRange(1, protocol::kMaxRows));
+  app.add_option("ROWS", o.rows, "rows of the table")->required()->check(options::inRange(1, common::kMaxRows));
   app.add_option("WRITES", o.writes, "writes timed after the first")->check(options::atLeast(1));
   app.add_option("THREADS", o.threads, "threads per rank")->check(options::atLeast(1));
   app.add_option("AT_ONCE", o.atOnce, "writes pending at once, audited in batches and applied together")
       ->check(options::atLeast(1));
   options::parseOrExit(app, argc, argv);
-  const std::string problem = protocol::tableProblem(o.rows, static_cast<int64_t>(kDataLen));
+  const std::string problem = common::tableProblem(o.rows, static_cast<int64_t>(kDataLen));
   if (!problem.empty()) options::refuse(app, "ROWS: " + problem);
   return o;
 }
@@ -118,7 +121,7 @@ TimingOptions parseTimingOptions(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   const TimingOptions o = parseTimingOptions(argc, argv);
-  devserver::ShardedJob job;
+  server::ShardedJob job;
   if (!job.serves()) {
     job.holdRows(o.threads, report);
     return 0;

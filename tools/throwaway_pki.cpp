@@ -9,14 +9,16 @@
 
 #include "key_folder.h"
 
+namespace posting::tools {
+
 namespace {
 
 void require(bool ok, const char *what) {
-  if (!ok) throw std::runtime_error(std::string(what) + ": " + client::takeOpenSslErrors("failed"));
+  if (!ok) throw std::runtime_error(std::string(what) + ": " + common::takeOpenSslErrors("failed"));
 }
 
-client::PkeyPtr newKey() {
-  client::PkeyPtr key(EVP_EC_gen("P-256"));
+common::PkeyPtr newKey() {
+  common::PkeyPtr key(EVP_EC_gen("P-256"));
   require(key != nullptr, "key generation");
   return key;
 }
@@ -33,8 +35,8 @@ void addExtension(X509 *certificate, X509 *issuer, int nid, const std::string &v
 }
 
 // A certificate for key with the given common name, not yet signed.
-client::X509Ptr newCertificate(EVP_PKEY *key, const std::string &commonName, long serial) {
-  client::X509Ptr certificate(X509_new());
+common::X509Ptr newCertificate(EVP_PKEY *key, const std::string &commonName, long serial) {
+  common::X509Ptr certificate(X509_new());
   require(certificate != nullptr, "certificate");
   X509_set_version(certificate.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), serial);
@@ -50,14 +52,14 @@ client::X509Ptr newCertificate(EVP_PKEY *key, const std::string &commonName, lon
 // PEM text written by write into a memory buffer (secure memory: it may be
 // a private key).
 std::string pemOf(const std::function<int(BIO *)> &write) {
-  const client::BioPtr bio(BIO_new(BIO_s_secmem()));
+  const common::BioPtr bio(BIO_new(BIO_s_secmem()));
   require(bio && write(bio.get()) == 1, "writing PEM");
   char *data = nullptr;
   const long length = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<size_t>(length));
 }
 
-void writeIdentity(const devserver::TlsIdentity &identity, const std::string &certPath, const std::string &keyPath) {
+void writeIdentity(const server::TlsIdentity &identity, const std::string &certPath, const std::string &keyPath) {
   writePrivateFile(certPath, identity.chain);
   writePrivateFile(keyPath, identity.key);
 }
@@ -79,33 +81,33 @@ std::string ThrowAwayAuthority::certificate() const {
 
 void ThrowAwayAuthority::writeCertificate(const std::string &path) const { writePrivateFile(path, certificate()); }
 
-void ThrowAwayAuthority::issueServer(const std::string &subjectAltName, devserver::TlsIdentity &identity) const {
+void ThrowAwayAuthority::issueServer(const std::string &subjectAltName, server::TlsIdentity &identity) const {
   issue("throw-away server", "serverAuth", subjectAltName, identity);
 }
 
 void ThrowAwayAuthority::issueServer(const std::string &subjectAltName, const std::string &certPath,
                                      const std::string &keyPath) const {
-  devserver::TlsIdentity identity;
+  server::TlsIdentity identity;
   issueServer(subjectAltName, identity);
   writeIdentity(identity, certPath, keyPath);
 }
 
-void ThrowAwayAuthority::issueClient(const std::string &commonName, devserver::TlsIdentity &identity) const {
+void ThrowAwayAuthority::issueClient(const std::string &commonName, server::TlsIdentity &identity) const {
   issue(commonName, "clientAuth", "", identity);
 }
 
 void ThrowAwayAuthority::issueClient(const std::string &commonName, const std::string &certPath,
                                      const std::string &keyPath) const {
-  devserver::TlsIdentity identity;
+  server::TlsIdentity identity;
   issueClient(commonName, identity);
   writeIdentity(identity, certPath, keyPath);
 }
 
 void ThrowAwayAuthority::issue(const std::string &commonName, const std::string &extendedKeyUsage,
-                               const std::string &subjectAltName, devserver::TlsIdentity &identity) const {
+                               const std::string &subjectAltName, server::TlsIdentity &identity) const {
   static long serial = 100;
-  const client::PkeyPtr key = newKey();
-  client::X509Ptr certificate = newCertificate(key.get(), commonName, ++serial);
+  const common::PkeyPtr key = newKey();
+  common::X509Ptr certificate = newCertificate(key.get(), commonName, ++serial);
   X509_set_issuer_name(certificate.get(), X509_get_subject_name(certificate_.get()));
   addExtension(certificate.get(), certificate_.get(), NID_basic_constraints, "critical,CA:FALSE");
   addExtension(certificate.get(), certificate_.get(), NID_ext_key_usage, extendedKeyUsage);
@@ -119,3 +121,5 @@ void ThrowAwayAuthority::issue(const std::string &commonName, const std::string 
     return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   });
 }
+
+}  // namespace posting::tools

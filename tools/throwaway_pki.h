@@ -8,8 +8,10 @@
 
 #include <string>
 
-#include "openssl_ptr.h"
-#include "tls_peer.h"
+#include "posting/common/openssl_ptr.h"
+#include "posting/server/tls_peer.h"
+
+namespace posting::tools {
 
 class ThrowAwayAuthority {
  public:
@@ -25,14 +27,14 @@ class ThrowAwayAuthority {
   // Issues a TLS server certificate whose subject alternative name is
   // subjectAltName ("IP:127.0.0.1", "DNS:localhost"), into identity's chain
   // and key (its trusted authorities are left as they are).
-  void issueServer(const std::string &subjectAltName, devserver::TlsIdentity &identity) const;
+  void issueServer(const std::string &subjectAltName, server::TlsIdentity &identity) const;
   // The same, written into new files.
   void issueServer(const std::string &subjectAltName, const std::string &certPath,
                    const std::string &keyPath) const;
 
   // Issues a TLS client certificate with the given common name, into
   // identity's chain and key.
-  void issueClient(const std::string &commonName, devserver::TlsIdentity &identity) const;
+  void issueClient(const std::string &commonName, server::TlsIdentity &identity) const;
   // The same, written into new files.
   void issueClient(const std::string &commonName, const std::string &certPath, const std::string &keyPath) const;
 
@@ -40,10 +42,12 @@ class ThrowAwayAuthority {
   // Issues a certificate for extendedKeyUsage, with subjectAltName unless it
   // is empty.
   void issue(const std::string &commonName, const std::string &extendedKeyUsage, const std::string &subjectAltName,
-             devserver::TlsIdentity &identity) const;
+             server::TlsIdentity &identity) const;
 
-  client::PkeyPtr key_;
-  client::X509Ptr certificate_;
+  common::PkeyPtr key_;
+  common::X509Ptr certificate_;
 };
+
+}  // namespace posting::tools
 
 #endif

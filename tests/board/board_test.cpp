@@ -21,17 +21,19 @@
 #include <string>
 #include <vector>
 
-#include "board_http.h"
-#include "board_store.h"
 #include "client_script.h"
-#include "follower_metrics.h"
-#include "follower_service.h"
-#include "in_process_link.h"
-#include "leader_metrics.h"
-#include "leader_service.h"
-#include "post_row.h"
+#include "posting/common/post_row.h"
+#include "posting/server/board_http.h"
+#include "posting/server/board_store.h"
+#include "posting/server/follower_metrics.h"
+#include "posting/server/follower_service.h"
+#include "posting/server/in_process_link.h"
+#include "posting/server/leader_metrics.h"
+#include "posting/server/leader_service.h"
+#include "posting/tools/throwaway_pki.h"
 #include "scratch_folder.h"
-#include "throwaway_pki.h"
+
+using namespace posting;
 
 namespace {
 
@@ -47,12 +49,12 @@ struct Post {
 Bytes tableOf(const std::vector<Post> &posts, bool garbled = false) {
   Bytes table;
   for (const Post &p : posts) {
-    lib::Tweet post;
+    records::Tweet post;
     post.TopicPointer = p.topic;
     post.Text = p.text;
     post.RoundPosted = 7;
     Bytes row;
-    EXPECT_TRUE(protocol::encodeRow(post, kDataLen, row)) << p.text;
+    EXPECT_TRUE(common::encodeRow(post, kDataLen, row)) << p.text;
     table.insert(table.end(), row.begin(), row.end());
   }
   if (garbled) table.insert(table.end(), kDataLen, 0x33);
@@ -60,7 +62,7 @@ Bytes tableOf(const std::vector<Post> &posts, bool garbled = false) {
   return table;
 }
 
-devserver::RoundRecord recordOf(uint64_t round, Bytes table, uint64_t writers = 2) {
+server::RoundRecord recordOf(uint64_t round, Bytes table, uint64_t writers = 2) {
   return {round, 1798761600 + static_cast<int64_t>(round), writers, std::make_shared<const Bytes>(std::move(table))};
 }
 
@@ -68,10 +70,10 @@ class BoardTest : public ScratchFolder {
  protected:
   void serve(size_t keep, const std::string &stateDir = "") {
     store_.emplace(keep, kRows, kDataLen, stateDir, [this](const std::string &line) { lines_.push_back(line); });
-    http_.emplace(client::Endpoint{"127.0.0.1", "0", true}, nullptr,
-                  devserver::HttpContent{&*store_, [this] { return metrics_.text(); }});
+    http_.emplace(common::Endpoint{"127.0.0.1", "0", true}, nullptr,
+                  server::HttpContent{&*store_, [this] { return metrics_.text(); }});
   }
-  void add(devserver::RoundRecord record) {
+  void add(server::RoundRecord record) {
     store_->add(std::move(record));
     store_->flush();
   }
@@ -91,9 +93,9 @@ class BoardTest : public ScratchFolder {
     return rounds;
   }
 
-  devserver::LeaderMetrics metrics_;
-  std::optional<devserver::BoardStore> store_;
-  std::optional<devserver::BoardHttp> http_;
+  server::LeaderMetrics metrics_;
+  std::optional<server::BoardStore> store_;
+  std::optional<server::BoardHttp> http_;
   Strings lines_;
 };
 
@@ -151,7 +153,7 @@ TEST_F(BoardTest, ATableKeptByItsRowsInUseComesBackAsItWas) {
     std::copy(post.begin(), post.end(), table.begin() + static_cast<long>(row * kDataLen));
   }
   table[150 * kDataLen + 7] = 0x01;  // a garbled row
-  const auto kept = devserver::boardRound(recordOf(4, table), kDataLen);
+  const auto kept = server::boardRound(recordOf(4, table), kDataLen);
   EXPECT_EQ(kept->rowsInUse.size(), 7u);
   EXPECT_EQ(kept->garbledRows, 1u);
   const std::pair<size_t, size_t> ranges[] = {
@@ -270,12 +272,12 @@ TEST_F(BoardTest, ServesThePageItsScriptAndStyleFromItselfOnly) {
 }
 
 TEST_F(BoardTest, ServesHttpsWithTheLeadersCertificateAndPlainHttpOnLoopbackOnly) {
-  const ThrowAwayAuthority authority("board test authority");
-  devserver::TlsIdentity identity;
+  const tools::ThrowAwayAuthority authority("board test authority");
+  server::TlsIdentity identity;
   authority.issueServer("IP:127.0.0.1", identity);
   const std::string ca = root_ + "/ca.pem";
   authority.writeCertificate(ca);
-  const devserver::BoardHttp https({"127.0.0.1", "0", true}, &identity, {nullptr, [] { return std::string("m 1\n"); }});
+  const server::BoardHttp https({"127.0.0.1", "0", true}, &identity, {nullptr, [] { return std::string("m 1\n"); }});
   EXPECT_EQ(https.url(), "https://127.0.0.1:" + std::to_string(https.port()) + "/");
   httplib::SSLClient tls("127.0.0.1", https.port());
   tls.set_ca_cert_path(ca.c_str());
@@ -288,7 +290,7 @@ TEST_F(BoardTest, ServesHttpsWithTheLeadersCertificateAndPlainHttpOnLoopbackOnly
   EXPECT_FALSE(plain.Get("/metrics"));
 
   for (const char *host : {"0.0.0.0", "192.0.2.1", "::"})
-    EXPECT_THROW(devserver::BoardHttp({host, "0", true}, nullptr, {}), std::runtime_error) << host;
+    EXPECT_THROW(server::BoardHttp({host, "0", true}, nullptr, {}), std::runtime_error) << host;
 }
 
 bool isMetricName(const std::string &name) {
@@ -356,7 +358,7 @@ std::map<std::string, double> checkedExposition(const std::string &text) {
 TEST_F(BoardTest, MetricsAreInTheExpositionFormat) {
   serve(10);
   metrics_.writesAccepted.add(3);
-  metrics_.reject(devserver::Rejection::kRowTags);
+  metrics_.reject(server::Rejection::kRowTags);
   metrics_.verdictSeconds.observe(std::chrono::milliseconds(3));
   metrics_.verdictSeconds.observe(std::chrono::seconds(20));
   metrics_.followerLinked.set(1);
@@ -373,7 +375,7 @@ TEST_F(BoardTest, MetricsAreInTheExpositionFormat) {
   EXPECT_EQ(s.at("posting_verdict_seconds_count"), 2);
   EXPECT_DOUBLE_EQ(s.at("posting_verdict_seconds_sum"), 20.003);
   EXPECT_EQ(s.at("posting_follower_linked"), 1);
-  const devserver::FollowerMetrics follower;
+  const server::FollowerMetrics follower;
   EXPECT_EQ(checkedExposition(follower.text()).at("posting_follower_leader_linked"), 0);
 }
 
@@ -383,33 +385,33 @@ TEST_F(BoardTest, MetricsAreInTheExpositionFormat) {
 TEST_F(BoardTest, ALeadersRoundReachesTheBoardAndItsWritesAreCounted) {
   initializeCipher();
   serve(10);
-  const client::PkeyPtr followerKey = client::generateRsaKeyPair(), clientKey = client::generateRsaKeyPair();
-  devserver::FollowerMetrics followerMetrics;
-  devserver::FollowerService followerService(kRows, kDataLen, 1, 1, client::generateRsaKeyPair(), [](const auto &) {});
+  const common::PkeyPtr followerKey = common::generateRsaKeyPair(), clientKey = common::generateRsaKeyPair();
+  server::FollowerMetrics followerMetrics;
+  server::FollowerService followerService(kRows, kDataLen, 1, 1, common::generateRsaKeyPair(), [](const auto &) {});
   followerService.countInto(followerMetrics);
-  devserver::FollowerLink follower(std::make_unique<devserver::InProcessFollower>(followerService), kRows * kDataLen);
-  devserver::LeaderSettings settings{kRows, kDataLen, 1, 1, 1, "[\"news\"]", 0, 0, 0, 1};  // one round, one WRITE
+  server::FollowerLink follower(std::make_unique<server::InProcessFollower>(followerService), kRows * kDataLen);
+  server::LeaderSettings settings{kRows, kDataLen, 1, 1, 1, "[\"news\"]", 0, 0, 0, 1};  // one round, one WRITE
   settings.metrics = &metrics_;
   settings.tableMade = [this](uint64_t round, std::shared_ptr<const Bytes> table, size_t writers) {
     store_->add({round, 0, writers, std::move(table)});
   };
   const Bytes followerStream = follower.open(kLinkSession).keyStream;
-  wire::BufferReader reader(followerStream);
-  wire::RsaPublicKey followerPublic;
+  records::BufferReader reader(followerStream);
+  records::RsaPublicKey followerPublic;
   std::string why;
-  ASSERT_EQ(wire::readKeyStream(reader, followerPublic, why), wire::StreamStatus::Ok);
-  devserver::Leader leader(settings, follower,
-                           {wire::encodeKeyStream(client::publicKeyOf(clientKey.get())), followerStream},
-                           [](const std::string &) {}, [](uint8_t *seed) { std::fill_n(seed, protocol::kSeedBytes, kSeedByte); });
+  ASSERT_EQ(records::readKeyStream(reader, followerPublic, why), records::StreamStatus::Ok);
+  server::Leader leader(
+      settings, follower, {records::encodeKeyStream(common::publicKeyOf(clientKey.get())), followerStream},
+      [](const std::string &) {}, [](uint8_t *seed) { std::fill_n(seed, common::kSeedBytes, kSeedByte); });
   const GenuineWrite markup = makeWrite("<script>alert(1)</script>"), other = makeWrite("other");
-  ClientScript poster(client::publicKeyOf(clientKey.get()), followerPublic);
+  ClientScript poster(common::publicKeyOf(clientKey.get()), followerPublic);
   poster.write(markup).stays();
   Bytes brokenKeyA = other.keyA;
   brokenKeyA[0] = 64;  // another level count
-  ClientScript broken(client::publicKeyOf(clientKey.get()), followerPublic);
+  ClientScript broken(common::publicKeyOf(clientKey.get()), followerPublic);
   broken.keys(0, brokenKeyA, other.keyB).proofs(other.proofA, other.proofB).stays();
-  leader.admit(std::make_unique<devserver::ScriptedPeer>(poster.bytes()));
-  leader.admit(std::make_unique<devserver::ScriptedPeer>(broken.bytes()));
+  leader.admit(std::make_unique<server::ScriptedPeer>(poster.bytes()));
+  leader.admit(std::make_unique<server::ScriptedPeer>(broken.bytes()));
   leader.runSession();
   store_->flush();
 

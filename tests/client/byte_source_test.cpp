@@ -4,11 +4,13 @@
 #include <string>
 
 #include "chunk_source.h"
-#include "driver.h"
+#include "posting/client/driver.h"
+
+using namespace posting;
 
 namespace {
 
-std::string readString(client::BufferedByteReader &reader, size_t n) {
+std::string readString(common::BufferedByteReader &reader, size_t n) {
   std::string out(n, '\0');
   return reader.readExact(reinterpret_cast<uint8_t *>(&out[0]), n) ? out : "<failed>";
 }
@@ -16,7 +18,7 @@ std::string readString(client::BufferedByteReader &reader, size_t n) {
 TEST(BufferedByteReader, KeepsWhatArrivedBeyondTheCountForTheNextRead) {
   // One chunk holding two messages, then a message spread over three chunks.
   ChunkSource source({"abcdef", "g", "hi", "jkl"});
-  client::BufferedByteReader reader(source);
+  common::BufferedByteReader reader(source);
   EXPECT_EQ(readString(reader, 3), "abc");
   EXPECT_EQ(readString(reader, 3), "def");
   EXPECT_EQ(source.reads(), 1);
@@ -28,7 +30,7 @@ TEST(BufferedByteReader, KeepsWhatArrivedBeyondTheCountForTheNextRead) {
 
 TEST(BufferedByteReader, FailsWhenTheStreamEndsMidRead) {
   ChunkSource source({"ab"});
-  client::BufferedByteReader reader(source);
+  common::BufferedByteReader reader(source);
   EXPECT_EQ(readString(reader, 3), "<failed>");
 }
 

@@ -9,9 +9,9 @@
 #include <deque>
 #include <string>
 
-#include "byte_source.h"
+#include "posting/common/byte_source.h"
 
-class ChunkSource : public client::ByteSource {
+class ChunkSource : public posting::common::ByteSource {
  public:
   static constexpr const char *kEndText = "end of test stream";
 

@@ -17,13 +17,15 @@
 #include <vector>
 
 #include "child_process.h"
-#include "key_pins.h"
-#include "keystream.h"
-#include "rsa_key.h"
-#include "settings.h"
-#include "throwaway_pki.h"
+#include "posting/client/settings.h"
+#include "posting/client/tls_connection.h"
+#include "posting/common/key_pins.h"
+#include "posting/common/rsa_key.h"
+#include "posting/records/keystream.h"
+#include "posting/tools/throwaway_pki.h"
 #include "test_support.h"
-#include "tls_connection.h"
+
+using namespace posting;
 
 namespace {
 
@@ -43,7 +45,7 @@ struct Outcome {
   Bytes clientKeyStream;
 };
 
-class MemoryReader : public wire::ByteReader {
+class MemoryReader : public records::ByteReader {
  public:
   explicit MemoryReader(const Bytes &bytes) : bytes_(bytes) {}
   bool readExact(uint8_t *out, size_t n) override {
@@ -64,7 +66,7 @@ class HandshakeTest : public ::testing::Test {
     char pattern[] = "/tmp/client-handshake-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = new std::string(pattern);
-    ThrowAwayAuthority trusted("test authority"), stranger("unknown authority");
+    tools::ThrowAwayAuthority trusted("test authority"), stranger("unknown authority");
     trusted.writeCertificate(path("ca.pem"));
     trusted.issueServer("IP:127.0.0.1", path("leader.pem"), path("leader.key"));
     trusted.issueServer("DNS:localhost", path("localhost.pem"), path("localhost.key"));
@@ -196,7 +198,7 @@ TEST_F(HandshakeTest, RefusesRoundsItCannotRun) {
 TEST_F(HandshakeTest, WrapsASecretOnlyForAPinnedStrongFollowerKey) {
   // The real follower's pin, which a key of the leader's cannot match.
   const std::string realPins = path("real-follower.pins");
-  std::ofstream(realPins) << client::keyFingerprint(client::publicKeyOf(client::generateRsaKeyPair().get())) << "\n";
+  std::ofstream(realPins) << common::keyFingerprint(common::publicKeyOf(common::generateRsaKeyPair().get())) << "\n";
   const std::string published = path("published.pins");  // the pins of the keys the leader sends
   const std::string missing = path("missing.pins");
   const struct {
@@ -357,7 +359,7 @@ class Listener {
   }
 
  private:
-  client::SocketFd fd_;
+  common::SocketFd fd_;
   std::string endpoint_;
 };
 

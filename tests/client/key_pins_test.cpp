@@ -11,15 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "client_error.h"
-#include "key_pins.h"
-#include "rsa_key.h"
+#include "posting/common/client_error.h"
+#include "posting/common/key_pins.h"
+#include "posting/common/rsa_key.h"
 #include "test_support.h"
+
+using namespace posting;
 
 namespace {
 
 namespace fs = std::filesystem;
-using Keys = std::vector<wire::RsaPublicKey>;
+using Keys = std::vector<records::RsaPublicKey>;
 
 // A fixed key and what `openssl pkey -pubin -outform DER | sha256sum` prints
 // for it.
@@ -44,8 +46,8 @@ const char *const kKnownModulus =
     "6148386ecf87ca4f5a63a63a2ef373ff4ff81f63f952d5e03775f221caf90e23";
 const char *const kKnownFingerprint = "756760514154e5b1bbd30e726a14a42aba87950dfb72986c39ba78f943597238";
 
-std::string pemOf(const wire::RsaPublicKey &key) {
-  const client::PkeyPtr pkey = client::rsaKeyFrom(key);
+std::string pemOf(const records::RsaPublicKey &key) {
+  const common::PkeyPtr pkey = common::rsaKeyFrom(key);
   BIO *out = BIO_new(BIO_s_mem());
   PEM_write_bio_PUBKEY(out, pkey.get());
   char *data = nullptr;
@@ -63,17 +65,17 @@ std::string upper(std::string text) {
 // What the check says: empty when it lets the keys through.
 std::string refusal(const std::string &pinsPath, const Keys &keys) {
   try {
-    client::requirePinnedFollowerKeys(pinsPath, keys);
+    common::requirePinnedFollowerKeys(pinsPath, keys);
     return "";
-  } catch (const client::ClientError &error) {
+  } catch (const common::ClientError &error) {
     return error.what();
   }
 }
 
 TEST(KeyFingerprint, IsSha256OverTheSubjectPublicKeyInfoAsOpensslPrintsIt) {
-  const wire::RsaPublicKey key{testing_support::fromHex(kKnownModulus), 65537};
-  EXPECT_EQ(client::keyFingerprint(key), kKnownFingerprint);
-  EXPECT_EQ(client::parsePinnedKeys(kKnownPem, "pins"), std::vector<std::string>{kKnownFingerprint});
+  const records::RsaPublicKey key{testing_support::fromHex(kKnownModulus), 65537};
+  EXPECT_EQ(common::keyFingerprint(key), kKnownFingerprint);
+  EXPECT_EQ(common::parsePinnedKeys(kKnownPem, "pins"), std::vector<std::string>{kKnownFingerprint});
 }
 
 TEST(ParsePinnedKeys, TakesFingerprintsCommentsAndPemBlocksAndRefusesAnythingElse) {
@@ -101,8 +103,8 @@ TEST(ParsePinnedKeys, TakesFingerprintsCommentsAndPemBlocksAndRefusesAnythingEls
     std::vector<std::string> pins;
     std::string error;
     try {
-      pins = client::parsePinnedKeys(c.text, "pins");
-    } catch (const client::ClientError &e) {
+      pins = common::parsePinnedKeys(c.text, "pins");
+    } catch (const common::ClientError &e) {
       error = e.what();
     }
     if (c.error.empty()) {
@@ -120,19 +122,19 @@ class RequirePinnedFollowerKeys : public ::testing::Test {
     char pattern[] = "/tmp/key-pins-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = new std::string(pattern);
-    keys_ = new Keys{client::publicKeyOf(client::generateRsaKeyPair().get()),
-                     client::publicKeyOf(client::generateRsaKeyPair().get()),
-                     client::publicKeyOf(client::generateRsaKeyPair(1024).get())};
+    keys_ = new Keys{common::publicKeyOf(common::generateRsaKeyPair().get()),
+                     common::publicKeyOf(common::generateRsaKeyPair().get()),
+                     common::publicKeyOf(common::generateRsaKeyPair(1024).get())};
   }
   static void TearDownTestSuite() {
     fs::remove_all(*dir_);
     delete dir_;
     delete keys_;
   }
-  static const wire::RsaPublicKey &a() { return keys_->at(0); }
-  static const wire::RsaPublicKey &b() { return keys_->at(1); }
-  static const wire::RsaPublicKey &short1024() { return keys_->at(2); }
-  static std::string pin(const wire::RsaPublicKey &key) { return client::keyFingerprint(key) + "\n"; }
+  static const records::RsaPublicKey &a() { return keys_->at(0); }
+  static const records::RsaPublicKey &b() { return keys_->at(1); }
+  static const records::RsaPublicKey &short1024() { return keys_->at(2); }
+  static std::string pin(const records::RsaPublicKey &key) { return common::keyFingerprint(key) + "\n"; }
   static std::string pinsFile(const std::string &text) {
     const std::string path = *dir_ + "/pins";
     std::ofstream(path) << text;
@@ -147,8 +149,8 @@ std::string *RequirePinnedFollowerKeys::dir_ = nullptr;
 Keys *RequirePinnedFollowerKeys::keys_ = nullptr;
 
 TEST_F(RequirePinnedFollowerKeys, PassesOnlyStrongDistinctKeysThatThePinsFileNames) {
-  const wire::RsaPublicKey leader{};  // server 0's key is never used
-  wire::RsaPublicKey exponent3 = a(), even = a();
+  const records::RsaPublicKey leader{};  // server 0's key is never used
+  records::RsaPublicKey exponent3 = a(), even = a();
   exponent3.exponent = 3;
   even.modulus.back() &= 0xfe;
   const struct {
@@ -161,7 +163,7 @@ TEST_F(RequirePinnedFollowerKeys, PassesOnlyStrongDistinctKeysThatThePinsFileNam
       {"two followers, both pinned", pin(b()) + "# and\n" + pin(a()), {leader, a(), b()}, ""},
       {"pinned by its PEM public key", pemOf(a()), {leader, a()}, ""},
       {"a substituted key", pin(a()), {leader, b()},
-       "the key of server 1 (SHA-256 " + client::keyFingerprint(b()) + ") is not pinned in FOLLOWER_KEYS_FILE "},
+       "the key of server 1 (SHA-256 " + common::keyFingerprint(b()) + ") is not pinned in FOLLOWER_KEYS_FILE "},
       {"the second follower substituted", pin(a()), {leader, a(), b()}, "the key of server 2 (SHA-256 "},
       {"an empty pins file", "", {leader, a()}, "the key of server 1 (SHA-256 "},
       {"a short key, pinned", pin(short1024()), {leader, short1024()},

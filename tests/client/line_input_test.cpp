@@ -8,7 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "line_input.h"
+#include "posting/client/line_input.h"
+
+using namespace posting;
 
 namespace {
 

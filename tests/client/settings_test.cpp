@@ -3,9 +3,11 @@
 
 #include <limits>
 
-#include "client_error.h"
-#include "endpoint.h"
-#include "settings.h"
+#include "posting/client/settings.h"
+#include "posting/common/client_error.h"
+#include "posting/common/endpoint.h"
+
+using namespace posting;
 
 namespace {
 
@@ -62,7 +64,7 @@ TEST(SettingsFromArguments, ReadsInOrderWithTheLeaderAdded) {
 TEST(SettingsFromArguments, RejectsFollowerCountsWithoutAServerCount) {
   for (const char *followers : {"-2", "-9223372036854775808", "9223372036854775807", "99999999999999999999"}) {
     const char *const arguments[] = {followers, "1", "1", "1"};
-    EXPECT_THROW(client::settingsFromArguments(arguments), client::ClientError) << followers;
+    EXPECT_THROW(client::settingsFromArguments(arguments), common::ClientError) << followers;
   }
   const char *const largest[] = {"9223372036854775806", "1", "1", "1"};
   EXPECT_EQ(client::settingsFromArguments(largest).serverAmount, kMax);
@@ -111,7 +113,7 @@ TEST(SessionMismatch, NamesBothValuesOfEachParameterThatDiffers) {
   const client::Settings s = settingsOf("1", "200", "abc");
   const std::string prefix = "these settings differ from the leader's session: ";
   const struct {
-    protocol::SessionParameters session;
+    common::SessionParameters session;
     std::string line;
   } cases[] = {
       {{0, 200, 1}, ""},
@@ -139,7 +141,7 @@ TEST(ParseEndpoint, AcceptsNamesAndAddresses) {
       {"[2001:db8::7]:1", "2001:db8::7", "1", true},
   };
   for (const auto &c : cases) {
-    const client::Endpoint e = client::parseEndpoint(c.text);
+    const common::Endpoint e = common::parseEndpoint(c.text);
     EXPECT_EQ(e.host, c.host) << c.text;
     EXPECT_EQ(e.port, c.port) << c.text;
     EXPECT_EQ(e.hostIsAddress, c.isAddress) << c.text;
@@ -149,16 +151,16 @@ TEST(ParseEndpoint, AcceptsNamesAndAddresses) {
 TEST(ParseEndpoint, RejectsMalformedText) {
   for (const char *text : {"127.0.0.1", "", ":4441", "host:", "host:0", "host:65536", "host:12a", "host:+1",
                            "::1:4441", "[::1]4441", "[::1:4441", "[leader]:1", "[]:1", "[127.0.0.1]:1"})
-    EXPECT_THROW(client::parseEndpoint(text), client::ClientError) << '"' << text << '"';
+    EXPECT_THROW(common::parseEndpoint(text), common::ClientError) << '"' << text << '"';
 }
 
 // The environment may hold any bytes: the refusal shows them escaped, on
 // one line.
 TEST(ParseEndpoint, ShowsTheTextItRefusesOnOneLine) {
   try {
-    client::parseEndpoint("leader\n\x1b[2J:1\\");
+    common::parseEndpoint("leader\n\x1b[2J:1\\");
     FAIL() << "a port of \"1\\\" was accepted";
-  } catch (const client::ClientError &error) {
+  } catch (const common::ClientError &error) {
     EXPECT_STREQ(error.what(),
                  "bad leader endpoint \"leader\\x0a\\x1b[2J:1\\\\\": the port must be a number from 1 to 65535");
   }

@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "chunk_source.h"
-#include "client_error.h"
-#include "topic_list.h"
+#include "posting/common/client_error.h"
+#include "posting/common/topic_list.h"
+
+using namespace posting;
 
 namespace {
 
-using client::JsonValueScanner;
+using common::JsonValueScanner;
 using State = JsonValueScanner::State;
 using Topics = std::vector<std::string>;
 
@@ -94,14 +96,14 @@ TEST(DecodeTopicList, KeepsOnlyArraysOfStrings) {
       {"not json", {}},
       {"", {}},
   };
-  for (const auto &c : cases) EXPECT_EQ(client::decodeTopicList(bytesOf(c.text), c.text.size()), c.topics) << c.text;
+  for (const auto &c : cases) EXPECT_EQ(common::decodeTopicList(bytesOf(c.text), c.text.size()), c.topics) << c.text;
 }
 
 // A leader's list must reach every client whole: exactly one array of
 // strings, nothing after it that a client would drop or take for the next
 // message, within the bound.
 TEST(TopicListProblem, AcceptsOnlyWhatAClientReadsWhole) {
-  const std::string longest = "[\"" + std::string(client::kTopicListBound - 4, 'x') + "\"]";
+  const std::string longest = "[\"" + std::string(common::kTopicListBound - 4, 'x') + "\"]";
   const struct {
     std::string text;
     std::string problem;
@@ -116,27 +118,27 @@ TEST(TopicListProblem, AcceptsOnlyWhatAClientReadsWhole) {
       {"\"news\"", "is not a JSON array of strings"},
       {"[\"a\"", "is not a JSON array of strings"},
       {"", "is not a JSON array of strings"},
-      {"[\"" + std::string(client::kTopicListBound, 'x') + "\"]", "is longer than 1 MiB, the most a client reads"},
+      {"[\"" + std::string(common::kTopicListBound, 'x') + "\"]", "is longer than 1 MiB, the most a client reads"},
   };
-  for (const auto &c : cases) EXPECT_EQ(client::topicListProblem(c.text), c.problem) << c.text.substr(0, 40);
+  for (const auto &c : cases) EXPECT_EQ(common::topicListProblem(c.text), c.problem) << c.text.substr(0, 40);
 }
 
 TEST(ReceiveTopicList, FollowsAListOverSeveralReads) {
   ChunkSource source({" ", "[\"ne", "ws\", \"sp", "ort\"", "]"});
-  EXPECT_EQ(client::receiveTopicList(source), (Topics{"news", "sport"}));
+  EXPECT_EQ(common::receiveTopicList(source), (Topics{"news", "sport"}));
   EXPECT_EQ(source.chunksLeft(), 0u);
 }
 
 TEST(ReceiveTopicList, DiscardsTheRestOfTheLastReadOnly) {
   ChunkSource source({"[\"a\"]trailing bytes", "next"});
-  EXPECT_EQ(client::receiveTopicList(source), Topics{"a"});
+  EXPECT_EQ(common::receiveTopicList(source), Topics{"a"});
   EXPECT_EQ(source.reads(), 1);
   EXPECT_EQ(source.chunksLeft(), 1u);
 }
 
 TEST(ReceiveTopicList, StopsAtTextThatIsNoList) {
   ChunkSource source({"hello leader", "[\"a\"]"});
-  EXPECT_EQ(client::receiveTopicList(source), Topics{});
+  EXPECT_EQ(common::receiveTopicList(source), Topics{});
   EXPECT_EQ(source.reads(), 1);
 }
 
@@ -144,9 +146,9 @@ TEST(ReceiveTopicList, FailsWhenTheStreamEndsFirst) {
   for (std::deque<std::string> chunks : {std::deque<std::string>{}, {"  "}, {"[\"a\", "}}) {
     ChunkSource source(chunks);
     try {
-      client::receiveTopicList(source);
+      common::receiveTopicList(source);
       ADD_FAILURE() << "no error";
-    } catch (const client::ClientError &error) {
+    } catch (const common::ClientError &error) {
       EXPECT_NE(std::string(error.what()).find(ChunkSource::kEndText), std::string::npos) << error.what();
     }
   }
@@ -155,18 +157,18 @@ TEST(ReceiveTopicList, FailsWhenTheStreamEndsFirst) {
 TEST(ReceiveTopicList, EnforcesTheBound) {
   // A list whose closing bracket is the bound's last byte is read; one byte
   // more and the stream is given up.
-  const std::string body(client::kTopicListBound - 4, 'x');
+  const std::string body(common::kTopicListBound - 4, 'x');
   ChunkSource fits({"[\"" + body.substr(0, 1000), body.substr(1000) + "\"]"});
-  EXPECT_EQ(client::receiveTopicList(fits), Topics{body});
+  EXPECT_EQ(common::receiveTopicList(fits), Topics{body});
 
   ChunkSource tooLong({"[\"" + body + "x\"]"});
-  EXPECT_THROW(client::receiveTopicList(tooLong), client::ClientError);
+  EXPECT_THROW(common::receiveTopicList(tooLong), common::ClientError);
 }
 
 TEST(ReceiveTopicList, SurvivesDeepNesting) {
-  const size_t depth = client::kTopicListBound / 2;
+  const size_t depth = common::kTopicListBound / 2;
   ChunkSource source({std::string(depth, '[') + std::string(depth, ']')});
-  EXPECT_EQ(client::receiveTopicList(source), Topics{});
+  EXPECT_EQ(common::receiveTopicList(source), Topics{});
 }
 
 }  // namespace

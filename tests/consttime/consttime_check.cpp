@@ -26,7 +26,9 @@
 #include "dpf.h"
 #include "internal/aesni.h"
 #include "internal/dpf_internal.h"
-#include "own_row.h"
+#include "posting/client/own_row.h"
+
+using namespace posting;
 
 // Every byte RAND_bytes returns to the library is secret.
 extern "C" int I_WRAP_SONAME_FNNAME_ZU(libcryptoZdsoZa, RAND_bytes)(unsigned char *buf, int num) {

@@ -27,11 +27,13 @@
 #include <vector>
 
 #include "child_process.h"
-#include "fault_options.h"
 #include "failing_crypto.h"
+#include "fault_options.h"
 #include "listening_ports.h"
-#include "throwaway_pki.h"
-#include "tls_connection.h"
+#include "posting/client/tls_connection.h"
+#include "posting/tools/throwaway_pki.h"
+
+using namespace posting;
 
 namespace {
 
@@ -461,8 +463,8 @@ TEST_F(EndToEndTest, AFollowerThatEndsAtAnyRequestEndsTheSessionWithNoWriteClaim
 namespace {
 
 // A connection to port on 127.0.0.1 that never says anything.
-client::SocketFd connectSilently(int port) {
-  client::SocketFd silent(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+common::SocketFd connectSilently(int port) {
+  common::SocketFd silent(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -473,7 +475,7 @@ client::SocketFd connectSilently(int port) {
 
 // Connects to port on 127.0.0.1 and resets the connection at once.
 void connectAndReset(int port) {
-  const client::SocketFd resetting = connectSilently(port);
+  const common::SocketFd resetting = connectSilently(port);
   const linger reset{1, 0};
   setsockopt(resetting.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
@@ -513,7 +515,7 @@ class Squatter {
  private:
   std::atomic<bool> stop_{false};
   std::set<int> squatted_;
-  std::vector<client::SocketFd> connections_;
+  std::vector<common::SocketFd> connections_;
   std::thread thread_;
 };
 
@@ -560,7 +562,7 @@ TEST_F(EndToEndTest, AFloodOfSilentAndResettingConnectionsEndsNothingAndTheHones
   Deployment deployment({"--handshake-seconds", "5", "--rounds", "1", "--writes", "1"}, 1, 64);
   ASSERT_TRUE(deployment.started());
   boundAddressSpace(deployment.leaderPid(), rlim_t{512} << 20);
-  std::vector<client::SocketFd> silent;
+  std::vector<common::SocketFd> silent;
   for (int i = 0; i < kSilent; ++i) silent.push_back(connectSilently(deployment.port()));
   for (int i = 0; i < kResetting; ++i) connectAndReset(deployment.port());
   expectServed(Deployment::finish(*deployment.startClient({"news: through the flood\n"})), "through the flood");
@@ -578,7 +580,7 @@ TEST_F(EndToEndTest, ClientsThatKeepTheLeaderWaitingAreDroppedAndTheOthersServed
     // it is still connected, however long its deadline.
     Deployment deployment({"--handshake-seconds", "60", "--rounds", "1", "--writes", "1"}, 1, 64);
     ASSERT_TRUE(deployment.started());
-    const client::SocketFd silent = connectSilently(deployment.port());
+    const common::SocketFd silent = connectSilently(deployment.port());
     const auto honest = deployment.startClient({"news: after the silent one\n"});
     expectServed(Deployment::finish(*honest), "after the silent one");
     SessionOutcome s;
@@ -883,7 +885,7 @@ TEST_F(EndToEndTest, ServesClientsWithTheOperatorsCertificateAndMakesNoThrowAway
   const std::string issued = *dir_ + "/operator" + std::to_string(sessions_++);
   fs::create_directory(issued);
   const auto file = [&](const std::string &name) { return issued + "/" + name; };
-  const ThrowAwayAuthority clientsAuthority("operator's authority for clients");
+  const tools::ThrowAwayAuthority clientsAuthority("operator's authority for clients");
   clientsAuthority.writeCertificate(file("clients-ca.pem"));
   clientsAuthority.issueServer("IP:127.0.0.1", file("leader.pem"), file("leader.key"));
 

@@ -32,16 +32,18 @@
 
 #include "child_process.h"
 #include "fault_options.h"
-#include "hex_text.h"
-#include "key_pins.h"
-#include "keystream.h"
-#include "leader_service.h"
-#include "protocol.h"
-#include "socket_fd.h"
-#include "tls_connection.h"
-#include "throwaway_pki.h"
-#include "tls_peer.h"
-#include "topic_list.h"
+#include "posting/client/tls_connection.h"
+#include "posting/common/hex_text.h"
+#include "posting/common/key_pins.h"
+#include "posting/common/protocol.h"
+#include "posting/common/socket_fd.h"
+#include "posting/common/topic_list.h"
+#include "posting/records/keystream.h"
+#include "posting/server/leader_service.h"
+#include "posting/server/tls_peer.h"
+#include "posting/tools/throwaway_pki.h"
+
+using namespace posting;
 
 namespace {
 
@@ -68,7 +70,7 @@ std::string portToRestartOn(const char *host) {
   std::mt19937 random(static_cast<unsigned>(getpid()));
   for (;;) {
     const int port = std::uniform_int_distribution<int>(10000, 32767)(random);
-    client::SocketFd probe(socket(AF_INET, SOCK_STREAM, 0));
+    common::SocketFd probe(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(static_cast<uint16_t>(port));
@@ -105,10 +107,10 @@ class TwoOperatorsTest : public ::testing::Test {
     char pattern[] = "/tmp/two-operators-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = new std::string(pattern);
-    const ThrowAwayAuthority followers("follower operator's authority");
+    const tools::ThrowAwayAuthority followers("follower operator's authority");
     followers.writeCertificate(file("follower-ca.pem"));
     followers.issueServer(std::string("IP:") + kFollowerAddress, file("follower.pem"), file("follower.key"));
-    const ThrowAwayAuthority leaders("leader operator's authority");
+    const tools::ThrowAwayAuthority leaders("leader operator's authority");
     leaders.writeCertificate(file("leader-ca.pem"));
     leaders.issueClient("posting leader", file("leader-link.pem"), file("leader-link.key"));
     leaders.issueServer("IP:127.0.0.1", file("leader.pem"), file("leader.key"));
@@ -291,23 +293,23 @@ TEST_F(TwoOperatorsTest, AFollowerRestartedTwentyTimesKeepsOneFingerprint) {
   constexpr int kRestarts = 20;
   const std::string state = newPath("follower-state");
   std::set<std::string> fingerprints = {printedFingerprint(state)};
-  devserver::TlsIdentity leaderLink;
-  devserver::readIdentity(file("leader-link.pem"), file("leader-link.key"), file("follower-ca.pem"), leaderLink);
-  const client::SslCtxPtr context = devserver::linkClientContext(leaderLink);
-  const devserver::LinkSession session{kRows, kDataLen,
-                                       protocol::topicListDigest({"news", "sport", "weather"})};
+  server::TlsIdentity leaderLink;
+  server::readIdentity(file("leader-link.pem"), file("leader-link.key"), file("follower-ca.pem"), leaderLink);
+  const common::SslCtxPtr context = server::linkClientContext(leaderLink);
+  const server::LinkSession session{kRows, kDataLen,
+                                    common::topicListDigest({"news", "sport", "weather"})};
   for (int start = 0; start < kRestarts; ++start) {
     Follower follower(state);
-    client::Endpoint at;
-    ASSERT_EQ(client::endpointProblem(follower.address(), 1, at), "");
-    devserver::FollowerLink link(devserver::TlsPeer::connect(context.get(), at, 10, "the follower"),
-                                 static_cast<size_t>(kRows) * kDataLen);
-    const protocol::Bytes stream = link.open(session).keyStream;
-    wire::BufferReader reader(stream);
-    wire::RsaPublicKey served;
+    common::Endpoint at;
+    ASSERT_EQ(common::endpointProblem(follower.address(), 1, at), "");
+    server::FollowerLink link(server::TlsPeer::connect(context.get(), at, 10, "the follower"),
+                              static_cast<size_t>(kRows) * kDataLen);
+    const common::Bytes stream = link.open(session).keyStream;
+    records::BufferReader reader(stream);
+    records::RsaPublicKey served;
     std::string why;
-    ASSERT_EQ(wire::readKeyStream(reader, served, why), wire::StreamStatus::Ok) << why;
-    fingerprints.insert(client::keyFingerprint(served) + "\n");
+    ASSERT_EQ(records::readKeyStream(reader, served, why), records::StreamStatus::Ok) << why;
+    fingerprints.insert(common::keyFingerprint(served) + "\n");
     link.close();
     follower.stop();
   }
@@ -377,22 +379,22 @@ TEST_F(TwoOperatorsTest, RefusesAStateFolderOrKeyFileThatIsNotPrivate) {
 }
 
 // A connection that never says anything.
-client::SocketFd connectSilently(const std::string &address) {
-  client::Endpoint at;
-  client::endpointProblem(address, 1, at);
-  return client::connectTcp(at, 10, "the follower");
+common::SocketFd connectSilently(const std::string &address) {
+  common::Endpoint at;
+  common::endpointProblem(address, 1, at);
+  return common::connectTcp(at, 10, "the follower");
 }
 
 // The first flight of a TLS client, its ClientHello.
-protocol::Bytes clientHello() {
-  const client::SslCtxPtr context(SSL_CTX_new(TLS_client_method()));
-  const client::SslPtr ssl(SSL_new(context.get()));
+common::Bytes clientHello() {
+  const common::SslCtxPtr context(SSL_CTX_new(TLS_client_method()));
+  const common::SslPtr ssl(SSL_new(context.get()));
   BIO *toClient = BIO_new(BIO_s_mem()), *fromClient = BIO_new(BIO_s_mem());
   SSL_set_bio(ssl.get(), toClient, fromClient);
   SSL_connect(ssl.get());  // it waits for the server's answer
   char *data = nullptr;
   const long n = BIO_get_mem_data(fromClient, &data);
-  return protocol::Bytes(data, data + n);
+  return common::Bytes(data, data + n);
 }
 
 TEST_F(TwoOperatorsTest, APeerThatSaysNothingOrSpeaksSlowlyOnTheFollowersPortHoldsUpNoLeader) {
@@ -401,18 +403,18 @@ TEST_F(TwoOperatorsTest, APeerThatSaysNothingOrSpeaksSlowlyOnTheFollowersPortHol
   const std::string pins = pinsFor(state);
   // Connected first: one silent, one that sends its ClientHello a byte
   // every 200 ms, one that speaks TLS without a certificate.
-  const client::SocketFd silent = connectSilently(follower.address());
-  const client::SocketFd slow = connectSilently(follower.address());
+  const common::SocketFd silent = connectSilently(follower.address());
+  const common::SocketFd slow = connectSilently(follower.address());
   std::atomic<bool> done{false};
   std::thread dribbling([&] {
-    const protocol::Bytes hello = clientHello();
+    const common::Bytes hello = clientHello();
     for (size_t i = 0; i < hello.size() && !done && send(slow.get(), &hello[i], 1, MSG_NOSIGNAL) == 1; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
   });
   std::thread unauthenticated([&] {
     try {
-      client::Endpoint at;
-      client::endpointProblem(follower.address(), 1, at);
+      common::Endpoint at;
+      common::endpointProblem(follower.address(), 1, at);
       client::TlsConnection connection(at, file("follower-ca.pem"));
       uint8_t byte;
       connection.readSome(&byte, 1);
@@ -437,8 +439,8 @@ TEST_F(TwoOperatorsTest, APeerThatSaysNothingOrSpeaksSlowlyOnTheFollowersPortHol
 
 TEST_F(TwoOperatorsTest, ServesOneLeaderAtATimeAndOnlyOneWhoseSessionIsItsOwn) {
   const std::string state = newPath("follower-state");
-  const auto digest = protocol::topicListDigest({"news", "sport", "weather"});
-  Follower follower(state, {"--topics-digest", client::lowerHex(digest.data(), digest.size())});
+  const auto digest = common::topicListDigest({"news", "sport", "weather"});
+  Follower follower(state, {"--topics-digest", common::lowerHex(digest.data(), digest.size())});
   const std::string pins = pinsFor(state);
   const std::string refused = "posting_leader: the follower refused the session: ";
   // A second leader while the first waits for its client.
@@ -453,7 +455,7 @@ TEST_F(TwoOperatorsTest, ServesOneLeaderAtATimeAndOnlyOneWhoseSessionIsItsOwn) {
   EXPECT_TRUE(hasLine(client->out(), "read round 0, news: to the first leader")) << client->out();
   EXPECT_EQ(first->wait(kChildSeconds), 0) << first->err();
 
-  const auto other = protocol::topicListDigest({"other"});
+  const auto other = common::topicListDigest({"other"});
   const struct {
     Strings options;
     std::string why;
@@ -461,8 +463,8 @@ TEST_F(TwoOperatorsTest, ServesOneLeaderAtATimeAndOnlyOneWhoseSessionIsItsOwn) {
       {{"--rows", "1000"}, "rows 1000 at the leader, 65536 here (--rows)"},
       {{"--data-len", "200"}, "data length 200 at the leader, 256 here (--data-len)"},
       {{"--topics", "[\"other\"]"},
-       "topic list digest " + client::lowerHex(other.data(), other.size()) + " at the leader, " +
-           client::lowerHex(digest.data(), digest.size()) + " here (--topics-digest)"},
+       "topic list digest " + common::lowerHex(other.data(), other.size()) + " at the leader, " +
+           common::lowerHex(digest.data(), digest.size()) + " here (--topics-digest)"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.why);

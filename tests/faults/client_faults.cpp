@@ -7,8 +7,10 @@
 #include <map>
 #include <thread>
 
-#include "client_error.h"
-#include "protocol.h"
+#include "posting/common/client_error.h"
+#include "posting/common/protocol.h"
+
+using namespace posting;
 
 namespace faults {
 
@@ -52,7 +54,7 @@ class Flood : public client::WriteFaults {
 };
 
 class OtherAuditSeedB : public client::WriteFaults {
-  void proofForBSealed(uint8_t *plain) const override { plain[protocol::kServerProofBytes] ^= 0x01; }
+  void proofForBSealed(uint8_t *plain) const override { plain[common::kServerProofBytes] ^= 0x01; }
 };
 
 // One write's proofs (the first, or the second) go out seconds late: a
@@ -86,7 +88,8 @@ std::unique_ptr<client::WriteFaults> writeFaultsNamed(const std::string &name) {
       {"late-second-proofs", [] { return std::make_unique<LateProofs>(2); }},
   };
   const auto found = kFaults.find(name);
-  if (found == kFaults.end()) throw client::ClientError(std::string("unknown ") + kClientFaultVariable + " value " + name);
+  if (found == kFaults.end())
+    throw common::ClientError(std::string("unknown ") + kClientFaultVariable + " value " + name);
   return found->second();
 }
 

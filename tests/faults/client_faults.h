@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "write_faults.h"
+#include "posting/client/write_faults.h"
 
 namespace faults {
 
@@ -26,11 +26,11 @@ constexpr const char *kClientFaultVariable = "DPF_CLIENT_FAULT";
 //   late-proofs         the first write's proofs go out 5 s after its seed
 //                       came (a straggler)
 //   late-second-proofs  the same for the second write
-// Throws client::ClientError for any other name.
-std::unique_ptr<client::WriteFaults> writeFaultsNamed(const std::string &name);
+// Throws posting::common::ClientError for any other name.
+std::unique_ptr<posting::client::WriteFaults> writeFaultsNamed(const std::string &name);
 
 // The faults kClientFaultVariable names; none when it is unset or empty.
-std::unique_ptr<client::WriteFaults> writeFaultsFromEnvironment();
+std::unique_ptr<posting::client::WriteFaults> writeFaultsFromEnvironment();
 
 }  // namespace faults
 

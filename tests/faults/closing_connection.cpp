@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "frames.h"
-#include "protocol.h"
+#include "posting/common/frames.h"
+#include "posting/common/protocol.h"
 
-namespace devserver {
+namespace posting::server {
 
 bool closeStepNamed(const std::string &text, CloseStep &step) {
   const std::pair<const char *, CloseStep> names[] = {
@@ -35,7 +35,7 @@ size_t ClosingConnection::follow(const uint8_t *in, size_t n) {
   while (at < n && !closed_) {
     if (headerHave_ < sizeof header_) {
       header_[headerHave_++] = in[at++];
-      if (headerHave_ == sizeof header_) payloadLeft_ = protocol::loadBigEndian(header_, sizeof header_);
+      if (headerHave_ == sizeof header_) payloadLeft_ = common::loadBigEndian(header_, sizeof header_);
     } else {
       const size_t take = std::min(payloadLeft_, n - at);
       at += take;
@@ -57,22 +57,22 @@ size_t ClosingConnection::follow(const uint8_t *in, size_t n) {
 void ClosingConnection::writeAll(const uint8_t *data, size_t n) {
   if (closed_) throw std::runtime_error(kFailure);
   inner_->writeAll(data, n);
-  const uint64_t value = n == protocol::kPhaseBytes || n == protocol::kFrameHeaderBytes + 16 ||
-                                 n == protocol::kFrameHeaderBytes + 1
-                             ? protocol::loadBigEndian(data, protocol::kFrameHeaderBytes)
+  const uint64_t value = n == common::kPhaseBytes || n == common::kFrameHeaderBytes + 16 ||
+                                 n == common::kFrameHeaderBytes + 1
+                             ? common::loadBigEndian(data, common::kFrameHeaderBytes)
                              : 0;
-  if (n == protocol::kPhaseBytes && (value == protocol::kWritePhase || value == protocol::kReadPhase)) {
+  if (n == common::kPhaseBytes && (value == common::kWritePhase || value == common::kReadPhase)) {
     phaseSent_ = true;
     closeAt(CloseStep::Phase);
-    if (value == protocol::kReadPhase) {
+    if (value == common::kReadPhase) {
       closeAt(CloseStep::Read);
       answerDue_ = true;
     }
-  } else if (phaseSent_ && n == protocol::kFrameHeaderBytes + 16 && value == 16) {
+  } else if (phaseSent_ && n == common::kFrameHeaderBytes + 16 && value == 16) {
     closeAt(CloseStep::Seed);
-  } else if (phaseSent_ && n == protocol::kFrameHeaderBytes + 1 && value == 1) {
+  } else if (phaseSent_ && n == common::kFrameHeaderBytes + 1 && value == 1) {
     closeAt(CloseStep::Verdict);
   }
 }
 
-}  // namespace devserver
+}  // namespace posting::server

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "peer_connection.h"
+#include "posting/server/peer_connection.h"
 
-namespace devserver {
+namespace posting::server {
 
 // The steps at which the connection can close.
 enum class CloseStep {
@@ -58,6 +58,6 @@ class ClosingConnection : public PeerConnection {
   bool answerDue_ = false;   // a READ went out: the client's next frame says whether it stays
 };
 
-}  // namespace devserver
+}  // namespace posting::server
 
 #endif

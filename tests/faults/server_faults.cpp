@@ -1,46 +1,48 @@
 // The servers' faults for tests (server_faults.h), as their test builds
 // take them: posting_leader's --drop, --follower-exits-on and
 // --substitute-follower-key, posting_follower's --exit-on.
-#include "server_faults.h"
+#include "posting/tools/server_faults.h"
 
 #include <unistd.h>
 
 #include <memory>
 
 #include "closing_connection.h"
-#include "keystream.h"
-#include "options.h"
-#include "rsa_key.h"
-#include "server_link.h"
+#include "posting/common/rsa_key.h"
+#include "posting/records/keystream.h"
+#include "posting/server/server_link.h"
+#include "posting/tools/options.h"
 
-namespace server_faults {
+using namespace posting;
+
+namespace posting::tools::server_faults {
 
 namespace {
 
 // What the options asked for; set while the main thread parses them.
 uint32_t dropClient = 0;  // 0: none
-devserver::CloseStep dropStep = devserver::CloseStep::Phase;
+server::CloseStep dropStep = server::CloseStep::Phase;
 std::string followerExitsOn;
 bool substituteFollowerKey = false;
 int exitOn = 0;  // a LinkRequest type, 0: none
 
 // "N:STEP" as --drop takes it: a client number from 1 and a step name.
-bool splitDrop(const std::string &text, uint32_t &client, devserver::CloseStep &step) {
+bool splitDrop(const std::string &text, uint32_t &client, server::CloseStep &step) {
   const size_t colon = text.find(':');
   if (colon == std::string::npos) return false;
-  return devserver::closeStepNamed(text.substr(colon + 1), step) &&
+  return server::closeStepNamed(text.substr(colon + 1), step) &&
          CLI::detail::lexical_cast(text.substr(0, colon), client) && client >= 1;
 }
 
 bool isDrop(const std::string &text) {
   uint32_t client = 0;
-  devserver::CloseStep step;
+  server::CloseStep step;
   return splitDrop(text, client, step);
 }
 
 CLI::Validator linkRequest() {
-  return options::accepted("REQUEST", "a request: secret, key, proof, verdict or table",
-                           [](const std::string &name) { return devserver::linkRequestNamed(name) != 0; });
+  return tools::options::accepted("REQUEST", "a request: secret, key, proof, verdict or table",
+                                  [](const std::string &name) { return server::linkRequestNamed(name) != 0; });
 }
 
 }  // namespace
@@ -50,7 +52,7 @@ void addLeaderFaultOptions(CLI::App &app) {
          "--drop", [](const std::string &text) { splitDrop(text, dropClient, dropStep); },
          "fault for tests: drop client N (from 1) at STEP: phase, secret, keys, seed, proofs, verdict or read "
          "(closing_connection.h says where each falls); default: none")
-      ->check(options::accepted("N:STEP", "a client number from 1, a colon and a step", isDrop));
+      ->check(tools::options::accepted("N:STEP", "a client number from 1, a colon and a step", isDrop));
   app.add_option("--follower-exits-on", followerExitsOn,
                  "fault for tests: the follower it starts ends when it receives a request of this kind: secret, "
                  "key, proof, verdict or table; default: none")
@@ -66,36 +68,36 @@ std::vector<std::string> ownFollowerArguments() {
   return {"--exit-on", followerExitsOn};
 }
 
-devserver::ConnectionSeam clientConnections() {
+server::ConnectionSeam clientConnections() {
   if (dropClient == 0) return {};
-  return [](uint32_t client, std::unique_ptr<devserver::PeerConnection> connection) {
+  return [](uint32_t client, std::unique_ptr<server::PeerConnection> connection) {
     if (client != dropClient) return connection;
-    return std::unique_ptr<devserver::PeerConnection>(
-        std::make_unique<devserver::ClosingConnection>(std::move(connection), dropStep));
+    return std::unique_ptr<server::PeerConnection>(
+        std::make_unique<server::ClosingConnection>(std::move(connection), dropStep));
   };
 }
 
-void keyStreamsForClients(std::vector<protocol::Bytes> &keyStreams) {
+void keyStreamsForClients(std::vector<common::Bytes> &keyStreams) {
   if (substituteFollowerKey)
-    keyStreams.at(protocol::kServerB) =
-        wire::encodeKeyStream(client::publicKeyOf(client::generateRsaKeyPair().get()));
+    keyStreams.at(common::kServerB) =
+        records::encodeKeyStream(common::publicKeyOf(common::generateRsaKeyPair().get()));
 }
 
 void addFollowerFaultOptions(CLI::App &app) {
   app.add_option_function<std::string>(
-         "--exit-on", [](const std::string &name) { exitOn = devserver::linkRequestNamed(name); },
+         "--exit-on", [](const std::string &name) { exitOn = server::linkRequestNamed(name); },
          "fault for tests: end at once, with status 3, when a request of this kind arrives (secret, key, proof, "
          "verdict or table), before handling it; default: none")
       ->check(linkRequest());
 }
 
-devserver::LeaderLinks::RequestSeam followerRequests(const std::function<void(const std::string &)> &report) {
+server::LeaderLinks::RequestSeam followerRequests(const std::function<void(const std::string &)> &report) {
   if (exitOn == 0) return {};
-  return [report](const protocol::Bytes &request) {
+  return [report](const common::Bytes &request) {
     if (request[0] != exitOn) return;
     report("ending at a request of type " + std::to_string(exitOn) + ", as asked");
     _exit(3);
   };
 }
 
-}  // namespace server_faults
+}  // namespace posting::tools::server_faults

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "shard_fault.h"
+#include "posting/server/shard_fault.h"
 
-namespace devserver {
+namespace posting::server {
 
 void beforeRankApplies(int rank, int ranks, const std::function<void(const std::string &)> &report) {
   const char *fault = std::getenv("DPF_SHARD_FAULT");
@@ -18,4 +18,4 @@ void beforeRankApplies(int rank, int ranks, const std::function<void(const std::
   _exit(3);
 }
 
-}  // namespace devserver
+}  // namespace posting::server

@@ -9,12 +9,14 @@
 
 #include <dpf/dpf.h>
 
-#include "server_share.h"
+#include "posting/server/server_share.h"
+
+using namespace posting;
 
 int main() {
   constexpr int kRows = 64;
   constexpr int kDataLen = 160;
-  devserver::ServerShare share(kRows, kDataLen, 2);
+  server::ServerShare share(kRows, kDataLen, 2);
   const std::vector<uint8_t> junk(DPF_KEY_BYTES(DPF_MAX_LEVELS, kDataLen), 2);
   if (share.takeKey(1, junk.data(), junk.size())) return std::puts("a malformed key was taken"), 1;
   EVP_CIPHER_CTX *prg = dpfNewPrgContext();
@@ -24,7 +26,7 @@ int main() {
   const size_t keyLen = DPF_KEY_BYTES(DPF_MAX_LEVELS, kDataLen);
   std::vector<uint8_t> proof(DPF_PROOF_SHARE_BYTES + DPF_ROW_TAG_CORRECTION_BYTES, 0);
   const uint8_t seed[DPF_BLOCK_BYTES] = {1}, foldSeed[DPF_BLOCK_BYTES] = {2};
-  devserver::ServerShare::Audit audit;
+  server::ServerShare::Audit audit;
   const bool taken = share.takeKey(1, keyA, keyLen) && share.takeKey(2, keyB, keyLen);
   const bool audited = share.audit(1, seed, foldSeed, proof.data(), proof.size(), audit);
   share.settle({{1, true}, {2, true}});

@@ -5,14 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "lib/keystream.h"
-#include "lib/wire_decoder.h"
-#include "lib/wire_encoder.h"
+#include "posting/records/keystream.h"
+#include "posting/records/wire_decoder.h"
+#include "posting/records/wire_encoder.h"
 #include "wire_bytes.h"
+
+using namespace posting;
 
 namespace {
 
-using namespace wire;
+using namespace records;
 using namespace wire_bytes;
 
 // A 2048-bit modulus whose top byte is at least 0x80.

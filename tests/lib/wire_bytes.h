@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/wire.h"
+#include "posting/records/wire.h"
 #include "test_support.h"
 
 namespace wire_bytes {
@@ -33,7 +33,7 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
 // One message (length, then body) from its body.
 inline Bytes message(const Bytes &body) {
   Bytes out;
-  wire::putMessage(out, body);
+  posting::records::putMessage(out, body);
   return out;
 }
 

@@ -7,14 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "lib/wire.h"
-#include "lib/wire_decoder.h"
-#include "lib/wire_encoder.h"
+#include "posting/records/wire.h"
+#include "posting/records/wire_decoder.h"
+#include "posting/records/wire_encoder.h"
 #include "wire_bytes.h"
+
+using namespace posting;
 
 namespace {
 
-using namespace wire;
+using namespace records;
 using namespace wire_bytes;
 
 TEST(WireNumbers, UnsignedEncodingsAndBoundaries) {

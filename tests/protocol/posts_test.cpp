@@ -4,8 +4,10 @@
 
 #include <limits>
 
-#include "post_row.h"
-#include "posts.h"
+#include "posting/client/posts.h"
+#include "posting/common/post_row.h"
+
+using namespace posting;
 
 namespace {
 
@@ -44,8 +46,8 @@ TEST(PostLine, SubscribesToTheFirstTopicsUpToTheLimit) {
 }
 
 TEST(PostLine, ShowsEveryTextOnOneLine) {
-  EXPECT_EQ(client::printable("plain text: caf\xc3\xa9"), "plain text: caf\xc3\xa9");
-  EXPECT_EQ(client::printable(std::string("a\nb\r\tc\x7f\\d\0", 10)), "a\\x0ab\\x0d\\x09c\\x7f\\\\d\\x00");
+  EXPECT_EQ(common::printable("plain text: caf\xc3\xa9"), "plain text: caf\xc3\xa9");
+  EXPECT_EQ(common::printable(std::string("a\nb\r\tc\x7f\\d\0", 10)), "a\\x0ab\\x0d\\x09c\\x7f\\\\d\\x00");
 }
 
 // The longest text fits in every round and one byte more does not in the
@@ -54,14 +56,14 @@ TEST(PostLine, TheLongestTextFillsTheRowInEveryRound) {
   for (const size_t dataLen : {size_t{161}, size_t{255}, size_t{3000}, size_t{65536}}) {
     for (const std::string &topic : {std::string(), std::string("news"), std::string(32, 't')}) {
       SCOPED_TRACE(std::to_string(dataLen) + " bytes, topic of " + std::to_string(topic.size()));
-      lib::Tweet post;
+      records::Tweet post;
       post.TopicPointer = topic;
       post.Text = client::longestText(dataLen, topic);
-      EXPECT_LE(protocol::rowBytesFor(post), dataLen);
+      EXPECT_LE(common::rowBytesFor(post), dataLen);
       post.RoundPosted = std::numeric_limits<int64_t>::max();
-      EXPECT_LE(protocol::rowBytesFor(post), dataLen);
+      EXPECT_LE(common::rowBytesFor(post), dataLen);
       post.Text += 'c';
-      EXPECT_GT(protocol::rowBytesFor(post), dataLen);
+      EXPECT_GT(common::rowBytesFor(post), dataLen);
     }
   }
   EXPECT_EQ(client::longestText(100, ""), "") << "no post fits 100 bytes";

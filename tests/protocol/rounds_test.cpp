@@ -12,37 +12,39 @@
 #include <sstream>
 #include <utility>
 
-#include "client_error.h"
 #include "client_faults.h"
 #include "dpf/dpf.h"
-#include "frames.h"
-#include "key_pins.h"
-#include "post_row.h"
-#include "rounds.h"
-#include "rsa_key.h"
-#include "sealing.h"
+#include "posting/client/rounds.h"
+#include "posting/common/client_error.h"
+#include "posting/common/frames.h"
+#include "posting/common/key_pins.h"
+#include "posting/common/post_row.h"
+#include "posting/common/rsa_key.h"
+#include "posting/common/sealing.h"
+
+using namespace posting;
 
 namespace {
 
 const client::WriteFaults kNoFaults;  // the writes as they are made
 
-using protocol::Bytes;
+using common::Bytes;
 
 constexpr int kRows = 8;
 constexpr size_t kDataLen = 200;
-const size_t kKeyLen = protocol::keyBytes(kDataLen);
+const size_t kKeyLen = common::keyBytes(kDataLen);
 
 // The leader's side as a fixed script, and what the client sent.
-class ScriptedLeader : public client::ByteSource, public client::ByteSink {
+class ScriptedLeader : public common::ByteSource, public common::ByteSink {
  public:
   // A phase number; a WRITE or READ is of round.
   ScriptedLeader &phase(uint32_t number, uint64_t round = 0) {
-    const auto bytes = protocol::phaseAsBytes(number);
+    const auto bytes = common::phaseAsBytes(number);
     script_.insert(script_.end(), bytes.begin(), bytes.end());
-    return number == protocol::kWritePhase || number == protocol::kReadPhase ? frame(roundFrame(round)) : *this;
+    return number == common::kWritePhase || number == common::kReadPhase ? frame(roundFrame(round)) : *this;
   }
   ScriptedLeader &frame(const Bytes &payload) {
-    protocol::appendFrame(script_, payload.data(), payload.size());
+    common::appendFrame(script_, payload.data(), payload.size());
     return *this;
   }
   ScriptedLeader &raw(const Bytes &bytes) {
@@ -52,20 +54,20 @@ class ScriptedLeader : public client::ByteSource, public client::ByteSink {
   // Puts the frames of the session's parameters, of the closings and of
   // the round before the rest of the script: what the leader sends right
   // after its first WRITE or READ.
-  void beginWith(const protocol::SessionParameters &parameters, uint64_t round,
-                 const std::vector<protocol::RoundClosing> &closings = {}) {
+  void beginWith(const common::SessionParameters &parameters, uint64_t round,
+                 const std::vector<common::RoundClosing> &closings = {}) {
     Bytes frames;
     const Bytes roundPayload = roundFrame(round);
-    protocol::appendSessionOpening(frames, parameters, closings);
-    protocol::appendFrame(frames, roundPayload.data(), roundPayload.size());
+    common::appendSessionOpening(frames, parameters, closings);
+    common::appendFrame(frames, roundPayload.data(), roundPayload.size());
     script_.insert(script_.begin(), frames.begin(), frames.end());
   }
   // The accepting seed and verdict of one write.
-  ScriptedLeader &acceptWrite() { return frame(seed()).frame({protocol::kAccepted}); }
+  ScriptedLeader &acceptWrite() { return frame(seed()).frame({common::kAccepted}); }
 
-  static Bytes seed() { return Bytes(protocol::kSeedBytes, 0x5a); }
+  static Bytes seed() { return Bytes(common::kSeedBytes, 0x5a); }
   static Bytes roundFrame(uint64_t round) {
-    const auto bytes = protocol::roundAsBytes(round);
+    const auto bytes = common::roundAsBytes(round);
     return Bytes(bytes.begin(), bytes.end());
   }
 
@@ -85,11 +87,11 @@ class ScriptedLeader : public client::ByteSource, public client::ByteSink {
 
   // The frames the client sent, in order.
   std::vector<Bytes> sentFrames() const {
-    wire::BufferReader in(sent_);
+    records::BufferReader in(sent_);
     std::vector<Bytes> frames;
     Bytes payload;
     size_t declared = 0;
-    while (protocol::readFrame(in, 0, 1 << 20, payload, declared) == protocol::FrameStatus::Ok)
+    while (common::readFrame(in, 0, 1 << 20, payload, declared) == common::FrameStatus::Ok)
       frames.push_back(payload);
     EXPECT_EQ(in.consumed(), sent_.size()) << "the client sent bytes outside frames";
     return frames;
@@ -113,9 +115,9 @@ struct Outcome {
 // Passes reads through and keeps the largest count asked for: a frame's
 // payload is read (and allocated) in one piece, so this bounds what a
 // leader's declared lengths made the client allocate.
-class LargestRead : public wire::ByteReader {
+class LargestRead : public records::ByteReader {
  public:
-  explicit LargestRead(wire::ByteReader &in) : in_(in) {}
+  explicit LargestRead(records::ByteReader &in) : in_(in) {}
   bool readExact(uint8_t *out, size_t n) override {
     largest_ = std::max(largest_, n);
     return in_.readExact(out, n);
@@ -123,7 +125,7 @@ class LargestRead : public wire::ByteReader {
   size_t largest() const { return largest_; }
 
  private:
-  wire::ByteReader &in_;
+  records::ByteReader &in_;
   size_t largest_ = 0;
 };
 
@@ -131,10 +133,10 @@ class RoundsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     initializeCipher();
-    follower_ = new client::PkeyPtr(client::generateRsaKeyPair());
+    follower_ = new common::PkeyPtr(common::generateRsaKeyPair());
     // The client's pin of the follower's key (key_pins.h).
     pinsFile_ = new std::string(testing::TempDir() + "rounds-test-pins-" + std::to_string(getpid()));
-    std::ofstream(*pinsFile_) << client::keyFingerprint(client::publicKeyOf(follower_->get())) << "\n";
+    std::ofstream(*pinsFile_) << common::keyFingerprint(common::publicKeyOf(follower_->get())) << "\n";
   }
   static void TearDownTestSuite() {
     std::remove(pinsFile_->c_str());
@@ -148,7 +150,7 @@ class RoundsTest : public ::testing::Test {
     const char *const arguments[] = {"1", dataLen.c_str(), "1", rows.c_str()};
     s.settings = client::settingsFromArguments(arguments);
     s.topicList = {"news", "sport"};
-    s.serverPublicKeys = {wire::RsaPublicKey{}, client::publicKeyOf(follower_->get())};
+    s.serverPublicKeys = {records::RsaPublicKey{}, common::publicKeyOf(follower_->get())};
     s.followerKeysFile = *pinsFile_;
     s.dbR.clear();
     return s;
@@ -156,19 +158,19 @@ class RoundsTest : public ::testing::Test {
 
   // The parameters of the session that the client's settings fit: one of
   // two rounds, and a service that goes on.
-  static constexpr protocol::SessionParameters kSession = {kRows, kDataLen, 1, 2};
-  static constexpr protocol::SessionParameters kGoesOn = {kRows, kDataLen, 1, protocol::kRoundsGoOn};
+  static constexpr common::SessionParameters kSession = {kRows, kDataLen, 1, 2};
+  static constexpr common::SessionParameters kGoesOn = {kRows, kDataLen, 1, common::kRoundsGoOn};
 
   // Runs the rounds from firstPhase, of firstRound; a first WRITE or READ
   // gets the frames of the session's parameters and of its round first,
   // unless session is empty.
   static Outcome run(ScriptedLeader &leader, uint32_t firstPhase, const std::string &input,
                      const client::WriteFaults &faults = kNoFaults,
-                     std::optional<protocol::SessionParameters> session = kSession, uint64_t firstRound = 0) {
-    const bool begins = firstPhase == protocol::kWritePhase || firstPhase == protocol::kReadPhase;
+                     std::optional<common::SessionParameters> session = kSession, uint64_t firstRound = 0) {
+    const bool begins = firstPhase == common::kWritePhase || firstPhase == common::kReadPhase;
     if (begins && session) leader.beginWith(*session, firstRound);
     client::ClientState s = state();
-    client::BufferedByteReader buffered(leader);
+    common::BufferedByteReader buffered(leader);
     LargestRead in(buffered);
     std::istringstream text(input);
     client::StreamLines lines(text);
@@ -176,7 +178,7 @@ class RoundsTest : public ::testing::Test {
     testing::internal::CaptureStdout();
     try {
       client::runRounds(s, firstPhase, {in, leader, leader}, lines, faults);
-    } catch (const client::ClientError &error) {
+    } catch (const common::ClientError &error) {
       result.error = error.what();
     }
     result.out = testing::internal::GetCapturedStdout();
@@ -186,10 +188,10 @@ class RoundsTest : public ::testing::Test {
   }
 
   // The follower's shared secret from the client's first frame.
-  static protocol::SharedSecret unwrap(const Bytes &wrapped) {
-    protocol::SharedSecret secret{};
-    protocol::TopicDigest topics{};
-    EXPECT_TRUE(client::unwrapSecret(follower_->get(), wrapped.data(), wrapped.size(), secret, topics));
+  static common::SharedSecret unwrap(const Bytes &wrapped) {
+    common::SharedSecret secret{};
+    common::TopicDigest topics{};
+    EXPECT_TRUE(common::unwrapSecret(follower_->get(), wrapped.data(), wrapped.size(), secret, topics));
     return secret;
   }
 
@@ -197,11 +199,11 @@ class RoundsTest : public ::testing::Test {
   // takeApart, below).
   static Bytes tableOfOneWrite(const ScriptedLeader &leader, uint64_t round);
 
-  static client::PkeyPtr *follower_;
+  static common::PkeyPtr *follower_;
   static std::string *pinsFile_;
 };
 
-client::PkeyPtr *RoundsTest::follower_ = nullptr;
+common::PkeyPtr *RoundsTest::follower_ = nullptr;
 std::string *RoundsTest::pinsFile_ = nullptr;
 
 // A write as the two servers see it, taken apart from the client's frames.
@@ -211,24 +213,24 @@ struct Write {
   Bytes table;  // the two keys' data shares at every row, combined
 };
 
-Write takeApart(const Bytes &keysFrame, const Bytes &proofsFrame, protocol::SealedChannel &follower, uint64_t round) {
+Write takeApart(const Bytes &keysFrame, const Bytes &proofsFrame, common::SealedChannel &follower, uint64_t round) {
   Write w;
-  EXPECT_EQ(keysFrame.size(), protocol::keysPayloadBytes(kDataLen));
-  EXPECT_EQ(proofsFrame.size(), protocol::kProofsPayloadBytes);
-  const auto roundBytes = protocol::roundAsBytes(round);
+  EXPECT_EQ(keysFrame.size(), common::keysPayloadBytes(kDataLen));
+  EXPECT_EQ(proofsFrame.size(), common::kProofsPayloadBytes);
+  const auto roundBytes = common::roundAsBytes(round);
   EXPECT_TRUE(std::equal(roundBytes.begin(), roundBytes.end(), keysFrame.begin()));
-  const uint8_t *keyA = keysFrame.data() + protocol::kRoundBytes;
+  const uint8_t *keyA = keysFrame.data() + common::kRoundBytes;
   Bytes keyB, proofB;
-  w.keyBOpens = follower.open({round, protocol::kSendKeys}, keyA + kKeyLen, kKeyLen + 16, keyB);
-  EXPECT_TRUE(follower.open({round, protocol::kSendProofs}, proofsFrame.data() + protocol::kServerProofBytes,
-                            protocol::kSealedProofPlainBytes + 16, proofB));
-  if (!w.keyBOpens || proofB.size() != protocol::kSealedProofPlainBytes) return w;
+  w.keyBOpens = follower.open({round, common::kSendKeys}, keyA + kKeyLen, kKeyLen + 16, keyB);
+  EXPECT_TRUE(follower.open({round, common::kSendProofs}, proofsFrame.data() + common::kServerProofBytes,
+                            common::kSealedProofPlainBytes + 16, proofB));
+  if (!w.keyBOpens || proofB.size() != common::kSealedProofPlainBytes) return w;
   // Server B's part: its proof share, the same correction as server A's,
   // and the seed the leader drew.
   const Bytes seed = ScriptedLeader::seed();
   const uint8_t *correction = proofsFrame.data() + DPF_PROOF_SHARE_BYTES;
   EXPECT_TRUE(std::equal(correction, correction + 16, proofB.begin() + DPF_PROOF_SHARE_BYTES));
-  EXPECT_TRUE(std::equal(seed.begin(), seed.end(), proofB.begin() + protocol::kServerProofBytes));
+  EXPECT_TRUE(std::equal(seed.begin(), seed.end(), proofB.begin() + common::kServerProofBytes));
   EXPECT_EQ(checkDPFKey(keyA, static_cast<int>(kKeyLen), 128, kDataLen), 1);
   EXPECT_EQ(checkDPFKey(keyB.data(), static_cast<int>(kKeyLen), 128, kDataLen), 1);
 
@@ -268,7 +270,7 @@ Bytes RoundsTest::tableOfOneWrite(const ScriptedLeader &leader, uint64_t round) 
   const std::vector<Bytes> frames = leader.sentFrames();
   EXPECT_GE(frames.size(), 3u);  // secret, keys, proofs
   if (frames.size() < 3) return Bytes(kRows * kDataLen);
-  protocol::SealedChannel follower(unwrap(frames[0]), protocol::kServerB, protocol::kClientToServer);
+  common::SealedChannel follower(unwrap(frames[0]), common::kServerB, common::kClientToServer);
   return takeApart(frames[1], frames[2], follower, round).table;
 }
 
@@ -276,24 +278,24 @@ Bytes RoundsTest::tableOfOneWrite(const ScriptedLeader &leader, uint64_t round) 
 std::string over(int left) { return "session over: input lines left unposted " + std::to_string(left) + "\n"; }
 
 Bytes rowOf(const std::string &topic, const std::string &text, int64_t round) {
-  lib::Tweet post;
+  records::Tweet post;
   post.TopicPointer = topic;
   post.Text = text;
   post.RoundPosted = round;
   Bytes row;
-  EXPECT_TRUE(protocol::encodeRow(post, kDataLen, row));
+  EXPECT_TRUE(common::encodeRow(post, kDataLen, row));
   return row;
 }
 
 TEST_F(RoundsTest, WritesEachLineThenCoverWritesWithTheDocumentedBytes) {
   ScriptedLeader leader;
-  leader.acceptWrite().phase(protocol::kWritePhase).acceptWrite().phase(protocol::kDonePhase);
-  const Outcome r = run(leader, protocol::kWritePhase, "sport: goal\n");
+  leader.acceptWrite().phase(common::kWritePhase).acceptWrite().phase(common::kDonePhase);
+  const Outcome r = run(leader, common::kWritePhase, "sport: goal\n");
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.out, "post 1: accepted in round 0\npost 1: not published (the session ended before its READ)\n" + over(1));
   ASSERT_EQ(r.frames.size(), 5u);  // secret, then keys and proofs twice
   EXPECT_EQ(r.frames[0].size(), 256u);
-  protocol::SealedChannel follower(unwrap(r.frames[0]), protocol::kServerB, protocol::kClientToServer);
+  common::SealedChannel follower(unwrap(r.frames[0]), common::kServerB, common::kClientToServer);
   const Write post = takeApart(r.frames[1], r.frames[2], follower, 0);
   EXPECT_TRUE(post.proofPasses);
   EXPECT_EQ(usedRows(post.table), std::vector<Bytes>{rowOf("sport", "goal", 0)});
@@ -309,13 +311,13 @@ TEST_F(RoundsTest, WritesEachLineThenCoverWritesWithTheDocumentedBytes) {
 // a post accepted but never read back is counted unpublished.
 TEST_F(RoundsTest, PostsAgainAPostThatDidNotComeBackInTheRoundsTheLeaderNames) {
   ScriptedLeader leader;
-  leader.acceptWrite().phase(protocol::kReadPhase, 5).frame(Bytes(kRows * kDataLen));
-  leader.phase(protocol::kWritePhase, 7).acceptWrite().phase(protocol::kDonePhase);
-  const Outcome r = run(leader, protocol::kWritePhase, "first\nsecond\n", kNoFaults, kSession, 5);
+  leader.acceptWrite().phase(common::kReadPhase, 5).frame(Bytes(kRows * kDataLen));
+  leader.phase(common::kWritePhase, 7).acceptWrite().phase(common::kDonePhase);
+  const Outcome r = run(leader, common::kWritePhase, "first\nsecond\n", kNoFaults, kSession, 5);
   EXPECT_EQ(r.error, "");
   ASSERT_EQ(r.frames.size(), 6u);  // secret, keys, proofs, stays, keys, proofs
-  EXPECT_EQ(r.frames[3], Bytes{protocol::kStays});
-  protocol::SealedChannel follower(unwrap(r.frames[0]), protocol::kServerB, protocol::kClientToServer);
+  EXPECT_EQ(r.frames[3], Bytes{common::kStays});
+  common::SealedChannel follower(unwrap(r.frames[0]), common::kServerB, common::kClientToServer);
   EXPECT_EQ(usedRows(takeApart(r.frames[1], r.frames[2], follower, 5).table),
             std::vector<Bytes>{rowOf("news", "first", 5)});
   EXPECT_EQ(usedRows(takeApart(r.frames[4], r.frames[5], follower, 7).table),
@@ -342,7 +344,7 @@ TEST_F(RoundsTest, PostsAgainWhatARoundDidNotPublishAndRefusesARoundThatIsOver) 
     std::string out, error;
   } cases[] = {
       {"a round without its READ", 0,
-       [](ScriptedLeader &l) { l.acceptWrite().phase(protocol::kWritePhase, 1).acceptWrite().phase(protocol::kDonePhase); },
+       [](ScriptedLeader &l) { l.acceptWrite().phase(common::kWritePhase, 1).acceptWrite().phase(common::kDonePhase); },
        "post 1: accepted in round 0\n"
        "post 1: not published in round 0 (the round ended without its READ)\n"
        "post 1: to be posted again in a later round\n"
@@ -352,9 +354,9 @@ TEST_F(RoundsTest, PostsAgainWhatARoundDidNotPublishAndRefusesARoundThatIsOver) 
        ""},
       {"rejected, then another write of the round and one of the next", 0,
        [](ScriptedLeader &l) {
-         l.frame(ScriptedLeader::seed()).frame({protocol::kRejected});
-         l.phase(protocol::kWritePhase, 0).acceptWrite().phase(protocol::kWritePhase, 1).acceptWrite();
-         l.phase(protocol::kDonePhase);
+         l.frame(ScriptedLeader::seed()).frame({common::kRejected});
+         l.phase(common::kWritePhase, 0).acceptWrite().phase(common::kWritePhase, 1).acceptWrite();
+         l.phase(common::kDonePhase);
        },
        "post 1: not posted (rejected by the servers)\n"
        "post 1: to be posted again in a later round\n"
@@ -367,8 +369,8 @@ TEST_F(RoundsTest, PostsAgainWhatARoundDidNotPublishAndRefusesARoundThatIsOver) 
        ""},
       {"left out of its round, then posted in the next", 0,
        [](ScriptedLeader &l) {
-         l.frame(ScriptedLeader::seed()).frame({protocol::kLeftOut});
-         l.phase(protocol::kWritePhase, 1).acceptWrite().phase(protocol::kDonePhase);
+         l.frame(ScriptedLeader::seed()).frame({common::kLeftOut});
+         l.phase(common::kWritePhase, 1).acceptWrite().phase(common::kDonePhase);
        },
        "post 1: not posted (left out of round 0: the others were done before it)\n"
        "post 1: to be posted again in a later round\n"
@@ -378,9 +380,9 @@ TEST_F(RoundsTest, PostsAgainWhatARoundDidNotPublishAndRefusesARoundThatIsOver) 
        ""},
       {"accepted, left out of the round's next write, then read back in the round", 0,
        [](ScriptedLeader &l) {
-         l.acceptWrite().phase(protocol::kWritePhase, 0).frame(ScriptedLeader::seed()).frame({protocol::kLeftOut});
-         l.phase(protocol::kReadPhase, 0).frame(Bytes(kRows * kDataLen, 0x33));
-         l.phase(protocol::kWritePhase, 1).acceptWrite().phase(protocol::kDonePhase);
+         l.acceptWrite().phase(common::kWritePhase, 0).frame(ScriptedLeader::seed()).frame({common::kLeftOut});
+         l.phase(common::kReadPhase, 0).frame(Bytes(kRows * kDataLen, 0x33));
+         l.phase(common::kWritePhase, 1).acceptWrite().phase(common::kDonePhase);
        },
        "post 1: accepted in round 0\n"
        "post 2: not posted (left out of round 0: the others were done before it)\n"
@@ -394,8 +396,8 @@ TEST_F(RoundsTest, PostsAgainWhatARoundDidNotPublishAndRefusesARoundThatIsOver) 
        ""},
       {"a write of a round after its READ", 3,
        [](ScriptedLeader &l) {
-         l.acceptWrite().phase(protocol::kReadPhase, 3).frame(Bytes(kRows * kDataLen, 0x33));
-         l.phase(protocol::kWritePhase, 3);
+         l.acceptWrite().phase(common::kReadPhase, 3).frame(Bytes(kRows * kDataLen, 0x33));
+         l.phase(common::kWritePhase, 3);
        },
        "post 1: accepted in round 3\n"
        "post 1: lost in round 3 (another write hit its row)\n"
@@ -403,14 +405,14 @@ TEST_F(RoundsTest, PostsAgainWhatARoundDidNotPublishAndRefusesARoundThatIsOver) 
        "round 3 read: posts 0, on other topics 0, garbled rows 8\n" +
            over(2),
        "the leader sent a phase of round 3, which is over"},
-      {"an earlier round", 3, [](ScriptedLeader &l) { l.acceptWrite().phase(protocol::kWritePhase, 2); },
+      {"an earlier round", 3, [](ScriptedLeader &l) { l.acceptWrite().phase(common::kWritePhase, 2); },
        "post 1: accepted in round 3\n" + over(2), "the leader sent a phase of round 2, which is over"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedLeader leader;
     c.script(leader);
-    const Outcome r = run(leader, protocol::kWritePhase, "a\nb\n", kNoFaults, kSession, c.firstRound);
+    const Outcome r = run(leader, common::kWritePhase, "a\nb\n", kNoFaults, kSession, c.firstRound);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.error, c.error);
   }
@@ -422,21 +424,21 @@ TEST_F(RoundsTest, PostsAgainWhatARoundDidNotPublishAndRefusesARoundThatIsOver) 
 TEST_F(RoundsTest, LeavesAServiceThatGoesOnOnceItsInputHasEndedAndItsPostsArePublished) {
   const struct {
     const char *what;
-    protocol::SessionParameters session;
+    common::SessionParameters session;
     bool rejected;  // the servers reject its write
     std::string input;
     uint8_t says;
   } cases[] = {
-      {"a fixed session, nothing to post", kSession, false, "", protocol::kStays},
-      {"a service that goes on, nothing to post", kGoesOn, false, "", protocol::kLeaves},
-      {"a service that goes on, a post to post again", kGoesOn, true, "a\n", protocol::kStays},
+      {"a fixed session, nothing to post", kSession, false, "", common::kStays},
+      {"a service that goes on, nothing to post", kGoesOn, false, "", common::kLeaves},
+      {"a service that goes on, a post to post again", kGoesOn, true, "a\n", common::kStays},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedLeader leader;
-    leader.frame(ScriptedLeader::seed()).frame({c.rejected ? protocol::kRejected : protocol::kAccepted});
-    leader.phase(protocol::kReadPhase, 0).frame(Bytes(kRows * kDataLen)).phase(protocol::kDonePhase);
-    const Outcome r = run(leader, protocol::kWritePhase, c.input, kNoFaults, c.session);
+    leader.frame(ScriptedLeader::seed()).frame({c.rejected ? common::kRejected : common::kAccepted});
+    leader.phase(common::kReadPhase, 0).frame(Bytes(kRows * kDataLen)).phase(common::kDonePhase);
+    const Outcome r = run(leader, common::kWritePhase, c.input, kNoFaults, c.session);
     EXPECT_EQ(r.error, "");
     ASSERT_EQ(r.frames.size(), 4u);  // secret, keys, proofs, whether it stays
     EXPECT_EQ(r.frames[3], Bytes{c.says});
@@ -453,17 +455,17 @@ TEST_F(RoundsTest, ReadsTheSubscribedPostsOfTheTable) {
   put(3, rowOf("weather", "not read", 0));
   put(7, rowOf("sport", "second", 0));
   ScriptedLeader leader;
-  leader.frame(table).phase(protocol::kDonePhase);
-  const Outcome r = run(leader, protocol::kReadPhase, "");
+  leader.frame(table).phase(common::kDonePhase);
+  const Outcome r = run(leader, common::kReadPhase, "");
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.out,
             "read round 0, news: first\\x0aline\n"
             "read round 0, sport: second\n"
             "round 0 read: posts 2, on other topics 1, garbled rows 1\n" +
                 over(0));
-  ASSERT_EQ(lib::dbR.size(), 2u);
-  EXPECT_EQ(lib::dbR["news"].at(0).Text, "first\nline");
-  EXPECT_EQ(lib::dbR["sport"].at(0).Text, "second");
+  ASSERT_EQ(records::dbR.size(), 2u);
+  EXPECT_EQ(records::dbR["news"].at(0).Text, "first\nline");
+  EXPECT_EQ(records::dbR["sport"].at(0).Text, "second");
 }
 
 TEST_F(RoundsTest, KeepsOnlyTheCurrentRoundsPosts) {
@@ -472,12 +474,12 @@ TEST_F(RoundsTest, KeepsOnlyTheCurrentRoundsPosts) {
   std::copy(old.begin(), old.end(), first.begin());
   std::copy(recent.begin(), recent.end(), second.begin() + 3 * kDataLen);
   ScriptedLeader leader;
-  leader.frame(first).phase(protocol::kReadPhase, 1).frame(second).phase(protocol::kDonePhase);
-  const Outcome r = run(leader, protocol::kReadPhase, "");
+  leader.frame(first).phase(common::kReadPhase, 1).frame(second).phase(common::kDonePhase);
+  const Outcome r = run(leader, common::kReadPhase, "");
   EXPECT_EQ(r.error, "");
-  ASSERT_EQ(lib::dbR.size(), 1u);
-  ASSERT_EQ(lib::dbR["sport"].size(), 1u);
-  EXPECT_EQ(lib::dbR["sport"][0].Text, "recent");
+  ASSERT_EQ(records::dbR.size(), 1u);
+  ASSERT_EQ(records::dbR["sport"].size(), 1u);
+  EXPECT_EQ(records::dbR["sport"][0].Text, "recent");
 }
 
 // The accepted post's row comes back garbled (every row is): lost, not
@@ -485,8 +487,8 @@ TEST_F(RoundsTest, KeepsOnlyTheCurrentRoundsPosts) {
 // the end.
 TEST_F(RoundsTest, SaysWhatBecameOfAcceptedPostsAndCountsTheLinesLeft) {
   ScriptedLeader leader;
-  leader.acceptWrite().phase(protocol::kReadPhase).frame(Bytes(kRows * kDataLen, 0x33)).phase(protocol::kDonePhase);
-  const Outcome r = run(leader, protocol::kWritePhase, "one\ntwo\nthree\n");
+  leader.acceptWrite().phase(common::kReadPhase).frame(Bytes(kRows * kDataLen, 0x33)).phase(common::kDonePhase);
+  const Outcome r = run(leader, common::kWritePhase, "one\ntwo\nthree\n");
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.out,
             "post 1: accepted in round 0\n"
@@ -500,7 +502,7 @@ TEST_F(RoundsTest, SaysWhatBecameOfAcceptedPostsAndCountsTheLinesLeft) {
 // with other settings ends with one line that names each difference.
 TEST_F(RoundsTest, EndsBeforeAnySecretWhenTheSessionsParametersDiffer) {
   const struct {
-    protocol::SessionParameters session;
+    common::SessionParameters session;
     std::string error;
   } cases[] = {
       {{kRows, 256, 1, 2},
@@ -519,8 +521,8 @@ TEST_F(RoundsTest, EndsBeforeAnySecretWhenTheSessionsParametersDiffer) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.error);
     ScriptedLeader leader;
-    leader.acceptWrite().phase(protocol::kDonePhase);
-    const Outcome r = run(leader, protocol::kWritePhase, "a\n", kNoFaults, c.session);
+    leader.acceptWrite().phase(common::kDonePhase);
+    const Outcome r = run(leader, common::kWritePhase, "a\n", kNoFaults, c.session);
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.out, over(1));
     EXPECT_TRUE(r.frames.empty()) << "the client sent a frame";
@@ -539,7 +541,7 @@ TEST_F(RoundsTest, EndsBeforeAnySecretWhenTheSessionsParametersDiffer) {
     SCOPED_TRACE(c.what);
     ScriptedLeader leader;
     leader.raw(c.script).raw(Bytes(c.script.size() == 4 ? c.script[3] : 0));
-    const Outcome r = run(leader, protocol::kWritePhase, "a\n", kNoFaults, std::nullopt);
+    const Outcome r = run(leader, common::kWritePhase, "a\n", kNoFaults, std::nullopt);
     EXPECT_EQ(r.error, c.error);
     EXPECT_TRUE(r.frames.empty()) << "the client sent a frame";
   }
@@ -555,55 +557,55 @@ TEST_F(RoundsTest, ReportsEveryPostWhateverBecomesOfIt) {
     const client::WriteFaults &fault;
     std::string out, error;
   } cases[] = {
-      {"done at once", protocol::kDonePhase, [](ScriptedLeader &) {}, "a\n", kNoFaults, over(1), ""},
+      {"done at once", common::kDonePhase, [](ScriptedLeader &) {}, "a\n", kNoFaults, over(1), ""},
       {"an unknown first phase", 9, [](ScriptedLeader &) {}, "a\n", kNoFaults, over(1),
        "the leader sent the unknown phase number 9"},
-      {"an unknown later phase", protocol::kWritePhase, [](ScriptedLeader &l) { l.acceptWrite().phase(0); }, "a\n",
+      {"an unknown later phase", common::kWritePhase, [](ScriptedLeader &l) { l.acceptWrite().phase(0); }, "a\n",
        kNoFaults, "post 1: accepted in round 0\n" + over(1), "the leader sent the unknown phase number 0"},
-      {"rejected", protocol::kWritePhase,
-       [](ScriptedLeader &l) { l.frame(ScriptedLeader::seed()).frame({0}).phase(protocol::kDonePhase); }, "a\n",
+      {"rejected", common::kWritePhase,
+       [](ScriptedLeader &l) { l.frame(ScriptedLeader::seed()).frame({0}).phase(common::kDonePhase); }, "a\n",
        kNoFaults, "post 1: not posted (rejected by the servers)\npost 1: to be posted again in a later round\n" + over(1), ""},
-      {"too long, then the next line", protocol::kWritePhase,
-       [](ScriptedLeader &l) { l.acceptWrite().phase(protocol::kDonePhase); }, tooLong + "\nshort\n",
+      {"too long, then the next line", common::kWritePhase,
+       [](ScriptedLeader &l) { l.acceptWrite().phase(common::kDonePhase); }, tooLong + "\nshort\n",
        kNoFaults,
        "post 1: not posted (too long: needs 327 bytes, a row holds 200)\npost 2: accepted in round 0\n"
        "post 2: not published (the session ended before its READ)\n" + over(1),
        ""},
-      {"the leader gone before the seed", protocol::kWritePhase, [](ScriptedLeader &) {}, "a\n", kNoFaults,
+      {"the leader gone before the seed", common::kWritePhase, [](ScriptedLeader &) {}, "a\n", kNoFaults,
        "post 1: not posted (connection lost)\n" + over(0), "cannot read the audit seed: the script ended"},
-      {"the leader gone before the verdict", protocol::kWritePhase,
+      {"the leader gone before the verdict", common::kWritePhase,
        [](ScriptedLeader &l) { l.frame(ScriptedLeader::seed()); }, "a\n", kNoFaults,
        "post 1: outcome unknown (connection lost before the verdict)\n" + over(0),
        "cannot read the verdict: the script ended"},
-      {"a short seed", protocol::kWritePhase, [](ScriptedLeader &l) { l.frame(Bytes(15)); }, "a\n", kNoFaults,
+      {"a short seed", common::kWritePhase, [](ScriptedLeader &l) { l.frame(Bytes(15)); }, "a\n", kNoFaults,
        "post 1: not posted (the write broke off)\n" + over(0), "the leader sent the audit seed in 15 bytes, not 16"},
-      {"an unknown verdict", protocol::kWritePhase,
+      {"an unknown verdict", common::kWritePhase,
        [](ScriptedLeader &l) { l.frame(ScriptedLeader::seed()).frame({7}); }, "a\n", kNoFaults,
        "post 1: outcome unknown (the verdict could not be read)\n" + over(0), "the leader sent the verdict byte 7"},
-      {"a verdict of two bytes", protocol::kWritePhase,
+      {"a verdict of two bytes", common::kWritePhase,
        [](ScriptedLeader &l) { l.frame(ScriptedLeader::seed()).frame({1, 1}); }, "a\n", kNoFaults,
        "post 1: outcome unknown (the verdict could not be read)\n" + over(0),
        "the leader sent the verdict in 2 bytes, not 1"},
-      {"an oversized seed", protocol::kWritePhase, [](ScriptedLeader &l) { l.frame(Bytes(17)); }, "a\n",
+      {"an oversized seed", common::kWritePhase, [](ScriptedLeader &l) { l.frame(Bytes(17)); }, "a\n",
        kNoFaults, "post 1: not posted (the write broke off)\n" + over(0),
        "the leader sent the audit seed in 17 bytes, not 16"},
-      {"a verdict before the seed", protocol::kWritePhase, [](ScriptedLeader &l) { l.frame({protocol::kAccepted}); },
+      {"a verdict before the seed", common::kWritePhase, [](ScriptedLeader &l) { l.frame({common::kAccepted}); },
        "a\n", kNoFaults, "post 1: not posted (the write broke off)\n" + over(0),
        "the leader sent the audit seed in 1 bytes, not 16"},
-      {"a phase number where the seed belongs", protocol::kWritePhase,
-       [](ScriptedLeader &l) { l.phase(protocol::kWritePhase).acceptWrite(); }, "a\n", kNoFaults,
+      {"a phase number where the seed belongs", common::kWritePhase,
+       [](ScriptedLeader &l) { l.phase(common::kWritePhase).acceptWrite(); }, "a\n", kNoFaults,
        "post 1: not posted (the write broke off)\n" + over(0), "the leader sent the audit seed in 1 bytes, not 16"},
-      {"a verdict cut off after its length", protocol::kWritePhase,
+      {"a verdict cut off after its length", common::kWritePhase,
        [](ScriptedLeader &l) { l.frame(ScriptedLeader::seed()).raw({0, 0, 0, 1}); }, "a\n", kNoFaults,
        "post 1: outcome unknown (connection lost before the verdict)\n" + over(0),
        "cannot read the verdict: the script ended"},
-      {"a table cut short", protocol::kReadPhase,
+      {"a table cut short", common::kReadPhase,
        [](ScriptedLeader &l) { l.raw({0, 0, 0x06, 0x40}).raw(Bytes(100)); }, "", kNoFaults, over(0),
        "cannot read the table of round 0: the script ended"},
-      {"a table of the largest length", protocol::kReadPhase,
+      {"a table of the largest length", common::kReadPhase,
        [](ScriptedLeader &l) { l.raw({0xff, 0xff, 0xff, 0xff}); }, "", kNoFaults, over(0),
        "the leader sent the table of round 0 in 4294967295 bytes, not 1600"},
-      {"no next phase", protocol::kReadPhase, [](ScriptedLeader &l) { l.frame(Bytes(kRows * kDataLen)); }, "",
+      {"no next phase", common::kReadPhase, [](ScriptedLeader &l) { l.frame(Bytes(kRows * kDataLen)); }, "",
        kNoFaults, "round 0 read: posts 0, on other topics 0, garbled rows 0\n" + over(0),
        "cannot read the next phase number: the script ended"},
   };
@@ -629,10 +631,10 @@ TEST_F(RoundsTest, FaultsBreakTheWriteTheyAreAskedFor) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.fault);
     ScriptedLeader leader;
-    leader.acceptWrite().phase(protocol::kDonePhase);
-    const Outcome r = run(leader, protocol::kWritePhase, "a\n", *faults::writeFaultsNamed(c.fault));
+    leader.acceptWrite().phase(common::kDonePhase);
+    const Outcome r = run(leader, common::kWritePhase, "a\n", *faults::writeFaultsNamed(c.fault));
     ASSERT_EQ(r.frames.size(), 3u);
-    protocol::SealedChannel follower(unwrap(r.frames[0]), protocol::kServerB, protocol::kClientToServer);
+    common::SealedChannel follower(unwrap(r.frames[0]), common::kServerB, common::kClientToServer);
     const Write w = takeApart(r.frames[1], r.frames[2], follower, 0);
     EXPECT_EQ(w.keyBOpens, c.keyBOpens);
     EXPECT_EQ(w.proofPasses, c.proofPasses);
@@ -644,7 +646,7 @@ TEST_F(RoundsTest, FaultsBreakTheWriteTheyAreAskedFor) {
 // the post as the new connection's closings say; only a dropped one is
 // posted again (and, its connection lost again before the seed, kept).
 TEST_F(RoundsTest, ReportsAnAcceptedPostAsTheClosingsSayOnceConnectedAgain) {
-  using protocol::RoundOutcome;
+  using common::RoundOutcome;
   const std::string lost =
       "post 1: accepted in round 3\n"
       "connection to the leader lost (cannot read the next phase number: the script ended): connecting again\n"
@@ -653,7 +655,7 @@ TEST_F(RoundsTest, ReportsAnAcceptedPostAsTheClosingsSayOnceConnectedAgain) {
       "connection to the leader lost (cannot read the audit seed: the script ended): connecting again\n";
   const struct {
     const char *name;
-    std::vector<protocol::RoundClosing> closings;
+    std::vector<common::RoundClosing> closings;
     std::string lines;
   } cases[] = {
       {"published", {{2, RoundOutcome::kDropped}, {3, RoundOutcome::kPublished}},
@@ -676,18 +678,18 @@ TEST_F(RoundsTest, ReportsAnAcceptedPostAsTheClosingsSayOnceConnectedAgain) {
     first.acceptWrite().beginWith(kGoesOn, 3);
     second.beginWith(kGoesOn, 4, c.closings);
     client::ClientState s = state();
-    client::BufferedByteReader firstIn(first), secondIn(second);
+    common::BufferedByteReader firstIn(first), secondIn(second);
     std::istringstream text("news: a\n");
     client::StreamLines lines(text);
     int joins = 0;
     const client::Rejoin rejoin = [&]() -> client::Rejoined {
-      if (joins++ > 0) throw client::ClientError("the leader is gone");
-      return {{secondIn, second, second}, protocol::kWritePhase};
+      if (joins++ > 0) throw common::ClientError("the leader is gone");
+      return {{secondIn, second, second}, common::kWritePhase};
     };
     testing::internal::CaptureStdout();
-    EXPECT_THROW(client::runRounds(s, protocol::kWritePhase, {firstIn, first, first}, lines, kNoFaults,
+    EXPECT_THROW(client::runRounds(s, common::kWritePhase, {firstIn, first, first}, lines, kNoFaults,
                                    rejoin),
-                 client::ClientError);
+                 common::ClientError);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), lost + c.lines);
   }
 }
@@ -699,36 +701,36 @@ TEST_F(RoundsTest, ReportsAnAcceptedPostAsTheClosingsSayOnceConnectedAgain) {
 // closings say whether round 3 was dropped (posted again) or published
 // (unknown: the write may not be in it; not posted again).
 TEST_F(RoundsTest, ConnectsAgainAfterItsLastVerdictWasLostAndLearnsFromTheRoundOrItsClosing) {
-  using protocol::RoundOutcome;
+  using common::RoundOutcome;
   const std::string lost =
       "post 1: outcome unknown (connection lost before the verdict)\n"
       "connection to the leader lost (cannot read the verdict: the script ended): connecting again\n"
       "connected again: first phase 1\n";
   const auto readBack = [](bool back) {
     return [back](ScriptedLeader &second, const ScriptedLeader &first) {
-      second.acceptWrite().phase(protocol::kReadPhase, 3);
-      second.frame(back ? tableOfOneWrite(first, 3) : Bytes(kRows * kDataLen)).phase(protocol::kDonePhase);
+      second.acceptWrite().phase(common::kReadPhase, 3);
+      second.frame(back ? tableOfOneWrite(first, 3) : Bytes(kRows * kDataLen)).phase(common::kDonePhase);
     };
   };
   const auto writeThenDone = [](ScriptedLeader &second, const ScriptedLeader &) {
-    second.acceptWrite().phase(protocol::kDonePhase);
+    second.acceptWrite().phase(common::kDonePhase);
   };
   const struct {
     const char *name;
     uint64_t round;
-    std::vector<protocol::RoundClosing> closings;
+    std::vector<common::RoundClosing> closings;
     std::function<void(ScriptedLeader &, const ScriptedLeader &)> script;
     std::string lines;
     uint8_t lastFrame;  // what the client sent last on the new connection
   } cases[] = {
       {"resumed with it", 3, {}, readBack(true),
        "read round 3, news: a\nround 3 read: posts 1, on other topics 0, garbled rows 0\n" + over(0),
-       protocol::kLeaves},
+       common::kLeaves},
       {"resumed without it", 3, {}, readBack(false),
        "post 1: missing in round 3 (its row came back empty)\npost 1: to be posted again in a later round\n"
        "round 3 read: posts 0, on other topics 0, garbled rows 0\n" +
            over(1),
-       protocol::kStays},
+       common::kStays},
       {"dropped meanwhile", 4, {{3, RoundOutcome::kDropped}}, writeThenDone,
        "post 1: not published in round 3 (the round ended without its READ, while the client was away)\n"
        "post 1: to be posted again in a later round\npost 1: accepted in round 4\n"
@@ -743,18 +745,18 @@ TEST_F(RoundsTest, ConnectsAgainAfterItsLastVerdictWasLostAndLearnsFromTheRoundO
     ScriptedLeader first, second;
     first.frame(ScriptedLeader::seed()).beginWith(kGoesOn, 3);
     client::ClientState s = state();
-    client::BufferedByteReader firstIn(first), secondIn(second);
+    common::BufferedByteReader firstIn(first), secondIn(second);
     std::istringstream text("news: a\n");
     client::StreamLines lines(text);
     int joins = 0;
     const client::Rejoin rejoin = [&]() -> client::Rejoined {
-      if (joins++ > 0) throw client::ClientError("the leader is gone");
+      if (joins++ > 0) throw common::ClientError("the leader is gone");
       second.beginWith(kGoesOn, c.round, c.closings);
       c.script(second, first);
-      return {{secondIn, second, second}, protocol::kWritePhase};
+      return {{secondIn, second, second}, common::kWritePhase};
     };
     testing::internal::CaptureStdout();
-    EXPECT_NO_THROW(client::runRounds(s, protocol::kWritePhase, {firstIn, first, first}, lines, kNoFaults, rejoin));
+    EXPECT_NO_THROW(client::runRounds(s, common::kWritePhase, {firstIn, first, first}, lines, kNoFaults, rejoin));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), lost + c.lines);
     const std::vector<Bytes> sent = second.sentFrames();
     ASSERT_FALSE(sent.empty()) << "the client did not connect again";
@@ -770,8 +772,8 @@ TEST_F(RoundsTest, ConnectsAgainAfterItsLastVerdictWasLostAndLearnsFromTheRoundO
 TEST_F(RoundsTest, AClientThatHasLeftEndsWellWhenItsConnectionIsLostBeforeDone) {
   ScriptedLeader leader;
   leader.acceptWrite().then(
-      [](ScriptedLeader &l) { l.phase(protocol::kReadPhase, 0).frame(tableOfOneWrite(l, 0)); });
-  const Outcome r = run(leader, protocol::kWritePhase, "news: a\n", kNoFaults, kGoesOn);
+      [](ScriptedLeader &l) { l.phase(common::kReadPhase, 0).frame(tableOfOneWrite(l, 0)); });
+  const Outcome r = run(leader, common::kWritePhase, "news: a\n", kNoFaults, kGoesOn);
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.out,
             "post 1: accepted in round 0\n"
@@ -780,7 +782,7 @@ TEST_F(RoundsTest, AClientThatHasLeftEndsWellWhenItsConnectionIsLostBeforeDone) 
             "connection to the leader lost after the client left (cannot read the next phase number: the script "
             "ended)\n" +
                 over(0));
-  EXPECT_EQ(r.frames.back(), Bytes{protocol::kLeaves});
+  EXPECT_EQ(r.frames.back(), Bytes{common::kLeaves});
 }
 
 }  // namespace

@@ -4,36 +4,38 @@
 
 #include <limits>
 
-#include "post_row.h"
-#include "protocol.h"
-#include "records.h"
+#include "posting/common/post_row.h"
+#include "posting/common/protocol.h"
+#include "posting/records/records.h"
 #include "test_support.h"
+
+using namespace posting;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-lib::Tweet post(const std::string &topic, const std::string &text, int64_t round = 0) {
-  lib::Tweet t;
+records::Tweet post(const std::string &topic, const std::string &text, int64_t round = 0) {
+  records::Tweet t;
   t.TopicPointer = topic;
   t.Text = text;
   t.RoundPosted = round;
   return t;
 }
 
-Bytes rowOf(const lib::Tweet &t, size_t dataLen) {
+Bytes rowOf(const records::Tweet &t, size_t dataLen) {
   Bytes row;
-  EXPECT_TRUE(protocol::encodeRow(t, dataLen, row));
+  EXPECT_TRUE(common::encodeRow(t, dataLen, row));
   return row;
 }
 
-protocol::RowContent decode(const Bytes &row, lib::Tweet &out) {
-  return protocol::decodeRow(row.data(), row.size(), out);
+common::RowContent decode(const Bytes &row, records::Tweet &out) {
+  return common::decodeRow(row.data(), row.size(), out);
 }
 
 TEST(PostRow, HoldsLengthEncodingCheckAndZeroPadding) {
-  const lib::Tweet t = post("news", "hello", 3);
-  const Bytes encoded = lib::encodeTweet(t);
+  const records::Tweet t = post("news", "hello", 3);
+  const Bytes encoded = records::encodeTweet(t);
   const Bytes row = rowOf(t, 200);
   ASSERT_EQ(row.size(), 200u);
   EXPECT_EQ(size_t{row[0]} << 8 | row[1], encoded.size());
@@ -49,46 +51,46 @@ TEST(PostRow, HoldsLengthEncodingCheckAndZeroPadding) {
 }
 
 TEST(PostRow, DecodesWhatItEncodes) {
-  const lib::Tweet cases[] = {post("news", "hello"), post("", ""), post("sport", "caf\xc3\xa9 \x01\n\\", -5),
-                              post("t", std::string(200, 'x'), 1LL << 40)};
-  for (const lib::Tweet &t : cases) {
+  const records::Tweet cases[] = {post("news", "hello"), post("", ""), post("sport", "caf\xc3\xa9 \x01\n\\", -5),
+                                  post("t", std::string(200, 'x'), 1LL << 40)};
+  for (const records::Tweet &t : cases) {
     SCOPED_TRACE(t.Text);
-    lib::Tweet back;
-    EXPECT_EQ(decode(rowOf(t, 400), back), protocol::RowContent::Post);
+    records::Tweet back;
+    EXPECT_EQ(decode(rowOf(t, 400), back), common::RowContent::Post);
     EXPECT_EQ(back, t);
   }
 }
 
 TEST(PostRow, FitsExactlyOrNotAtAll) {
-  const lib::Tweet t = post("news", "twelve bytes");
-  const size_t needed = protocol::rowBytesFor(t);
+  const records::Tweet t = post("news", "twelve bytes");
+  const size_t needed = common::rowBytesFor(t);
   EXPECT_EQ(rowOf(t, needed).size(), needed);
   Bytes row = {1, 2, 3};
-  EXPECT_FALSE(protocol::encodeRow(t, needed - 1, row));
+  EXPECT_FALSE(common::encodeRow(t, needed - 1, row));
   EXPECT_EQ(row, (Bytes{1, 2, 3}));
   // The length field holds 16 bits, whatever the row's size.
-  EXPECT_FALSE(protocol::encodeRow(post("n", std::string(70000, 'x')), 80000, row));
+  EXPECT_FALSE(common::encodeRow(post("n", std::string(70000, 'x')), 80000, row));
 }
 
 // The smallest data length the rounds take holds an empty post under every
 // topic of up to 32 bytes in every round (the round field grows to 9 bytes),
 // and no byte less does.
 TEST(PostRow, TheSmallestRowHoldsAPostUnderANormalTopicInAnyRound) {
-  const size_t smallest = protocol::smallestRowBytes();
+  const size_t smallest = common::smallestRowBytes();
   EXPECT_EQ(smallest, 161u);
-  EXPECT_EQ(protocol::dataLenProblem(static_cast<int64_t>(smallest)), "");
-  EXPECT_NE(protocol::dataLenProblem(static_cast<int64_t>(smallest) - 1), "");
+  EXPECT_EQ(common::dataLenProblem(static_cast<int64_t>(smallest)), "");
+  EXPECT_NE(common::dataLenProblem(static_cast<int64_t>(smallest) - 1), "");
   const int64_t rounds[] = {0, 1, 63, 64, 1 << 20, std::numeric_limits<int64_t>::max()};
   Bytes row;
-  for (size_t topicLength = 0; topicLength <= protocol::kLongestNormalTopic; ++topicLength)
+  for (size_t topicLength = 0; topicLength <= common::kLongestNormalTopic; ++topicLength)
     for (const int64_t round : rounds)
-      EXPECT_TRUE(protocol::encodeRow(post(std::string(topicLength, 'n'), "", round), smallest, row))
+      EXPECT_TRUE(common::encodeRow(post(std::string(topicLength, 'n'), "", round), smallest, row))
           << topicLength << " bytes of topic in round " << round;
-  const std::string longest(protocol::kLongestNormalTopic, 'n');
-  EXPECT_FALSE(protocol::encodeRow(post(longest, "", std::numeric_limits<int64_t>::max()), smallest - 1, row));
-  EXPECT_FALSE(protocol::encodeRow(post(longest + "n", "", std::numeric_limits<int64_t>::max()), smallest, row));
+  const std::string longest(common::kLongestNormalTopic, 'n');
+  EXPECT_FALSE(common::encodeRow(post(longest, "", std::numeric_limits<int64_t>::max()), smallest - 1, row));
+  EXPECT_FALSE(common::encodeRow(post(longest + "n", "", std::numeric_limits<int64_t>::max()), smallest, row));
   // An empty post of round 0 under no topic needed only 117.
-  EXPECT_EQ(protocol::rowBytesFor(post("", "")), 117u);
+  EXPECT_EQ(common::rowBytesFor(post("", "")), 117u);
 }
 
 TEST(PostRow, TellsEmptyAndGarbledRowsFromPosts) {
@@ -106,21 +108,21 @@ TEST(PostRow, TellsEmptyAndGarbledRowsFromPosts) {
   const struct {
     const char *what;
     Bytes row;
-    protocol::RowContent content;
+    common::RowContent content;
   } cases[] = {
-      {"all zero, as a cover write leaves it", Bytes(dataLen), protocol::RowContent::Empty},
-      {"a post", a, protocol::RowContent::Post},
-      {"two posts in one row", collided, protocol::RowContent::Garbled},
-      {"a bit of the post flipped", flippedText, protocol::RowContent::Garbled},
-      {"a bit of the check flipped", flippedCheck, protocol::RowContent::Garbled},
-      {"padding that is not zero", padded, protocol::RowContent::Garbled},
-      {"length zero", noLength, protocol::RowContent::Garbled},
-      {"length beyond the row", overlong, protocol::RowContent::Garbled},
-      {"shorter than the overhead", Bytes{1, 2, 3}, protocol::RowContent::Garbled},
+      {"all zero, as a cover write leaves it", Bytes(dataLen), common::RowContent::Empty},
+      {"a post", a, common::RowContent::Post},
+      {"two posts in one row", collided, common::RowContent::Garbled},
+      {"a bit of the post flipped", flippedText, common::RowContent::Garbled},
+      {"a bit of the check flipped", flippedCheck, common::RowContent::Garbled},
+      {"padding that is not zero", padded, common::RowContent::Garbled},
+      {"length zero", noLength, common::RowContent::Garbled},
+      {"length beyond the row", overlong, common::RowContent::Garbled},
+      {"shorter than the overhead", Bytes{1, 2, 3}, common::RowContent::Garbled},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    lib::Tweet out;
+    records::Tweet out;
     EXPECT_EQ(decode(c.row, out), c.content);
   }
 }

@@ -6,18 +6,20 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include "client_error.h"
-#include "rsa_key.h"
-#include "sealing.h"
+#include "posting/common/client_error.h"
+#include "posting/common/rsa_key.h"
+#include "posting/common/sealing.h"
 #include "test_support.h"
+
+using namespace posting;
 
 namespace {
 
-using protocol::Bytes;
-using protocol::SealedChannel;
+using common::Bytes;
+using common::SealedChannel;
 
-protocol::SharedSecret secretOf(uint8_t first) {
-  protocol::SharedSecret secret;
+common::SharedSecret secretOf(uint8_t first) {
+  common::SharedSecret secret;
   for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(first + i);
   return secret;
 }
@@ -25,15 +27,15 @@ protocol::SharedSecret secretOf(uint8_t first) {
 const Bytes kMessage = {'k', 'e', 'y', ' ', 'B', 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
 TEST(Sealing, NonceAndAssociatedDataHaveTheirLayout) {
-  const protocol::Nonce nonce = protocol::sealNonce(protocol::kClientToServer, 0x0102030405060708);
+  const common::Nonce nonce = common::sealNonce(common::kClientToServer, 0x0102030405060708);
   EXPECT_EQ(testing_support::toHex(nonce.data(), nonce.size()), "010000000102030405060708");
-  const protocol::AssociatedData ad =
-      protocol::sealAssociatedData({0x1122334455667788, protocol::kSendProofs}, protocol::kClientToServer, 1);
+  const common::AssociatedData ad =
+      common::sealAssociatedData({0x1122334455667788, common::kSendProofs}, common::kClientToServer, 1);
   EXPECT_EQ(testing_support::toHex(ad.data(), ad.size()), "1122334455667788" "00000003" "01" "00000001");
 }
 
 // Decrypts as a peer in another language would, from the documented layout.
-bool independentOpen(const protocol::SharedSecret &key, uint64_t counter, uint64_t round, uint32_t subPhase,
+bool independentOpen(const common::SharedSecret &key, uint64_t counter, uint64_t round, uint32_t subPhase,
                      const Bytes &sealed, Bytes &plain) {
   uint8_t nonce[12] = {0x01};
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (56 - 8 * i));
@@ -56,21 +58,21 @@ bool independentOpen(const protocol::SharedSecret &key, uint64_t counter, uint64
 }
 
 TEST(Sealing, MatchesAnIndependentDecryption) {
-  SealedChannel sender(secretOf(1), protocol::kServerB, protocol::kClientToServer);
-  const Bytes first = sender.seal({7, protocol::kSendKeys}, kMessage.data(), kMessage.size());
-  const Bytes second = sender.seal({7, protocol::kSendProofs}, kMessage.data(), kMessage.size());
+  SealedChannel sender(secretOf(1), common::kServerB, common::kClientToServer);
+  const Bytes first = sender.seal({7, common::kSendKeys}, kMessage.data(), kMessage.size());
+  const Bytes second = sender.seal({7, common::kSendProofs}, kMessage.data(), kMessage.size());
   ASSERT_EQ(first.size(), kMessage.size() + 16);
   EXPECT_NE(first, second);
   Bytes plain;
-  EXPECT_TRUE(independentOpen(secretOf(1), 0, 7, protocol::kSendKeys, first, plain));
+  EXPECT_TRUE(independentOpen(secretOf(1), 0, 7, common::kSendKeys, first, plain));
   EXPECT_EQ(plain, kMessage);
-  EXPECT_TRUE(independentOpen(secretOf(1), 1, 7, protocol::kSendProofs, second, plain));
+  EXPECT_TRUE(independentOpen(secretOf(1), 1, 7, common::kSendProofs, second, plain));
   EXPECT_EQ(plain, kMessage);
 }
 
 TEST(Sealing, OpensOnlyWhatWasSealedForThisPlace) {
-  const protocol::SealPlace place{3, protocol::kSendKeys};
-  SealedChannel reference(secretOf(1), protocol::kServerB, protocol::kClientToServer);
+  const common::SealPlace place{3, common::kSendKeys};
+  SealedChannel reference(secretOf(1), common::kServerB, common::kClientToServer);
   const Bytes sealed = reference.seal(place, kMessage.data(), kMessage.size());
   const auto changed = [&](size_t at) {
     Bytes copy = sealed;
@@ -79,26 +81,26 @@ TEST(Sealing, OpensOnlyWhatWasSealedForThisPlace) {
   };
   const struct {
     const char *what;
-    protocol::SharedSecret secret;
+    common::SharedSecret secret;
     uint32_t follower;
     uint8_t direction;
     int skipped;  // messages the receiver counted before this one
-    protocol::SealPlace place;
+    common::SealPlace place;
     Bytes sealed;
     bool opens;
   } cases[] = {
-      {"as sealed", secretOf(1), 1, protocol::kClientToServer, 0, place, sealed, true},
-      {"another secret", secretOf(2), 1, protocol::kClientToServer, 0, place, sealed, false},
-      {"another follower", secretOf(1), 2, protocol::kClientToServer, 0, place, sealed, false},
-      {"the other direction", secretOf(1), 1, protocol::kServerToClient, 0, place, sealed, false},
-      {"replayed as the next message", secretOf(1), 1, protocol::kClientToServer, 1, place, sealed, false},
-      {"another round", secretOf(1), 1, protocol::kClientToServer, 0, {4, protocol::kSendKeys}, sealed, false},
-      {"another sub-phase", secretOf(1), 1, protocol::kClientToServer, 0, {3, protocol::kSendProofs}, sealed, false},
-      {"first ciphertext byte changed", secretOf(1), 1, protocol::kClientToServer, 0, place, changed(0), false},
-      {"last tag byte changed", secretOf(1), 1, protocol::kClientToServer, 0, place, changed(sealed.size() - 1), false},
-      {"cut short", secretOf(1), 1, protocol::kClientToServer, 0, place, Bytes(sealed.begin(), sealed.end() - 1),
+      {"as sealed", secretOf(1), 1, common::kClientToServer, 0, place, sealed, true},
+      {"another secret", secretOf(2), 1, common::kClientToServer, 0, place, sealed, false},
+      {"another follower", secretOf(1), 2, common::kClientToServer, 0, place, sealed, false},
+      {"the other direction", secretOf(1), 1, common::kServerToClient, 0, place, sealed, false},
+      {"replayed as the next message", secretOf(1), 1, common::kClientToServer, 1, place, sealed, false},
+      {"another round", secretOf(1), 1, common::kClientToServer, 0, {4, common::kSendKeys}, sealed, false},
+      {"another sub-phase", secretOf(1), 1, common::kClientToServer, 0, {3, common::kSendProofs}, sealed, false},
+      {"first ciphertext byte changed", secretOf(1), 1, common::kClientToServer, 0, place, changed(0), false},
+      {"last tag byte changed", secretOf(1), 1, common::kClientToServer, 0, place, changed(sealed.size() - 1), false},
+      {"cut short", secretOf(1), 1, common::kClientToServer, 0, place, Bytes(sealed.begin(), sealed.end() - 1),
        false},
-      {"shorter than a tag", secretOf(1), 1, protocol::kClientToServer, 0, place, Bytes(15), false},
+      {"shorter than a tag", secretOf(1), 1, common::kClientToServer, 0, place, Bytes(15), false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -112,40 +114,40 @@ TEST(Sealing, OpensOnlyWhatWasSealedForThisPlace) {
 }
 
 TEST(Sealing, StaysInStepAfterAFailedOpen) {
-  SealedChannel sender(secretOf(5), 1, protocol::kClientToServer), receiver(secretOf(5), 1, protocol::kClientToServer);
-  Bytes tampered = sender.seal({0, protocol::kSendKeys}, kMessage.data(), kMessage.size());
+  SealedChannel sender(secretOf(5), 1, common::kClientToServer), receiver(secretOf(5), 1, common::kClientToServer);
+  Bytes tampered = sender.seal({0, common::kSendKeys}, kMessage.data(), kMessage.size());
   tampered[3] ^= 1;
-  const Bytes next = sender.seal({0, protocol::kSendProofs}, kMessage.data(), kMessage.size());
+  const Bytes next = sender.seal({0, common::kSendProofs}, kMessage.data(), kMessage.size());
   Bytes plain;
-  EXPECT_FALSE(receiver.open({0, protocol::kSendKeys}, tampered.data(), tampered.size(), plain));
-  EXPECT_TRUE(receiver.open({0, protocol::kSendProofs}, next.data(), next.size(), plain));
+  EXPECT_FALSE(receiver.open({0, common::kSendKeys}, tampered.data(), tampered.size(), plain));
+  EXPECT_TRUE(receiver.open({0, common::kSendProofs}, next.data(), next.size(), plain));
   EXPECT_EQ(plain, kMessage);
 }
 
 TEST(SecretWrap, UnwrapsOnlyUnderTheFollowersKey) {
-  const client::PkeyPtr follower = client::generateRsaKeyPair(), other = client::generateRsaKeyPair();
-  const wire::RsaPublicKey published = client::publicKeyOf(follower.get());
-  const protocol::TopicDigest sent = protocol::topicListDigest({"news", "sport"});
-  const Bytes wrapped = client::wrapSecret(published, secretOf(9), sent);
+  const common::PkeyPtr follower = common::generateRsaKeyPair(), other = common::generateRsaKeyPair();
+  const records::RsaPublicKey published = common::publicKeyOf(follower.get());
+  const common::TopicDigest sent = common::topicListDigest({"news", "sport"});
+  const Bytes wrapped = common::wrapSecret(published, secretOf(9), sent);
   EXPECT_EQ(wrapped.size(), 256u);
-  EXPECT_NE(client::wrapSecret(published, secretOf(9), sent), wrapped) << "OAEP draws fresh randomness";
+  EXPECT_NE(common::wrapSecret(published, secretOf(9), sent), wrapped) << "OAEP draws fresh randomness";
 
-  protocol::SharedSecret secret{};
-  protocol::TopicDigest topics{};
-  EXPECT_TRUE(client::unwrapSecret(follower.get(), wrapped.data(), wrapped.size(), secret, topics));
+  common::SharedSecret secret{};
+  common::TopicDigest topics{};
+  EXPECT_TRUE(common::unwrapSecret(follower.get(), wrapped.data(), wrapped.size(), secret, topics));
   EXPECT_EQ(secret, secretOf(9));
   EXPECT_EQ(topics, sent);
-  EXPECT_FALSE(client::unwrapSecret(other.get(), wrapped.data(), wrapped.size(), secret, topics));
+  EXPECT_FALSE(common::unwrapSecret(other.get(), wrapped.data(), wrapped.size(), secret, topics));
   Bytes tampered = wrapped;
   tampered[100] ^= 1;
-  EXPECT_FALSE(client::unwrapSecret(follower.get(), tampered.data(), tampered.size(), secret, topics));
-  EXPECT_FALSE(client::unwrapSecret(follower.get(), wrapped.data(), 255, secret, topics));
+  EXPECT_FALSE(common::unwrapSecret(follower.get(), tampered.data(), tampered.size(), secret, topics));
+  EXPECT_FALSE(common::unwrapSecret(follower.get(), wrapped.data(), 255, secret, topics));
 }
 
 TEST(SecretWrap, UsesOaepWithSha256) {
-  const client::PkeyPtr follower = client::generateRsaKeyPair();
-  const protocol::TopicDigest topics = protocol::topicListDigest({});
-  const Bytes wrapped = client::wrapSecret(client::publicKeyOf(follower.get()), secretOf(3), topics);
+  const common::PkeyPtr follower = common::generateRsaKeyPair();
+  const common::TopicDigest topics = common::topicListDigest({});
+  const Bytes wrapped = common::wrapSecret(common::publicKeyOf(follower.get()), secretOf(3), topics);
   EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(follower.get(), nullptr);
   ASSERT_EQ(EVP_PKEY_decrypt_init(c), 1);
   EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_OAEP_PADDING);
@@ -155,22 +157,22 @@ TEST(SecretWrap, UsesOaepWithSha256) {
   size_t plainLen = sizeof plain;
   EXPECT_EQ(EVP_PKEY_decrypt(c, plain, &plainLen, wrapped.data(), wrapped.size()), 1);
   EVP_PKEY_CTX_free(c);
-  const protocol::SharedSecret expected = secretOf(3);
+  const common::SharedSecret expected = secretOf(3);
   Bytes sent(expected.begin(), expected.end());
   sent.insert(sent.end(), topics.begin(), topics.end());
   EXPECT_EQ(Bytes(plain, plain + plainLen), sent);
 }
 
 TEST(TopicDigest, TellsListsApartThatLookAlike) {
-  const protocol::TopicDigest plain = protocol::topicListDigest({"news", "sport"});
-  EXPECT_NE(protocol::topicListDigest({"news\u200b", "sport"}), plain);  // a zero-width space
-  EXPECT_NE(protocol::topicListDigest({"new", "ssport"}), plain);
-  EXPECT_NE(protocol::topicListDigest({"sport", "news"}), plain);
-  EXPECT_EQ(protocol::topicListDigest({"news", "sport"}), plain);
+  const common::TopicDigest plain = common::topicListDigest({"news", "sport"});
+  EXPECT_NE(common::topicListDigest({"news\u200b", "sport"}), plain);  // a zero-width space
+  EXPECT_NE(common::topicListDigest({"new", "ssport"}), plain);
+  EXPECT_NE(common::topicListDigest({"sport", "news"}), plain);
+  EXPECT_EQ(common::topicListDigest({"news", "sport"}), plain);
 }
 
 TEST(SecretWrap, RefusesAKeyThatIsNoRsaKey) {
-  EXPECT_THROW(client::wrapSecret(wire::RsaPublicKey{}, secretOf(1), {}), client::ClientError);
+  EXPECT_THROW(common::wrapSecret(records::RsaPublicKey{}, secretOf(1), {}), common::ClientError);
 }
 
 }  // namespace

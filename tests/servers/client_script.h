@@ -14,28 +14,28 @@
 #include <vector>
 
 #include "dpf/dpf.h"
-#include "frames.h"
-#include "keystream.h"
-#include "post_row.h"
-#include "rsa_key.h"
-#include "sealing.h"
-#include "server_link.h"
-#include "server_share.h"
-#include "topic_list.h"
+#include "posting/common/frames.h"
+#include "posting/common/post_row.h"
+#include "posting/common/rsa_key.h"
+#include "posting/common/sealing.h"
+#include "posting/common/topic_list.h"
+#include "posting/records/keystream.h"
+#include "posting/server/server_link.h"
+#include "posting/server/server_share.h"
 
 namespace test_clients {
 
-using protocol::Bytes;
+using posting::common::Bytes;
 using Strings = std::vector<std::string>;
 
 constexpr int kRows = 8;
 constexpr size_t kDataLen = 160;
-inline const size_t kKeyLen = protocol::keyBytes(kDataLen);
+inline const size_t kKeyLen = posting::common::keyBytes(kDataLen);
 constexpr uint8_t kSeedByte = 0x5a;
-inline const Bytes kSeed(protocol::kSeedBytes, kSeedByte);
+inline const Bytes kSeed(posting::common::kSeedBytes, kSeedByte);
 // The session that the tests' leader opens with its follower: the topic
 // list ["news"].
-inline const devserver::LinkSession kLinkSession{kRows, kDataLen, protocol::topicListDigest({"news"})};
+inline const posting::server::LinkSession kLinkSession{kRows, kDataLen, posting::common::topicListDigest({"news"})};
 
 // A write as a client sends it: both keys, and each server's proof share
 // followed by the row-tag correction, for the seed that the tests' leader
@@ -45,11 +45,11 @@ struct GenuineWrite {
 };
 
 inline Bytes postRow(const std::string &text) {
-  lib::Tweet post;
+  posting::records::Tweet post;
   post.TopicPointer = "news";
   post.Text = text;
   Bytes row;
-  EXPECT_TRUE(protocol::encodeRow(post, kDataLen, row));
+  EXPECT_TRUE(posting::common::encodeRow(post, kDataLen, row));
   return row;
 }
 
@@ -60,14 +60,14 @@ inline GenuineWrite makeWrite(const std::string &text, const Bytes &seedB = kSee
   int keyLen = 0;
   uint8_t *a = nullptr, *b = nullptr;
   prepQuery(kRows, row.data(), static_cast<int>(kDataLen), &keyLen, &a, &b);
-  GenuineWrite w{Bytes(a, a + keyLen), Bytes(b, b + keyLen), Bytes(protocol::kServerProofBytes),
-                 Bytes(protocol::kServerProofBytes)};
+  GenuineWrite w{Bytes(a, a + keyLen), Bytes(b, b + keyLen), Bytes(posting::common::kServerProofBytes),
+                 Bytes(posting::common::kServerProofBytes)};
   prepAudit(kSeed.data(), w.proofA.data(), w.proofB.data(), a, b);
   EXPECT_EQ(prepRowTag(kSeed.data(), w.proofA.data() + DPF_PROOF_SHARE_BYTES, a, b), 1);
   std::copy_n(w.proofA.begin() + DPF_PROOF_SHARE_BYTES, DPF_ROW_TAG_CORRECTION_BYTES,
               w.proofB.begin() + DPF_PROOF_SHARE_BYTES);
   if (seedB != kSeed) {
-    Bytes unused(protocol::kServerProofBytes);
+    Bytes unused(posting::common::kServerProofBytes);
     prepAudit(seedB.data(), unused.data(), w.proofB.data(), a, b);
     EXPECT_EQ(prepRowTag(seedB.data(), w.proofB.data() + DPF_PROOF_SHARE_BYTES, a, b), 1);
   }
@@ -77,16 +77,16 @@ inline GenuineWrite makeWrite(const std::string &text, const Bytes &seedB = kSee
 }
 
 // The fold seed of the tests that play the leader on the link.
-inline const Bytes kFoldSeed(protocol::kSeedBytes, 3);
+inline const Bytes kFoldSeed(posting::common::kSeedBytes, 3);
 
 // Server A's part of the check of w under kSeed and kFoldSeed, as the
 // leader sends it with the verdict request.
 inline Bytes leaderPart(const GenuineWrite &w) {
-  devserver::ServerShare share(kRows, kDataLen, 1);
-  devserver::TableShare::Audit audit;
+  posting::server::ServerShare share(kRows, kDataLen, 1);
+  posting::server::TableShare::Audit audit;
   EXPECT_TRUE(share.takeKey(1, w.keyA.data(), w.keyA.size()));
   EXPECT_TRUE(share.audit(1, kSeed.data(), kFoldSeed.data(), w.proofA.data(), w.proofA.size(), audit));
-  return devserver::auditPart(&audit);
+  return posting::server::auditPart(&audit);
 }
 
 // A client's byte stream for the leader, made as a genuine client makes it,
@@ -94,22 +94,23 @@ inline Bytes leaderPart(const GenuineWrite &w) {
 class ClientScript {
  public:
   // topics: the list the client received (the session's is ["news"]).
-  ClientScript(const wire::RsaPublicKey &clientKey, const wire::RsaPublicKey &followerKey,
+  ClientScript(const posting::records::RsaPublicKey &clientKey, const posting::records::RsaPublicKey &followerKey,
                const Strings &topics = {"news"})
       : followerKey_(followerKey) {
-    bytes_ = wire::encodeKeyStream(clientKey);
-    protocol::SharedSecret secret{};
+    bytes_ = posting::records::encodeKeyStream(clientKey);
+    posting::common::SharedSecret secret{};
     secret.fill(0x42);
-    sealer_ = std::make_unique<protocol::SealedChannel>(secret, protocol::kServerB, protocol::kClientToServer);
-    const Bytes wrapped = client::wrapSecret(followerKey_, secret, protocol::topicListDigest(topics));
+    sealer_ = std::make_unique<posting::common::SealedChannel>(secret, posting::common::kServerB,
+                                                               posting::common::kClientToServer);
+    const Bytes wrapped = posting::common::wrapSecret(followerKey_, secret, posting::common::topicListDigest(topics));
     frame(wrapped);
   }
   // Key A in the clear, key B sealed for the round.
   ClientScript &keys(uint64_t round, const Bytes &keyA, const Bytes &keyB) {
-    const auto roundBytes = protocol::roundAsBytes(round);
+    const auto roundBytes = posting::common::roundAsBytes(round);
     Bytes payload(roundBytes.begin(), roundBytes.end());
     payload.insert(payload.end(), keyA.begin(), keyA.end());
-    const Bytes sealed = sealer_->seal({round, protocol::kSendKeys}, keyB.data(), keyB.size());
+    const Bytes sealed = sealer_->seal({round, posting::common::kSendKeys}, keyB.data(), keyB.size());
     payload.insert(payload.end(), sealed.begin(), sealed.end());
     return frame(payload);
   }
@@ -119,7 +120,7 @@ class ClientScript {
     Bytes payload = proofA;
     Bytes forB = proofB;
     forB.insert(forB.end(), seed.begin(), seed.end());
-    const Bytes sealed = sealer_->seal({round, protocol::kSendProofs}, forB.data(), forB.size());
+    const Bytes sealed = sealer_->seal({round, posting::common::kSendProofs}, forB.data(), forB.size());
     payload.insert(payload.end(), sealed.begin(), sealed.end());
     return frame(payload);
   }
@@ -127,17 +128,17 @@ class ClientScript {
     return keys(round, w.keyA, w.keyB).proofs(w.proofA, w.proofB, kSeed, round);
   }
   // What the client says after a READ.
-  ClientScript &stays() { return frame({protocol::kStays}); }
-  ClientScript &leaves() { return frame({protocol::kLeaves}); }
+  ClientScript &stays() { return frame({posting::common::kStays}); }
+  ClientScript &leaves() { return frame({posting::common::kLeaves}); }
   ClientScript &frame(const Bytes &payload) {
-    protocol::appendFrame(bytes_, payload.data(), payload.size());
+    posting::common::appendFrame(bytes_, payload.data(), payload.size());
     return *this;
   }
   const Bytes &bytes() const { return bytes_; }
 
  private:
-  wire::RsaPublicKey followerKey_;
-  std::unique_ptr<protocol::SealedChannel> sealer_;
+  posting::records::RsaPublicKey followerKey_;
+  std::unique_ptr<posting::common::SealedChannel> sealer_;
   Bytes bytes_;
 };
 

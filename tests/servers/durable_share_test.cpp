@@ -18,20 +18,22 @@
 #include <vector>
 
 #include "client_script.h"
-#include "durable_share.h"
+#include "posting/server/durable_share.h"
+#include "posting/server/server_share.h"
 #include "scratch_folder.h"
-#include "server_share.h"
+
+using namespace posting;
 
 namespace {
 
-using devserver::DurableShare;
-using devserver::ServerShare;
-using devserver::TableShare;
-using protocol::Bytes;
+using server::DurableShare;
+using server::ServerShare;
+using server::TableShare;
+using common::Bytes;
 using test_clients::kDataLen;
 using test_clients::kRows;
 
-constexpr devserver::WriteJournal::Closing kPublished = devserver::WriteJournal::Closing::kPublished;
+constexpr server::WriteJournal::Closing kPublished = server::WriteJournal::Closing::kPublished;
 
 // Key A of a genuine write (each to a random row).
 Bytes genuineKey(int n) { return test_clients::makeWrite("post " + std::to_string(n)).keyA; }
@@ -112,7 +114,7 @@ TEST_F(DurableShareTest, ARoundHandedOutIsNeverHandedOutAgain) {
   }
   auto share = open();
   EXPECT_EQ(share->round(), 1u);
-  EXPECT_EQ(share->lastClosed(), (DurableShare::Closed{0, devserver::WriteJournal::Closing::kHandedOut}));
+  EXPECT_EQ(share->lastClosed(), (DurableShare::Closed{0, server::WriteJournal::Closing::kHandedOut}));
   EXPECT_TRUE(share->writes().empty());
   EXPECT_EQ(inner(), tableOf({}));
   write(*share, 2, b_);
@@ -138,7 +140,7 @@ TEST_F(DurableShareTest, ALaterRoundDropsTheCurrentOnesWritesForGood) {
     share->settle(2, true);
   }
   auto share = open();
-  EXPECT_EQ(share->lastClosed(), (DurableShare::Closed{0, devserver::WriteJournal::Closing::kAbandoned}));
+  EXPECT_EQ(share->lastClosed(), (DurableShare::Closed{0, server::WriteJournal::Closing::kAbandoned}));
   EXPECT_EQ(share->round(), 4u);
   EXPECT_EQ(inner(), tableOf({&b_}));
 }
@@ -268,7 +270,7 @@ TEST_F(DurableShareTest, KilledAtAnyMomentItLosesNoWriteItReportedAccepted) {
       if (round > share->round()) ADD_FAILURE() << "write " << write << " went into a later round";
       if (round < share->round()) {
         ASSERT_TRUE(share->lastClosed());  // only a round handed out is closed here
-        EXPECT_EQ(share->lastClosed()->how, devserver::WriteJournal::Closing::kHandedOut);
+        EXPECT_EQ(share->lastClosed()->how, server::WriteJournal::Closing::kHandedOut);
         EXPECT_LE(round, share->lastClosed()->round);
       }
     }

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "client_script.h"
-#include "follower_service.h"
-#include "in_process_link.h"
-#include "leader_service.h"
 #include "paced_peer.h"
+#include "posting/server/follower_service.h"
+#include "posting/server/in_process_link.h"
+#include "posting/server/leader_service.h"
+
+using namespace posting;
 
 namespace {
 
@@ -30,8 +32,8 @@ class LeaderConcurrencyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     initializeCipher();
-    followerKey_ = new client::PkeyPtr(client::generateRsaKeyPair());
-    clientKey_ = new client::PkeyPtr(client::generateRsaKeyPair());
+    followerKey_ = new common::PkeyPtr(common::generateRsaKeyPair());
+    clientKey_ = new common::PkeyPtr(common::generateRsaKeyPair());
   }
   static void TearDownTestSuite() {
     delete followerKey_;
@@ -42,7 +44,7 @@ class LeaderConcurrencyTest : public ::testing::Test {
   // where its keys and its proof shares start.
   static Bytes clientBytes(const std::string &text, size_t *keysAt = nullptr, size_t *proofsAt = nullptr) {
     const GenuineWrite w = makeWrite(text);
-    ClientScript script(client::publicKeyOf(clientKey_->get()), client::publicKeyOf(followerKey_->get()));
+    ClientScript script(common::publicKeyOf(clientKey_->get()), common::publicKeyOf(followerKey_->get()));
     if (keysAt) *keysAt = script.bytes().size();
     script.keys(0, w.keyA, w.keyB);
     if (proofsAt) *proofsAt = script.bytes().size();
@@ -50,8 +52,8 @@ class LeaderConcurrencyTest : public ::testing::Test {
     return script.bytes();
   }
 
-  static devserver::LeaderSettings settings(int clientSeconds, int writeSeconds) {
-    devserver::LeaderSettings s;
+  static server::LeaderSettings settings(int clientSeconds, int writeSeconds) {
+    server::LeaderSettings s;
     s.rows = kRows;
     s.dataLen = kDataLen;
     s.rounds = 1;
@@ -68,19 +70,20 @@ class LeaderConcurrencyTest : public ::testing::Test {
   // waited for.
   class Deployment {
    public:
-    explicit Deployment(const devserver::LeaderSettings &settings, int followerMinWriters = 1)
+    explicit Deployment(const server::LeaderSettings &settings, int followerMinWriters = 1)
         : settings_(settings),
           followerService_(kRows, kDataLen, 1, followerMinWriters, sharedFollowerKey(),
                            [this](const std::string &line) { add("follower: " + line); }),
-          link_(std::make_unique<devserver::InProcessFollower>(followerService_), kRows * kDataLen),
-          leader_(settings_, link_,
-                  {wire::encodeKeyStream(client::publicKeyOf(clientKey_->get())), link_.open(kLinkSession).keyStream},
-                  [this](const std::string &line) { add(line); },
-                  [](uint8_t *seed) { std::fill_n(seed, protocol::kSeedBytes, kSeedByte); }) {}
+          link_(std::make_unique<server::InProcessFollower>(followerService_), kRows * kDataLen),
+          leader_(
+              settings_, link_,
+              {records::encodeKeyStream(common::publicKeyOf(clientKey_->get())), link_.open(kLinkSession).keyStream},
+              [this](const std::string &line) { add(line); },
+              [](uint8_t *seed) { std::fill_n(seed, common::kSeedBytes, kSeedByte); }) {}
     ~Deployment() { finish(); }
 
-    devserver::Leader &leader() { return leader_; }
-    protocol::Bytes followerKeyStream() const { return followerService_.keyStream(); }
+    server::Leader &leader() { return leader_; }
+    common::Bytes followerKeyStream() const { return followerService_.keyStream(); }
     // Admits a client; the connection stays the test's to watch.
     template <class Peer>
     std::shared_ptr<Peer> admit(std::shared_ptr<Peer> peer) {
@@ -129,9 +132,9 @@ class LeaderConcurrencyTest : public ::testing::Test {
     }
 
    private:
-    static client::PkeyPtr sharedFollowerKey() {
+    static common::PkeyPtr sharedFollowerKey() {
       EVP_PKEY_up_ref(followerKey_->get());
-      return client::PkeyPtr(followerKey_->get());
+      return common::PkeyPtr(followerKey_->get());
     }
     void add(const std::string &line) {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -143,27 +146,27 @@ class LeaderConcurrencyTest : public ::testing::Test {
     std::mutex mutex_;
     std::condition_variable added_;
     Strings lines_;
-    devserver::LeaderSettings settings_;
-    devserver::FollowerService followerService_;
-    devserver::FollowerLink link_;
-    devserver::Leader leader_;
+    server::LeaderSettings settings_;
+    server::FollowerService followerService_;
+    server::FollowerLink link_;
+    server::Leader leader_;
     std::thread session_;
   };
 
   // Whether what the leader sent a client holds the READ table's frame.
   static bool gotTable(const Bytes &sent) {
     Bytes header;
-    protocol::appendFrame(header, nullptr, 0);
-    protocol::storeBigEndian(header.data(), kRows * kDataLen, header.size());
+    common::appendFrame(header, nullptr, 0);
+    common::storeBigEndian(header.data(), kRows * kDataLen, header.size());
     return std::search(sent.begin(), sent.end(), header.begin(), header.end()) != sent.end();
   }
 
-  static client::PkeyPtr *followerKey_;
-  static client::PkeyPtr *clientKey_;
+  static common::PkeyPtr *followerKey_;
+  static common::PkeyPtr *clientKey_;
 };
 
-client::PkeyPtr *LeaderConcurrencyTest::followerKey_ = nullptr;
-client::PkeyPtr *LeaderConcurrencyTest::clientKey_ = nullptr;
+common::PkeyPtr *LeaderConcurrencyTest::followerKey_ = nullptr;
+common::PkeyPtr *LeaderConcurrencyTest::clientKey_ = nullptr;
 
 // Client 1's keys are held back until the other two have their verdicts: a
 // leader that served one client at a time would never give them any.
@@ -262,9 +265,9 @@ TEST_F(LeaderConcurrencyTest, ASilentConnectionHoldsUpNoOneAndIsCutOffWhenTheSes
 TEST_F(LeaderConcurrencyTest, TwoHundredClientsInOneRoundAreAllServed) {
   constexpr size_t kClients = 200;
   Deployment d(settings(60, 60));
-  std::vector<std::shared_ptr<devserver::ScriptedPeer>> peers;
+  std::vector<std::shared_ptr<server::ScriptedPeer>> peers;
   for (size_t i = 0; i < kClients; ++i)
-    peers.push_back(d.admit(std::make_shared<devserver::ScriptedPeer>(clientBytes("post " + std::to_string(i)))));
+    peers.push_back(d.admit(std::make_shared<server::ScriptedPeer>(clientBytes("post " + std::to_string(i)))));
   d.start();
   d.finish();
   EXPECT_EQ(d.count(" accepted"), kClients);
@@ -272,7 +275,7 @@ TEST_F(LeaderConcurrencyTest, TwoHundredClientsInOneRoundAreAllServed) {
   for (const auto &peer : peers) {
     const Bytes &sent = peer->sent();
     ASSERT_GE(sent.size(), 4u);
-    EXPECT_EQ(protocol::loadBigEndian(sent.data() + sent.size() - 4, 4), protocol::kDonePhase);
+    EXPECT_EQ(common::loadBigEndian(sent.data() + sent.size() - 4, 4), common::kDonePhase);
     EXPECT_TRUE(gotTable(sent));
   }
 }
@@ -282,29 +285,29 @@ TEST_F(LeaderConcurrencyTest, TwoHundredClientsInOneRoundAreAllServed) {
 // verdict ("accepted", "rejected" or "left out"), "READ r", "DONE".
 Strings asTheClientReadsIt(const Bytes &sent, size_t handshakeBytes) {
   if (sent.size() < handshakeBytes) return {};
-  wire::BufferReader in(sent.data() + handshakeBytes, sent.size() - handshakeBytes);
+  records::BufferReader in(sent.data() + handshakeBytes, sent.size() - handshakeBytes);
   Strings seen;
   Bytes payload;
   size_t declared = 0;
   const auto frame = [&](size_t length) {
-    return protocol::readFrame(in, length, length, payload, declared) == protocol::FrameStatus::Ok;
+    return common::readFrame(in, length, length, payload, declared) == common::FrameStatus::Ok;
   };
-  const auto round = [&] { return std::to_string(protocol::loadBigEndian(payload.data(), protocol::kRoundBytes)); };
+  const auto round = [&] { return std::to_string(common::loadBigEndian(payload.data(), common::kRoundBytes)); };
   bool first = true;
-  for (uint8_t phase[protocol::kPhaseBytes]; in.readExact(phase, sizeof phase);) {
-    const uint64_t number = protocol::loadBigEndian(phase, sizeof phase);
-    if (number == protocol::kDonePhase) {
+  for (uint8_t phase[common::kPhaseBytes]; in.readExact(phase, sizeof phase);) {
+    const uint64_t number = common::loadBigEndian(phase, sizeof phase);
+    if (number == common::kDonePhase) {
       seen.push_back("DONE");
       break;
     }
-    if (first && (!frame(protocol::kSessionParametersBytes) || !frame(0))) break;
+    if (first && (!frame(common::kSessionParametersBytes) || !frame(0))) break;
     first = false;
-    if (!frame(protocol::kRoundBytes)) break;
-    const bool write = number == protocol::kWritePhase;
+    if (!frame(common::kRoundBytes)) break;
+    const bool write = number == common::kWritePhase;
     seen.push_back((write ? "WRITE " : "READ ") + round());
-    if (write && frame(protocol::kSeedBytes) && frame(1))
-      seen.push_back(payload[0] == protocol::kAccepted ? "accepted"
-                     : payload[0] == protocol::kLeftOut ? "left out"
+    if (write && frame(common::kSeedBytes) && frame(1))
+      seen.push_back(payload[0] == common::kAccepted ? "accepted"
+                     : payload[0] == common::kLeftOut ? "left out"
                                                          : "rejected");
     else if (!write && !frame(kRows * kDataLen))
       break;
@@ -318,12 +321,12 @@ Strings asTheClientReadsIt(const Bytes &sent, size_t handshakeBytes) {
 // client 3 joins at round 5 and is served as client 1 was at round 0; then
 // both leave, and stop() ends the service.
 TEST_F(LeaderConcurrencyTest, AServiceThatGoesOnServesAClientJoiningAtRound5AsOneFromRound0) {
-  devserver::LeaderSettings s = settings(60, 60);
+  server::LeaderSettings s = settings(60, 60);
   s.rounds = 0;
   s.minWriters = 2;
   Deployment d(s, 2);
-  const wire::RsaPublicKey clientKey = client::publicKeyOf(clientKey_->get()),
-                           followerKey = client::publicKeyOf(followerKey_->get());
+  const records::RsaPublicKey clientKey = common::publicKeyOf(clientKey_->get()),
+                           followerKey = common::publicKeyOf(followerKey_->get());
   ClientScript one(clientKey, followerKey), two(clientKey, followerKey), three(clientKey, followerKey);
   for (uint64_t round = 0; round <= 2; ++round) {
     one.write(makeWrite("one"), round).stays();
@@ -335,7 +338,7 @@ TEST_F(LeaderConcurrencyTest, AServiceThatGoesOnServesAClientJoiningAtRound5AsOn
   const size_t roundFourAt = one.bytes().size();
   one.write(makeWrite("one alone"), 4).write(makeWrite("one with three"), 5).leaves();
   three.write(makeWrite("three"), 5).leaves();
-  const size_t handshake = s.topics.size() + wire::encodeKeyStream(clientKey).size() + d.followerKeyStream().size();
+  const size_t handshake = s.topics.size() + records::encodeKeyStream(clientKey).size() + d.followerKeyStream().size();
   const auto served = [&](const std::shared_ptr<PacedPeer> &peer) { return asTheClientReadsIt(peer->sent(), handshake); };
 
   const auto first = d.admit(std::make_shared<PacedPeer>(one.bytes(), roundFourAt));
@@ -371,12 +374,12 @@ TEST_F(LeaderConcurrencyTest, AServiceThatGoesOnServesAClientJoiningAtRound5AsOn
 // round 2, the leader holds none; a leader that kept the last round's
 // table until the next one's was made held one.
 TEST_F(LeaderConcurrencyTest, NoReadTableIsHeldOnceEveryClientHasIt) {
-  devserver::LeaderSettings s = settings(60, 60);
+  server::LeaderSettings s = settings(60, 60);
   s.rounds = 0;
   s.minWriters = 2;
   Deployment d(s, 2);
-  const wire::RsaPublicKey clientKey = client::publicKeyOf(clientKey_->get()),
-                           followerKey = client::publicKeyOf(followerKey_->get());
+  const records::RsaPublicKey clientKey = common::publicKeyOf(clientKey_->get()),
+                           followerKey = common::publicKeyOf(followerKey_->get());
   ClientScript one(clientKey, followerKey), two(clientKey, followerKey);
   size_t roundThreeAt = 0;
   for (uint64_t round = 0; round <= 3; ++round) {
@@ -408,7 +411,7 @@ TEST_F(LeaderConcurrencyTest, NoReadTableIsHeldOnceEveryClientHasIt) {
 // writing then, is cut off (its write rejected on both servers), client 1
 // reads the round, and client 3, waiting for the next round, gets DONE.
 TEST_F(LeaderConcurrencyTest, StopEndsTheRoundUnderWayWithinItsDeadlineAndEveryClientGetsDone) {
-  devserver::LeaderSettings s = settings(60, 60);
+  server::LeaderSettings s = settings(60, 60);
   s.rounds = 0;
   s.clients = 2;
   s.stopSeconds = 1;
@@ -423,8 +426,8 @@ TEST_F(LeaderConcurrencyTest, StopEndsTheRoundUnderWayWithinItsDeadlineAndEveryC
   ASSERT_TRUE(d.waitFor("round 0 write 1: client 1 accepted"));
   d.leader().stop();
   d.finish();
-  const size_t handshake =
-      s.topics.size() + wire::encodeKeyStream(client::publicKeyOf(clientKey_->get())).size() + d.followerKeyStream().size();
+  const size_t handshake = s.topics.size() + records::encodeKeyStream(common::publicKeyOf(clientKey_->get())).size() +
+                           d.followerKeyStream().size();
   EXPECT_TRUE(d.reported("round 0: the stop deadline passed, 1 clients cut off"));
   EXPECT_TRUE(d.reported("client 2 dropped: it did not send its proof shares: the server closed the connection"));
   EXPECT_EQ(asTheClientReadsIt(one->sent(), handshake), (Strings{"WRITE 0", "accepted", "READ 0", "DONE"}));
@@ -443,12 +446,12 @@ TEST_F(LeaderConcurrencyTest, StopEndsTheRoundUnderWayWithinItsDeadlineAndEveryC
 // back within the READ's grace, and is dropped when it does not, as it
 // cannot read back its first write.
 TEST_F(LeaderConcurrencyTest, AStragglerIsLeftOutOfItsRoundAndTheOthersReadItWithoutWaiting) {
-  devserver::LeaderSettings s = settings(60, 60);
+  server::LeaderSettings s = settings(60, 60);
   s.rounds = 2;
   s.writes = 2;
   s.stragglerSeconds = 1;
-  const wire::RsaPublicKey clientKey = client::publicKeyOf(clientKey_->get()),
-                           followerKey = client::publicKeyOf(followerKey_->get());
+  const records::RsaPublicKey clientKey = common::publicKeyOf(clientKey_->get()),
+                           followerKey = common::publicKeyOf(followerKey_->get());
   const Strings nextRound = {"WRITE 1", "accepted", "WRITE 1", "accepted", "READ 1", "DONE"};
   const auto then = [&](Strings first) {
     first.insert(first.end(), nextRound.begin(), nextRound.end());
@@ -500,7 +503,8 @@ TEST_F(LeaderConcurrencyTest, AStragglerIsLeftOutOfItsRoundAndTheOthersReadItWit
     EXPECT_TRUE(straggler->held());
     straggler->release();
     d.finish();
-    const size_t handshake = s.topics.size() + wire::encodeKeyStream(clientKey).size() + d.followerKeyStream().size();
+    const size_t handshake =
+        s.topics.size() + records::encodeKeyStream(clientKey).size() + d.followerKeyStream().size();
     EXPECT_EQ(asTheClientReadsIt(straggler->sent(), handshake), c.reads) << d.dump();
     EXPECT_EQ(asTheClientReadsIt(first->sent(), handshake),
               then({"WRITE 0", "accepted", "WRITE 0", "accepted", "READ 0"}));
@@ -514,12 +518,12 @@ TEST_F(LeaderConcurrencyTest, AStragglerIsLeftOutOfItsRoundAndTheOthersReadItWit
 // A client that stops taking its READ is dropped after the straggler grace,
 // not waited for: the others go on to the next round and read it.
 TEST_F(LeaderConcurrencyTest, AClientThatDoesNotTakeItsReadWithinTheGraceIsDroppedAndHoldsUpNoNextRound) {
-  devserver::LeaderSettings s = settings(60, 60);
+  server::LeaderSettings s = settings(60, 60);
   s.rounds = 2;
   s.stragglerSeconds = 1;
   Deployment d(s);
-  const wire::RsaPublicKey clientKey = client::publicKeyOf(clientKey_->get()),
-                           followerKey = client::publicKeyOf(followerKey_->get());
+  const records::RsaPublicKey clientKey = common::publicKeyOf(clientKey_->get()),
+                           followerKey = common::publicKeyOf(followerKey_->get());
   ClientScript stuckScript(clientKey, followerKey), one(clientKey, followerKey), two(clientKey, followerKey);
   for (uint64_t round = 0; round <= 1; ++round) {
     stuckScript.write(makeWrite("stuck"), round).stays();
@@ -534,7 +538,7 @@ TEST_F(LeaderConcurrencyTest, AClientThatDoesNotTakeItsReadWithinTheGraceIsDropp
   EXPECT_TRUE(d.reported("round 0: 1 clients had not taken the READ after the 1 s straggler grace, cut off"))
       << d.dump();
   EXPECT_TRUE(d.reported("client 1 dropped: the server closed the connection")) << d.dump();
-  const size_t handshake = s.topics.size() + wire::encodeKeyStream(clientKey).size() + d.followerKeyStream().size();
+  const size_t handshake = s.topics.size() + records::encodeKeyStream(clientKey).size() + d.followerKeyStream().size();
   for (const auto &peer : {first, second})
     EXPECT_EQ(asTheClientReadsIt(peer->sent(), handshake),
               (Strings{"WRITE 0", "accepted", "READ 0", "WRITE 1", "accepted", "READ 1", "DONE"}));

@@ -14,15 +14,17 @@
 #include <vector>
 
 #include "client_script.h"
-#include "scratch_folder.h"
-#include "server_share.h"
-#include "frames.h"
-#include "hex_text.h"
-#include "leader_links.h"
 #include "paced_peer.h"
-#include "rsa_key.h"
-#include "sealing.h"
-#include "server_link.h"
+#include "posting/common/frames.h"
+#include "posting/common/hex_text.h"
+#include "posting/common/rsa_key.h"
+#include "posting/common/sealing.h"
+#include "posting/server/leader_links.h"
+#include "posting/server/server_link.h"
+#include "posting/server/server_share.h"
+#include "scratch_folder.h"
+
+using namespace posting;
 
 namespace {
 
@@ -34,16 +36,16 @@ constexpr auto kPatience = std::chrono::seconds(20);
 
 Bytes framed(std::initializer_list<Bytes> payloads) {
   Bytes frames;
-  for (const Bytes &payload : payloads) protocol::appendFrame(frames, payload.data(), payload.size());
+  for (const Bytes &payload : payloads) common::appendFrame(frames, payload.data(), payload.size());
   return frames;
 }
 
 // The payloads of the frames in bytes.
 std::vector<Bytes> answersIn(const Bytes &bytes) {
   std::vector<Bytes> answers;
-  for (size_t at = 0; at + protocol::kFrameHeaderBytes <= bytes.size();) {
-    const size_t n = protocol::loadBigEndian(bytes.data() + at, protocol::kFrameHeaderBytes);
-    at += protocol::kFrameHeaderBytes;
+  for (size_t at = 0; at + common::kFrameHeaderBytes <= bytes.size();) {
+    const size_t n = common::loadBigEndian(bytes.data() + at, common::kFrameHeaderBytes);
+    at += common::kFrameHeaderBytes;
     answers.emplace_back(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + n));
     at += n;
   }
@@ -57,7 +59,7 @@ Bytes joined(Bytes first, const Bytes &second) {
 
 Bytes refusal(const std::string &why) {
   Bytes answer(why.begin(), why.end());
-  answer.insert(answer.begin(), devserver::kLinkRefused);
+  answer.insert(answer.begin(), server::kLinkRefused);
   return answer;
 }
 
@@ -65,14 +67,14 @@ class LeaderLinksTest : public ScratchFolder {
  protected:
   static void SetUpTestSuite() {
     initializeCipher();
-    followerKey_ = new client::PkeyPtr(client::generateRsaKeyPair());
+    followerKey_ = new common::PkeyPtr(common::generateRsaKeyPair());
   }
   static void TearDownTestSuite() { delete followerKey_; }
 
   // A follower of kRows rows of kDataLen bytes that hands out its table for
   // one writer, and its links.
   struct Follower {
-    explicit Follower(std::optional<protocol::TopicDigest> topics = std::nullopt, const std::string &stateDir = "")
+    explicit Follower(std::optional<common::TopicDigest> topics = std::nullopt, const std::string &stateDir = "")
         : service(kRows, kDataLen, 1, 1, sharedKey(), [this](const std::string &line) { add(line); }, nullptr,
                   topics, stateDir),
           links(service, kDataLen, kHandshakeSeconds, [this](const std::string &line) { add(line); }) {}
@@ -93,8 +95,8 @@ class LeaderLinksTest : public ScratchFolder {
       return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 
-    devserver::FollowerService service;
-    devserver::LeaderLinks links;
+    server::FollowerService service;
+    server::LeaderLinks links;
     std::vector<std::thread> threads;
     std::mutex mutex;
     Strings lines;
@@ -106,46 +108,46 @@ class LeaderLinksTest : public ScratchFolder {
     }
   };
 
-  static client::PkeyPtr sharedKey() {
+  static common::PkeyPtr sharedKey() {
     EVP_PKEY_up_ref(followerKey_->get());
-    return client::PkeyPtr(followerKey_->get());
+    return common::PkeyPtr(followerKey_->get());
   }
 
   // Client 1's secret, key B and proof request for a genuine write, sealed
   // under secret.
   static Bytes clientRequests(uint8_t secretByte, const GenuineWrite &w) {
-    protocol::SharedSecret secret{};
+    common::SharedSecret secret{};
     secret.fill(secretByte);
-    protocol::SealedChannel sealer(secret, protocol::kServerB, protocol::kClientToServer);
-    const Bytes round(protocol::kRoundBytes, 0), &foldSeed = kFoldSeed;
+    common::SealedChannel sealer(secret, common::kServerB, common::kClientToServer);
+    const Bytes round(common::kRoundBytes, 0), &foldSeed = kFoldSeed;
     Bytes forB = w.proofB;
     forB.insert(forB.end(), kSeed.begin(), kSeed.end());
-    return framed({devserver::linkRequest(devserver::kLinkSecret, 1,
-                                          {client::wrapSecret(client::publicKeyOf(followerKey_->get()), secret,
-                                                              kLinkSession.topics)}),
-                   devserver::linkRequest(devserver::kLinkKey, 1,
-                                          {round, sealer.seal({0, protocol::kSendKeys}, w.keyB.data(), w.keyB.size())}),
-                   devserver::linkRequest(devserver::kLinkProof, 1,
-                                          {round, kSeed, foldSeed,
-                                           sealer.seal({0, protocol::kSendProofs}, forB.data(), forB.size())})});
+    return framed({server::linkRequest(server::kLinkSecret, 1,
+                                       {common::wrapSecret(common::publicKeyOf(followerKey_->get()), secret,
+                                                           kLinkSession.topics)}),
+                   server::linkRequest(server::kLinkKey, 1,
+                                       {round, sealer.seal({0, common::kSendKeys}, w.keyB.data(), w.keyB.size())}),
+                   server::linkRequest(server::kLinkProof, 1,
+                                       {round, kSeed, foldSeed,
+                                        sealer.seal({0, common::kSendProofs}, forB.data(), forB.size())})});
   }
 
   // Client 1's verdict request for w, with the leader's genuine part.
   static Bytes verdict(const GenuineWrite &w) {
-    return devserver::linkRequest(devserver::kLinkVerdict, 1, {leaderPart(w)});
+    return server::linkRequest(server::kLinkVerdict, 1, {leaderPart(w)});
   }
 
-  static client::PkeyPtr *followerKey_;
+  static common::PkeyPtr *followerKey_;
 };
 
 // The answer to opening, and the table B of round 0 after it, from a
 // follower restarted on its state folder with client 1's write accepted.
 struct Reopened {
-  devserver::LinkOpening opening;
+  server::LinkOpening opening;
   Bytes table;
 };
 
-client::PkeyPtr *LeaderLinksTest::followerKey_ = nullptr;
+common::PkeyPtr *LeaderLinksTest::followerKey_ = nullptr;
 
 // Waits until check holds; whether it did within kPatience.
 template <class Check>
@@ -160,7 +162,7 @@ bool eventually(Check check) {
 
 TEST_F(LeaderLinksTest, ServesOneLeaderThatOpensItsSessionInTimeAndRefusesEveryOther) {
   Follower follower;
-  const Bytes opening = framed({devserver::linkSessionRequest(kLinkSession)});
+  const Bytes opening = framed({server::linkSessionRequest(kLinkSession)});
   // Connected first, it says nothing: dropped at the deadline, while the
   // leader that came after it is served.
   const auto silent = follower.serve(std::make_shared<PacedPeer>(Bytes{}, 0));
@@ -168,9 +170,9 @@ TEST_F(LeaderLinksTest, ServesOneLeaderThatOpensItsSessionInTimeAndRefusesEveryO
   const auto leader = follower.serve(std::make_shared<PacedPeer>(opening, opening.size()));
   ASSERT_TRUE(eventually([&] { return answersIn(leader->sent()).size() == 1; }));
   const Bytes answer = answersIn(leader->sent())[0];
-  ASSERT_EQ(answer[0], devserver::kLinkOpened);
-  devserver::LinkOpening opened;
-  ASSERT_TRUE(devserver::readLinkOpening(answer.data() + 1, answer.size() - 1, opened));
+  ASSERT_EQ(answer[0], server::kLinkOpened);
+  server::LinkOpening opened;
+  ASSERT_TRUE(server::readLinkOpening(answer.data() + 1, answer.size() - 1, opened));
   EXPECT_EQ(opened.keyStream, follower.service.keyStream());
   EXPECT_TRUE(eventually([&] { return follower.said("a leader was refused: it did not open its session: the peer "
                                                     "took too long"); }));
@@ -179,8 +181,8 @@ TEST_F(LeaderLinksTest, ServesOneLeaderThatOpensItsSessionInTimeAndRefusesEveryO
   // A second leader while the first is served, and one whose first request
   // is another: each refused, with the reason, the first still served.
   const auto second = follower.serve(std::make_shared<PacedPeer>(opening));
-  const auto other = follower.serve(
-      std::make_shared<PacedPeer>(framed({devserver::linkRequest(devserver::kLinkTable, 0, {Bytes(protocol::kRoundBytes, 0)})})));
+  const auto other = follower.serve(std::make_shared<PacedPeer>(
+      framed({server::linkRequest(server::kLinkTable, 0, {Bytes(common::kRoundBytes, 0)})})));
   ASSERT_TRUE(eventually([&] { return !answersIn(second->sent()).empty() && !answersIn(other->sent()).empty(); }));
   EXPECT_EQ(answersIn(second->sent()), std::vector<Bytes>{refusal("this follower serves another leader")});
   EXPECT_EQ(answersIn(other->sent()), std::vector<Bytes>{refusal("its first request does not open its session")});
@@ -191,7 +193,7 @@ TEST_F(LeaderLinksTest, ServesOneLeaderThatOpensItsSessionInTimeAndRefusesEveryO
 
 TEST_F(LeaderLinksTest, ALeaderThatGoesAwayMidRoundLeavesTheNextOneACleanSession) {
   Follower follower;
-  const Bytes opening = framed({devserver::linkSessionRequest(kLinkSession)});
+  const Bytes opening = framed({server::linkSessionRequest(kLinkSession)});
   // Client 1's write is pending (audited, no verdict) when the link ends.
   const auto gone = follower.serve(std::make_shared<PacedPeer>(joined(opening, clientRequests(1, makeWrite("first")))));
   ASSERT_TRUE(eventually([&] { return follower.said("the leader's link ended: the script ended"); }));
@@ -202,14 +204,14 @@ TEST_F(LeaderLinksTest, ALeaderThatGoesAwayMidRoundLeavesTheNextOneACleanSession
   // nothing left pending from the session before.
   const GenuineWrite second = makeWrite("second");
   const Bytes afterwards = joined(clientRequests(2, second),
-                                  framed({verdict(second), devserver::linkRequest(devserver::kLinkTable, 0,
-                                                                                  {Bytes(protocol::kRoundBytes, 0)})}));
+                                  framed({verdict(second), server::linkRequest(server::kLinkTable, 0,
+                                                                               {Bytes(common::kRoundBytes, 0)})}));
   const auto next = follower.serve(std::make_shared<PacedPeer>(joined(opening, afterwards)));
   ASSERT_TRUE(eventually([&] { return answersIn(next->sent()).size() == 3; }));
   const std::vector<Bytes> answers = answersIn(next->sent());
-  EXPECT_EQ(answers[0][0], devserver::kLinkOpened);
-  EXPECT_EQ(answers[1].size(), devserver::kVerdictAnswerBytes);
-  EXPECT_EQ(answers[1].back(), protocol::kAccepted);
+  EXPECT_EQ(answers[0][0], server::kLinkOpened);
+  EXPECT_EQ(answers[1].size(), server::kVerdictAnswerBytes);
+  EXPECT_EQ(answers[1].back(), common::kAccepted);
   EXPECT_EQ(answers[2].size(), kRows * kDataLen);
   for (const std::string &line : follower.lines) EXPECT_EQ(line.find("client 1"), std::string::npos) << line;
 }
@@ -219,14 +221,14 @@ TEST_F(LeaderLinksTest, ALeaderThatGoesAwayMidRoundLeavesTheNextOneACleanSession
 // one, under another fold seed, would get a second audit of one write:
 // to the same follower, or to one restarted on its state folder.
 TEST_F(LeaderLinksTest, ASecretTakenInAnEarlierSessionIsRefusedWhenALeaderReplaysIt) {
-  const Bytes opening = framed({devserver::linkSessionRequest(kLinkSession)});
+  const Bytes opening = framed({server::linkSessionRequest(kLinkSession)});
   const GenuineWrite write = makeWrite("once");
   const Bytes requests = clientRequests(1, write);
   // The same requests, but for the fold seed, which is the leader's to
   // choose: header, round and audit seed come before it.
   std::vector<Bytes> replayed = answersIn(requests);
-  std::fill_n(replayed[2].begin() + devserver::kLinkHeaderBytes + protocol::kRoundBytes + protocol::kSeedBytes,
-              protocol::kSeedBytes, 4);
+  std::fill_n(replayed[2].begin() + server::kLinkHeaderBytes + common::kRoundBytes + common::kSeedBytes,
+              common::kSeedBytes, 4);
   for (const bool restarted : {false, true}) {
     SCOPED_TRACE(restarted ? "a restarted follower" : "a new session");
     const std::string stateDir = state() + (restarted ? "-restarted" : "-same");
@@ -234,7 +236,7 @@ TEST_F(LeaderLinksTest, ASecretTakenInAnEarlierSessionIsRefusedWhenALeaderReplay
     const auto first = follower->serve(std::make_shared<PacedPeer>(joined(opening, joined(requests, framed({verdict(write)})))));
     ASSERT_TRUE(eventually([&] { return follower->said("the leader's link ended: the script ended"); }));
     ASSERT_EQ(answersIn(first->sent()).size(), 2u);
-    ASSERT_EQ(answersIn(first->sent())[1].size(), devserver::kVerdictAnswerBytes);
+    ASSERT_EQ(answersIn(first->sent())[1].size(), server::kVerdictAnswerBytes);
     if (restarted) {
       follower.reset();
       follower = std::make_unique<Follower>(std::nullopt, stateDir);
@@ -242,7 +244,7 @@ TEST_F(LeaderLinksTest, ASecretTakenInAnEarlierSessionIsRefusedWhenALeaderReplay
     const auto second =
         follower->serve(std::make_shared<PacedPeer>(joined(opening, framed({replayed[0], replayed[1], replayed[2], verdict(write)}))));
     ASSERT_TRUE(eventually([&] { return answersIn(second->sent()).size() == 2; }));
-    EXPECT_EQ(answersIn(second->sent())[1], Bytes{devserver::kNoAnswer});
+    EXPECT_EQ(answersIn(second->sent())[1], Bytes{server::kNoAnswer});
     EXPECT_TRUE(follower->said("client 1: its secret was taken before and is refused"));
   }
 }
@@ -253,21 +255,21 @@ TEST_F(LeaderLinksTest, ASecretTakenInAnEarlierSessionIsRefusedWhenALeaderReplay
 // claims, and drops the round when the leader has gone on past it.
 TEST_F(LeaderLinksTest, ARestartedFollowerResumesTheRoundWithTheWritesBothServersHold) {
   const GenuineWrite write = makeWrite("kept");
-  devserver::ServerShare tableA(kRows, kDataLen, 1);
+  server::ServerShare tableA(kRows, kDataLen, 1);
   ASSERT_TRUE(tableA.takeKey(1, write.keyA.data(), write.keyA.size()));
   tableA.settle(1, true);
   Bytes combinedWithA(kRows * kDataLen);
   tableA.readTable([&](size_t offset, const uint8_t *part, size_t n) {
     std::copy_n(part, n, combinedWithA.begin() + static_cast<long>(offset));
   });
-  const Bytes table0 = framed({devserver::linkRequest(devserver::kLinkTable, 0, {Bytes(protocol::kRoundBytes, 0)})});
-  const auto session = [](uint64_t round, devserver::WriteCounts writes) {
-    return framed({devserver::linkSessionRequest({kRows, kDataLen, kLinkSession.topics, round, std::move(writes)})});
+  const Bytes table0 = framed({server::linkRequest(server::kLinkTable, 0, {Bytes(common::kRoundBytes, 0)})});
+  const auto session = [](uint64_t round, server::WriteCounts writes) {
+    return framed({server::linkSessionRequest({kRows, kDataLen, kLinkSession.topics, round, std::move(writes)})});
   };
   const struct {
     const char *what;
     uint64_t round;
-    devserver::WriteCounts claimed, kept;
+    server::WriteCounts claimed, kept;
   } cases[] = {
       {"the same round and writes", 0, {{1, 1}}, {{1, 1}}},
       {"a leader that claims writes the follower lacks", 0, {{1, 3}, {7, 1}}, {{1, 1}}},
@@ -290,12 +292,12 @@ TEST_F(LeaderLinksTest, ARestartedFollowerResumesTheRoundWithTheWritesBothServer
     const auto leader = after.serve(std::make_shared<PacedPeer>(joined(session(c.round, c.claimed), table0)));
     ASSERT_TRUE(eventually([&] { return answersIn(leader->sent()).size() == 2; }));
     const std::vector<Bytes> answers = answersIn(leader->sent());
-    devserver::LinkOpening opened;
-    ASSERT_TRUE(devserver::readLinkOpening(answers[0].data() + 1, answers[0].size() - 1, opened));
+    server::LinkOpening opened;
+    ASSERT_TRUE(server::readLinkOpening(answers[0].data() + 1, answers[0].size() - 1, opened));
     EXPECT_EQ(opened.round, c.round);
     EXPECT_EQ(opened.writes, c.kept);
     if (c.kept.empty()) {
-      EXPECT_EQ(answers[1], Bytes{devserver::kNoTable});
+      EXPECT_EQ(answers[1], Bytes{server::kNoTable});
       continue;
     }
     // Table A XOR table B: the post in one row, every other row zero.
@@ -310,22 +312,22 @@ TEST_F(LeaderLinksTest, ARestartedFollowerResumesTheRoundWithTheWritesBothServer
 }
 
 TEST_F(LeaderLinksTest, RefusesALeaderWhoseSessionDiffersFromTheFollowersWithTheReason) {
-  const protocol::TopicDigest other = protocol::topicListDigest({"sport"});
+  const common::TopicDigest other = common::topicListDigest({"sport"});
   const struct {
     const char *what;
-    devserver::LinkSession session;
+    server::LinkSession session;
     std::string why;
   } cases[] = {
       {"rows", {kRows + 1, kDataLen, kLinkSession.topics}, "rows 9 at the leader, 8 here (--rows)"},
       {"data length", {kRows, kDataLen + 1, kLinkSession.topics}, "data length 161 at the leader, 160 here (--data-len)"},
       {"topic list", {kRows, kDataLen, other},
-       "topic list digest " + client::lowerHex(other.data(), other.size()) + " at the leader, " +
-           client::lowerHex(kLinkSession.topics.data(), kLinkSession.topics.size()) + " here (--topics-digest)"},
+       "topic list digest " + common::lowerHex(other.data(), other.size()) + " at the leader, " +
+           common::lowerHex(kLinkSession.topics.data(), kLinkSession.topics.size()) + " here (--topics-digest)"},
   };
   Follower follower(kLinkSession.topics);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    const auto leader = follower.serve(std::make_shared<PacedPeer>(framed({devserver::linkSessionRequest(c.session)})));
+    const auto leader = follower.serve(std::make_shared<PacedPeer>(framed({server::linkSessionRequest(c.session)})));
     ASSERT_TRUE(eventually([&] { return !answersIn(leader->sent()).empty(); }));
     EXPECT_EQ(answersIn(leader->sent()), std::vector<Bytes>{refusal(c.why)});
     EXPECT_TRUE(eventually([&] { return follower.said("a leader was refused: " + c.why); }));

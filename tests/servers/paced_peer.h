@@ -17,14 +17,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "peer_connection.h"
-#include "protocol.h"
+#include "posting/common/protocol.h"
+#include "posting/server/peer_connection.h"
 
-class PacedPeer : public devserver::PeerConnection {
+class PacedPeer : public posting::server::PeerConnection {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit PacedPeer(protocol::Bytes script, size_t holdFrom = SIZE_MAX, size_t longestWrite = SIZE_MAX)
+  explicit PacedPeer(posting::common::Bytes script, size_t holdFrom = SIZE_MAX, size_t longestWrite = SIZE_MAX)
       : script_(std::move(script)), holdFrom_(holdFrom), longestWrite_(longestWrite) {}
 
   // Lets the held bytes through.
@@ -43,14 +43,15 @@ class PacedPeer : public devserver::PeerConnection {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return held_; });
   }
-  protocol::Bytes sent() const {
+  posting::common::Bytes sent() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return sent_;
   }
   // Whether the last thing the leader sent is the DONE phase.
   bool gotDone() const {
-    const protocol::Bytes bytes = sent();
-    return bytes.size() >= 4 && protocol::loadBigEndian(bytes.data() + bytes.size() - 4, 4) == protocol::kDonePhase;
+    const posting::common::Bytes bytes = sent();
+    return bytes.size() >= 4 &&
+           posting::common::loadBigEndian(bytes.data() + bytes.size() - 4, 4) == posting::common::kDonePhase;
   }
 
   size_t readSome(uint8_t *out, size_t capacity) override {
@@ -102,11 +103,11 @@ class PacedPeer : public devserver::PeerConnection {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  protocol::Bytes script_;
+  posting::common::Bytes script_;
   size_t at_ = 0;
   size_t holdFrom_;
   size_t longestWrite_;
-  protocol::Bytes sent_;
+  posting::common::Bytes sent_;
   std::optional<Clock::time_point> deadline_;
   bool cancelled_ = false;
   bool held_ = false;
@@ -114,9 +115,9 @@ class PacedPeer : public devserver::PeerConnection {
 };
 
 // A connection that the test keeps a hold of while the server owns it.
-class SharedPeer : public devserver::PeerConnection {
+class SharedPeer : public posting::server::PeerConnection {
  public:
-  explicit SharedPeer(std::shared_ptr<devserver::PeerConnection> peer) : peer_(std::move(peer)) {}
+  explicit SharedPeer(std::shared_ptr<posting::server::PeerConnection> peer) : peer_(std::move(peer)) {}
   size_t readSome(uint8_t *out, size_t capacity) override { return peer_->readSome(out, capacity); }
   std::string failure() const override { return peer_->failure(); }
   void writeAll(const uint8_t *data, size_t n) override { peer_->writeAll(data, n); }
@@ -124,7 +125,7 @@ class SharedPeer : public devserver::PeerConnection {
   void cancel() override { peer_->cancel(); }
 
  private:
-  std::shared_ptr<devserver::PeerConnection> peer_;
+  std::shared_ptr<posting::server::PeerConnection> peer_;
 };
 
 #endif

@@ -15,15 +15,17 @@
 #include "client_script.h"
 #include "dpf/dpf.h"
 #include "forged_proof.h"
-#include "frames.h"
-#include "in_process_link.h"
-#include "keystream.h"
-#include "leader_service.h"
-#include "post_row.h"
-#include "rsa_key.h"
-#include "sealing.h"
-#include "server_link.h"
-#include "server_share.h"
+#include "posting/common/frames.h"
+#include "posting/common/post_row.h"
+#include "posting/common/rsa_key.h"
+#include "posting/common/sealing.h"
+#include "posting/records/keystream.h"
+#include "posting/server/in_process_link.h"
+#include "posting/server/leader_service.h"
+#include "posting/server/server_link.h"
+#include "posting/server/server_share.h"
+
+using namespace posting;
 
 namespace {
 
@@ -34,7 +36,7 @@ const size_t kFirstLeftBit = DPF_KEY_BYTES(0, 0) + 16;  // a bit byte of level 1
 // A write of a pair made other than by prepQuery, with a sketch proof that
 // passes and the row-tag correction that fits row.
 GenuineWrite forgedWrite(const attack_keys::KeyPair &pair, int row) {
-  GenuineWrite w{pair.a, pair.b, Bytes(protocol::kServerProofBytes), Bytes(protocol::kServerProofBytes)};
+  GenuineWrite w{pair.a, pair.b, Bytes(common::kServerProofBytes), Bytes(common::kServerProofBytes)};
   forged_proof::forgeSketchProof(ctx, kSeed.data(), kRows, pair.a.data(), pair.b.data(), w.proofA.data(),
                                  w.proofB.data());
   EXPECT_EQ(clientRowTagCorrection(ctx, kSeed.data(), row, pair.a.data(), pair.b.data(),
@@ -53,19 +55,19 @@ class ServersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     initializeCipher();
-    followerKey_ = new client::PkeyPtr(client::generateRsaKeyPair());
-    otherKey_ = new client::PkeyPtr(client::generateRsaKeyPair());
+    followerKey_ = new common::PkeyPtr(common::generateRsaKeyPair());
+    otherKey_ = new common::PkeyPtr(common::generateRsaKeyPair());
   }
   static void TearDownTestSuite() {
     delete followerKey_;
     delete otherKey_;
   }
-  static client::PkeyPtr *followerKey_;
-  static client::PkeyPtr *otherKey_;  // the client's and the leader's keys
+  static common::PkeyPtr *followerKey_;
+  static common::PkeyPtr *otherKey_;  // the client's and the leader's keys
 };
 
-client::PkeyPtr *ServersTest::followerKey_ = nullptr;
-client::PkeyPtr *ServersTest::otherKey_ = nullptr;
+common::PkeyPtr *ServersTest::followerKey_ = nullptr;
+common::PkeyPtr *ServersTest::otherKey_ = nullptr;
 
 TEST_F(ServersTest, RefusesMalformedKeysAndProofSharesWithoutTouchingTheTable) {
   const GenuineWrite w = makeWrite("hello");
@@ -88,8 +90,8 @@ TEST_F(ServersTest, RefusesMalformedKeysAndProofSharesWithoutTouchingTheTable) {
       {"a right bit of 255", changed([](Bytes &k) { k[kKeyLen - kDataLen - 1] = 255; })},
       {"the key of another data length", Bytes(w.keyA.begin(), w.keyA.end() - 16)},
   };
-  devserver::ServerShare share(kRows, kDataLen, 1);
-  devserver::ServerShare::Audit audit;
+  server::ServerShare share(kRows, kDataLen, 1);
+  server::ServerShare::Audit audit;
   constexpr uint32_t kWriter = 7;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -125,7 +127,7 @@ TEST_F(ServersTest, RefusesMalformedKeysAndProofSharesWithoutTouchingTheTable) {
 // one gives.
 TEST_F(ServersTest, SettlesTheWritesOfSeveralWritersInOnePass) {
   const std::vector<GenuineWrite> writes = {makeWrite("one"), makeWrite("two"), makeWrite("three")};
-  devserver::ServerShare batched(kRows, kDataLen, 2), oneByOne(kRows, kDataLen, 1);
+  server::ServerShare batched(kRows, kDataLen, 2), oneByOne(kRows, kDataLen, 1);
   for (uint32_t writer = 0; writer < writes.size(); ++writer) {
     ASSERT_TRUE(batched.takeKey(writer, writes[writer].keyA.data(), writes[writer].keyA.size()));
     ASSERT_TRUE(oneByOne.takeKey(writer, writes[writer].keyA.data(), writes[writer].keyA.size()));
@@ -143,12 +145,12 @@ TEST_F(ServersTest, SettlesTheWritesOfSeveralWritersInOnePass) {
 
 // The follower's share, which keeps every audit seed it is asked to tag
 // under.
-class SeedRecordingShare : public devserver::ServerShare {
+class SeedRecordingShare : public server::ServerShare {
  public:
   explicit SeedRecordingShare(std::vector<Bytes> &seeds) : ServerShare(kRows, kDataLen, 1), seeds_(seeds) {}
   bool audit(uint32_t writer, const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *proof, size_t n,
              Audit &out) override {
-    seeds_.emplace_back(seed, seed + protocol::kSeedBytes);
+    seeds_.emplace_back(seed, seed + common::kSeedBytes);
     return ServerShare::audit(writer, seed, foldSeed, proof, n, out);
   }
 
@@ -165,17 +167,18 @@ struct Session {
 Session runSession(EVP_PKEY *followerKey, EVP_PKEY *leaderKey, const std::vector<Bytes> &clients) {
   Session s;
   EVP_PKEY_up_ref(followerKey);
-  devserver::FollowerService followerService(kRows, kDataLen, 1, 1, client::PkeyPtr(followerKey),
-                                             [&](const std::string &line) { s.followerLines.push_back(line); },
-                                             std::make_unique<SeedRecordingShare>(s.followerAuditSeeds));
-  devserver::FollowerLink follower(std::make_unique<devserver::InProcessFollower>(followerService), kRows * kDataLen);
+  server::FollowerService followerService(kRows, kDataLen, 1, 1, common::PkeyPtr(followerKey),
+                                          [&](const std::string &line) { s.followerLines.push_back(line); },
+                                          std::make_unique<SeedRecordingShare>(s.followerAuditSeeds));
+  server::FollowerLink follower(std::make_unique<server::InProcessFollower>(followerService), kRows * kDataLen);
   const Bytes followerStream = follower.open(kLinkSession).keyStream;
   // The settings are a temporary: the leader keeps its own copy.
-  devserver::Leader leader(
-      devserver::LeaderSettings{kRows, kDataLen, 1, 1, 1, "[\"news\"]", 0, 0, 0, 1}, follower, {wire::encodeKeyStream(client::publicKeyOf(leaderKey)), followerStream},
+  server::Leader leader(
+      server::LeaderSettings{kRows, kDataLen, 1, 1, 1, "[\"news\"]", 0, 0, 0, 1}, follower,
+      {records::encodeKeyStream(common::publicKeyOf(leaderKey)), followerStream},
       [&](const std::string &line) { s.leaderLines.push_back(line); },
-      [](uint8_t *seed) { std::fill_n(seed, protocol::kSeedBytes, kSeedByte); });
-  for (const Bytes &c : clients) leader.admit(std::make_unique<devserver::ScriptedPeer>(c));
+      [](uint8_t *seed) { std::fill_n(seed, common::kSeedBytes, kSeedByte); });
+  for (const Bytes &c : clients) leader.admit(std::make_unique<server::ScriptedPeer>(c));
   leader.runSession();
   return s;
 }
@@ -187,7 +190,7 @@ bool has(const Strings &lines, const std::string &line) {
 TEST_F(ServersTest, RejectsEveryWriteThatIsNotWhatItClaimsAndServesTheNextClient) {
   const GenuineWrite w = makeWrite("hello"), other = makeWrite("other");
   // Server B's part made for a seed the client chose after the leader's.
-  const Bytes chosenSeed(protocol::kSeedBytes, 0x11);
+  const Bytes chosenSeed(common::kSeedBytes, 0x11);
   const GenuineWrite ownSeedForB = makeWrite("mine", chosenSeed);
   // Pairs that write more than one row, each with a sketch proof that
   // passes and the correction that fits the written row.
@@ -201,8 +204,8 @@ TEST_F(ServersTest, RejectsEveryWriteThatIsNotWhatItClaimsAndServesTheNextClient
     const GenuineWrite forged = forgedWrite(pair, kRow);
     return [forged](ClientScript &c) { c.write(forged); };
   };
-  const wire::RsaPublicKey clientKey = client::publicKeyOf(otherKey_->get());
-  const wire::RsaPublicKey followerKey = client::publicKeyOf(followerKey_->get());
+  const records::RsaPublicKey clientKey = common::publicKeyOf(otherKey_->get());
+  const records::RsaPublicKey followerKey = common::publicKeyOf(followerKey_->get());
   const auto withByte = [](Bytes key, size_t at, uint8_t value) {
     key[at] = value;
     return key;
@@ -241,8 +244,8 @@ TEST_F(ServersTest, RejectsEveryWriteThatIsNotWhatItClaimsAndServesTheNextClient
        {"round 0, client 1: key B is malformed", "round 0, client 1: no key B is pending"}},
       {"key B a byte short, which makes the frame short",
        [&](ClientScript &c) { c.keys(0, w.keyA, Bytes(w.keyB.begin(), w.keyB.end() - 1)); },
-       {"client 1 dropped: it sent its keys in " + std::to_string(protocol::keysPayloadBytes(kDataLen) - 1) +
-        " bytes, not " + std::to_string(protocol::keysPayloadBytes(kDataLen))},
+       {"client 1 dropped: it sent its keys in " + std::to_string(common::keysPayloadBytes(kDataLen) - 1) +
+        " bytes, not " + std::to_string(common::keysPayloadBytes(kDataLen))},
        {}},
       {"a data correction of key A that key B does not share",
        [&](ClientScript &c) { c.keys(0, withXor(w.keyA, kKeyLen - 1, 3), w.keyB).proofs(w.proofA, w.proofB); },
@@ -257,7 +260,7 @@ TEST_F(ServersTest, RejectsEveryWriteThatIsNotWhatItClaimsAndServesTheNextClient
       {"another round", [&](ClientScript &c) { c.keys(3, w.keyA, w.keyB); }, {"client 1 dropped: it is in round 3"},
        {}},
       {"a proofs frame too long",
-       [&](ClientScript &c) { c.keys(0, w.keyA, w.keyB).frame(Bytes(protocol::kProofsPayloadBytes + 1)); },
+       [&](ClientScript &c) { c.keys(0, w.keyA, w.keyB).frame(Bytes(common::kProofsPayloadBytes + 1)); },
        {"client 1 dropped: it sent its proof shares in 385 bytes, not 384"}, {}},
       {"a client given a topic list of its own, to tag its posts",
        [&](ClientScript &c) {
@@ -269,7 +272,7 @@ TEST_F(ServersTest, RejectsEveryWriteThatIsNotWhatItClaimsAndServesTheNextClient
         "round 0, client 1: proof share B does not open"}},
       {"a wrapped secret that does not unwrap, so key B does not open",
        [&](ClientScript &c) {
-         c = ClientScript(clientKey, client::publicKeyOf(otherKey_->get()));
+         c = ClientScript(clientKey, common::publicKeyOf(otherKey_->get()));
          c.write(w);
        },
        {"round 0 write 1: client 1 rejected"},
@@ -302,7 +305,7 @@ TEST_F(ServersTest, RejectsEveryWriteThatIsNotWhatItClaimsAndServesTheNextClient
 }
 
 Bytes roundBytes(uint64_t round) {
-  const auto bytes = protocol::roundAsBytes(round);
+  const auto bytes = common::roundAsBytes(round);
   return Bytes(bytes.begin(), bytes.end());
 }
 
@@ -314,52 +317,52 @@ struct FollowerFixture {
         follower(kRows, kDataLen, 1, minWriters, upRef(followerKey), [this](const std::string &line) {
           lines.push_back(line);
         }) {
-    follower.handle(devserver::linkSessionRequest(kLinkSession));
+    follower.handle(server::linkSessionRequest(kLinkSession));
   }
-  static client::PkeyPtr upRef(EVP_PKEY *key) {
+  static common::PkeyPtr upRef(EVP_PKEY *key) {
     EVP_PKEY_up_ref(key);
-    return client::PkeyPtr(key);
+    return common::PkeyPtr(key);
   }
-  std::optional<Bytes> request(devserver::LinkRequest type, std::initializer_list<Bytes> body) {
-    return follower.handle(devserver::linkRequest(type, 1, body));
+  std::optional<Bytes> request(server::LinkRequest type, std::initializer_list<Bytes> body) {
+    return follower.handle(server::linkRequest(type, 1, body));
   }
   std::optional<Bytes> table(uint64_t round) {
-    return follower.handle(devserver::linkRequest(devserver::kLinkTable, 0, {roundBytes(round)}));
+    return follower.handle(server::linkRequest(server::kLinkTable, 0, {roundBytes(round)}));
   }
-  Bytes wrapped() const { return client::wrapSecret(client::publicKeyOf(followerKey), secret, topics); }
-  Bytes sealedKey(const GenuineWrite &w) { return sealer.seal({0, protocol::kSendKeys}, w.keyB.data(), w.keyB.size()); }
+  Bytes wrapped() const { return common::wrapSecret(common::publicKeyOf(followerKey), secret, topics); }
+  Bytes sealedKey(const GenuineWrite &w) { return sealer.seal({0, common::kSendKeys}, w.keyB.data(), w.keyB.size()); }
   // Proof share B, the correction and the audit seed kSeed, sealed.
   Bytes sealedProof(const GenuineWrite &w) {
     Bytes forB = w.proofB;
     forB.insert(forB.end(), kSeed.begin(), kSeed.end());
-    return sealer.seal({0, protocol::kSendProofs}, forB.data(), forB.size());
+    return sealer.seal({0, common::kSendProofs}, forB.data(), forB.size());
   }
   // Client 1's write of round 0 as the leader relays it, under the audit
   // seed leaderSeed; verdict is the body of the verdict request that
   // follows (the leader's part of the check): the follower's answer to it.
   Bytes write(const GenuineWrite &w, const Bytes &verdict, const Bytes &leaderSeed = kSeed) {
-    request(devserver::kLinkKey, {round, sealedKey(w)});
-    EXPECT_EQ(request(devserver::kLinkProof, {round, leaderSeed, foldSeed, sealedProof(w)}), std::nullopt);
-    return *request(devserver::kLinkVerdict, {verdict});
+    request(server::kLinkKey, {round, sealedKey(w)});
+    EXPECT_EQ(request(server::kLinkProof, {round, leaderSeed, foldSeed, sealedProof(w)}), std::nullopt);
+    return *request(server::kLinkVerdict, {verdict});
   }
 
   EVP_PKEY *followerKey;
   Strings lines;
-  devserver::FollowerService follower;
-  const protocol::SharedSecret secret = [] {
-    protocol::SharedSecret made{};
+  server::FollowerService follower;
+  const common::SharedSecret secret = [] {
+    common::SharedSecret made{};
     made.fill(0x42);
     return made;
   }();
-  protocol::SealedChannel sealer{secret, protocol::kServerB, protocol::kClientToServer};
-  const protocol::TopicDigest topics = kLinkSession.topics;
-  const Bytes round = Bytes(protocol::kRoundBytes, 0), foldSeed = kFoldSeed;
+  common::SealedChannel sealer{secret, common::kServerB, common::kClientToServer};
+  const common::TopicDigest topics = kLinkSession.topics;
+  const Bytes round = Bytes(common::kRoundBytes, 0), foldSeed = kFoldSeed;
 };
 
 // Whether the follower's answer to a verdict request says it applied the
 // write.
 bool applied(const Bytes &answer) {
-  return answer.size() == devserver::kVerdictAnswerBytes && answer.back() == protocol::kAccepted;
+  return answer.size() == server::kVerdictAnswerBytes && answer.back() == common::kAccepted;
 }
 
 // A leader that replays what a client sealed for the follower, or restarts
@@ -371,26 +374,26 @@ TEST_F(ServersTest, FollowerAnswersAReplayingLeaderNothingNew) {
   FollowerFixture f(followerKey_->get(), 1);
   const Bytes wrapped = f.wrapped(), sealedKey = f.sealedKey(w), sealedProof = f.sealedProof(w);
   const Bytes &round = f.round, &foldSeed = f.foldSeed;
-  f.request(devserver::kLinkSecret, {wrapped});
-  f.request(devserver::kLinkKey, {round, sealedKey});
-  f.request(devserver::kLinkProof, {round, kSeed, foldSeed, sealedProof});
+  f.request(server::kLinkSecret, {wrapped});
+  f.request(server::kLinkKey, {round, sealedKey});
+  f.request(server::kLinkProof, {round, kSeed, foldSeed, sealedProof});
   // The same sealed part again, and under another fold seed: no second
   // audit, and the verdict request answers the first one's part.
-  f.request(devserver::kLinkProof, {round, kSeed, foldSeed, sealedProof});
-  f.request(devserver::kLinkProof, {round, kSeed, Bytes(16, 9), sealedProof});
+  f.request(server::kLinkProof, {round, kSeed, foldSeed, sealedProof});
+  f.request(server::kLinkProof, {round, kSeed, Bytes(16, 9), sealedProof});
   EXPECT_EQ(std::count(f.lines.begin(), f.lines.end(), "round 0, client 1: proof share B does not open"), 2);
-  const Bytes first = *f.request(devserver::kLinkVerdict, {leaderPart(w)});
+  const Bytes first = *f.request(server::kLinkVerdict, {leaderPart(w)});
   EXPECT_TRUE(applied(first));
   // A second secret does not restart the channel: key B sealed at counter 0
   // does not open again.
-  f.request(devserver::kLinkSecret, {wrapped});
-  f.request(devserver::kLinkKey, {round, sealedKey});
+  f.request(server::kLinkSecret, {wrapped});
+  f.request(server::kLinkKey, {round, sealedKey});
   EXPECT_TRUE(has(f.lines, "client 1: a second secret is refused"));
   EXPECT_TRUE(has(f.lines, "round 0, client 1: key B does not open"));
-  f.request(devserver::kLinkProof, {round, kSeed, foldSeed, sealedProof});
-  EXPECT_EQ(f.request(devserver::kLinkVerdict, {leaderPart(w)}), Bytes{devserver::kNoAnswer});
+  f.request(server::kLinkProof, {round, kSeed, foldSeed, sealedProof});
+  EXPECT_EQ(f.request(server::kLinkVerdict, {leaderPart(w)}), Bytes{server::kNoAnswer});
   // The session opens once.
-  EXPECT_THROW(f.follower.handle(devserver::linkSessionRequest(kLinkSession)), std::runtime_error);
+  EXPECT_THROW(f.follower.handle(server::linkSessionRequest(kLinkSession)), std::runtime_error);
 }
 
 // The follower tags under the audit seed the leader drew only when the
@@ -400,15 +403,15 @@ TEST_F(ServersTest, FollowerAnswersAReplayingLeaderNothingNew) {
 // is that the two seeds differ, which it knows: it drew one and sent it.
 TEST_F(ServersTest, FollowerDropsAWriteWhoseSealedSeedIsNotTheLeaders) {
   FollowerFixture f(followerKey_->get(), 1);
-  f.request(devserver::kLinkSecret, {f.wrapped()});
+  f.request(server::kLinkSecret, {f.wrapped()});
   // Client 1's write, under the leader's seed leaderSeed: whether the
   // follower answered with its part of the check.
   const auto answered = [&](const GenuineWrite &w, const Bytes &leaderSeed) {
-    return f.write(w, leaderPart(w), leaderSeed).size() == devserver::kVerdictAnswerBytes;
+    return f.write(w, leaderPart(w), leaderSeed).size() == server::kVerdictAnswerBytes;
   };
-  EXPECT_FALSE(answered(makeWrite("refused"), Bytes(protocol::kSeedBytes, 7)));
+  EXPECT_FALSE(answered(makeWrite("refused"), Bytes(common::kSeedBytes, 7)));
   EXPECT_TRUE(has(f.lines, "round 0, client 1: the sealed audit seed differs from the leader's"));
-  EXPECT_EQ(f.table(0), Bytes{devserver::kNoTable});
+  EXPECT_EQ(f.table(0), Bytes{server::kNoTable});
   EXPECT_TRUE(has(f.lines, "the table is refused: too few writers (0 of at least 1)"));
   // The client's next write, under the seed it sealed, goes in.
   EXPECT_TRUE(answered(makeWrite("taken"), kSeed));
@@ -444,17 +447,17 @@ TEST_F(ServersTest, FollowerAppliesOnlyWritesThatPassItsOwnChecksWhateverTheLead
       {"a genuine write, with the sketch answer changed", genuine, withXor(leaderPart(genuine), 1), true,
        "round 0, client 1: the sketch proof fails"},
       {"a genuine write, with the row-tag digest changed", genuine,
-       withXor(leaderPart(genuine), devserver::kAuditPartBytes), true, "round 0, client 1: the row tags differ"},
-      {"a write the leader rejects", genuine, Bytes{devserver::kNoAnswer}, false, nullptr},
+       withXor(leaderPart(genuine), server::kAuditPartBytes), true, "round 0, client 1: the row tags differ"},
+      {"a write the leader rejects", genuine, Bytes{server::kNoAnswer}, false, nullptr},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     FollowerFixture f(followerKey_->get(), 1);
-    f.request(devserver::kLinkSecret, {f.wrapped()});
+    f.request(server::kLinkSecret, {f.wrapped()});
     const Bytes answer = f.write(c.write, c.verdict);
     const bool genuineVerdict = &c == cases;
     EXPECT_EQ(applied(answer), genuineVerdict);
-    EXPECT_EQ(answer.size(), c.audited ? devserver::kVerdictAnswerBytes : 1);
+    EXPECT_EQ(answer.size(), c.audited ? server::kVerdictAnswerBytes : 1);
     if (c.line) {
       EXPECT_TRUE(has(f.lines, c.line));
     }
@@ -466,10 +469,10 @@ TEST_F(ServersTest, FollowerAppliesOnlyWritesThatPassItsOwnChecksWhateverTheLead
   }
   // A verdict request for a write whose proof request never came.
   FollowerFixture f(followerKey_->get(), 1);
-  f.request(devserver::kLinkSecret, {f.wrapped()});
-  f.request(devserver::kLinkKey, {f.round, f.sealedKey(genuine)});
-  EXPECT_EQ(f.request(devserver::kLinkVerdict, {leaderPart(genuine)}), Bytes{devserver::kNoAnswer});
-  EXPECT_EQ(f.table(0), Bytes{devserver::kNoTable});
+  f.request(server::kLinkSecret, {f.wrapped()});
+  f.request(server::kLinkKey, {f.round, f.sealedKey(genuine)});
+  EXPECT_EQ(f.request(server::kLinkVerdict, {leaderPart(genuine)}), Bytes{server::kNoAnswer});
+  EXPECT_EQ(f.table(0), Bytes{server::kNoTable});
 }
 
 // A follower that says it applied a write that the checks reject (on its
@@ -483,16 +486,16 @@ TEST_F(ServersTest, LeaderEndsTheSessionWhenTheFollowerAppliesAWriteTheChecksRej
     key[at] = value;
     return key;
   };
-  devserver::TableShare::Audit forged;
+  server::TableShare::Audit forged;
   forged.answer.fill(7);
   const Bytes acceptsForged = [&] {
-    Bytes answer = devserver::auditPart(&forged);
-    answer.push_back(protocol::kAccepted);
+    Bytes answer = server::auditPart(&forged);
+    answer.push_back(common::kAccepted);
     return answer;
   }();
   const Bytes acceptsGenuine = [&] {
     Bytes answer = leaderPart(w);  // what a follower's genuine part is
-    answer.push_back(protocol::kAccepted);
+    answer.push_back(common::kAccepted);
     return answer;
   }();
   const struct {
@@ -502,15 +505,15 @@ TEST_F(ServersTest, LeaderEndsTheSessionWhenTheFollowerAppliesAWriteTheChecksRej
       {"a part that fails the checks", w.keyA, acceptsForged},
       {"a write whose key A is malformed", withByte(w.keyA, kFirstLeftBit, 2), acceptsGenuine},
   };
-  const wire::RsaPublicKey clientKey = client::publicKeyOf(otherKey_->get());
-  const Bytes followerStream = wire::encodeKeyStream(client::publicKeyOf(followerKey_->get()));
+  const records::RsaPublicKey clientKey = common::publicKeyOf(otherKey_->get());
+  const Bytes followerStream = records::encodeKeyStream(common::publicKeyOf(followerKey_->get()));
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     Bytes script;
-    for (const Bytes &answer : {devserver::linkOpened({0, {}, followerStream}), c.verdict})
-      protocol::appendFrame(script, answer.data(), answer.size());
-    devserver::FollowerLink follower(std::make_unique<devserver::ScriptedPeer>(script), kRows * kDataLen);
-    devserver::LeaderSettings settings;
+    for (const Bytes &answer : {server::linkOpened({0, {}, followerStream}), c.verdict})
+      common::appendFrame(script, answer.data(), answer.size());
+    server::FollowerLink follower(std::make_unique<server::ScriptedPeer>(script), kRows * kDataLen);
+    server::LeaderSettings settings;
     settings.rows = kRows;
     settings.dataLen = kDataLen;
     settings.rounds = 1;
@@ -519,13 +522,13 @@ TEST_F(ServersTest, LeaderEndsTheSessionWhenTheFollowerAppliesAWriteTheChecksRej
     settings.minWriters = 1;
     follower.open(kLinkSession);
     Strings lines;
-    devserver::Leader leader(
-        settings, follower, {wire::encodeKeyStream(clientKey), followerStream},
+    server::Leader leader(
+        settings, follower, {records::encodeKeyStream(clientKey), followerStream},
         [&](const std::string &line) { lines.push_back(line); },
-        [](uint8_t *seed) { std::fill_n(seed, protocol::kSeedBytes, kSeedByte); });
-    ClientScript client(clientKey, client::publicKeyOf(followerKey_->get()));
+        [](uint8_t *seed) { std::fill_n(seed, common::kSeedBytes, kSeedByte); });
+    ClientScript client(clientKey, common::publicKeyOf(followerKey_->get()));
     client.keys(0, c.keyA, w.keyB).proofs(w.proofA, w.proofB).stays();
-    leader.admit(std::make_unique<devserver::ScriptedPeer>(client.bytes()));
+    leader.admit(std::make_unique<server::ScriptedPeer>(client.bytes()));
     try {
       leader.runSession();
       ADD_FAILURE() << "the session went on";
@@ -540,17 +543,17 @@ TEST_F(ServersTest, LeaderEndsTheSessionWhenTheFollowerAppliesAWriteTheChecksRej
 // key B of each write sealed for the write's round.
 class FollowerClient {
  public:
-  FollowerClient(devserver::FollowerService &follower, EVP_PKEY *followerKey, uint32_t id)
-      : follower_(follower), id_(id), sealer_(secret(id), protocol::kServerB, protocol::kClientToServer) {
-    const auto topics = protocol::topicListDigest({"news"});
-    follower_.handle(devserver::linkRequest(devserver::kLinkSecret, id_,
-                                            {client::wrapSecret(client::publicKeyOf(followerKey), secret(id), topics)}));
+  FollowerClient(server::FollowerService &follower, EVP_PKEY *followerKey, uint32_t id)
+      : follower_(follower), id_(id), sealer_(secret(id), common::kServerB, common::kClientToServer) {
+    const auto topics = common::topicListDigest({"news"});
+    follower_.handle(server::linkRequest(server::kLinkSecret, id_,
+                                         {common::wrapSecret(common::publicKeyOf(followerKey), secret(id), topics)}));
   }
   // Key B of a write in round; the verdict is left to the caller.
   void key(uint64_t round, const GenuineWrite &w) {
-    follower_.handle(devserver::linkRequest(devserver::kLinkKey, id_,
-                                            {roundBytes(round),
-                                             sealer_.seal({round, protocol::kSendKeys}, w.keyB.data(), w.keyB.size())}));
+    follower_.handle(server::linkRequest(server::kLinkKey, id_,
+                                         {roundBytes(round),
+                                          sealer_.seal({round, common::kSendKeys}, w.keyB.data(), w.keyB.size())}));
   }
   // The proof request and the verdict request of the write whose key B
   // went last, with the leader's genuine part of the check: the follower's
@@ -558,10 +561,10 @@ class FollowerClient {
   Bytes accept(uint64_t round, const GenuineWrite &w) {
     Bytes forB = w.proofB;
     forB.insert(forB.end(), kSeed.begin(), kSeed.end());
-    follower_.handle(devserver::linkRequest(
-        devserver::kLinkProof, id_,
-        {roundBytes(round), kSeed, kFoldSeed, sealer_.seal({round, protocol::kSendProofs}, forB.data(), forB.size())}));
-    return *follower_.handle(devserver::linkRequest(devserver::kLinkVerdict, id_, {leaderPart(w)}));
+    follower_.handle(server::linkRequest(
+        server::kLinkProof, id_,
+        {roundBytes(round), kSeed, kFoldSeed, sealer_.seal({round, common::kSendProofs}, forB.data(), forB.size())}));
+    return *follower_.handle(server::linkRequest(server::kLinkVerdict, id_, {leaderPart(w)}));
   }
   Bytes writeAccepted(uint64_t round, const GenuineWrite &w) {
     key(round, w);
@@ -569,14 +572,14 @@ class FollowerClient {
   }
 
  private:
-  static protocol::SharedSecret secret(uint32_t id) {
-    protocol::SharedSecret s{};
+  static common::SharedSecret secret(uint32_t id) {
+    common::SharedSecret s{};
     s.fill(static_cast<uint8_t>(id));
     return s;
   }
-  devserver::FollowerService &follower_;
+  server::FollowerService &follower_;
   uint32_t id_;
-  protocol::SealedChannel sealer_;
+  common::SealedChannel sealer_;
 };
 
 // Table B goes out only after the round's writes are settled and when at
@@ -584,8 +587,8 @@ class FollowerClient {
 // whose writes it applied.
 TEST_F(ServersTest, FollowerHandsOutItsTableOnlyForEnoughWriters) {
   FollowerFixture f(followerKey_->get(), 2);
-  devserver::FollowerService &follower = f.follower;
-  const auto refused = Bytes{devserver::kNoTable};
+  server::FollowerService &follower = f.follower;
+  const auto refused = Bytes{server::kNoTable};
   FollowerClient one(follower, followerKey_->get(), 1), two(follower, followerKey_->get(), 2);
   EXPECT_EQ(f.table(0), refused);
   one.writeAccepted(0, makeWrite("one"));
@@ -601,12 +604,12 @@ TEST_F(ServersTest, FollowerHandsOutItsTableOnlyForEnoughWriters) {
   EXPECT_EQ(handedOut->size(), kRows * kDataLen);
   EXPECT_TRUE(has(f.lines, "the table is refused: too few writers (1 of at least 2)"));
   EXPECT_TRUE(has(f.lines, "the table is refused: a write is pending (1 of at least 2)"));
-  EXPECT_THROW(follower.handle(devserver::linkRequest(devserver::kLinkVerdict, 2, {Bytes(3, protocol::kAccepted)})),
+  EXPECT_THROW(follower.handle(server::linkRequest(server::kLinkVerdict, 2, {Bytes(3, common::kAccepted)})),
                std::runtime_error);
 }
 
 // The follower's share, which counts the passes that settle writes.
-class SettleCountingShare : public devserver::ServerShare {
+class SettleCountingShare : public server::ServerShare {
  public:
   explicit SettleCountingShare(std::vector<size_t> &passes) : ServerShare(kRows, kDataLen, 1), passes_(passes) {}
   void settle(const Verdicts &verdicts) override {
@@ -625,41 +628,42 @@ class SettleCountingShare : public devserver::ServerShare {
 TEST_F(ServersTest, FollowerSettlesTheVerdictsThatArriveTogetherInOnePass) {
   std::vector<size_t> passes;
   Strings lines;
-  devserver::FollowerService follower(kRows, kDataLen, 1, 2, FollowerFixture::upRef(followerKey_->get()),
-                                      [&](const std::string &line) { lines.push_back(line); },
-                                      std::make_unique<SettleCountingShare>(passes));
-  follower.handle(devserver::linkSessionRequest(kLinkSession));
+  server::FollowerService follower(kRows, kDataLen, 1, 2, FollowerFixture::upRef(followerKey_->get()),
+                                   [&](const std::string &line) { lines.push_back(line); },
+                                   std::make_unique<SettleCountingShare>(passes));
+  follower.handle(server::linkSessionRequest(kLinkSession));
   // Each client's key B and proof request, then the verdict requests.
-  const auto request = [](devserver::LinkRequest type, uint32_t client, std::initializer_list<Bytes> body) {
-    return devserver::linkRequest(type, client, body);
+  const auto request = [](server::LinkRequest type, uint32_t client, std::initializer_list<Bytes> body) {
+    return server::linkRequest(type, client, body);
   };
   std::vector<Bytes> run;
   const GenuineWrite one = makeWrite("one"), two = makeWrite("two"), again = makeWrite("one again");
-  std::vector<std::unique_ptr<protocol::SealedChannel>> sealers;
+  std::vector<std::unique_ptr<common::SealedChannel>> sealers;
   for (uint32_t client : {1u, 2u}) {
-    protocol::SharedSecret secret{};
+    common::SharedSecret secret{};
     secret.fill(static_cast<uint8_t>(client));
-    sealers.push_back(std::make_unique<protocol::SealedChannel>(secret, protocol::kServerB, protocol::kClientToServer));
-    follower.handle(request(devserver::kLinkSecret, client,
-                            {client::wrapSecret(client::publicKeyOf(followerKey_->get()), secret, kLinkSession.topics)}));
+    sealers.push_back(std::make_unique<common::SealedChannel>(secret, common::kServerB, common::kClientToServer));
+    follower.handle(
+        request(server::kLinkSecret, client,
+                {common::wrapSecret(common::publicKeyOf(followerKey_->get()), secret, kLinkSession.topics)}));
   }
   const auto write = [&](uint32_t client, const GenuineWrite &w, uint64_t round = 0) {
     Bytes forB = w.proofB;
     forB.insert(forB.end(), kSeed.begin(), kSeed.end());
-    protocol::SealedChannel &sealer = *sealers[client - 1];
-    run.push_back(request(devserver::kLinkKey, client,
-                          {roundBytes(round), sealer.seal({round, protocol::kSendKeys}, w.keyB.data(), w.keyB.size())}));
-    run.push_back(request(devserver::kLinkProof, client,
+    common::SealedChannel &sealer = *sealers[client - 1];
+    run.push_back(request(server::kLinkKey, client,
+                          {roundBytes(round), sealer.seal({round, common::kSendKeys}, w.keyB.data(), w.keyB.size())}));
+    run.push_back(request(server::kLinkProof, client,
                           {roundBytes(round), kSeed, kFoldSeed,
-                           sealer.seal({round, protocol::kSendProofs}, forB.data(), forB.size())}));
+                           sealer.seal({round, common::kSendProofs}, forB.data(), forB.size())}));
   };
   write(1, one);
-  run.push_back(request(devserver::kLinkVerdict, 1, {leaderPart(one)}));
+  run.push_back(request(server::kLinkVerdict, 1, {leaderPart(one)}));
   write(2, two);
-  run.push_back(request(devserver::kLinkVerdict, 2, {leaderPart(two)}));
+  run.push_back(request(server::kLinkVerdict, 2, {leaderPart(two)}));
   write(1, again);
-  run.push_back(request(devserver::kLinkVerdict, 1, {leaderPart(again)}));
-  run.push_back(request(devserver::kLinkTable, 0, {roundBytes(0)}));
+  run.push_back(request(server::kLinkVerdict, 1, {leaderPart(again)}));
+  run.push_back(request(server::kLinkTable, 0, {roundBytes(0)}));
   const std::vector<Bytes> answers = follower.handleAll(run);
   ASSERT_EQ(answers.size(), 4u);
   for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(applied(answers[i])) << i;
@@ -677,7 +681,7 @@ TEST_F(ServersTest, FollowerSettlesTheVerdictsThatArriveTogetherInOnePass) {
   run.clear();
   const GenuineWrite round1 = makeWrite("one, round 1");
   write(1, round1, 1);
-  run.push_back(request(devserver::kLinkVerdict, 1, {leaderPart(round1)}));
+  run.push_back(request(server::kLinkVerdict, 1, {leaderPart(round1)}));
   write(2, makeWrite("two, round 2"), 2);
   follower.handleAll(run);
   EXPECT_TRUE(has(lines, "round 1: its table never went out; its writes are dropped"));
@@ -693,7 +697,7 @@ TEST_F(ServersTest, FollowerForgetsAClientThatLeftButItsSecret) {
   FollowerClient one(f.follower, followerKey_->get(), 1);
   one.key(0, makeWrite("before it left"));
   EXPECT_FALSE(has(f.lines, "round 0, client 1: key B does not open"));
-  f.follower.handle(devserver::linkRequest(devserver::kLinkLeft, 1));
+  f.follower.handle(server::linkRequest(server::kLinkLeft, 1));
   one.key(0, makeWrite("after it left"));
   EXPECT_TRUE(has(f.lines, "round 0, client 1: key B does not open"));
   const FollowerClient again(f.follower, followerKey_->get(), 1);
@@ -742,7 +746,7 @@ TEST_F(ServersTest, FollowerHandsOutOneTablePerRound) {
   // The next leader's session, whose clients' channels are new, counts its
   // rounds afresh.
   f.follower.endSession();
-  f.follower.handle(devserver::linkSessionRequest(kLinkSession));
+  f.follower.handle(server::linkSessionRequest(kLinkSession));
   FollowerClient again(f.follower, followerKey_->get(), 1), other(f.follower, followerKey_->get(), 2);
   again.writeAccepted(0, makeWrite("one, next session"));
   other.writeAccepted(0, makeWrite("two, next session"));
@@ -756,14 +760,14 @@ TEST_F(ServersTest, FollowerHandsOutOneTablePerRound) {
 // stream frame would go to every client, and size the wrapped secrets the
 // leader takes from them. The leader refuses these openings.
 TEST_F(ServersTest, LeaderRefusesAFollowersOpeningThatKeepsWritesItDoesNotHoldGoesBackOrRunsLong) {
-  const devserver::LinkSession claim{kRows, kDataLen, kLinkSession.topics, 4, {{1, 1}, {2, 2}}};
-  const Bytes stream = wire::encodeKeyStream(client::publicKeyOf(followerKey_->get()));
+  const server::LinkSession claim{kRows, kDataLen, kLinkSession.topics, 4, {{1, 1}, {2, 2}}};
+  const Bytes stream = records::encodeKeyStream(common::publicKeyOf(followerKey_->get()));
   const auto keeps = [](int client) {
     return "the follower keeps writes of client " + std::to_string(client) + " that the leader does not hold";
   };
   const struct {
     const char *what;
-    devserver::LinkOpening opening;
+    server::LinkOpening opening;
     std::string error;  // empty: accepted
   } cases[] = {
       {"the writes both hold", {4, {{2, 1}}, stream}, ""},
@@ -772,16 +776,16 @@ TEST_F(ServersTest, LeaderRefusesAFollowersOpeningThatKeepsWritesItDoesNotHoldGo
       {"a writer not claimed", {4, {{3, 1}}, stream}, keeps(3)},
       {"writes of a later round", {5, {{1, 1}}, stream}, keeps(1)},
       {"an earlier round", {3, {}, stream}, "the follower goes on from round 3, before round 4"},
-      {"a key stream as long as a frame", {4, {}, Bytes(devserver::kMaxKeyStreamFrame, 0x30)}, ""},
-      {"a key stream longer than a frame", {4, {}, Bytes(devserver::kMaxKeyStreamFrame + 1, 0x30)},
+      {"a key stream as long as a frame", {4, {}, Bytes(server::kMaxKeyStreamFrame, 0x30)}, ""},
+      {"a key stream longer than a frame", {4, {}, Bytes(server::kMaxKeyStreamFrame + 1, 0x30)},
        "the follower sent a key stream of 4097 bytes, more than 4096"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    const Bytes answer = devserver::linkOpened(c.opening);
+    const Bytes answer = server::linkOpened(c.opening);
     Bytes script;
-    protocol::appendFrame(script, answer.data(), answer.size());
-    devserver::FollowerLink link(std::make_unique<devserver::ScriptedPeer>(script), kRows * kDataLen);
+    common::appendFrame(script, answer.data(), answer.size());
+    server::FollowerLink link(std::make_unique<server::ScriptedPeer>(script), kRows * kDataLen);
     if (c.error.empty()) {
       EXPECT_EQ(link.open(claim).writes, c.opening.writes);
       continue;

@@ -10,13 +10,15 @@
 #include <vector>
 
 #include "dpf/dpf.h"
-#include "protocol.h"
-#include "server_share.h"
-#include "share_rows.h"
+#include "posting/common/protocol.h"
+#include "posting/server/server_share.h"
+#include "posting/server/share_rows.h"
+
+using namespace posting;
 
 namespace {
 
-using protocol::Bytes;
+using common::Bytes;
 
 constexpr int kRows = 37;
 constexpr size_t kDataLen = 130;
@@ -30,7 +32,7 @@ Write writeOf(const Bytes &seed) {
   int keyLen = 0;
   uint8_t *a = nullptr, *b = nullptr;
   prepQuery(kRows, data.data(), static_cast<int>(kDataLen), &keyLen, &a, &b);
-  Write w{Bytes(a, a + keyLen), Bytes(protocol::kServerProofBytes)};
+  Write w{Bytes(a, a + keyLen), Bytes(common::kServerProofBytes)};
   Bytes proofB(DPF_PROOF_SHARE_BYTES);
   prepAudit(seed.data(), w.proof.data(), proofB.data(), a, b);
   EXPECT_EQ(prepRowTag(seed.data(), w.proof.data() + DPF_PROOF_SHARE_BYTES, a, b), 1);
@@ -41,30 +43,30 @@ Write writeOf(const Bytes &seed) {
 
 TEST(ShardedRows, EverySplitAddsUpToTheWholeTablesAuditAndTable) {
   initializeCipher();
-  const Bytes seed(protocol::kSeedBytes, 0x21), foldSeed(protocol::kSeedBytes, 0x43);
+  const Bytes seed(common::kSeedBytes, 0x21), foldSeed(common::kSeedBytes, 0x43);
   const Write w = writeOf(seed);
   const uint8_t *correction = w.proof.data() + DPF_PROOF_SHARE_BYTES;
 
-  devserver::ServerShare whole(kRows, kDataLen, 1);
-  devserver::TableShare::Audit expected;
+  server::ServerShare whole(kRows, kDataLen, 1);
+  server::TableShare::Audit expected;
   ASSERT_TRUE(whole.takeKey(1, w.key.data(), w.key.size()));
   ASSERT_TRUE(whole.audit(1, seed.data(), foldSeed.data(), w.proof.data(), w.proof.size(), expected));
   whole.settle(1, true);
 
   for (int parts : {1, 2, 3, 5, kRows, kRows + 3}) {
     SCOPED_TRACE(std::to_string(parts) + " parts");
-    devserver::AuditPart sum;
+    server::AuditPart sum;
     Bytes table;
     int nextRow = 0;
     for (int part = 0; part < parts; ++part) {
-      const devserver::RowRange range = devserver::rowRangeOf(kRows, parts, part);
+      const server::RowRange range = server::rowRangeOf(kRows, parts, part);
       EXPECT_EQ(range.lo, nextRow);
       EXPECT_LE(range.rows(), kRows / parts + 1);
       nextRow = range.hi;
-      devserver::ShareRows rows(range, kDataLen, 2);
-      devserver::AuditPart mine;
+      server::ShareRows rows(range, kDataLen, 2);
+      server::AuditPart mine;
       ASSERT_TRUE(rows.auditPart(w.key.data(), seed.data(), foldSeed.data(), correction, mine));
-      devserver::addAuditPart(sum, mine);
+      server::addAuditPart(sum, mine);
       rows.apply({w.key.data()});
       table.insert(table.end(), rows.rows().begin(), rows.rows().end());
     }
@@ -82,10 +84,10 @@ TEST(ShardedRows, EverySplitAddsUpToTheWholeTablesAuditAndTable) {
 // one gives, whatever their order.
 TEST(ShardedRows, KeysAppliedInOnePassGiveWhatOneByOneGives) {
   initializeCipher();
-  const Bytes seed(protocol::kSeedBytes, 0x21);
+  const Bytes seed(common::kSeedBytes, 0x21);
   const Write first = writeOf(seed), second = writeOf(seed), third = writeOf(seed);
-  const devserver::RowRange range = devserver::rowRangeOf(kRows, 3, 1);
-  devserver::ShareRows together(range, kDataLen, 2), oneByOne(range, kDataLen, 1);
+  const server::RowRange range = server::rowRangeOf(kRows, 3, 1);
+  server::ShareRows together(range, kDataLen, 2), oneByOne(range, kDataLen, 1);
   together.apply({third.key.data(), first.key.data(), second.key.data()});
   for (const Write *w : {&first, &second, &third}) oneByOne.apply({w->key.data()});
   EXPECT_NE(together.rows(), Bytes(together.rows().size(), 0));
@@ -103,12 +105,12 @@ TEST(ShardedRows, WritesAuditedTogetherGetTheirOwnAudits) {
   std::vector<Bytes> seeds, foldSeeds;
   std::vector<Write> writes;
   for (int i = 0; i < kWriters; ++i) {
-    seeds.emplace_back(protocol::kSeedBytes, static_cast<uint8_t>(i));
-    foldSeeds.emplace_back(protocol::kSeedBytes, static_cast<uint8_t>(100 + i));
+    seeds.emplace_back(common::kSeedBytes, static_cast<uint8_t>(i));
+    foldSeeds.emplace_back(common::kSeedBytes, static_cast<uint8_t>(100 + i));
     writes.push_back(writeOf(seeds.back()));
   }
-  devserver::ServerShare alone(kRows, kDataLen, 1), together(kRows, kDataLen, 2);
-  std::vector<devserver::TableShare::Audit> want(kWriters), got(kWriters), again(kWriters);
+  server::ServerShare alone(kRows, kDataLen, 1), together(kRows, kDataLen, 2);
+  std::vector<server::TableShare::Audit> want(kWriters), got(kWriters), again(kWriters);
   for (uint32_t i = 0; i < kWriters; ++i) {
     ASSERT_TRUE(alone.takeKey(i, writes[i].key.data(), writes[i].key.size()));
     ASSERT_TRUE(together.takeKey(i, writes[i].key.data(), writes[i].key.size()));
@@ -120,7 +122,7 @@ TEST(ShardedRows, WritesAuditedTogetherGetTheirOwnAudits) {
   for (int t = 0; t < 2 * kWriters; ++t)
     threads.emplace_back([&, t] {
       const uint32_t i = static_cast<uint32_t>(t % kWriters);
-      devserver::TableShare::Audit &out = t < kWriters ? got[i] : again[i];
+      server::TableShare::Audit &out = t < kWriters ? got[i] : again[i];
       audited[t] = together.audit(i, seeds[i].data(), foldSeeds[i].data(), writes[i].proof.data(),
                                   writes[i].proof.size(), out);
     });
@@ -128,23 +130,23 @@ TEST(ShardedRows, WritesAuditedTogetherGetTheirOwnAudits) {
   for (int i = 0; i < kWriters; ++i) {
     SCOPED_TRACE(i);
     ASSERT_EQ(audited[i] + audited[i + kWriters], 1);
-    const devserver::TableShare::Audit &mine = audited[i] ? got[i] : again[i];
+    const server::TableShare::Audit &mine = audited[i] ? got[i] : again[i];
     EXPECT_EQ(mine.answer, want[i].answer);
     EXPECT_EQ(mine.tagDigest, want[i].tagDigest);
     EXPECT_EQ(mine.correctionDigest, want[i].correctionDigest);
   }
 
-  devserver::ShareRows rows(devserver::rowRangeOf(kRows, 3, 1), kDataLen, 2);
-  std::vector<devserver::PartAudit> parts;
+  server::ShareRows rows(server::rowRangeOf(kRows, 3, 1), kDataLen, 2);
+  std::vector<server::PartAudit> parts;
   for (int i = 0; i < kWriters; ++i)
     parts.push_back({writes[i].key.data(), seeds[i].data(), foldSeeds[i].data(),
                      writes[i].proof.data() + DPF_PROOF_SHARE_BYTES, {}, false});
   rows.auditParts(parts);
   for (int i = 0; i < kWriters; ++i) {
-    devserver::AuditPart one;
+    server::AuditPart one;
     ASSERT_TRUE(rows.auditPart(parts[i].key, parts[i].seed, parts[i].foldSeed, parts[i].correction, one));
     EXPECT_TRUE(parts[i].made);
-    for (size_t b = 0; b < devserver::kAuditPartBlocks; ++b)
+    for (size_t b = 0; b < server::kAuditPartBlocks; ++b)
       EXPECT_EQ(Bytes(one.blocks[b], one.blocks[b] + 16), Bytes(parts[i].part.blocks[b], parts[i].part.blocks[b] + 16));
   }
 }

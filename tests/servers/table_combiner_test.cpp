@@ -1,7 +1,7 @@
 // The READ table made word-wide on several threads: the same bytes as a
 // byte-wise XOR of the two servers' tables, and the rows in use counted
 // after the XOR, however the parts fall against the rows.
-#include "table_combiner.h"
+#include "posting/server/table_combiner.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include <random>
 #include <stdexcept>
 #include <vector>
+
+using namespace posting;
 
 namespace {
 
@@ -61,7 +63,7 @@ TEST(TableCombiner, MatchesTheByteWiseXorForAnySplitIntoParts) {
     TablePair tables(c.rows, c.dataLen);
     Bytes expected = tables.b;
     const size_t expectedInUse = referenceCombine(expected, tables.a, c.dataLen);
-    devserver::TableCombiner combiner(tables.b, c.dataLen, c.threads);
+    server::TableCombiner combiner(tables.b, c.dataLen, c.threads);
     for (size_t at = 0; at < tables.a.size(); at += c.partBytes)
       combiner.xorPart(at, tables.a.data() + at, std::min(c.partBytes, tables.a.size() - at));
     EXPECT_TRUE(tables.b == expected) << c.rows << " rows of " << c.dataLen << ", parts of " << c.partBytes;
@@ -72,11 +74,11 @@ TEST(TableCombiner, MatchesTheByteWiseXorForAnySplitIntoParts) {
 
 TEST(TableCombiner, RefusesPartsOutOfOrderOrPastTheTable) {
   TablePair tables(8, 16);
-  devserver::TableCombiner combiner(tables.b, 16, 2);
+  server::TableCombiner combiner(tables.b, 16, 2);
   EXPECT_THROW(combiner.xorPart(16, tables.a.data(), 16), std::logic_error);  // skips the first row
   combiner.xorPart(0, tables.a.data(), 16);
   EXPECT_THROW(combiner.xorPart(16, tables.a.data(), 8 * 16), std::logic_error);  // runs past the end
-  EXPECT_THROW(devserver::TableCombiner(tables.b, 0, 1), std::logic_error);
+  EXPECT_THROW(server::TableCombiner(tables.b, 0, 1), std::logic_error);
 }
 
 }  // namespace

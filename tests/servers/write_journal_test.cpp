@@ -13,17 +13,19 @@
 #include <tuple>
 #include <vector>
 
+#include "posting/server/state_folder.h"
+#include "posting/server/write_journal.h"
 #include "scratch_folder.h"
-#include "state_folder.h"
-#include "write_journal.h"
+
+using namespace posting;
 
 namespace {
 
-using devserver::JournalWrite;
-using devserver::StateFolder;
-using devserver::TableShape;
-using devserver::WriteJournal;
-using protocol::Bytes;
+using server::JournalWrite;
+using server::StateFolder;
+using server::TableShape;
+using server::WriteJournal;
+using common::Bytes;
 using Held = std::vector<std::tuple<uint64_t, uint32_t, Bytes>>;
 
 constexpr TableShape kShape{8, 160};
@@ -168,7 +170,7 @@ TEST_F(WriteJournalTest, AClosedRoundLeavesTheFileAndIsNeverWrittenToAgain) {
     journal.close(5, kPublished);
     EXPECT_TRUE(journal.writes().empty());
     // Only the header is left, with the closing in it.
-    EXPECT_EQ(std::filesystem::file_size(journalFile()), emptyJournal + protocol::kClosingBytes);
+    EXPECT_EQ(std::filesystem::file_size(journalFile()), emptyJournal + common::kClosingBytes);
     EXPECT_FALSE(std::filesystem::exists(state() + "/journal.new"));
   }
   const StateFolder folder(state());
