@@ -72,17 +72,17 @@ std::vector<std::string> decodeTopicList(const uint8_t *text, size_t n) {
   return tmpTopicList;
 }
 
-std::string topicListProblem(const std::string &text) {
+void checkTopicList(const std::string &text) {
   if (text.size() > kTopicListBound)
-    return "is longer than " + std::to_string(kTopicListBound >> 20) + " MiB, the most a client reads";
+    throw ClientError("is longer than " + std::to_string(kTopicListBound >> 20) + " MiB, the most a client reads");
   JsonValueScanner scanner;
   const size_t used = scanner.feed(reinterpret_cast<const uint8_t *>(text.data()), text.size());
   if (scanner.state() == JsonValueScanner::State::Complete && used != text.size())
-    return "has bytes after its JSON value, which a client would drop";
+    throw ClientError("has bytes after its JSON value, which a client would drop");
   const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
   const bool strings = value.is_array() && std::all_of(value.begin(), value.end(),
                                                        [](const nlohmann::json &e) { return e.is_string(); });
-  return strings ? "" : "is not a JSON array of strings";
+  if (!strings) throw ClientError("is not a JSON array of strings");
 }
 
 std::vector<std::string> receiveTopicList(ByteSource &leaderConn) {

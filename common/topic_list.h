@@ -50,10 +50,10 @@ class JsonValueScanner {
 // is not a string) gives an empty list.
 std::vector<std::string> decodeTopicList(const uint8_t *text, size_t n);
 
-// What keeps text from being the topic list a leader sends, or "" when it
-// is one: exactly one JSON array of strings, nothing after it, within
+// Throws ClientError saying what keeps text from being the topic list a
+// leader sends: exactly one JSON array of strings, nothing after it, within
 // kTopicListBound. A leader checks its list with it before it listens.
-std::string topicListProblem(const std::string &text);
+void checkTopicList(const std::string &text);
 
 // Reads from leaderConn until one JSON value has arrived and returns its
 // decoded list. What follows the value in the same read is discarded; when

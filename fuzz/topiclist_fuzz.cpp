@@ -40,6 +40,15 @@ class SplitSource : public common::ByteSource {
   size_t reads_ = 0;
 };
 
+bool isTopicList(const std::string &text) {
+  try {
+    common::checkTopicList(text);
+    return true;
+  } catch (const common::ClientError &) {
+    return false;
+  }
+}
+
 // Scans data with reads of the given sizes; returns the state and the bytes
 // of the value.
 std::pair<common::JsonValueScanner::State, size_t> scan(const uint8_t *data, size_t n, const uint8_t *sizes,
@@ -96,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   // A list that a leader may send is one value to its last byte, and reaches
   // the client whole, however the reads fall.
   const std::string text(reinterpret_cast<const char *>(data), n);
-  if (common::topicListProblem(text).empty() &&
+  if (isTopicList(text) &&
       (whole.first != common::JsonValueScanner::State::Complete || whole.second != n || failed ||
        topics != common::decodeTopicList(data, n)))
     std::abort();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "posting/common/client_error.h"
 #include "posting/common/endpoint.h"
 #include "posting/common/printable.h"
 #include "posting/common/topic_list.h"
@@ -79,10 +80,13 @@ CLI::Validator topicList() {
   constexpr size_t kShownBytes = 40;
   return CLI::Validator(
       [](std::string &text) -> std::string {
-        const std::string problem = common::topicListProblem(text);
-        if (problem.empty()) return "";
-        const std::string shown = text.size() > kShownBytes ? text.substr(0, kShownBytes) + "..." : text;
-        return "value " + common::printable(shown) + " " + problem;
+        try {
+          common::checkTopicList(text);
+          return "";
+        } catch (const common::ClientError &refusal) {
+          const std::string shown = text.size() > kShownBytes ? text.substr(0, kShownBytes) + "..." : text;
+          return "value " + common::printable(shown) + " " + refusal.what();
+        }
       },
       "JSON");
 }

@@ -37,7 +37,7 @@ CLI::Validator port();
 // with a port from lowestPort to 65535.
 CLI::Validator endpoint(int lowestPort);
 
-// A topic list as a leader sends it (common::topicListProblem); a refused
+// A topic list as a leader sends it (common::checkTopicList); a refused
 // one is shown on one line, its first 40 bytes at most.
 CLI::Validator topicList();
 
