@@ -9,7 +9,9 @@
 
 namespace posting::server {
 
-bool Leader::isPresent(const std::unique_ptr<ClientSession> &c) { return c->conn && !c->leaving; }
+// A client let go of a READ it did not take is dropped once its late
+// message comes: no later round waits for it.
+bool Leader::isPresent(const std::unique_ptr<ClientSession> &c) { return c->conn && !c->leaving && !c->missedRead; }
 
 void Leader::runSession() {
   for (uint64_t round = o_.firstRound; goesOn() || round < o_.firstRound + static_cast<uint64_t>(o_.rounds); ++round) {
@@ -88,7 +90,7 @@ bool Leader::awaitClients(std::unique_lock<std::mutex> &lock) {
   return !over();
 }
 
-// The clients present: admitted, and neither dropped nor leaving.
+// The clients present: admitted, and neither dropped, leaving nor let go of a READ.
 size_t Leader::present() const {
   return static_cast<size_t>(std::count_if(clients_.begin(), clients_.end(), isPresent));
 }

@@ -111,12 +111,15 @@ class LeaderConcurrencyTest : public ::testing::Test {
       const std::lock_guard<std::mutex> lock(mutex_);
       return has(line);
     }
+    // Waits until the leader has reported a line that starts with prefix.
+    bool waitForLineStarting(const std::string &prefix) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      return added_.wait_for(lock, kPatience, [&] { return !firstStarting(prefix).empty(); });
+    }
     // The first line that starts with prefix, or "".
     std::string lineStarting(const std::string &prefix) {
       const std::lock_guard<std::mutex> lock(mutex_);
-      for (const std::string &line : lines_)
-        if (line.rfind(prefix, 0) == 0) return line;
-      return "";
+      return firstStarting(prefix);
     }
     std::string dump() {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -142,6 +145,11 @@ class LeaderConcurrencyTest : public ::testing::Test {
       added_.notify_all();
     }
     bool has(const std::string &line) const { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); }
+    std::string firstStarting(const std::string &prefix) const {
+      for (const std::string &line : lines_)
+        if (line.rfind(prefix, 0) == 0) return line;
+      return "";
+    }
 
     std::mutex mutex_;
     std::condition_variable added_;
@@ -498,7 +506,10 @@ TEST_F(LeaderConcurrencyTest, AStragglerIsLeftOutOfItsRoundAndTheOthersReadItWit
     EXPECT_NE(d.lineStarting("round 0: rows in use "), "");
     if (c.pastTheRead) {
       EXPECT_TRUE(d.waitFor("round 0: 1 clients had not taken the READ after the 1 s straggler grace, cut off"));
-      EXPECT_TRUE(d.waitFor("round 1 write 2: client 2 accepted")) << d.dump();  // the next round went on
+      // The next round goes on without it: it is no writer of that round,
+      // so no grace waits for it there.
+      EXPECT_TRUE(d.waitForLineStarting("round 1: rows in use ")) << d.dump();
+      EXPECT_FALSE(d.reported("round 1: 1 clients left out after the 1 s straggler grace")) << d.dump();
     }
     EXPECT_TRUE(straggler->held());
     straggler->release();
