@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <thread>
 
 #include "posting/common/frames.h"
 #include "posting/records/keystream.h"
@@ -23,6 +22,15 @@ Bytes roundBytes(uint64_t round) {
   const auto bytes = common::roundAsBytes(round);
   return Bytes(bytes.begin(), bytes.end());
 }
+
+// The loops that serve the clients' rounds, and the threads that take
+// their calls to the follower link and the share: a verdict waits on the
+// link, and as many may be under way at once.
+constexpr size_t kRoundLoops = 4;
+constexpr size_t kBlockingThreads = 16;
+// Each client's read buffer: the leader reads short messages, and a
+// thousand clients' buffers must stay small.
+constexpr size_t kClientReadBytes = 2048;
 
 void secureSeed(uint8_t *seed) {
   if (RAND_bytes(seed, static_cast<int>(common::kSeedBytes)) != 1) throw std::runtime_error("RAND_bytes failed");
@@ -144,7 +152,8 @@ Leader::Leader(const LeaderSettings &settings, FollowerLink &follower, std::vect
                         : std::make_unique<ServerShare>(settings.rows, settings.dataLen, settings.threads)),
       share_(*ownedShare_),
       metrics_(settings.metrics ? *settings.metrics : ownMetrics_),
-      nextId_(settings.firstClientId) {
+      nextId_(settings.firstClientId),
+      loops_(kRoundLoops, kBlockingThreads) {
   records::BufferReader reader(streams_.at(common::kServerB));
   records::RsaPublicKey key;
   std::string why;
@@ -164,7 +173,7 @@ std::unique_ptr<Leader::ClientSession> Leader::sessionOf(uint32_t id, std::uniqu
   auto session = std::make_unique<ClientSession>();
   session->id = id;
   session->conn = std::move(connection);
-  session->in = std::make_unique<common::BufferedByteReader>(*session->conn);
+  session->in = std::make_unique<common::BufferedByteReader>(*session->conn, kClientReadBytes);
   return session;
 }
 
@@ -255,13 +264,13 @@ bool Leader::handshake(ClientSession &c) {
   return true;
 }
 
-// A client's thread. A failure of the follower ends the session for all.
+// A client's fiber. A failure of the follower ends the session for all.
 // Once the client is gone (its writes settled on both servers), the
 // follower drops its channel.
 void Leader::serve(ClientSession &c) {
   try {
     serveRounds(c);
-    if (c.secretsRelayed) follower_.left(c.id);
+    if (c.secretsRelayed) offLoop([&] { follower_.left(c.id); });
   } catch (...) {
     fail(std::current_exception());
   }
@@ -331,10 +340,12 @@ bool Leader::enterPhase(ClientSession &c, uint32_t phase, uint64_t round) {
   const bool first = !c.secretsRelayed;
   Bytes frames;
   if (first) {
+    std::vector<common::RoundClosing> closings;
+    if (o_.closings) offLoop([&] { closings = o_.closings(); });
     common::appendSessionOpening(frames,
                                  {static_cast<uint64_t>(o_.rows), o_.dataLen,
                                   static_cast<uint64_t>(streams_.size() - 1), static_cast<uint64_t>(o_.rounds)},
-                                 o_.closings ? o_.closings() : std::vector<common::RoundClosing>{});
+                                 closings);
   }
   const Bytes roundFrame = roundBytes(round);
   common::appendFrame(frames, roundFrame.data(), roundFrame.size());
@@ -345,7 +356,7 @@ bool Leader::enterPhase(ClientSession &c, uint32_t phase, uint64_t round) {
 bool Leader::relaySecrets(ClientSession &c) {
   Bytes wrapped;
   if (!receiveFrom(c, wrappedSecretBytes_, wrapped, "its wrapped secret")) return false;
-  follower_.secret(c.id, wrapped);
+  offLoop([&] { follower_.secret(c.id, wrapped); });
   c.secretsRelayed = true;
   return true;
 }
@@ -383,7 +394,7 @@ void Leader::runWrite(ClientSession &c, uint64_t round, int write) {
 // follower gets empty messages in the places of key B and proof share B
 // (skipLateProofs). Its verdict.
 uint8_t Leader::leftOutWrite(ClientSession &c, uint64_t round) {
-  follower_.key(c.id, round, {});
+  offLoop([&] { follower_.key(c.id, round, {}); });
   Bytes seed(common::kSeedBytes), proofs;
   seeds_(seed.data());
   if (sendFrameTo(c, seed.data(), seed.size()) && awaitReply(c, round, Awaiting::kProofs, proofs) != Reply::kLost &&
@@ -397,7 +408,7 @@ uint8_t Leader::leftOutWrite(ClientSession &c, uint64_t round) {
 // which the follower counts, cannot open and takes nothing of.
 void Leader::skipLateProofs(ClientSession &c, uint64_t round) {
   const Bytes noSeed(common::kSeedBytes);
-  follower_.proof(c.id, round, noSeed, noSeed, {});
+  offLoop([&] { follower_.proof(c.id, round, noSeed, noSeed, {}); });
 }
 
 // Waits for the client's keys or proofs, during which the straggler grace
@@ -424,10 +435,14 @@ Leader::Reply Leader::awaitReply(ClientSession &c, uint64_t round, Awaiting what
 // request waits for an answer: one round trip on the link per write, while
 // other clients' writes are on the link too. Whenever the client is
 // dropped on the way, the write is settled as rejected on both servers;
-// when it is left out of the round, leaveOut has settled it so.
+// when it is left out of the round, leaveOut has settled it so. The link's
+// and the share's work runs off the client's loop.
 uint8_t Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, Bytes sealedKeyB) {
-  follower_.key(c.id, round, sealedKeyB);
-  const bool wellFormed = share_.takeKey(c.id, keyA, common::keyBytes(o_.dataLen));
+  bool wellFormed = false;
+  offLoop([&] {
+    follower_.key(c.id, round, sealedKeyB);
+    wellFormed = share_.takeKey(c.id, keyA, common::keyBytes(o_.dataLen));
+  });
   if (!wellFormed) say("round " + std::to_string(round) + ", client " + std::to_string(c.id) + ": key A is malformed");
 
   Bytes seed(common::kSeedBytes);
@@ -450,12 +465,15 @@ uint8_t Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA
   Bytes foldSeed(common::kSeedBytes);
   seeds_(foldSeed.data());
   const Bytes sealedProofB(proofs.begin() + static_cast<long>(common::kServerProofBytes), proofs.end());
-  follower_.proof(c.id, round, seed, foldSeed, sealedProofB);
-  TableShare::Audit a;
-  const bool auditedA =
-      share_.audit(c.id, seed.data(), foldSeed.data(), proofs.data(), common::kServerProofBytes, a);
-  if (!auditedA) metrics_.reject(Rejection::kLeaderPart);
-  const bool accepted = decideWrite(c.id, round, auditedA ? &a : nullptr);
+  bool accepted = false;
+  offLoop([&] {
+    follower_.proof(c.id, round, seed, foldSeed, sealedProofB);
+    TableShare::Audit a;
+    const bool auditedA =
+        share_.audit(c.id, seed.data(), foldSeed.data(), proofs.data(), common::kServerProofBytes, a);
+    if (!auditedA) metrics_.reject(Rejection::kLeaderPart);
+    accepted = decideWrite(c.id, round, auditedA ? &a : nullptr);
+  });
   if (accepted) metrics_.writesAccepted.add();
   metrics_.verdictSeconds.observe(Clock::now() - proofsIn);
   return accepted ? common::kAccepted : common::kRejected;
@@ -533,7 +551,7 @@ bool Leader::writeChecks(uint32_t client, uint64_t round, const TableShare::Audi
 // either server; its verdict.
 uint8_t Leader::abandonWrite(ClientSession &c, uint64_t round) {
   metrics_.reject(Rejection::kClientGone);
-  decideWrite(c.id, round, nullptr);
+  offLoop([&] { decideWrite(c.id, round, nullptr); });
   return common::kRejected;
 }
 
@@ -567,12 +585,15 @@ bool Leader::sendRead(ClientSession &c, uint64_t round, const Bytes &table) {
 }
 
 // The first client's answer to a round's READ says the table reached it:
-// the round is published (settings' published), once.
+// the round is published (settings' published), once, off the loop: the
+// state folder may take its time.
 void Leader::confirmRead(uint64_t round) {
-  const std::lock_guard<std::mutex> lock(confirming_);
-  if (confirmed_ && *confirmed_ >= round) return;
-  if (o_.published) o_.published(round);
-  confirmed_ = round;
+  offLoop([&] {
+    const std::lock_guard<std::mutex> lock(confirming_);
+    if (confirmed_ && *confirmed_ >= round) return;
+    if (o_.published) o_.published(round);
+    confirmed_ = round;
+  });
 }
 
 bool Leader::sendTo(ClientSession &c, const Bytes &bytes) {

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -286,6 +288,35 @@ TEST_F(LeaderConcurrencyTest, TwoHundredClientsInOneRoundAreAllServed) {
     EXPECT_EQ(common::loadBigEndian(sent.data() + sent.size() - 4, 4), common::kDonePhase);
     EXPECT_TRUE(gotTable(sent));
   }
+}
+
+size_t threadsOfThisProcess() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// A hundred clients, each holding back its proof shares at once, are all
+// waited for on a few threads: a leader with a thread per client had more
+// than a hundred, and one whose loops blocked on a client would hold no
+// more than a client per loop.
+TEST_F(LeaderConcurrencyTest, AHundredClientsHeldInTheirWritesAtOnceTakeAFewThreads) {
+  constexpr size_t kClients = 100;
+  constexpr size_t kFewThreads = 40;
+  Deployment d(settings(60, 60));
+  const size_t before = threadsOfThisProcess();
+  std::vector<std::shared_ptr<PacedPeer>> peers;
+  for (size_t i = 0; i < kClients; ++i) {
+    size_t proofsAt = 0;
+    const Bytes bytes = clientBytes("held " + std::to_string(i), nullptr, &proofsAt);
+    peers.push_back(d.admit(std::make_shared<PacedPeer>(bytes, proofsAt)));
+  }
+  d.start();
+  for (const auto &peer : peers) ASSERT_TRUE(peer->awaitHeld(kPatience)) << d.dump();
+  EXPECT_LT(threadsOfThisProcess(), before + kFewThreads);
+  for (const auto &peer : peers) peer->release();
+  d.finish();
+  EXPECT_EQ(d.count(" accepted"), kClients);
+  for (const auto &peer : peers) EXPECT_TRUE(peer->gotDone());
 }
 
 // What the leader sent a client after the handshake (the topic list and two

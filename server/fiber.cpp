@@ -1,0 +1,125 @@
+#include "fiber.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define POSTING_FIBER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define POSTING_FIBER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define POSTING_FIBER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define POSTING_FIBER_TSAN 1
+#endif
+#endif
+
+#ifdef POSTING_FIBER_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+#ifdef POSTING_FIBER_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace posting::server {
+
+namespace {
+
+// Virtual memory only: a round's deepest calls (TLS, reports) touch a few
+// pages of it; the sanitizers' frames are larger.
+#if defined(POSTING_FIBER_ASAN) || defined(POSTING_FIBER_TSAN)
+constexpr size_t kStackBytes = 1024 * 1024;
+#else
+constexpr size_t kStackBytes = 256 * 1024;
+#endif
+
+size_t pageBytes() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+// Tells the address sanitizer that the thread moves to the stack
+// [bottom, bottom + bytes); save null: the stack left ends for good.
+void startSwitch([[maybe_unused]] void **save, [[maybe_unused]] const void *bottom, [[maybe_unused]] size_t bytes) {
+#ifdef POSTING_FIBER_ASAN
+  __sanitizer_start_switch_fiber(save, bottom, bytes);
+#endif
+}
+
+void finishSwitch([[maybe_unused]] void *save, [[maybe_unused]] const void **bottom, [[maybe_unused]] size_t *bytes) {
+#ifdef POSTING_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(save, bottom, bytes);
+#endif
+}
+
+}  // namespace
+
+Fiber::Fiber(std::function<void()> body) : body_(std::move(body)) {
+  const size_t guard = pageBytes();
+  void *mapped = mmap(nullptr, guard + kStackBytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  mapping_ = static_cast<char *>(mapped);
+  if (mprotect(mapping_, guard, PROT_NONE) != 0 || getcontext(&context_) != 0) {
+    munmap(mapping_, guard + kStackBytes);
+    throw std::bad_alloc();
+  }
+  context_.uc_stack.ss_sp = mapping_ + guard;
+  context_.uc_stack.ss_size = kStackBytes;
+  context_.uc_link = nullptr;
+  const auto self = reinterpret_cast<uintptr_t>(this);
+  makecontext(&context_, reinterpret_cast<void (*)()>(&Fiber::entry), 2, static_cast<unsigned>(self >> 32),
+              static_cast<unsigned>(self & 0xffffffffu));
+#ifdef POSTING_FIBER_TSAN
+  sanitizerFiber_ = __tsan_create_fiber(0);
+#endif
+}
+
+Fiber::~Fiber() {
+#ifdef POSTING_FIBER_TSAN
+  __tsan_destroy_fiber(sanitizerFiber_);
+#endif
+  munmap(mapping_, pageBytes() + kStackBytes);
+}
+
+void Fiber::entry(unsigned high, unsigned low) {
+  reinterpret_cast<Fiber *>((static_cast<uintptr_t>(high) << 32) | low)->run();
+}
+
+void Fiber::run() {
+  finishSwitch(nullptr, &callerStack_, &callerStackBytes_);
+  body_();
+  finished_ = true;
+  startSwitch(nullptr, callerStack_, callerStackBytes_);
+#ifdef POSTING_FIBER_TSAN
+  __tsan_switch_to_fiber(sanitizerCaller_, 0);
+#endif
+  setcontext(&caller_);
+}
+
+void Fiber::resume() {
+  void *save = nullptr;
+  startSwitch(&save, mapping_ + pageBytes(), kStackBytes);
+#ifdef POSTING_FIBER_TSAN
+  sanitizerCaller_ = __tsan_get_current_fiber();
+  __tsan_switch_to_fiber(sanitizerFiber_, 0);
+#endif
+  swapcontext(&caller_, &context_);
+  finishSwitch(save, nullptr, nullptr);
+}
+
+void Fiber::suspend() {
+  void *save = nullptr;
+  startSwitch(&save, callerStack_, callerStackBytes_);
+#ifdef POSTING_FIBER_TSAN
+  __tsan_switch_to_fiber(sanitizerCaller_, 0);
+#endif
+  swapcontext(&context_, &caller_);
+  finishSwitch(save, &callerStack_, &callerStackBytes_);
+}
+
+}  // namespace posting::server
