@@ -22,6 +22,7 @@
 #endif
 
 #ifdef POSTING_FIBER_ASAN
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #ifdef POSTING_FIBER_TSAN
@@ -56,6 +57,18 @@ void finishSwitch([[maybe_unused]] void *save, [[maybe_unused]] const void **bot
 #endif
 }
 
+// Saves the running context in from and continues in to; returns when
+// from is continued. (swapcontext does the same, but the address
+// sanitizer's stand-in for it warns on its first call and clears a whole
+// stack's shadow on each.)
+void switchContext(ucontext_t &from, const ucontext_t &to) {
+  volatile bool continued = false;
+  getcontext(&from);
+  if (continued) return;
+  continued = true;
+  setcontext(&to);
+}
+
 }  // namespace
 
 Fiber::Fiber(std::function<void()> body) : body_(std::move(body)) {
@@ -68,6 +81,10 @@ Fiber::Fiber(std::function<void()> body) : body_(std::move(body)) {
     munmap(mapping_, guard + kStackBytes);
     throw std::bad_alloc();
   }
+#ifdef POSTING_FIBER_ASAN
+  // A stack mapped where an ended fiber's was may still be marked as its frames left it.
+  __asan_unpoison_memory_region(mapping_ + guard, kStackBytes);
+#endif
   context_.uc_stack.ss_sp = mapping_ + guard;
   context_.uc_stack.ss_size = kStackBytes;
   context_.uc_link = nullptr;
@@ -108,7 +125,7 @@ void Fiber::resume() {
   sanitizerCaller_ = __tsan_get_current_fiber();
   __tsan_switch_to_fiber(sanitizerFiber_, 0);
 #endif
-  swapcontext(&caller_, &context_);
+  switchContext(caller_, context_);
   finishSwitch(save, nullptr, nullptr);
 }
 
@@ -118,7 +135,7 @@ void Fiber::suspend() {
 #ifdef POSTING_FIBER_TSAN
   __tsan_switch_to_fiber(sanitizerCaller_, 0);
 #endif
-  swapcontext(&context_, &caller_);
+  switchContext(context_, caller_);
   finishSwitch(save, &callerStack_, &callerStackBytes_);
 }
 
