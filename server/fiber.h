@@ -13,6 +13,21 @@
 #include <cstddef>
 #include <functional>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define POSTING_FIBER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define POSTING_FIBER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define POSTING_FIBER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define POSTING_FIBER_TSAN 1
+#endif
+#endif
+
 namespace posting::server {
 
 class Fiber {
@@ -41,8 +56,10 @@ class Fiber {
   ucontext_t caller_{};
   const void *callerStack_ = nullptr;  // the resuming thread's stack, as the sanitizers know it
   size_t callerStackBytes_ = 0;
+#ifdef POSTING_FIBER_TSAN
   void *sanitizerFiber_ = nullptr;
   void *sanitizerCaller_ = nullptr;
+#endif
   bool finished_ = false;
 };
 
