@@ -60,7 +60,7 @@ bool Leader::startRound(uint64_t round) {
       c->writesBegun = 0;
       c->readsLeftOutRound = false;
       startServing(*c);
-      ++clients;
+      if (c->conn) ++clients;
     }
     round_ = round;
     windowClosed_ = false;
@@ -303,11 +303,20 @@ void Leader::endSession() {
   say("done");
 }
 
-// Starts the client's fiber, once (under mutex_).
+// Starts the client's fiber, once (under mutex_). Short of memory or
+// threads for it, the client is dropped and the others go on.
 void Leader::startServing(ClientSession &c) {
   if (c.started) return;
   c.started = true;
-  loops_.start([this, &c] { serve(c); });
+  try {
+    loops_.start([this, &c] { serve(c); });
+  } catch (const std::exception &error) {
+    say("client " + std::to_string(c.id) + " dropped: it cannot be served: " + error.what());
+    c.writing = c.reading = false;
+    c.in.reset();
+    c.conn.reset();
+    c.finished = true;
+  }
 }
 
 // The next round the client is present for after served (to write in it,
