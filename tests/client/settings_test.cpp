@@ -6,6 +6,7 @@
 #include "posting/client/settings.h"
 #include "posting/common/client_error.h"
 #include "posting/common/endpoint.h"
+#include "refusal.h"
 
 using namespace posting;
 
@@ -77,7 +78,7 @@ client::Settings settingsOf(const char *followers, const char *dataLen, const ch
 
 // A setting the rounds cannot take is named with the argument it came from
 // and, when that was not its decimal, with what was typed.
-TEST(RoundSettingsProblem, NamesTheArgumentAndWhatWasTyped) {
+TEST(CheckRoundSettings, NamesTheArgumentAndWhatWasTyped) {
   const struct {
     const char *followers, *dataLen, *rows;
     std::string problem;
@@ -105,7 +106,8 @@ TEST(RoundSettingsProblem, NamesTheArgumentAndWhatWasTyped) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.problem);
-    EXPECT_EQ(client::roundSettingsProblem(settingsOf(c.followers, c.dataLen, c.rows)), c.problem);
+    const client::Settings settings = settingsOf(c.followers, c.dataLen, c.rows);
+    EXPECT_EQ(testing_support::refusalOf([&] { client::checkRoundSettings(settings); }), c.problem);
   }
 }
 
