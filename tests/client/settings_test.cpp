@@ -156,6 +156,28 @@ TEST(ParseEndpoint, RejectsMalformedText) {
     EXPECT_THROW(common::parseEndpoint(text), common::ClientError) << '"' << text << '"';
 }
 
+// Each reason is the end of the line an option's refusal shows; port 0
+// (a free one) is for listening only.
+TEST(EndpointFromText, SaysWhyTextIsNoEndpoint) {
+  const struct {
+    const char *text;
+    int lowestPort;
+    const char *refusal;
+  } cases[] = {
+      {"host:0", 0, ""},
+      {"host:0", 1, "the port must be a number from 1 to 65535"},
+      {"[::1]:65536", 0, "the port must be a number from 0 to 65535"},
+      {"127.0.0.1", 0, "expected host:port"},
+      {"[::1:4441", 0, "expected [address]:port"},
+      {"[leader]:1", 0, "not an IPv6 address in brackets"},
+      {"::1:4441", 0, "put an IPv6 address in brackets"},
+      {":4441", 0, "no host"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(testing_support::refusalOf([&] { common::endpointFromText(c.text, c.lowestPort); }), c.refusal)
+        << c.text << " from port " << c.lowestPort;
+}
+
 // The environment may hold any bytes: the refusal shows them escaped, on
 // one line.
 TEST(ParseEndpoint, ShowsTheTextItRefusesOnOneLine) {

@@ -103,7 +103,7 @@ TEST(DecodeTopicList, KeepsOnlyArraysOfStrings) {
 // A leader's list must reach every client whole: exactly one array of
 // strings, nothing after it that a client would drop or take for the next
 // message, within the bound.
-TEST(TopicListProblem, AcceptsOnlyWhatAClientReadsWhole) {
+TEST(CheckTopicList, AcceptsOnlyWhatAClientReadsWhole) {
   const std::string longest = "[\"" + std::string(common::kTopicListBound - 4, 'x') + "\"]";
   const struct {
     std::string text;
