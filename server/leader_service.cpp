@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include "posting/common/frames.h"
 #include "posting/records/keystream.h"
@@ -23,10 +24,12 @@ Bytes roundBytes(uint64_t round) {
   return Bytes(bytes.begin(), bytes.end());
 }
 
-// The loops that serve the clients' rounds, and the threads that take
-// their calls to the follower link and the share: a verdict waits on the
-// link, and as many may be under way at once.
-constexpr size_t kRoundLoops = 4;
+// The loops that serve the clients' rounds, one per core (within bounds):
+// each READ is encrypted for its client on its loop, all clients' at
+// once. And the threads that take their calls to the follower link and
+// the share: a verdict waits on the link, and as many may be under way at
+// once.
+size_t roundLoops() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16); }
 constexpr size_t kBlockingThreads = 16;
 // Each client's read buffer: the leader reads short messages, and a
 // thousand clients' buffers must stay small.
@@ -153,7 +156,7 @@ Leader::Leader(const LeaderSettings &settings, FollowerLink &follower, std::vect
       share_(*ownedShare_),
       metrics_(settings.metrics ? *settings.metrics : ownMetrics_),
       nextId_(settings.firstClientId),
-      loops_(kRoundLoops, kBlockingThreads) {
+      loops_(roundLoops(), kBlockingThreads) {
   records::BufferReader reader(streams_.at(common::kServerB));
   records::RsaPublicKey key;
   std::string why;
