@@ -108,6 +108,7 @@ Bytes FollowerLink::table(uint64_t round) {
 
 void FollowerLink::close() {
   const std::lock_guard<std::mutex> sending(sending_);
+  const std::lock_guard<std::mutex> reading(reading_);
   const std::lock_guard<std::mutex> receiving(receiving_);
   peer_.reset();
 }
@@ -129,19 +130,43 @@ FollowerLink::Ticket FollowerLink::ask(const Bytes &payload) {
   return asked_++;
 }
 
-// Waits until the answers before ticket's have been read, then reads it.
+// Waits until the answers before ticket's have been read, then reads it:
+// only the one whose turn it is reads, without the lock, so that a fiber
+// may suspend while it waits for the link.
 Bytes FollowerLink::receive(Ticket ticket, size_t minLength, size_t maxLength, const char *what) {
   std::unique_lock<std::mutex> lock(receiving_);
-  turn_.wait(lock, [&] { return answered_ == ticket || !broken_.empty(); });
+  LoopCondition myTurn;
+  waiting_.emplace(ticket, &myTurn);
+  myTurn.wait(lock, [&] { return answered_ == ticket || !broken_.empty(); });
+  waiting_.erase(ticket);
   Bytes payload;
-  size_t declared = 0;
-  if (broken_.empty() &&
-      (!peer_ || common::readFrame(in_, minLength, maxLength, payload, declared) != common::FrameStatus::Ok))
-    broken_ = std::string("the follower did not send ") + what + (peer_ ? ": " + peer_->failure() : "");
+  if (broken_.empty()) {
+    lock.unlock();
+    std::string failed;
+    {
+      const std::lock_guard<std::mutex> reading(reading_);
+      size_t declared = 0;
+      if (!peer_ || common::readFrame(in_, minLength, maxLength, payload, declared) != common::FrameStatus::Ok)
+        failed = std::string("the follower did not send ") + what + (peer_ ? ": " + peer_->failure() : "");
+    }
+    lock.lock();
+    if (broken_.empty()) broken_ = failed;
+  }
   ++answered_;
-  turn_.notify_all();
+  wakeNext();
   if (!broken_.empty()) throw std::runtime_error(broken_);
   return payload;
+}
+
+// Under receiving_: the one whose turn it is now, or, once the link is
+// broken, every one waiting.
+void FollowerLink::wakeNext() {
+  if (broken_.empty()) {
+    const auto next = waiting_.find(answered_);
+    if (next != waiting_.end()) next->second->notify_all();
+    return;
+  }
+  for (const auto &[ticket, turn] : waiting_) turn->notify_all();
 }
 
 Leader::Leader(const LeaderSettings &settings, FollowerLink &follower, std::vector<Bytes> keyStreams, Report report,
@@ -468,15 +493,14 @@ uint8_t Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA
   Bytes foldSeed(common::kSeedBytes);
   seeds_(foldSeed.data());
   const Bytes sealedProofB(proofs.begin() + static_cast<long>(common::kServerProofBytes), proofs.end());
-  bool accepted = false;
+  TableShare::Audit a;
+  bool auditedA = false;
   offLoop([&] {
     follower_.proof(c.id, round, seed, foldSeed, sealedProofB);
-    TableShare::Audit a;
-    const bool auditedA =
-        share_.audit(c.id, seed.data(), foldSeed.data(), proofs.data(), common::kServerProofBytes, a);
-    if (!auditedA) metrics_.reject(Rejection::kLeaderPart);
-    accepted = decideWrite(c.id, round, auditedA ? &a : nullptr);
+    auditedA = share_.audit(c.id, seed.data(), foldSeed.data(), proofs.data(), common::kServerProofBytes, a);
   });
+  if (!auditedA) metrics_.reject(Rejection::kLeaderPart);
+  const bool accepted = decideWrite(c.id, round, auditedA ? &a : nullptr);
   if (accepted) metrics_.writesAccepted.add();
   metrics_.verdictSeconds.observe(Clock::now() - proofsIn);
   return accepted ? common::kAccepted : common::kRejected;
@@ -490,13 +514,15 @@ uint8_t Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA
 // that applied a write the checks reject breaks the link, for its table
 // would then hold a write the leader's does not.
 bool Leader::decideWrite(uint32_t client, uint64_t round, const TableShare::Audit *a) {
-  const FollowerLink::Verdict b = follower_.verdict(follower_.requestVerdict(client, a));
+  FollowerLink::Ticket ticket = 0;
+  offLoop([&] { ticket = follower_.requestVerdict(client, a); });
+  const FollowerLink::Verdict b = follower_.verdict(ticket);
   if (a && !b.audited) metrics_.reject(Rejection::kFollowerPart);
   const bool valid = a && b.audited && writeChecks(client, round, *a, b.audit);
   if (b.accepted && !valid)
     throw std::runtime_error("round " + std::to_string(round) + ", client " + std::to_string(client) +
                              ": the follower applied a write that the checks reject");
-  settleWrite(client, valid && b.accepted);
+  offLoop([&] { settleWrite(client, valid && b.accepted); });
   return valid && b.accepted;
 }
 
@@ -554,7 +580,7 @@ bool Leader::writeChecks(uint32_t client, uint64_t round, const TableShare::Audi
 // either server; its verdict.
 uint8_t Leader::abandonWrite(ClientSession &c, uint64_t round) {
   metrics_.reject(Rejection::kClientGone);
-  offLoop([&] { decideWrite(c.id, round, nullptr); });
+  decideWrite(c.id, round, nullptr);
   return common::kRejected;
 }
 

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,7 +50,8 @@ namespace posting::server {
 // throws std::runtime_error (to every caller that waits for an answer from
 // then on): the deployment cannot go on without its follower.
 // Threads: open first, from one thread; then requests and their answers
-// from any thread (above).
+// from any thread (above). Requests block on the link, so a client's fiber
+// makes them off its loop; a fiber that waits for its answer suspends.
 class FollowerLink {
  public:
   using Ticket = uint64_t;
@@ -102,10 +104,13 @@ class FollowerLink {
   size_t tableBytes_;
   std::mutex sending_;
   Ticket asked_ = 0;  // answers asked for
+  void wakeNext();
+
   std::mutex receiving_;
-  std::condition_variable turn_;
+  std::map<Ticket, LoopCondition *> waiting_;  // for their turn to read
   Ticket answered_ = 0;
   std::string broken_;  // why the link failed; empty while it works
+  std::mutex reading_;  // held by the one whose turn it is while it reads; close waits for it
 };
 
 struct LeaderSettings {

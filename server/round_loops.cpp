@@ -27,6 +27,7 @@ constexpr int kEventsPerWait = 256;
 // How soon a fiber whose socket cannot be watched tries again.
 constexpr auto kRetryWatch = std::chrono::milliseconds(10);
 
+// The fiber that this thread's loop runs now; none elsewhere.
 thread_local LoopTask *running = nullptr;
 
 }  // namespace
@@ -236,8 +237,12 @@ void RoundLoops::start(std::function<void()> body) {
   RoundLoop *loop;
   {
     const std::lock_guard<std::mutex> lock(starting_);
-    const size_t at = next_++ % maxLoops_;
-    if (at == loops_.size()) loops_.push_back(std::make_unique<RoundLoop>(*this));
+    size_t at = next_ % maxLoops_;
+    if (at >= loops_.size()) {
+      loops_.push_back(std::make_unique<RoundLoop>(*this));
+      at = loops_.size() - 1;
+    }
+    ++next_;
     loop = loops_[at].get();
   }
   loop->add(std::make_unique<LoopTask>(*loop, std::move(body)));
