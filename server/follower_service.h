@@ -108,7 +108,8 @@ class FollowerService {
   common::Bytes handOutTable(const uint8_t *body, size_t n);
   std::string tableProblem(uint64_t round) const;
   common::Bytes openSession(const uint8_t *body, size_t n);
-  WriteCounts resume(const LinkSession &session);
+  LinkOpening resume(const LinkSession &session);
+  bool handsOutAgain(uint64_t round) const;
   void moveToRound(uint64_t round);
   std::string sessionMismatch(const LinkSession &session) const;
   void auditProof(uint32_t client, const uint8_t *body, size_t n);
