@@ -173,7 +173,7 @@ TEST_F(DurableShareTest, ALaterRoundLetsTheWritesOfARoundHandedOutGo) {
     }
     auto share = open();
     EXPECT_FALSE(share->unconfirmed());
-    EXPECT_EQ(share->writes(), bySettle ? DurableShare::WriteCounts{{3, 1}} : DurableShare::WriteCounts{});
+    EXPECT_EQ(share->writes(), (bySettle ? DurableShare::WriteCounts{{3, 1}} : DurableShare::WriteCounts{}));
     EXPECT_EQ(share->lastClosed(), (DurableShare::Closed{0, kHandedOut}));
     EXPECT_THROW(share->reopen(0), std::logic_error);
   }
