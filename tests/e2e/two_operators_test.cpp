@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -577,16 +578,19 @@ TEST_F(TwoOperatorsTest, AFollowerKilledBeforeItsTableAndRestartedOnItsStateFold
 // the same moments every run) and restarted on its state folder (the
 // leader on its port): its clients connect again, and every post told
 // accepted is published exactly once, in its round or, when its client was
-// told the round was dropped, in a later one; or its client was told its
-// outcome is unknown (the leader died during its round's READ, before any
-// client had the table). No post is read in two rounds, and no READ has
-// more than one garbled row: two of a round's three writes may draw one row
-// (2^-16 a pair; their clients are told and post again), but a write in one
-// server's table and not the other's would garble every row.
+// told the round was dropped, in a later one; none is told its outcome is
+// unknown, not even when the leader died during its round's READ before
+// any client had the table (the restarted leader sends that READ again).
+// No post is read in two rounds, and no READ has more than one garbled
+// row: two of a round's three writes may draw one row (2^-16 a pair; their
+// clients are told and post again), but a write in one server's table and
+// not the other's would garble every row. POSTING_FAULT_SEED varies the
+// moments.
 TEST_F(TwoOperatorsTest, RandomKillsOfEitherServerNeverLoseNorDoubleAnAcceptedPost) {
   constexpr int kKills = 10, kClients = 3, kPostsEach = 7;
   const std::string state = newPath("follower-state"), leaderState = newPath("leader-state");
-  std::mt19937 random(19);
+  const char *seed = std::getenv("POSTING_FAULT_SEED");
+  std::mt19937 random(seed ? static_cast<unsigned>(std::stoul(seed)) : 19u);
   auto follower = std::make_unique<Follower>(state, Strings{},
                                              std::string(kFollowerAddress) + ":" + portToRestartOn(kFollowerAddress));
   const std::string address = follower->address(), pins = pinsFor(state), port = portToRestartOn("127.0.0.1");
@@ -595,8 +599,8 @@ TEST_F(TwoOperatorsTest, RandomKillsOfEitherServerNeverLoseNorDoubleAnAcceptedPo
   auto leader = startLeader(address, kClients, service, leaderState);
   ASSERT_EQ(afterPrefix(*leader, "port "), port) << leader->err();
   std::string outputs;
-  std::set<std::string> accepted, unknown;  // the posts told accepted; of those, told of unknown outcome
-  size_t told = 0, postedAgain = 0;
+  std::set<std::string> accepted, unknown;  // the posts told accepted; the posts told of an unknown outcome
+  size_t told = 0, postedAgain = 0, readAgain = 0;
   for (int kill = 0; kill < kKills; ++kill) {
     std::vector<std::unique_ptr<ChildProcess>> clients;
     std::vector<Strings> posts(kClients);
@@ -631,8 +635,10 @@ TEST_F(TwoOperatorsTest, RandomKillsOfEitherServerNeverLoseNorDoubleAnAcceptedPo
       std::istringstream lines(clients[c]->out());
       for (std::string line; std::getline(lines, line);) {
         postedAgain += line.find(": to be posted again") != std::string::npos;
-        const size_t unknownAt = line.find(": outcome unknown (the leader stopped during round ");
-        if (line.rfind("post ", 0) == 0 && unknownAt != std::string::npos)
+        readAgain += line.find(" read again, as before the connection was lost") != std::string::npos;
+        const size_t unknownAt = line.find(": outcome unknown (");
+        if (line.rfind("post ", 0) == 0 && unknownAt != std::string::npos &&
+            line.find("(connection lost before the verdict)") == std::string::npos)
           unknown.insert(posts[c].at(std::stoul(line.substr(5, unknownAt - 5)) - 1));
         const size_t at = line.find(": accepted in round ");
         if (line.rfind("post ", 0) != 0 || at == std::string::npos) continue;
@@ -657,17 +663,20 @@ TEST_F(TwoOperatorsTest, RandomKillsOfEitherServerNeverLoseNorDoubleAnAcceptedPo
   }
   for (const auto &[post, rounds] : roundsOf) EXPECT_EQ(rounds.size(), 1u) << post;
   EXPECT_EQ(halfAppliedReads, 0u) << outputs;
-  size_t lost = 0, toldUnknown = 0;
+  size_t lost = 0;
   for (const std::string &post : accepted) {
     const bool published = roundsOf.count(post) != 0;
-    EXPECT_TRUE(published || unknown.count(post)) << post << " was told accepted and never published\n" << outputs;
-    lost += !published && !unknown.count(post);
-    toldUnknown += !published && unknown.count(post);
+    EXPECT_TRUE(published) << post << " was told accepted and never published\n" << outputs;
+    lost += !published;
   }
+  // The lines of a connection lost before a verdict are followed by what
+  // came of the post once the client was back; these are its final word.
+  EXPECT_EQ(unknown.size(), 0u) << outputs;
   std::cout << kKills << " SIGKILLs of either server: " << told << " writes told accepted (of " << accepted.size()
             << " posts, " << postedAgain << " posted again), " << roundsOf.size()
-            << " posts published, none twice, no half-applied write; " << lost << " accepted posts lost, " << toldUnknown
-            << " told their outcome is unknown (the leader died during their READ) and never published\n";
+            << " posts published, none twice, no half-applied write; " << lost << " accepted posts lost, "
+            << unknown.size() << " posts told their outcome is unknown; " << readAgain
+            << " READs sent again to a client that had read them\n";
 }
 
 }  // namespace
