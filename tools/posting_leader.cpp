@@ -398,6 +398,7 @@ bool serveOverLink(Deployment &d, const ClientsFolder *folder, std::unique_ptr<s
   const LinkedWhileAlive linked(d.board.metrics().followerLinked);
   server::LeaderSettings settings = o.leaderSettings();
   d.board.hook(settings);
+  server_faults::hookReadTables(settings);
   resumeWith(opening, durable, settings);
   // Server A's key: clients seal nothing for the leader, so its private
   // part is not kept.

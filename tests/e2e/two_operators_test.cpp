@@ -165,7 +165,7 @@ class TwoOperatorsTest : public ::testing::Test {
   // with its state in state (by default a new folder).
   static std::unique_ptr<ChildProcess> startLeader(const std::string &address, int clients, const Strings &more = {},
                                                    const std::string &state = "") {
-    Strings argv = {LEADER_PATH, "--follower", address, "--state", state.empty() ? newPath("leader-state") : state,
+    Strings argv = {asksForServerFault(more) ? LEADER_WITH_FAULTS_PATH : LEADER_PATH, "--follower", address, "--state", state.empty() ? newPath("leader-state") : state,
                     "--link-ca",
                     file("follower-ca.pem"), "--link-cert", file("leader-link.pem"), "--link-key",
                     file("leader-link.key"), "--listen", "127.0.0.1:0", "--cert", file("leader.pem"), "--key",
@@ -572,6 +572,49 @@ TEST_F(TwoOperatorsTest, AFollowerKilledBeforeItsTableAndRestartedOnItsStateFold
   leader->signal(SIGTERM);
   EXPECT_EQ(leader->wait(kChildSeconds), 0) << leader->out() << leader->err();
   std::cout << "the leader resumed its round " << resumed.count() << " ms after its follower's restart\n";
+}
+
+// The leader ends once round 0's READ table is made, before any client
+// has it: restarted on its state folder and port, it gets the same table B
+// again, makes the same table, and sends that READ to the round's clients
+// when they connect again, who read their posts back in it as if nothing
+// had happened; then the round is confirmed on both servers and the
+// service goes on.
+TEST_F(TwoOperatorsTest, ALeaderEndedDuringAReadSendsThatReadAgainToTheClientsThatComeBack) {
+  const std::string state = newPath("follower-state"), leaderState = newPath("leader-state");
+  Follower follower(state);
+  const std::string pins = pinsFor(state), port = portToRestartOn("127.0.0.1");
+  const Strings service = {"--rounds", "0", "--min-writers", "2", "--listen", "127.0.0.1:" + port};
+  Strings ending = service;
+  ending.push_back("--exit-at-read");
+  const auto ended = startLeader(follower.address(), 2, ending, leaderState);
+  ASSERT_EQ(afterPrefix(*ended, "port "), port) << ended->err();
+  const auto one = startClient(port, pins, "news: one\n"), two = startClient(port, pins, "news: two\n");
+  EXPECT_EQ(ended->wait(kChildSeconds), 3) << ended->out();
+  EXPECT_TRUE(hasLine(ended->out(), "round 0: rows in use 2")) << ended->out();
+
+  const auto restarted = startLeader(follower.address(), 2, service, leaderState);
+  EXPECT_EQ(afterPrefix(*restarted, "round 0's READ goes out again, with its "),
+            "2 accepted writes: no client was known to have it")
+      << restarted->err();
+  for (const auto &[client, post] : {std::pair{one.get(), "one"}, std::pair{two.get(), "two"}}) {
+    EXPECT_EQ(client->wait(kChildSeconds), 0) << client->err();
+    EXPECT_TRUE(hasLine(client->out(), std::string("post 1: accepted in round 0"))) << client->out();
+    EXPECT_TRUE(hasLine(client->out(), "read round 0, news: one")) << client->out();
+    EXPECT_TRUE(hasLine(client->out(), "read round 0, news: two")) << client->out();
+    EXPECT_EQ(client->out().find("outcome unknown"), std::string::npos) << client->out();
+    EXPECT_EQ(client->out().find("posted again"), std::string::npos) << post << "\n" << client->out();
+  }
+  EXPECT_TRUE(follower.says("follower: round 0: its table goes out again, as it went before")) << follower.process().out();
+  // Both servers know round 0 was read: a leader restarted now goes on
+  // from round 1.
+  restarted->signal(SIGKILL);
+  restarted->wait(kChildSeconds);
+  const auto again = startLeader(follower.address(), 2, service, leaderState);
+  EXPECT_EQ(afterPrefix(*again, "port "), port) << again->err();
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait(kChildSeconds), 0) << again->out() << again->err();
+  EXPECT_EQ(again->out().find("READ goes out again"), std::string::npos) << again->out();
 }
 
 // Either server SIGKILLed at random moments of many writes (seeded, so

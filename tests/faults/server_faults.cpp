@@ -1,6 +1,7 @@
 // The servers' faults for tests (server_faults.h), as their test builds
-// take them: posting_leader's --drop, --follower-exits-on and
-// --substitute-follower-key, posting_follower's --exit-on.
+// take them: posting_leader's --drop, --follower-exits-on,
+// --substitute-follower-key and --exit-at-read, posting_follower's
+// --exit-on.
 #include "posting/tools/server_faults.h"
 
 #include <unistd.h>
@@ -24,6 +25,7 @@ uint32_t dropClient = 0;  // 0: none
 server::CloseStep dropStep = server::CloseStep::Phase;
 std::string followerExitsOn;
 bool substituteFollowerKey = false;
+bool exitAtRead = false;
 int exitOn = 0;  // a LinkRequest type, 0: none
 
 // "N:STEP" as --drop takes it: a client number from 1 and a step name.
@@ -61,6 +63,9 @@ void addLeaderFaultOptions(CLI::App &app) {
   app.add_flag("--substitute-follower-key", substituteFollowerKey,
                "fault for tests: send clients a key of the leader's own in place of the follower's, as a leader "
                "would that means to open what clients seal for the follower");
+  app.add_flag("--exit-at-read", exitAtRead,
+               "fault for tests: end at once, with status 3, when the first READ table is made, before any client "
+               "is sent it");
 }
 
 std::vector<std::string> ownFollowerArguments() {
@@ -81,6 +86,11 @@ void keyStreamsForClients(std::vector<common::Bytes> &keyStreams) {
   if (substituteFollowerKey)
     keyStreams.at(common::kServerB) =
         records::encodeKeyStream(common::publicKeyOf(common::generateRsaKeyPair().get()));
+}
+
+void hookReadTables(server::LeaderSettings &settings) {
+  if (!exitAtRead) return;
+  settings.tableMade = [](uint64_t, std::shared_ptr<const common::Bytes>, size_t) { _exit(3); };
 }
 
 void addFollowerFaultOptions(CLI::App &app) {
