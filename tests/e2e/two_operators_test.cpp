@@ -175,14 +175,15 @@ class TwoOperatorsTest : public ::testing::Test {
     return std::make_unique<ChildProcess>(argv);
   }
 
-  // A client of the leader at port, pinning the fingerprint in pins.
+  // A client of the leader at port, pinning the fingerprint in pins, with
+  // the NAME=value entries of environment.
   static std::unique_ptr<ChildProcess> startClient(const std::string &port, const std::string &pins,
-                                                   const std::string &input) {
+                                                   const std::string &input, const Strings &environment = {}) {
+    Strings variables = {"LEADER_ENDPOINT=127.0.0.1:" + port, "LEADER_CA_FILE=" + file("leader-ca.pem"),
+                         "FOLLOWER_KEYS_FILE=" + pins};
+    variables.insert(variables.end(), environment.begin(), environment.end());
     return std::make_unique<ChildProcess>(
-        Strings{CLIENT_PATH, "1", std::to_string(kDataLen), "2", std::to_string(kRows)},
-        Strings{"LEADER_ENDPOINT=127.0.0.1:" + port, "LEADER_CA_FILE=" + file("leader-ca.pem"),
-                "FOLLOWER_KEYS_FILE=" + pins},
-        input);
+        Strings{CLIENT_PATH, "1", std::to_string(kDataLen), "2", std::to_string(kRows)}, variables, input);
   }
 
   // Runs a leader linked to the follower with one client per post; each
@@ -572,31 +573,35 @@ TEST_F(TwoOperatorsTest, AFollowerKilledBeforeItsTableAndRestartedOnItsStateFold
 // The leader ends once round 0's READ table is made, before any client
 // has it: restarted on its state folder and port, it gets the same table B
 // again, makes the same table, and sends that READ to the round's clients
-// when they connect again, who read their posts back in it as if nothing
-// had happened; then the round is confirmed on both servers and the
-// service goes on.
+// that connect again, who read their posts back in it as if nothing had
+// happened; one that does not come back holds no one up. Then the round is
+// confirmed on both servers and the service goes on.
 TEST_F(TwoOperatorsTest, ALeaderEndedDuringAReadSendsThatReadAgainToTheClientsThatComeBack) {
   const std::string state = newPath("follower-state"), leaderState = newPath("leader-state");
   Follower follower(state);
   const std::string pins = pinsFor(state), port = portToRestartOn("127.0.0.1");
   const Strings service = {"--rounds", "0", "--min-writers", "2", "--listen", "127.0.0.1:" + port};
-  Strings ending = service;
+  Strings ending = service, restarting = service;
   ending.push_back("--exit-at-read");
-  const auto ended = startLeader(follower.address(), 2, ending, leaderState);
+  restarting.insert(restarting.end(), {"--admission-seconds", "1", "--min-clients", "1"});
+  const auto ended = startLeader(follower.address(), 3, ending, leaderState);
   ASSERT_EQ(afterPrefix(*ended, "port "), port) << ended->err();
   const auto one = startClient(port, pins, "news: one\n"), two = startClient(port, pins, "news: two\n");
+  const auto gone = startClient(port, pins, "news: three\n", {"LEADER_RECONNECT_SECONDS=0"});
   EXPECT_EQ(ended->wait(kChildSeconds), 3) << ended->out();
-  EXPECT_TRUE(hasLine(ended->out(), "round 0: rows in use 2")) << ended->out();
+  EXPECT_TRUE(hasLine(ended->out(), "round 0: rows in use 3")) << ended->out();
+  EXPECT_NE(gone->wait(kChildSeconds), 0);
+  EXPECT_TRUE(hasLine(gone->out(), "post 1: accepted in round 0")) << gone->out();
 
-  const auto restarted = startLeader(follower.address(), 2, service, leaderState);
+  const auto restarted = startLeader(follower.address(), 3, restarting, leaderState);
   EXPECT_EQ(afterPrefix(*restarted, "round 0's READ goes out again, with its "),
-            "2 accepted writes: no client was known to have it")
+            "3 accepted writes: no client was known to have it")
       << restarted->err();
   for (const auto &[client, post] : {std::pair{one.get(), "one"}, std::pair{two.get(), "two"}}) {
     EXPECT_EQ(client->wait(kChildSeconds), 0) << client->err();
     EXPECT_TRUE(hasLine(client->out(), std::string("post 1: accepted in round 0"))) << client->out();
-    EXPECT_TRUE(hasLine(client->out(), "read round 0, news: one")) << client->out();
-    EXPECT_TRUE(hasLine(client->out(), "read round 0, news: two")) << client->out();
+    for (const char *read : {"one", "two", "three"})
+      EXPECT_TRUE(hasLine(client->out(), std::string("read round 0, news: ") + read)) << client->out();
     EXPECT_EQ(client->out().find("outcome unknown"), std::string::npos) << client->out();
     EXPECT_EQ(client->out().find("posted again"), std::string::npos) << post << "\n" << client->out();
   }
@@ -605,11 +610,13 @@ TEST_F(TwoOperatorsTest, ALeaderEndedDuringAReadSendsThatReadAgainToTheClientsTh
   // from round 1.
   restarted->signal(SIGKILL);
   restarted->wait(kChildSeconds);
-  const auto again = startLeader(follower.address(), 2, service, leaderState);
-  EXPECT_EQ(afterPrefix(*again, "port "), port) << again->err();
-  again->signal(SIGTERM);
-  EXPECT_EQ(again->wait(kChildSeconds), 0) << again->out() << again->err();
+  // Once the follower is done with that leader's link, it takes the next.
+  EXPECT_FALSE(afterPrefix(follower.process(), "follower: the leader's link ended: ").empty());
+  const auto again = startLeader(follower.address(), 3, restarting, leaderState);
+  EXPECT_EQ(afterPrefix(*again, "port "), port) << again->err();  // after what it says of its resumed round
   EXPECT_EQ(again->out().find("READ goes out again"), std::string::npos) << again->out();
+  again->signal(SIGKILL);
+  again->wait(kChildSeconds);
 }
 
 // Either server SIGKILLed at random moments of many writes (seeded, so
@@ -638,7 +645,14 @@ TEST_F(TwoOperatorsTest, RandomKillsOfEitherServerNeverLoseNorDoubleAnAcceptedPo
   ASSERT_EQ(afterPrefix(*leader, "port "), port) << leader->err();
   std::string outputs;
   std::set<std::string> accepted, unknown;  // the posts told accepted; the posts told of an unknown outcome
-  size_t told = 0, postedAgain = 0, readAgain = 0;
+  size_t told = 0, postedAgain = 0, readAgain = 0, sentAgain = 0;
+  const auto readsSentAgain = [](const ChildProcess &leader) {
+    size_t n = 0;
+    for (size_t at = leader.out().find("READ goes out again"); at != std::string::npos;
+         at = leader.out().find("READ goes out again", at + 1))
+      ++n;
+    return n;
+  };
   for (int kill = 0; kill < kKills; ++kill) {
     std::vector<std::unique_ptr<ChildProcess>> clients;
     std::vector<Strings> posts(kClients);
@@ -657,6 +671,7 @@ TEST_F(TwoOperatorsTest, RandomKillsOfEitherServerNeverLoseNorDoubleAnAcceptedPo
     killed.signal(SIGKILL);
     killed.wait(kChildSeconds);
     if (leaderKilled) {
+      sentAgain += readsSentAgain(*leader);
       leader = startLeader(address, kClients, service, leaderState);
       ASSERT_EQ(afterPrefix(*leader, "port "), port) << leader->err();
     } else {
@@ -687,6 +702,7 @@ TEST_F(TwoOperatorsTest, RandomKillsOfEitherServerNeverLoseNorDoubleAnAcceptedPo
   }
   leader->signal(SIGTERM);
   leader->wait(kChildSeconds);
+  sentAgain += readsSentAgain(*leader);
   std::map<std::string, std::set<std::string>> roundsOf;
   const std::string read = "read round ";
   size_t halfAppliedReads = 0;
@@ -713,8 +729,8 @@ TEST_F(TwoOperatorsTest, RandomKillsOfEitherServerNeverLoseNorDoubleAnAcceptedPo
   std::cout << kKills << " SIGKILLs of either server: " << told << " writes told accepted (of " << accepted.size()
             << " posts, " << postedAgain << " posted again), " << roundsOf.size()
             << " posts published, none twice, no half-applied write; " << lost << " accepted posts lost, "
-            << unknown.size() << " posts told their outcome is unknown; " << readAgain
-            << " READs sent again to a client that had read them\n";
+            << unknown.size() << " posts told their outcome is unknown; " << sentAgain
+            << " READs sent again by a restarted leader; " << readAgain << " times a client took again a READ it had read\n";
 }
 
 }  // namespace
