@@ -43,7 +43,7 @@ bool isDrop(const std::string &text) {
 }
 
 CLI::Validator linkRequest() {
-  return tools::options::accepted("REQUEST", "a request: secret, key, proof, verdict or table",
+  return tools::options::accepted("REQUEST", "a request: secret, key, proof, verdict, table or published",
                                   [](const std::string &name) { return server::linkRequestNamed(name) != 0; });
 }
 
@@ -57,7 +57,7 @@ void addLeaderFaultOptions(CLI::App &app) {
       ->check(tools::options::accepted("N:STEP", "a client number from 1, a colon and a step", isDrop));
   app.add_option("--follower-exits-on", followerExitsOn,
                  "fault for tests: the follower it starts ends when it receives a request of this kind: secret, "
-                 "key, proof, verdict or table; default: none")
+                 "key, proof, verdict, table or published; default: none")
       ->check(linkRequest())
       ->excludes(app.get_option("--follower"));
   app.add_flag("--substitute-follower-key", substituteFollowerKey,
@@ -97,7 +97,7 @@ void addFollowerFaultOptions(CLI::App &app) {
   app.add_option_function<std::string>(
          "--exit-on", [](const std::string &name) { exitOn = server::linkRequestNamed(name); },
          "fault for tests: end at once, with status 3, when a request of this kind arrives (secret, key, proof, "
-         "verdict or table), before handling it; default: none")
+         "verdict, table or published), before handling it; default: none")
       ->check(linkRequest());
 }
 
