@@ -462,7 +462,8 @@ class Rounds {
   }
 
   Bytes receiveTable() {
-    return receiveFrame(static_cast<size_t>(settings_.dbSize) * dataLen_, "the table of round " + std::to_string(round_));
+    const size_t rows = static_cast<size_t>(settings_.dbSize);
+    return receiveFrame(rows * dataLen_, "the table of round " + std::to_string(round_));
   }
 
   // A client of a service that goes on leaves once its input has ended

@@ -88,7 +88,7 @@ bool DurableShare::beginRound(uint64_t round) {
 void DurableShare::retain(const WriteCounts &counts) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (inner_->pending()) throw std::logic_error("the writes held cannot be rebuilt while a write is pending");
-  if (stage_ != Stage::kOpen) throw std::logic_error("round " + std::to_string(round_) + " has been handed out already");
+  requireOpen();
   WriteCounts seen;
   journal_.retain([&](const JournalWrite &write) {
     const auto count = counts.find(write.writer);
@@ -115,7 +115,7 @@ bool DurableShare::audit(uint32_t writer, const uint8_t *seed, const uint8_t *fo
 
 void DurableShare::settle(const Verdicts &verdicts) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (stage_ != Stage::kOpen) throw std::logic_error("round " + std::to_string(round_) + " has been handed out already");
+  requireOpen();
   std::vector<JournalWrite> accepted;
   for (const uint32_t writer : kept_.acceptedWriters(verdicts)) accepted.emplace_back(round_, writer, *kept_.key(writer));
   journal_.append(round_, std::move(accepted));
@@ -129,8 +129,7 @@ bool DurableShare::pending(uint32_t writer) const { return inner_->pending(write
 
 void DurableShare::readTable(const TablePart &use) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (stage_ == Stage::kHandedOut)
-    throw std::logic_error("round " + std::to_string(round_) + " has been handed out already");
+  if (stage_ == Stage::kHandedOut) requireOpen();
   if (stage_ == Stage::kOpen) journal_.close(round_, WriteJournal::Closing::kHandedOut);
   stage_ = Stage::kHandedOut;
   inner_->readTable(use);
@@ -139,6 +138,12 @@ void DurableShare::readTable(const TablePart &use) {
 void DurableShare::clearTable() {
   const std::lock_guard<std::mutex> lock(mutex_);
   advanceTo(round_ + 1);
+}
+
+// Throws std::logic_error unless the round takes writes.
+void DurableShare::requireOpen() const {
+  if (stage_ != Stage::kOpen)
+    throw std::logic_error("round " + std::to_string(round_) + " has been handed out already");
 }
 
 // Closes the current round (unpublished, unless it has been handed out or

@@ -124,6 +124,7 @@ class DurableShare : public TableShare {
  private:
   void replay();
   void advanceTo(uint64_t round);
+  void requireOpen() const;
 
   // What the table holds: the open round's writes, its writes after its
   // table went out (it takes none), or a handed-out round's made again.

@@ -212,7 +212,8 @@ TableShape WriteJournal::read() {
       if (key && keyLen > 0) batch.emplace_back(round, writer, Bytes(key, key + keyLen));
     }
     const bool handedOut = closed_ && round == closed_->round && closed_->how == Closing::kHandedOut;
-    const bool held = (handedOut || !closed_ || round > closed_->round) && (writes_.empty() || writes_[0].round == round);
+    const bool held =
+        (handedOut || !closed_ || round > closed_->round) && (writes_.empty() || writes_[0].round == round);
     if (!typed || !record->whole() || batch.empty() || batch.size() != count || !held) break;
     std::move(batch.begin(), batch.end(), std::back_inserter(writes_));
     end = next;

@@ -605,7 +605,8 @@ TEST_F(TwoOperatorsTest, ALeaderEndedDuringAReadSendsThatReadAgainToTheClientsTh
     EXPECT_EQ(client->out().find("outcome unknown"), std::string::npos) << client->out();
     EXPECT_EQ(client->out().find("posted again"), std::string::npos) << post << "\n" << client->out();
   }
-  EXPECT_TRUE(follower.says("follower: round 0: its table goes out again, as it went before")) << follower.process().out();
+  EXPECT_TRUE(follower.says("follower: round 0: its table goes out again, as it went before"))
+      << follower.process().out();
   // Both servers know round 0 was read: a leader restarted now goes on
   // from round 1.
   restarted->signal(SIGKILL);
@@ -730,7 +731,8 @@ TEST_F(TwoOperatorsTest, RandomKillsOfEitherServerNeverLoseNorDoubleAnAcceptedPo
             << " posts, " << postedAgain << " posted again), " << roundsOf.size()
             << " posts published, none twice, no half-applied write; " << lost << " accepted posts lost, "
             << unknown.size() << " posts told their outcome is unknown; " << sentAgain
-            << " READs sent again by a restarted leader; " << readAgain << " times a client took again a READ it had read\n";
+            << " READs sent again by a restarted leader; " << readAgain
+            << " times a client took again a READ it had read\n";
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include "posting/common/rsa_key.h"
 #include "posting/common/sealing.h"
 #include "posting/records/keystream.h"
+#include "paced_peer.h"
+#include "posting/server/durable_share.h"
 #include "posting/server/in_process_link.h"
 #include "posting/server/leader_service.h"
 #include "posting/server/server_link.h"
@@ -790,9 +792,11 @@ class HandedOutRound {
   // follower's opening.
   server::LinkOpening relink(const server::WriteCounts &writes) {
     follower->endSession();
-    const Bytes answer = *follower->handle(server::linkSessionRequest({kRows, kDataLen, kLinkSession.topics, 0, writes, true}));
+    const Bytes answer =
+        *follower->handle(server::linkSessionRequest({kRows, kDataLen, kLinkSession.topics, 0, writes, true}));
     server::LinkOpening opening;
-    EXPECT_TRUE(answer[0] == server::kLinkOpened && server::readLinkOpening(answer.data() + 1, answer.size() - 1, opening));
+    EXPECT_TRUE(answer[0] == server::kLinkOpened &&
+                server::readLinkOpening(answer.data() + 1, answer.size() - 1, opening));
     return opening;
   }
   std::optional<Bytes> tableOf(uint64_t round) {
@@ -869,6 +873,88 @@ TEST_F(ServersTest, FollowerRefusesTheTableOfAHandedOutRoundOnceTheLeaderChanged
   }
 }
 
+// The last n bytes that peer was sent, before the last skip bytes.
+Bytes lastSent(const server::ScriptedPeer &peer, size_t n, size_t skip = 0) {
+  const Bytes &sent = peer.sent();
+  if (sent.size() < n + skip) return {};
+  return Bytes(sent.end() - static_cast<long>(n + skip), sent.end() - static_cast<long>(skip));
+}
+
+// A leader restarted on its state folder during round 0's READ, before
+// any client answered it, goes on from that READ with its follower
+// (restarted too): it makes its table A of the round again, gets the same
+// table B, and sends the client that comes back the very table the
+// round's clients were sent; that client's answer confirms the round on
+// both servers.
+TEST_F(ServersTest, ALeaderRestartedDuringAReadSendsTheSameTableAgain) {
+  const TempFolder leaderFolder, followerFolder;
+  const records::RsaPublicKey clientKey = common::publicKeyOf(otherKey_->get()),
+                              followerKey = common::publicKeyOf(followerKey_->get());
+  const size_t tableBytes = kRows * kDataLen;
+  Strings lines;
+  const auto report = [&](const std::string &line) { lines.push_back(line); };
+  server::LeaderSettings settings{kRows, kDataLen, 1, 1, 1, "[\"news\"]", 0, 0, 0, 2};
+  // One session of the servers on their folders with clients, each on a
+  // peer of its own; the leader's share is the durable one that opens.
+  const auto serve = [&](const std::vector<Bytes> &clients,
+                         const std::function<void(server::DurableShare &, const server::LinkOpening &)> &resume) {
+    server::FollowerService followerService(kRows, kDataLen, 1, 2, FollowerFixture::upRef(followerKey_->get()),
+                                            report, nullptr, std::nullopt, followerFolder.state());
+    server::FollowerLink link(std::make_unique<server::InProcessFollower>(followerService), tableBytes);
+    auto share = std::make_unique<server::DurableShare>(std::make_unique<server::ServerShare>(kRows, kDataLen, 1),
+                                                        leaderFolder.state(), kRows, kDataLen);
+    server::DurableShare &durable = *share;
+    const std::optional<uint64_t> unconfirmed = durable.unconfirmed();
+    const server::LinkOpening opening = link.open({kRows, kDataLen, kLinkSession.topics,
+                                                   unconfirmed.value_or(durable.round()), durable.writes(),
+                                                   unconfirmed.has_value()});
+    server::LeaderSettings these = settings;
+    these.published = [&durable](uint64_t round) { durable.confirmPublished(round); };
+    resume(durable, opening);
+    these.firstRound = opening.round;
+    these.firstRoundRead = opening.atRead;
+    these.resumedWriters = opening.writes.size();
+    these.firstClientId = opening.writes.empty() ? 1 : opening.writes.rbegin()->first + 1;
+    server::Leader leader(these, link, {records::encodeKeyStream(clientKey), opening.keyStream}, report,
+                          [](uint8_t *seed) { std::fill_n(seed, common::kSeedBytes, kSeedByte); }, std::move(share));
+    std::vector<std::shared_ptr<server::ScriptedPeer>> peers;
+    for (const Bytes &client : clients) {
+      peers.push_back(std::make_shared<server::ScriptedPeer>(client));
+      EXPECT_TRUE(leader.admit(std::make_unique<SharedPeer>(peers.back())));
+    }
+    leader.runSession();
+    return peers;
+  };
+  // Round 0's clients write and are gone before they answer its READ.
+  const auto first = serve({ClientScript(clientKey, followerKey).write(makeWrite("one")).bytes(),
+                            ClientScript(clientKey, followerKey).write(makeWrite("two")).bytes()},
+                           [](server::DurableShare &, const server::LinkOpening &) {});
+  const Bytes table = lastSent(*first[0], tableBytes);
+  EXPECT_EQ(lastSent(*first[1], tableBytes), table);
+  for (const char *post : {"one", "two"}) {
+    const Bytes row = postRow(post);
+    EXPECT_NE(std::search(table.begin(), table.end(), row.begin(), row.end()), table.end()) << post;
+  }
+
+  bool atRead = false;
+  const auto again = serve({ClientScript(clientKey, followerKey).stays().bytes()},
+                           [&](server::DurableShare &durable, const server::LinkOpening &opening) {
+                             atRead = opening.atRead;
+                             EXPECT_EQ(opening.writes, kRound0Writes);
+                             durable.reopen(0);
+                           });
+  EXPECT_TRUE(atRead);
+  EXPECT_EQ(lastSent(*again[0], tableBytes, common::kPhaseBytes), table);  // DONE follows it
+  EXPECT_TRUE(has(lines, "round 0: its table goes out again, as it went before"));
+
+  // Both servers confirmed round 0: the next session goes on from round 1.
+  serve({}, [](server::DurableShare &durable, const server::LinkOpening &opening) {
+    EXPECT_FALSE(opening.atRead);
+    EXPECT_EQ(opening.round, 1u);
+    EXPECT_EQ(durable.lastClosed(), (server::DurableShare::Closed{0, server::WriteJournal::Closing::kPublished}));
+  });
+}
+
 // A follower whose opening keeps more of a writer's writes than the
 // leader holds would leave a write in table B that table A lacks, and
 // every row of A XOR B garbled; one that goes back to an earlier round
@@ -901,9 +987,11 @@ TEST_F(ServersTest, LeaderRefusesAFollowersOpeningThatKeepsWritesItDoesNotHoldGo
       {"an earlier round", {3, false, {}, stream}, "the follower goes on from round 3, before round 4"},
       {"the READ of the round, with its writes", {4, true, {{1, 1}, {2, 2}}, stream}, ""},
       {"the READ of the round, with fewer writes", {4, true, {{2, 2}}, stream}, otherRead},
-      {"the READ of a later round", {5, true, {}, stream}, "the follower goes on from round 5's READ with other writes than the leader holds"},
+      {"the READ of a later round", {5, true, {}, stream},
+       "the follower goes on from round 5's READ with other writes than the leader holds"},
       {"the READ of the round handed out, with its writes", {4, true, {{1, 1}, {2, 2}}, stream}, "", true},
-      {"the writes of the round handed out", {4, false, {}, stream}, "the follower goes on from round 4, before round 5", true},
+      {"the writes of the round handed out", {4, false, {}, stream},
+       "the follower goes on from round 4, before round 5", true},
       {"the round after the one handed out", {5, false, {}, stream}, "", true},
       {"a key stream as long as a frame", {4, false, {}, Bytes(server::kMaxKeyStreamFrame, 0x30)}, ""},
       {"a key stream longer than a frame", {4, false, {}, Bytes(server::kMaxKeyStreamFrame + 1, 0x30)},

@@ -198,7 +198,8 @@ TEST_F(WriteJournalTest, KeepsAHandedOutRoundsWritesUntilConfirmedReleasedOrALat
   } ends[] = {
       {"confirmed", [](WriteJournal &j) { j.confirm(5); }, {5, kPublished}, {}},
       {"released", [](WriteJournal &j) { j.release(); }, {5, kHandedOut}, {}},
-      {"a later round's writes", [](WriteJournal &j) { j.append(6, batch(6, {3})); }, {5, kHandedOut}, expected(6, {3})},
+      {"a later round's writes", [](WriteJournal &j) { j.append(6, batch(6, {3})); }, {5, kHandedOut},
+       expected(6, {3})},
       {"a later round handed out", [](WriteJournal &j) { j.close(6, kHandedOut); }, {6, kHandedOut}, {}},
   };
   for (const auto &c : ends) {
