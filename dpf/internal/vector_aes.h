@@ -183,6 +183,11 @@ DPF_TIER_TARGET inline void xorPieces(const uint128_t (*schedules)[kScheduled], 
       for (int h = 0; h < kPieces; h++) b[kPieces * s + h] = Lanes::aesenc(b[kPieces * s + h], key);
     }
   }
+  // The seeds' bits are read before any row is written (a row's bytes
+  // could alias them, so after a store they would be read again).
+  uint8_t seedBits[kSeeds];
+#pragma GCC unroll 8
+  for (int s = 0; s < kSeeds; s++) seedBits[s] = bits[first + s];
 #pragma GCC unroll 8
   for (int s = 0; s < kSeeds; s++) {
     const V key = Lanes::broadcast(&schedules[10][first + s]);
@@ -191,7 +196,7 @@ DPF_TIER_TARGET inline void xorPieces(const uint128_t (*schedules)[kScheduled], 
     for (int h = 0; h < kPieces; h++) {
       const int at = pos + kPieceBytes * h;
       if (len <= at) break;
-      const V stream = Lanes::withCorrection(Lanes::aesenclast(b[kPieces * s + h], key), bits[first + s],
+      const V stream = Lanes::withCorrection(Lanes::aesenclast(b[kPieces * s + h], key), seedBits[s],
                                              Lanes::load(correction + at));
       Lanes::xorInto(row + at, stream, len - at);
     }
