@@ -98,7 +98,9 @@ DPF_AESNI_TIER inline void expandGroup(const __m128i *rk, const uint128_t *paren
 }
 
 DPF_AESNI_TIER int expandLeaves(const AesRoundKeys &keys, const uint128_t *parents, int num, uint128_t cwLeft,
-                                uint128_t cwRight, const LeafOutputs &out) {
+                                uint128_t cwRight, const LeafOutputs &outputs) {
+  // A copy whose fields no store to the bits can change: they stay in registers.
+  const LeafOutputs out = outputs;
   if (num < kParents) return 0;
   __m128i rk[11];
   broadcastSchedule(keys, rk);
