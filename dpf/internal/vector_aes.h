@@ -279,17 +279,17 @@ DPF_TIER_TARGET inline void tagGroup(const V *rk, V corr, V keep, uint64_t first
   constexpr int kHalf = kProducts ? kTagGroup / 2 : 0, kAll = kProducts ? kTagGroup : 0;
   const uint128_t *previous = tags + i - kAll, *previousWeights = weights + i - kAll;
   const V firstLast = Lanes::bxor(rk[10], rk[0]);
-  V b[kVectors], last[kVectors];
+  V b[kVectors];
 #pragma GCC unroll 8
-  for (int v = 0; v < kVectors; v++) {
+  for (int v = 0; v < kVectors; v++)
     b[v] = Lanes::bxor(rk[0], Lanes::rowBlocks(firstRow + (uint64_t)(i + kBlocks * v), highWord,
                                                bits + i + kBlocks * v));
-    // The seed and the second pass's round 0 fold into the first pass's last round.
-    last[v] = Lanes::bxor(firstLast, Lanes::load(seeds + i + kBlocks * v));
-  }
   roundsWithProducts<0, kHalf>(rk, b, previous, previousWeights, sums);
+  // The seed and the second pass's round 0 fold into the first pass's last
+  // round (the seeds read only now, so that the rounds have the registers).
 #pragma GCC unroll 8
-  for (int v = 0; v < kVectors; v++) b[v] = Lanes::aesenclast(b[v], last[v]);
+  for (int v = 0; v < kVectors; v++)
+    b[v] = Lanes::aesenclast(b[v], Lanes::bxor(firstLast, Lanes::load(seeds + i + kBlocks * v)));
   roundsWithProducts<kHalf, kAll>(rk, b, previous, previousWeights, sums);
 #pragma GCC unroll 8
   for (int v = 0; v < kVectors; v++) {
