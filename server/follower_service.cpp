@@ -56,10 +56,13 @@ FollowerService::FollowerService(int rows, size_t dataLen, int threads, int minW
       minWriters_(static_cast<size_t>(std::max(minWriters, 1))),
       acceptedTopics_(acceptedTopics) {
   if (!durable_) return;
-  round_ = durable_->round();
-  for (const auto &[writer, count] : durable_->writes()) writers_.insert(writer);
   const std::optional<DurableShare::Closed> closed = durable_->lastClosed();
   if (closed && closed->how != WriteJournal::Closing::kAbandoned) handedOut_ = closed->round;
+  // A round handed out whose writes are kept is still the table's round:
+  // no later round's key has come.
+  round_ = durable_->unconfirmed().value_or(durable_->round());
+  if (!durable_->unconfirmed())
+    for (const auto &[writer, count] : durable_->writes()) writers_.insert(writer);
 }
 
 Bytes FollowerService::keyStream() const { return records::encodeKeyStream(common::publicKeyOf(privateKey_.get())); }
@@ -120,6 +123,10 @@ std::optional<Bytes> FollowerService::answerRequest(const Bytes &request) {
       if (bodyLen != 0) break;
       forget(client);
       return std::nullopt;
+    case kLinkPublished:
+      if (bodyLen != common::kRoundBytes) break;
+      if (durable_) durable_->confirmPublished(common::loadBigEndian(body, bodyLen));
+      return std::nullopt;
   }
   throw std::runtime_error("the leader sent a malformed request of type " + std::to_string(request[0]));
 }
@@ -135,26 +142,33 @@ Bytes FollowerService::openSession(const uint8_t *body, size_t n) {
     metrics_->sessionsRefused.add();
     return linkRefusal(mismatch);
   }
-  const WriteCounts kept = resume(session);
+  LinkOpening opening = resume(session);
+  opening.keyStream = keyStream();
   sessionTopics_ = session.topics;
   metrics_->sessionsOpened.add();
   metrics_->leaderLinked.set(1);
-  return linkOpened({round_, kept, keyStream()});
+  return linkOpened(opening);
 }
 
-// The session goes on from the later of the leader's round and the
-// follower's own (the round its table holds, or the one after if that
-// one's table went out): a round can resume only when both hold it. Of its
-// writes, each writer's smaller count is kept: the writes both servers
-// hold (a crash between their records of one verdict request leaves one
-// with more). The follower counts from its own journal, never from the
-// leader's claim, which can only leave writes out.
-WriteCounts FollowerService::resume(const LinkSession &session) {
+// The session goes on from the READ of the round whose table went out and
+// whose writes are kept, when the leader holds that round with exactly
+// those writes (its table A is then the one that went with table B), so
+// the same table B goes out again; else from the later of the leader's
+// round (the one after, when its table went out) and the follower's own
+// (the round its table holds, or the one after if that one's table went
+// out): a round can resume only when both hold it. Of its writes, each
+// writer's smaller count is kept: the writes both servers hold (a crash
+// between their records of one verdict request leaves one with more). The
+// follower counts from its own journal, never from the leader's claim,
+// which can only leave writes out, or the handed-out round's table go.
+LinkOpening FollowerService::resume(const LinkSession &session) {
+  if (handsOutAgain(session.round) && session.writes == durable_->writes())
+    return {round_, true, durable_->writes(), {}};
   const uint64_t own = handedOut_ && *handedOut_ >= round_ ? *handedOut_ + 1 : round_;
-  const uint64_t round = std::max(session.round, own);
+  const uint64_t round = std::max(session.atRead ? session.round + 1 : session.round, own);
   if (round != round_) moveToRound(round);
   WriteCounts kept;
-  if (!durable_) return kept;
+  if (!durable_) return {round_, false, kept, {}};
   if (session.round == round)
     for (const auto &[writer, count] : durable_->writes())
       if (const auto claimed = session.writes.find(writer); claimed != session.writes.end())
@@ -162,7 +176,7 @@ WriteCounts FollowerService::resume(const LinkSession &session) {
   durable_->retain(kept);
   writers_.clear();
   for (const auto &[writer, count] : kept) writers_.insert(writer);
-  return kept;
+  return {round_, false, kept, {}};
 }
 
 // Makes round the table's round; the writes of the round before, whose
@@ -306,14 +320,22 @@ void FollowerService::settleDecided() {
 // Table B once per round, only once the round's writes are settled and
 // enough clients wrote into it: A XOR B minus an earlier state would
 // otherwise give a single write's row and post. The table then starts
-// afresh, and the round takes no more keys.
+// afresh, and the round takes no more keys. Until a later round begins or
+// the leader confirms that a client has it, the round's table can go out
+// again, made from the same writes: the same bytes, which tell the leader
+// nothing new.
 Bytes FollowerService::handOutTable(const uint8_t *body, size_t n) {
   const uint64_t round = common::loadBigEndian(body, n);
-  const std::string problem = tableProblem(round);
+  const bool again = handsOutAgain(round);
+  const std::string problem = again ? "" : tableProblem(round);
   if (!problem.empty()) {
     report_("the table is refused: " + problem);
     metrics_->tablesRefused.add();
     return Bytes{kNoTable};
+  }
+  if (again) {
+    durable_->reopen(round);
+    report_("round " + std::to_string(round) + ": its table goes out again, as it went before");
   }
   Bytes table(tableBytes_);
   share_.readTable([&table](size_t offset, const uint8_t *part, size_t n) {
@@ -324,6 +346,13 @@ Bytes FollowerService::handOutTable(const uint8_t *body, size_t n) {
   handedOut_ = round;
   metrics_->tablesHandedOut.add();
   return table;
+}
+
+// Whether round's table went out and can go out again, unchanged: its
+// writes are kept, and no later round has begun.
+bool FollowerService::handsOutAgain(uint64_t round) const {
+  return durable_ && handedOut_ == round && round_ == round && durable_->unconfirmed() == round &&
+         !share_.pending();
 }
 
 // Why the table cannot go out as round's, or "".

@@ -38,7 +38,10 @@ class FollowerService {
   // A share of rows x dataLen bytes, keys evaluated on threads threads:
   // share, or a ServerShare when it is null. Table B goes out once per
   // round, with no write pending, and only when the writes of at least
-  // minWriters (>= 1) clients went into it. The follower counts the rounds
+  // minWriters (>= 1) clients went into it; with a state folder the same
+  // table goes out again, made from the same writes, until the leader
+  // confirms the round's READ or a later round begins, and never another
+  // table of the round. The follower counts the rounds
   // itself, from the rounds its clients sealed their keys for and the round
   // each table request names: the table holds the writes of one round, and
   // a round whose table went out takes no more keys. A leader's session
@@ -47,8 +50,9 @@ class FollowerService {
   // share is a DurableShare in that folder, and the digests of the
   // secrets taken are kept there (secret_ledger.h): a follower restarted
   // on it resumes the round its journal holds with the leader that holds
-  // it too, and takes no secret twice. Throws std::runtime_error when the
-  // folder cannot be used.
+  // it too (from its READ, when its table went out unconfirmed), and takes
+  // no secret twice. Throws std::runtime_error when the folder cannot be
+  // used.
   FollowerService(int rows, size_t dataLen, int threads, int minWriters, common::PkeyPtr privateKey, Report report,
                   std::unique_ptr<TableShare> share = nullptr,
                   std::optional<common::TopicDigest> acceptedTopics = std::nullopt,
@@ -108,7 +112,8 @@ class FollowerService {
   common::Bytes handOutTable(const uint8_t *body, size_t n);
   std::string tableProblem(uint64_t round) const;
   common::Bytes openSession(const uint8_t *body, size_t n);
-  WriteCounts resume(const LinkSession &session);
+  LinkOpening resume(const LinkSession &session);
+  bool handsOutAgain(uint64_t round) const;
   void moveToRound(uint64_t round);
   std::string sessionMismatch(const LinkSession &session) const;
   void auditProof(uint32_t client, const uint8_t *body, size_t n);

@@ -46,9 +46,15 @@ LinkOpening FollowerLink::open(const LinkSession &session) {
   if (opening.keyStream.size() > kMaxKeyStreamFrame)
     throw std::runtime_error("the follower sent a key stream of " + std::to_string(opening.keyStream.size()) +
                              " bytes, more than " + std::to_string(kMaxKeyStreamFrame));
-  if (opening.round < session.round)
+  // A round whose table went out takes no writes again: the session goes
+  // on from its READ, with the writes the leader holds, or from a later round.
+  const uint64_t earliest = session.atRead && !opening.atRead ? session.round + 1 : session.round;
+  if (opening.round < earliest)
     throw std::runtime_error("the follower goes on from round " + std::to_string(opening.round) + ", before round " +
-                             std::to_string(session.round));
+                             std::to_string(earliest));
+  if (opening.atRead && (opening.round != session.round || opening.writes != session.writes))
+    throw std::runtime_error("the follower goes on from round " + std::to_string(opening.round) +
+                             "'s READ with other writes than the leader holds");
   for (const auto &[writer, count] : opening.writes) {
     const auto held = session.writes.find(writer);
     if (opening.round != session.round || held == session.writes.end() || held->second < count)
@@ -61,6 +67,8 @@ LinkOpening FollowerLink::open(const LinkSession &session) {
 void FollowerLink::secret(uint32_t client, const Bytes &wrapped) { send(linkRequest(kLinkSecret, client, {wrapped})); }
 
 void FollowerLink::left(uint32_t client) { send(linkRequest(kLinkLeft, client)); }
+
+void FollowerLink::published(uint64_t round) { send(linkRequest(kLinkPublished, 0, {roundBytes(round)})); }
 
 void FollowerLink::key(uint32_t client, uint64_t round, const Bytes &sealedKey) {
   send(linkRequest(kLinkKey, client, {roundBytes(round), sealedKey}));
@@ -283,7 +291,8 @@ void Leader::serveRounds(ClientSession &c) {
   std::optional<uint64_t> served;
   while (const std::optional<uint64_t> round = awaitRound(c, served)) {
     served = round;
-    for (int write = 1; write <= o_.writes && beginStep(c, *round, true); ++write) {
+    const int writes = o_.firstRoundRead && *round == o_.firstRound ? 0 : o_.writes;
+    for (int write = 1; write <= writes && beginStep(c, *round, true); ++write) {
       if (enterPhase(c, common::kWritePhase, *round)) runWrite(c, *round, write);
       endStep(c);
       if (!c.conn) return;
@@ -567,11 +576,15 @@ bool Leader::sendRead(ClientSession &c, uint64_t round, const Bytes &table) {
 }
 
 // The first client's answer to a round's READ says the table reached it:
-// the round is published (settings' published), once.
+// the round is published (settings' published), once, and then the
+// follower is told, so that neither server keeps its writes; a crash
+// between the two leaves them kept on the follower alone, which lets them
+// go when the next round comes.
 void Leader::confirmRead(uint64_t round) {
   const std::lock_guard<std::mutex> lock(confirming_);
   if (confirmed_ && *confirmed_ >= round) return;
   if (o_.published) o_.published(round);
+  follower_.published(round);
   confirmed_ = round;
 }
 
