@@ -49,19 +49,28 @@ bool PendingShare::audit(uint32_t writer, const uint8_t *seed, const uint8_t *fo
   return mine.result;
 }
 
+// The batch's keys are copied out under mutex_ and audited without it, so
+// that keys are taken and writes settled while the audits run.
 void PendingShare::auditQueued(const std::vector<QueuedAudit *> &batch) {
-  const std::lock_guard<std::mutex> lock(mutex_);
   std::vector<QueuedAudit *> taken;
+  std::vector<HeldKey> held;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (QueuedAudit *q : batch) {
+      if (const std::vector<uint8_t> *key = pending_.toAudit(q->writer)) {
+        taken.push_back(q);
+        held.emplace_back(key->data(), key->size());
+      }
+    }
+  }
+  if (taken.empty()) return;
   std::vector<const std::vector<uint8_t> *> keys;
   std::vector<PartAudit> audits;
-  for (QueuedAudit *q : batch) {
-    const std::vector<uint8_t> *key = pending_.toAudit(q->writer);
-    if (!key) continue;
-    taken.push_back(q);
-    keys.push_back(key);
-    audits.push_back({key->data(), q->seed, q->foldSeed, q->proof + DPF_PROOF_SHARE_BYTES, {}, false});
+  for (size_t i = 0; i < taken.size(); ++i) {
+    keys.push_back(&held[i].bytes());
+    audits.push_back({keys[i]->data(), taken[i]->seed, taken[i]->foldSeed,
+                      taken[i]->proof + DPF_PROOF_SHARE_BYTES, {}, false});
   }
-  if (audits.empty()) return;
   auditBatch(keys, audits);
   for (size_t i = 0; i < taken.size(); ++i) {
     if (!audits[i].made) continue;

@@ -32,7 +32,8 @@ class PendingShare : public TableShare {
   // The whole table's audit sums (the sketch's m and c, the row-tag digest)
   // of each write (keys[i] under the audit seed, the fold seed and the
   // correction of audits[i]), made false in audits[i] when they cannot be
-  // made; at most kAuditsPerBatch writes. Called with mutex_ held.
+  // made; at most kAuditsPerBatch writes. Called without mutex_ (keys are
+  // copies), one batch at a time, beside the other calls.
   virtual void auditBatch(const std::vector<const std::vector<uint8_t> *> &keys, std::vector<PartAudit> &audits) = 0;
   // The share's own PRG context.
   virtual EVP_CIPHER_CTX *prg() const = 0;
@@ -52,7 +53,7 @@ class PendingShare : public TableShare {
     Audit *out;
     bool done = false, result = false;
   };
-  // Audits the batch's writes together under mutex_.
+  // Audits the batch's writes together.
   void auditQueued(const std::vector<QueuedAudit *> &batch);
 
   // Audits that wait for a batch to take them.

@@ -13,13 +13,23 @@
 
 namespace posting::server {
 
+// A key share taken from a writer, wiped when it goes.
+class HeldKey {
+ public:
+  HeldKey(const uint8_t *key, size_t n) : bytes_(key, key + n) {}
+  ~HeldKey();
+  HeldKey(HeldKey &&) = default;
+  HeldKey &operator=(HeldKey &&other) noexcept;
+  const std::vector<uint8_t> &bytes() const { return bytes_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
 // Threads: one caller at a time: the share that holds it, under its lock.
 class PendingWrites {
  public:
   explicit PendingWrites(size_t dataLen) : dataLen_(dataLen) {}
-  ~PendingWrites();
-  PendingWrites(const PendingWrites &) = delete;
-  PendingWrites &operator=(const PendingWrites &) = delete;
 
   // Checks the n bytes at key with checkDPFKey (128 levels, the data
   // length) and holds them as the writer's write, dropping the one it had.
@@ -33,6 +43,9 @@ class PendingWrites {
   std::vector<uint32_t> acceptedWriters(const TableShare::Verdicts &verdicts) const;
   // Their keys, valid until end(verdicts) drops them all.
   std::vector<const uint8_t *> accepted(const TableShare::Verdicts &verdicts) const;
+  // Ends the writes of verdicts as end does, and hands out the keys of
+  // those accepted, in the verdicts' order.
+  std::vector<HeldKey> takeAccepted(const TableShare::Verdicts &verdicts);
   // The writer's key; null when it holds none.
   const std::vector<uint8_t> *key(uint32_t writer) const;
   void end(const TableShare::Verdicts &verdicts);
@@ -42,10 +55,9 @@ class PendingWrites {
 
  private:
   struct Write {
-    std::vector<uint8_t> key;
+    HeldKey key;
     bool audited = false;
   };
-  void drop(std::map<uint32_t, Write>::iterator write);
 
   size_t dataLen_;
   std::map<uint32_t, Write> writes_;

@@ -142,6 +142,35 @@ TEST_F(ServersTest, SettlesTheWritesOfSeveralWritersInOnePass) {
   EXPECT_EQ(batched.table(), oneByOne.table());
 }
 
+// settle may return before the rows have the accepted writes; whatever
+// comes between (a writer's next key taken in place of the one accepted,
+// rejected and dropped writes, audits of others), every read of the table
+// holds each accepted write once, as it was when accepted, and nothing of
+// any other write.
+TEST_F(ServersTest, AppliesEachAcceptedWriteAsAcceptedAndNothingElseWhateverComesBeforeTheRead) {
+  const std::vector<GenuineWrite> writes = {makeWrite("one"), makeWrite("two"), makeWrite("three"),
+                                            makeWrite("four"), makeWrite("five")};
+  const auto take = [](server::ServerShare &share, uint32_t writer, const GenuineWrite &w) {
+    ASSERT_TRUE(share.takeKey(writer, w.keyA.data(), w.keyA.size()));
+  };
+  server::ServerShare share(kRows, kDataLen, 4), expected(kRows, kDataLen, 1);
+  for (uint32_t writer = 0; writer < 4; ++writer) take(share, writer, writes[writer]);
+  share.settle({{0, true}, {1, false}});
+  take(share, 0, writes[4]);  // writer 0's next write, in place of none: its first was taken out
+  share.settle(2, false);     // a writer dropped
+  server::ServerShare::Audit audit;
+  EXPECT_TRUE(share.audit(3, kSeed.data(), kSeed.data(), writes[3].proofA.data(), writes[3].proofA.size(), audit));
+  share.settle({{3, true}, {0, false}});
+  take(expected, 0, writes[0]);
+  take(expected, 3, writes[3]);
+  expected.settle({{0, true}, {3, true}});
+
+  std::vector<uint8_t> combined(expected.table().size());
+  share.combineInto(combined, kDataLen, 2);
+  EXPECT_EQ(combined, expected.table());
+  EXPECT_TRUE(allZero(share.table()));
+}
+
 
 // The follower's share, which keeps every audit seed it is asked to tag
 // under.
