@@ -81,6 +81,7 @@ class DurableShare : public TableShare {
   bool takeKey(uint32_t writer, const uint8_t *key, size_t n) override;
   bool audit(uint32_t writer, const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *proof, size_t n,
              Audit &out) override;
+  std::vector<bool> auditAll(const std::vector<AuditRequest> &requests) override;
   // Records the accepted writes of verdicts (one synced record for them
   // all), then applies them. Throws std::runtime_error, with nothing
   // applied, when they cannot be recorded; the share then refuses every

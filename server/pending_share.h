@@ -25,6 +25,7 @@ class PendingShare : public TableShare {
   bool takeKey(uint32_t writer, const uint8_t *key, size_t n) override;
   bool audit(uint32_t writer, const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *proof, size_t n,
              Audit &out) override;
+  std::vector<bool> auditAll(const std::vector<AuditRequest> &requests) override;
   bool pending() const override;
   bool pending(uint32_t writer) const override;
 

@@ -1,19 +1,8 @@
 #include "pending_writes.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 
 namespace posting::server {
-
-HeldKey::~HeldKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
-
-HeldKey &HeldKey::operator=(HeldKey &&other) noexcept {
-  if (this == &other) return *this;
-  OPENSSL_cleanse(bytes_.data(), bytes_.size());
-  bytes_ = std::move(other.bytes_);
-  return *this;
-}
 
 bool PendingWrites::take(uint32_t writer, const uint8_t *key, size_t n) {
   writes_.erase(writer);
@@ -21,7 +10,7 @@ bool PendingWrites::take(uint32_t writer, const uint8_t *key, size_t n) {
   if (n > static_cast<size_t>(DPF_KEY_BYTES(DPF_MAX_LEVELS, dataSize)) ||
       checkDPFKey(key, static_cast<int>(n), DPF_MAX_LEVELS, dataSize) != 1)
     return false;
-  writes_.emplace(writer, Write{HeldKey(key, n)});
+  writes_.emplace(writer, Write{SecretBytes(key, n)});
   return true;
 }
 
@@ -48,8 +37,8 @@ std::vector<const uint8_t *> PendingWrites::accepted(const TableShare::Verdicts 
   return keys;
 }
 
-std::vector<HeldKey> PendingWrites::takeAccepted(const TableShare::Verdicts &verdicts) {
-  std::vector<HeldKey> keys;
+std::vector<SecretBytes> PendingWrites::takeAccepted(const TableShare::Verdicts &verdicts) {
+  std::vector<SecretBytes> keys;
   for (const uint32_t writer : acceptedWriters(verdicts)) keys.push_back(std::move(writes_.at(writer).key));
   end(verdicts);
   return keys;

@@ -9,22 +9,10 @@
 #include <map>
 #include <vector>
 
+#include "secret_bytes.h"
 #include "table_share.h"
 
 namespace posting::server {
-
-// A key share taken from a writer, wiped when it goes.
-class HeldKey {
- public:
-  HeldKey(const uint8_t *key, size_t n) : bytes_(key, key + n) {}
-  ~HeldKey();
-  HeldKey(HeldKey &&) = default;
-  HeldKey &operator=(HeldKey &&other) noexcept;
-  const std::vector<uint8_t> &bytes() const { return bytes_; }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
 
 // Threads: one caller at a time: the share that holds it, under its lock.
 class PendingWrites {
@@ -45,7 +33,7 @@ class PendingWrites {
   std::vector<const uint8_t *> accepted(const TableShare::Verdicts &verdicts) const;
   // Ends the writes of verdicts as end does, and hands out the keys of
   // those accepted, in the verdicts' order.
-  std::vector<HeldKey> takeAccepted(const TableShare::Verdicts &verdicts);
+  std::vector<SecretBytes> takeAccepted(const TableShare::Verdicts &verdicts);
   // The writer's key; null when it holds none.
   const std::vector<uint8_t> *key(uint32_t writer) const;
   void end(const TableShare::Verdicts &verdicts);
@@ -55,7 +43,7 @@ class PendingWrites {
 
  private:
   struct Write {
-    HeldKey key;
+    SecretBytes key;
     bool audited = false;
   };
 

@@ -54,6 +54,18 @@ class TableShare {
   virtual bool audit(uint32_t writer, const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *proof, size_t n,
                      Audit &out) = 0;
 
+  // One writer's audit, with audit's arguments.
+  struct AuditRequest {
+    uint32_t writer;
+    const uint8_t *seed, *foldSeed, *proof;
+    size_t n;
+    Audit *out;
+  };
+  // audit for each request, together where the share can (one pass over
+  // the rows for several writes); whether each was made, in order. By
+  // default one after the other.
+  virtual std::vector<bool> auditAll(const std::vector<AuditRequest> &requests);
+
   // Ends the writers' pending writes (a writer's first verdict counts):
   // the accepted ones are applied to the table in one pass, several keys a
   // pass, the others dropped. Returns once every row of the table has them.

@@ -14,11 +14,11 @@ WriteApplier::~WriteApplier() {
   thread_.join();
 }
 
-void WriteApplier::add(std::vector<HeldKey> keys) {
+void WriteApplier::add(std::vector<SecretBytes> keys) {
   if (keys.empty()) return;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    for (HeldKey &key : keys) queued_.push_back(std::move(key));
+    for (SecretBytes &key : keys) queued_.push_back(std::move(key));
   }
   changed_.notify_all();
 }
@@ -37,12 +37,12 @@ void WriteApplier::run() {
     changed_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
     if (queued_.empty()) return;
     const auto end = queued_.begin() + static_cast<long>(std::min(queued_.size(), keysPerPass_));
-    std::vector<HeldKey> pass(std::make_move_iterator(queued_.begin()), std::make_move_iterator(end));
+    std::vector<SecretBytes> pass(std::make_move_iterator(queued_.begin()), std::make_move_iterator(end));
     queued_.erase(queued_.begin(), end);
     applying_ = true;
     lock.unlock();
     std::vector<const uint8_t *> keys;
-    for (const HeldKey &key : pass) keys.push_back(key.bytes().data());
+    for (const SecretBytes &key : pass) keys.push_back(key.bytes().data());
     std::exception_ptr failure;
     try {
       apply_(keys);

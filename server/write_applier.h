@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "pending_writes.h"
+#include "secret_bytes.h"
 
 namespace posting::server {
 
@@ -35,7 +35,7 @@ class WriteApplier {
   WriteApplier &operator=(const WriteApplier &) = delete;
 
   // Queues the writes of keys, each applied once and wiped then.
-  void add(std::vector<HeldKey> keys);
+  void add(std::vector<SecretBytes> keys);
   // Returns once every write queued before the call is in the rows.
   // Rethrows what an apply threw (the rows then lack its writes), at this
   // and every later call.
@@ -48,7 +48,7 @@ class WriteApplier {
   size_t keysPerPass_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<HeldKey> queued_;
+  std::deque<SecretBytes> queued_;
   bool applying_ = false;
   bool stopping_ = false;
   std::exception_ptr failure_;
