@@ -17,7 +17,9 @@
 
 namespace posting::server {
 
-// Threads: any thread, one call at a time (its own lock), as every TableShare.
+// Threads: any thread, one call at a time (its own lock), as every
+// TableShare; one batch of audits at a time, which runs beside the other
+// calls unless the subclass's auditBatch takes the lock.
 class PendingShare : public TableShare {
  public:
   explicit PendingShare(size_t dataLen) : pending_(dataLen) {}
