@@ -707,6 +707,16 @@ struct FollowerRun {
   std::vector<Bytes> run;
 };
 
+// Handles f's run of three writes with their verdicts, then a table
+// request: each verdict applied its write; table B.
+Bytes threeAppliedThenTable(FollowerRun &f) {
+  f.table(0);
+  const std::vector<Bytes> answers = f.handle();
+  EXPECT_EQ(answers.size(), 4u);
+  for (size_t i = 0; i < 3 && i < answers.size(); ++i) EXPECT_TRUE(applied(answers[i])) << i;
+  return answers.size() == 4 ? answers[3] : Bytes();
+}
+
 // Requests that arrived together are handled in order, and the writes of
 // their verdict requests are settled in one pass; a request that could
 // tell (here a client's next key B, which would drop its write decided
@@ -720,11 +730,8 @@ TEST_F(ServersTest, FollowerSettlesTheVerdictsThatArriveTogetherInOnePass) {
   f.verdict(2, two);
   f.write(1, again);
   f.verdict(1, again);
-  f.table(0);
-  const std::vector<Bytes> answers = f.handle();
-  ASSERT_EQ(answers.size(), 4u);
-  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(applied(answers[i])) << i;
-  EXPECT_EQ(answers[3].size(), kRows * kDataLen);
+  const Bytes tableB = threeAppliedThenTable(f);
+  EXPECT_EQ(tableB.size(), kRows * kDataLen);
   // The first two verdicts went in one pass; every other pass settles one
   // write (the third verdict), or drops one (each key B's arrival drops
   // the client's write before it).
@@ -759,17 +766,14 @@ TEST_F(ServersTest, FollowerAuditsTheProofsThatArriveTogetherInOnePass) {
   f.write(1, replaced);
   f.write(1, again);
   f.verdict(1, again);
-  f.table(0);
-  const std::vector<Bytes> answers = f.handle();
-  ASSERT_EQ(answers.size(), 4u);
-  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(applied(answers[i])) << i;
+  const Bytes tableB = threeAppliedThenTable(f);
   EXPECT_EQ(f.audits, (std::vector<size_t>{2, 1, 1}));
   server::ServerShare expected(kRows, kDataLen, 1);
   for (const GenuineWrite *w : {&one, &two, &again}) {
     ASSERT_TRUE(expected.takeKey(1, w->keyB.data(), w->keyB.size()));
     expected.settle(1, true);
   }
-  EXPECT_EQ(answers[3], expected.table());
+  EXPECT_EQ(tableB, expected.table());
 }
 
 // A client that left is forgotten but for its id: its channel is dropped,
