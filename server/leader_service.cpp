@@ -454,6 +454,7 @@ uint8_t Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA
   TableShare::Audit a;
   const bool auditedA =
       share_.audit(c.id, seed.data(), foldSeed.data(), proofs.data(), common::kServerProofBytes, a);
+  metrics_.auditSeconds.observe(Clock::now() - proofsIn);
   if (!auditedA) metrics_.reject(Rejection::kLeaderPart);
   const bool accepted = decideWrite(c.id, round, auditedA ? &a : nullptr);
   if (accepted) metrics_.writesAccepted.add();
@@ -469,13 +470,17 @@ uint8_t Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA
 // that applied a write the checks reject breaks the link, for its table
 // would then hold a write the leader's does not.
 bool Leader::decideWrite(uint32_t client, uint64_t round, const TableShare::Audit *a) {
+  const Clock::time_point asked = Clock::now();
   const FollowerLink::Verdict b = follower_.verdict(follower_.requestVerdict(client, a));
+  const Clock::time_point answered = Clock::now();
+  metrics_.followerSeconds.observe(answered - asked);
   if (a && !b.audited) metrics_.reject(Rejection::kFollowerPart);
   const bool valid = a && b.audited && writeChecks(client, round, *a, b.audit);
   if (b.accepted && !valid)
     throw std::runtime_error("round " + std::to_string(round) + ", client " + std::to_string(client) +
                              ": the follower applied a write that the checks reject");
   settleWrite(client, valid && b.accepted);
+  metrics_.settleSeconds.observe(Clock::now() - answered);
   return valid && b.accepted;
 }
 
