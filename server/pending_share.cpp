@@ -30,7 +30,9 @@ std::vector<bool> PendingShare::auditAll(const std::vector<AuditRequest> &reques
     if (requests[i].n == common::kServerProofBytes) queued_.push_back(&mine[i]);
     else mine[i].done = true;
   }
-  const auto allDone = [&] { return std::all_of(mine.begin(), mine.end(), [](const QueuedAudit &q) { return q.done; }); };
+  const auto allDone = [&] {
+    return std::all_of(mine.begin(), mine.end(), [](const QueuedAudit &q) { return q.done; });
+  };
   while (!allDone()) {
     if (auditing_) {
       audited_.wait(lock);
