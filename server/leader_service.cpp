@@ -487,8 +487,8 @@ bool Leader::decideWrite(uint32_t client, uint64_t round, const TableShare::Audi
 // Settles the client's write on the leader's share, together with the
 // verdicts that came in meanwhile: the first writer to arrive while no pass
 // is running settles everything queued by then, and the others wait for
-// the pass that takes theirs. Returns once the write is applied (or
-// dropped).
+// the pass that takes theirs. Returns once the write is settled: taken
+// for the leader's table (or dropped).
 void Leader::settleWrite(uint32_t client, bool accepted) {
   std::unique_lock<std::mutex> lock(settling_);
   verdicts_.emplace_back(client, accepted);
