@@ -693,6 +693,11 @@ struct FollowerRun {
   void verdict(uint32_t client, const GenuineWrite &w) {
     run.push_back(server::linkRequest(server::kLinkVerdict, client, {leaderPart(w)}));
   }
+  // The write, then its verdict request.
+  void writeDecided(uint32_t client, const GenuineWrite &w, uint64_t round = 0) {
+    write(client, w, round);
+    verdict(client, w);
+  }
   void table(uint64_t round) { run.push_back(server::linkRequest(server::kLinkTable, 0, {roundBytes(round)})); }
   std::vector<Bytes> handle() {
     std::vector<Bytes> answers = follower.handleAll(run);
@@ -724,12 +729,7 @@ Bytes threeAppliedThenTable(FollowerRun &f) {
 TEST_F(ServersTest, FollowerSettlesTheVerdictsThatArriveTogetherInOnePass) {
   FollowerRun f(followerKey_->get());
   const GenuineWrite one = makeWrite("one"), two = makeWrite("two"), again = makeWrite("one again");
-  f.write(1, one);
-  f.verdict(1, one);
-  f.write(2, two);
-  f.verdict(2, two);
-  f.write(1, again);
-  f.verdict(1, again);
+  for (const auto &[client, w] : {std::pair{1u, &one}, {2u, &two}, {1u, &again}}) f.writeDecided(client, *w);
   const Bytes tableB = threeAppliedThenTable(f);
   EXPECT_EQ(tableB.size(), kRows * kDataLen);
   // The first two verdicts went in one pass; every other pass settles one
@@ -743,8 +743,7 @@ TEST_F(ServersTest, FollowerSettlesTheVerdictsThatArriveTogetherInOnePass) {
   // too: with the write settled, nothing is pending, and the later round
   // begins (dropping round 1, whose table never went out).
   const GenuineWrite round1 = makeWrite("one, round 1");
-  f.write(1, round1, 1);
-  f.verdict(1, round1);
+  f.writeDecided(1, round1, 1);
   f.write(2, makeWrite("two, round 2"), 2);
   f.handle();
   EXPECT_TRUE(has(f.lines, "round 1: its table never went out; its writes are dropped"));
