@@ -113,6 +113,10 @@ bool DurableShare::audit(uint32_t writer, const uint8_t *seed, const uint8_t *fo
   return inner_->audit(writer, seed, foldSeed, proof, n, out);
 }
 
+std::vector<bool> DurableShare::auditAll(const std::vector<AuditRequest> &requests) {
+  return inner_->auditAll(requests);
+}
+
 void DurableShare::settle(const Verdicts &verdicts) {
   const std::lock_guard<std::mutex> lock(mutex_);
   requireOpen();

@@ -100,6 +100,7 @@ class DurableShare : public TableShare {
   bool takeKey(uint32_t writer, const uint8_t *key, size_t n) override;
   bool audit(uint32_t writer, const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *proof, size_t n,
              Audit &out) override;
+  std::vector<bool> auditAll(const std::vector<AuditRequest> &requests) override;
   // Records the accepted writes of verdicts (one synced record for them
   // all, which lets the writes kept of an unconfirmed round go), then
   // applies them. Throws std::runtime_error, with nothing applied, when

@@ -69,6 +69,7 @@ Bytes FollowerService::keyStream() const { return records::encodeKeyStream(commo
 
 std::optional<Bytes> FollowerService::handle(const Bytes &request) {
   std::optional<Bytes> answer = handleOne(request);
+  auditDeferred();
   settleDecided();
   return answer;
 }
@@ -77,6 +78,7 @@ std::vector<Bytes> FollowerService::handleAll(const std::vector<Bytes> &requests
   std::vector<Bytes> answers;
   for (const Bytes &request : requests)
     if (std::optional<Bytes> answer = handleOne(request)) answers.push_back(std::move(*answer));
+  auditDeferred();
   settleDecided();
   return answers;
 }
@@ -88,13 +90,15 @@ std::optional<Bytes> FollowerService::handleOne(const Bytes &request) {
   return answer;
 }
 
-// Answers a request; the verdicts decided before it are settled first
-// when it could tell (observesDecided).
+// Answers a request; the audits deferred before it are run first, then
+// the verdicts decided before it settled, when it could tell
+// (observesDeferred, observesDecided).
 std::optional<Bytes> FollowerService::answerRequest(const Bytes &request) {
   if (request.size() < kLinkHeaderBytes) throw std::runtime_error("the leader sent a request without a header");
   const uint32_t client = static_cast<uint32_t>(common::loadBigEndian(request.data() + 1, 4));
   const uint8_t *body = request.data() + kLinkHeaderBytes;
   const size_t bodyLen = request.size() - kLinkHeaderBytes;
+  if (observesDeferred(request[0], client)) auditDeferred();
   if (observesDecided(request[0], client, body, bodyLen)) settleDecided();
   if ((request[0] == kLinkSession) == sessionOpen())
     throw std::runtime_error(sessionOpen() ? "the leader sent a second session request"
@@ -221,6 +225,7 @@ void FollowerService::endSession() {
     handedOut_.reset();
   }
   channels_.clear();
+  deferred_.clear();
   audited_.clear();
   decided_.clear();
   secretsSeen_.clear();
@@ -402,44 +407,73 @@ bool FollowerService::enterRound(uint32_t client, uint64_t round) {
   return true;
 }
 
-// Audits the client's pending write and keeps the follower's part of the
-// check for the verdict request.
+// Checks the client's proof share for its pending write and defers its
+// audit, whose part of the check is kept for the verdict request.
 void FollowerService::auditProof(uint32_t client, const uint8_t *body, size_t n) {
   const size_t head = common::kRoundBytes + 2 * common::kSeedBytes;
   if (n < head)
     throw std::runtime_error("the leader sent a proof request without a round, an audit seed and a fold seed");
   const uint64_t round = common::loadBigEndian(body, common::kRoundBytes);
   const uint8_t *seed = body + common::kRoundBytes;
-  const uint8_t *foldSeed = seed + common::kSeedBytes;
   Bytes opened;
-  Audited audited{round, {}};
-  const bool answered =
-      openFrom(client, {round, common::kSendProofs}, body + head, n - head, opened, "proof share B") &&
-      auditWith(client, round, opened, seed, foldSeed, audited.audit);
+  if (openFrom(client, {round, common::kSendProofs}, body + head, n - head, opened, "proof share B")) {
+    if (const char *problem = proofProblem(client, opened, seed)) {
+      report_(where(round, client) + problem);
+    } else {
+      DeferredAudit audit{client, round, SecretBytes(opened.data(), opened.size()), {}};
+      std::copy_n(seed, audit.seeds.size(), audit.seeds.begin());
+      deferred_.push_back(std::move(audit));
+    }
+  }
   OPENSSL_cleanse(opened.data(), opened.size());
-  if (answered) audited_[client] = audited;
 }
 
-// The pending write's audit under the audit seed the leader drew, which
-// must be the one the client sealed after its proof share and correction:
-// so both servers tag under one seed, drawn after the keys were fixed, and
-// proof share B is answered only for the seed it was made for. A write
-// whose seeds differ is dropped, which ends its one audit.
-bool FollowerService::auditWith(uint32_t client, uint64_t round, const Bytes &opened, const uint8_t *seed,
-                                const uint8_t *foldSeed, TableShare::Audit &audit) {
-  const char *problem = nullptr;
-  if (!share_.pending(client)) {
-    problem = "no key B is pending";
-  } else if (opened.size() != common::kSealedProofPlainBytes) {
-    problem = "proof share B is malformed";
-  } else if (CRYPTO_memcmp(seed, opened.data() + common::kServerProofBytes, common::kSeedBytes) != 0) {
-    problem = "the sealed audit seed differs from the leader's";
+// Why the opened proof share cannot be audited for the pending write, or
+// null. The audit seed the leader drew must be the one the client sealed
+// after its proof share and correction: so both servers tag under one
+// seed, drawn after the keys were fixed, and proof share B is answered
+// only for the seed it was made for. A write whose seeds differ is
+// dropped, which ends its one audit.
+const char *FollowerService::proofProblem(uint32_t client, const Bytes &opened, const uint8_t *seed) {
+  if (!share_.pending(client)) return "no key B is pending";
+  if (opened.size() != common::kSealedProofPlainBytes) return "proof share B is malformed";
+  if (CRYPTO_memcmp(seed, opened.data() + common::kServerProofBytes, common::kSeedBytes) != 0) {
     share_.settle(client, false);
-  } else if (!share_.audit(client, seed, foldSeed, opened.data(), common::kServerProofBytes, audit)) {
-    problem = "key B has been audited already";
+    return "the sealed audit seed differs from the leader's";
   }
-  if (problem) report_(where(round, client) + problem);
-  return problem == nullptr;
+  return nullptr;
+}
+
+// Whether a request could tell whether the deferred audits have run: a
+// secret, key, proof, verdict or leaving of a client without one never
+// does (an audit reads no row, and ends no pending write), every other
+// request does.
+bool FollowerService::observesDeferred(uint8_t type, uint32_t client) const {
+  if (deferred_.empty()) return false;
+  if (type != kLinkSecret && type != kLinkKey && type != kLinkProof && type != kLinkVerdict && type != kLinkLeft)
+    return true;
+  return std::any_of(deferred_.begin(), deferred_.end(), [&](const DeferredAudit &d) { return d.client == client; });
+}
+
+// Audits the deferred proofs' pending writes under the audit seeds the
+// leader drew, together, and keeps the follower's parts of the checks.
+void FollowerService::auditDeferred() {
+  if (deferred_.empty()) return;
+  std::vector<DeferredAudit> batch;
+  batch.swap(deferred_);
+  std::vector<Audited> audits(batch.size());
+  std::vector<TableShare::AuditRequest> requests;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const uint8_t *seeds = batch[i].seeds.data();
+    audits[i].round = batch[i].round;
+    requests.push_back({batch[i].client, seeds, seeds + common::kSeedBytes, batch[i].opened.bytes().data(),
+                        common::kServerProofBytes, &audits[i].audit});
+  }
+  const std::vector<bool> made = share_.auditAll(requests);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (made[i]) audited_[batch[i].client] = audits[i];
+    else report_(where(batch[i].round, batch[i].client) + "key B has been audited already");
+  }
 }
 
 }  // namespace posting::server

@@ -7,6 +7,7 @@
 #ifndef SERVER_FOLLOWER_SERVICE_H
 #define SERVER_FOLLOWER_SERVICE_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "posting/common/openssl_ptr.h"
 #include "posting/common/protocol.h"
 #include "posting/common/sealing.h"
+#include "secret_bytes.h"
 #include "secret_ledger.h"
 #include "server_link.h"
 #include "server_share.h"
@@ -82,7 +84,8 @@ class FollowerService {
   // one after the other. The writes of its verdict requests are settled
   // together (one record, one pass over the table) where nothing between
   // them could tell, and all before this returns, so before any of their
-  // answers goes out.
+  // answers goes out. So are the audits of its proof requests, where no
+  // request between could tell.
   std::vector<common::Bytes> handleAll(const std::vector<common::Bytes> &requests);
 
   // Whether a leader's session is open.
@@ -117,8 +120,9 @@ class FollowerService {
   void moveToRound(uint64_t round);
   std::string sessionMismatch(const LinkSession &session) const;
   void auditProof(uint32_t client, const uint8_t *body, size_t n);
-  bool auditWith(uint32_t client, uint64_t round, const common::Bytes &opened, const uint8_t *seed,
-                 const uint8_t *foldSeed, TableShare::Audit &audit);
+  const char *proofProblem(uint32_t client, const common::Bytes &opened, const uint8_t *seed);
+  bool observesDeferred(uint8_t type, uint32_t client) const;
+  void auditDeferred();
 
   common::PkeyPtr privateKey_;
   int rows_;
@@ -136,6 +140,15 @@ class FollowerService {
     TableShare::Audit audit;
   };
   std::map<uint32_t, Audited> audited_;
+  // A proof share whose audit waits to run with the others of its run of
+  // requests, in one pass over the rows (auditDeferred).
+  struct DeferredAudit {
+    uint32_t client;
+    uint64_t round;
+    SecretBytes opened;  // proof share B, the correction, the sealed seed
+    std::array<uint8_t, 2 * common::kSeedBytes> seeds;  // the audit seed, then the fold seed
+  };
+  std::vector<DeferredAudit> deferred_;
   TableShare::Verdicts decided_;  // verdicts decided and not yet settled
   std::set<uint32_t> secretsSeen_;                     // clients that sent a secret this session
   size_t minWriters_;

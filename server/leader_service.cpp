@@ -463,6 +463,7 @@ uint8_t Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA
   TableShare::Audit a;
   const bool auditedA =
       share_.audit(c.id, seed.data(), foldSeed.data(), proofs.data(), common::kServerProofBytes, a);
+  metrics_.auditSeconds.observe(Clock::now() - proofsIn);
   if (!auditedA) metrics_.reject(Rejection::kLeaderPart);
   const bool accepted = decideWrite(c.id, round, auditedA ? &a : nullptr);
   if (accepted) metrics_.writesAccepted.add();
@@ -478,21 +479,25 @@ uint8_t Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA
 // that applied a write the checks reject breaks the link, for its table
 // would then hold a write the leader's does not.
 bool Leader::decideWrite(uint32_t client, uint64_t round, const TableShare::Audit *a) {
+  const Clock::time_point asked = Clock::now();
   const FollowerLink::Verdict b = follower_.verdict(follower_.requestVerdict(client, a));
+  const Clock::time_point answered = Clock::now();
+  metrics_.followerSeconds.observe(answered - asked);
   if (a && !b.audited) metrics_.reject(Rejection::kFollowerPart);
   const bool valid = a && b.audited && writeChecks(client, round, *a, b.audit);
   if (b.accepted && !valid)
     throw std::runtime_error("round " + std::to_string(round) + ", client " + std::to_string(client) +
                              ": the follower applied a write that the checks reject");
   settleWrite(client, valid && b.accepted);
+  metrics_.settleSeconds.observe(Clock::now() - answered);
   return valid && b.accepted;
 }
 
 // Settles the client's write on the leader's share, together with the
 // verdicts that came in meanwhile: the first writer to arrive while no pass
 // is running settles everything queued by then, and the others wait for
-// the pass that takes theirs. Returns once the write is applied (or
-// dropped).
+// the pass that takes theirs. Returns once the write is settled: taken
+// for the leader's table (or dropped).
 void Leader::settleWrite(uint32_t client, bool accepted) {
   std::unique_lock<std::mutex> lock(settling_);
   verdicts_.emplace_back(client, accepted);

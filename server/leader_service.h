@@ -85,7 +85,7 @@ class FollowerLink {
   // leader rejects it); the follower checks both parts, records and
   // applies the write when they pass, and answers, which verdict collects.
   // A client is told its write was accepted only after both servers
-  // applied it.
+  // settled it (recorded it and took it for their tables).
   Ticket requestVerdict(uint32_t client, const TableShare::Audit *leaders);
   Verdict verdict(Ticket ticket);
   // The follower's table of the round; it starts the next round's afresh.

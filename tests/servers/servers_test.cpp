@@ -146,16 +146,44 @@ TEST_F(ServersTest, SettlesTheWritesOfSeveralWritersInOnePass) {
   EXPECT_EQ(batched.table(), oneByOne.table());
 }
 
+// settle may return before the rows have the accepted writes; whatever
+// comes between (a writer's next key taken in place of the one accepted,
+// rejected and dropped writes, audits of others), every read of the table
+// holds each accepted write once, as it was when accepted, and nothing of
+// any other write.
+TEST_F(ServersTest, AppliesEachAcceptedWriteAsAcceptedAndNothingElseWhateverComesBeforeTheRead) {
+  const std::vector<GenuineWrite> writes = {makeWrite("one"), makeWrite("two"), makeWrite("three"),
+                                            makeWrite("four"), makeWrite("five")};
+  const auto take = [](server::ServerShare &share, uint32_t writer, const GenuineWrite &w) {
+    ASSERT_TRUE(share.takeKey(writer, w.keyA.data(), w.keyA.size()));
+  };
+  server::ServerShare share(kRows, kDataLen, 4), expected(kRows, kDataLen, 1);
+  for (uint32_t writer = 0; writer < 4; ++writer) take(share, writer, writes[writer]);
+  share.settle({{0, true}, {1, false}});
+  take(share, 0, writes[4]);  // writer 0's next write, in place of none: its first was taken out
+  share.settle(2, false);     // a writer dropped
+  server::ServerShare::Audit audit;
+  EXPECT_TRUE(share.audit(3, kSeed.data(), kSeed.data(), writes[3].proofA.data(), writes[3].proofA.size(), audit));
+  share.settle({{3, true}, {0, false}});
+  take(expected, 0, writes[0]);
+  take(expected, 3, writes[3]);
+  expected.settle({{0, true}, {3, true}});
+
+  std::vector<uint8_t> combined(expected.table().size());
+  share.combineInto(combined, kDataLen, 2);
+  EXPECT_EQ(combined, expected.table());
+  EXPECT_TRUE(allZero(share.table()));
+}
+
 
 // The follower's share, which keeps every audit seed it is asked to tag
 // under.
 class SeedRecordingShare : public server::ServerShare {
  public:
   explicit SeedRecordingShare(std::vector<Bytes> &seeds) : ServerShare(kRows, kDataLen, 1), seeds_(seeds) {}
-  bool audit(uint32_t writer, const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *proof, size_t n,
-             Audit &out) override {
-    seeds_.emplace_back(seed, seed + common::kSeedBytes);
-    return ServerShare::audit(writer, seed, foldSeed, proof, n, out);
+  std::vector<bool> auditAll(const std::vector<AuditRequest> &requests) override {
+    for (const AuditRequest &r : requests) seeds_.emplace_back(r.seed, r.seed + common::kSeedBytes);
+    return ServerShare::auditAll(requests);
   }
 
  private:
@@ -296,6 +324,7 @@ TEST_F(ServersTest, RejectsEveryWriteThatIsNotWhatItClaimsAndServesTheNextClient
     EXPECT_EQ(s.followerLines.size(), c.followerLines.size());
     // Both servers tag under the one seed the leader drew, whatever the
     // client sealed.
+    EXPECT_FALSE(s.followerAuditSeeds.empty());
     for (const Bytes &seed : s.followerAuditSeeds) EXPECT_EQ(seed, kSeed);
     // The second client is served whatever the first did, and only accepted
     // writes reach the table: one row each (two that drew the same row
@@ -612,84 +641,142 @@ TEST_F(ServersTest, FollowerHandsOutItsTableOnlyForEnoughWriters) {
                std::runtime_error);
 }
 
-// The follower's share, which counts the passes that settle writes.
-class SettleCountingShare : public server::ServerShare {
+// The follower's share, which counts the writes of each pass that settles
+// writes and of each batch of audits.
+class CountingShare : public server::ServerShare {
  public:
-  explicit SettleCountingShare(std::vector<size_t> &passes) : ServerShare(kRows, kDataLen, 1), passes_(passes) {}
+  CountingShare(std::vector<size_t> &passes, std::vector<size_t> &audits)
+      : ServerShare(kRows, kDataLen, 1), passes_(passes), audits_(audits) {}
   void settle(const Verdicts &verdicts) override {
     passes_.push_back(verdicts.size());
     ServerShare::settle(verdicts);
   }
+  std::vector<bool> auditAll(const std::vector<AuditRequest> &requests) override {
+    audits_.push_back(requests.size());
+    return ServerShare::auditAll(requests);
+  }
 
  private:
-  std::vector<size_t> &passes_;
+  std::vector<size_t> &passes_, &audits_;
 };
+
+// A follower on a CountingShare with clients 1 and 2, and a run of their
+// requests as the leader relays them, handled together.
+struct FollowerRun {
+  explicit FollowerRun(EVP_PKEY *followerKey)
+      : follower(kRows, kDataLen, 1, 2, FollowerFixture::upRef(followerKey),
+                 [this](const std::string &line) { lines.push_back(line); },
+                 std::make_unique<CountingShare>(passes, audits)) {
+    follower.handle(server::linkSessionRequest(kLinkSession));
+    for (uint32_t client : {1u, 2u}) {
+      common::SharedSecret secret{};
+      secret.fill(static_cast<uint8_t>(client));
+      sealers.push_back(std::make_unique<common::SealedChannel>(secret, common::kServerB, common::kClientToServer));
+      follower.handle(server::linkRequest(
+          server::kLinkSecret, client,
+          {common::wrapSecret(common::publicKeyOf(followerKey), secret, kLinkSession.topics)}));
+    }
+  }
+  void key(uint32_t client, const GenuineWrite &w, uint64_t round = 0) {
+    run.push_back(server::linkRequest(
+        server::kLinkKey, client,
+        {roundBytes(round), sealers[client - 1]->seal({round, common::kSendKeys}, w.keyB.data(), w.keyB.size())}));
+  }
+  void proof(uint32_t client, const GenuineWrite &w, uint64_t round = 0) {
+    Bytes forB = w.proofB;
+    forB.insert(forB.end(), kSeed.begin(), kSeed.end());
+    run.push_back(server::linkRequest(server::kLinkProof, client,
+                                      {roundBytes(round), kSeed, kFoldSeed,
+                                       sealers[client - 1]->seal({round, common::kSendProofs}, forB.data(),
+                                                                 forB.size())}));
+  }
+  void write(uint32_t client, const GenuineWrite &w, uint64_t round = 0) {
+    key(client, w, round);
+    proof(client, w, round);
+  }
+  void verdict(uint32_t client, const GenuineWrite &w) {
+    run.push_back(server::linkRequest(server::kLinkVerdict, client, {leaderPart(w)}));
+  }
+  // The write, then its verdict request.
+  void writeDecided(uint32_t client, const GenuineWrite &w, uint64_t round = 0) {
+    write(client, w, round);
+    verdict(client, w);
+  }
+  void table(uint64_t round) { run.push_back(server::linkRequest(server::kLinkTable, 0, {roundBytes(round)})); }
+  std::vector<Bytes> handle() {
+    std::vector<Bytes> answers = follower.handleAll(run);
+    run.clear();
+    return answers;
+  }
+
+  std::vector<size_t> passes, audits;
+  Strings lines;
+  server::FollowerService follower;
+  std::vector<std::unique_ptr<common::SealedChannel>> sealers;
+  std::vector<Bytes> run;
+};
+
+// Handles f's run of three writes with their verdicts, then a table
+// request: each verdict applied its write; table B.
+Bytes threeAppliedThenTable(FollowerRun &f) {
+  f.table(0);
+  const std::vector<Bytes> answers = f.handle();
+  EXPECT_EQ(answers.size(), 4u);
+  for (size_t i = 0; i < 3 && i < answers.size(); ++i) EXPECT_TRUE(applied(answers[i])) << i;
+  return answers.size() == 4 ? answers[3] : Bytes();
+}
 
 // Requests that arrived together are handled in order, and the writes of
 // their verdict requests are settled in one pass; a request that could
 // tell (here a client's next key B, which would drop its write decided
 // just before, and the table request) settles those before it first.
 TEST_F(ServersTest, FollowerSettlesTheVerdictsThatArriveTogetherInOnePass) {
-  std::vector<size_t> passes;
-  Strings lines;
-  server::FollowerService follower(kRows, kDataLen, 1, 2, FollowerFixture::upRef(followerKey_->get()),
-                                   [&](const std::string &line) { lines.push_back(line); },
-                                   std::make_unique<SettleCountingShare>(passes));
-  follower.handle(server::linkSessionRequest(kLinkSession));
-  // Each client's key B and proof request, then the verdict requests.
-  const auto request = [](server::LinkRequest type, uint32_t client, std::initializer_list<Bytes> body) {
-    return server::linkRequest(type, client, body);
-  };
-  std::vector<Bytes> run;
+  FollowerRun f(followerKey_->get());
   const GenuineWrite one = makeWrite("one"), two = makeWrite("two"), again = makeWrite("one again");
-  std::vector<std::unique_ptr<common::SealedChannel>> sealers;
-  for (uint32_t client : {1u, 2u}) {
-    common::SharedSecret secret{};
-    secret.fill(static_cast<uint8_t>(client));
-    sealers.push_back(std::make_unique<common::SealedChannel>(secret, common::kServerB, common::kClientToServer));
-    follower.handle(
-        request(server::kLinkSecret, client,
-                {common::wrapSecret(common::publicKeyOf(followerKey_->get()), secret, kLinkSession.topics)}));
-  }
-  const auto write = [&](uint32_t client, const GenuineWrite &w, uint64_t round = 0) {
-    Bytes forB = w.proofB;
-    forB.insert(forB.end(), kSeed.begin(), kSeed.end());
-    common::SealedChannel &sealer = *sealers[client - 1];
-    run.push_back(request(server::kLinkKey, client,
-                          {roundBytes(round), sealer.seal({round, common::kSendKeys}, w.keyB.data(), w.keyB.size())}));
-    run.push_back(request(server::kLinkProof, client,
-                          {roundBytes(round), kSeed, kFoldSeed,
-                           sealer.seal({round, common::kSendProofs}, forB.data(), forB.size())}));
-  };
-  write(1, one);
-  run.push_back(request(server::kLinkVerdict, 1, {leaderPart(one)}));
-  write(2, two);
-  run.push_back(request(server::kLinkVerdict, 2, {leaderPart(two)}));
-  write(1, again);
-  run.push_back(request(server::kLinkVerdict, 1, {leaderPart(again)}));
-  run.push_back(request(server::kLinkTable, 0, {roundBytes(0)}));
-  const std::vector<Bytes> answers = follower.handleAll(run);
-  ASSERT_EQ(answers.size(), 4u);
-  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(applied(answers[i])) << i;
-  EXPECT_EQ(answers[3].size(), kRows * kDataLen);
+  for (const auto &[client, w] : {std::pair{1u, &one}, {2u, &two}, {1u, &again}}) f.writeDecided(client, *w);
+  const Bytes tableB = threeAppliedThenTable(f);
+  EXPECT_EQ(tableB.size(), kRows * kDataLen);
   // The first two verdicts went in one pass; every other pass settles one
   // write (the third verdict), or drops one (each key B's arrival drops
   // the client's write before it).
   std::vector<size_t> verdictPasses;
-  std::copy_if(passes.begin(), passes.end(), std::back_inserter(verdictPasses), [](size_t n) { return n > 1; });
+  std::copy_if(f.passes.begin(), f.passes.end(), std::back_inserter(verdictPasses), [](size_t n) { return n > 1; });
   EXPECT_EQ(verdictPasses, std::vector<size_t>{2});
 
   // Another client's key of a later round settles the verdict before it
   // too: with the write settled, nothing is pending, and the later round
   // begins (dropping round 1, whose table never went out).
-  run.clear();
   const GenuineWrite round1 = makeWrite("one, round 1");
-  write(1, round1, 1);
-  run.push_back(request(server::kLinkVerdict, 1, {leaderPart(round1)}));
-  write(2, makeWrite("two, round 2"), 2);
-  follower.handleAll(run);
-  EXPECT_TRUE(has(lines, "round 1: its table never went out; its writes are dropped"));
-  for (const std::string &line : lines) EXPECT_EQ(line.find("refused"), std::string::npos) << line;
+  f.writeDecided(1, round1, 1);
+  f.write(2, makeWrite("two, round 2"), 2);
+  f.handle();
+  EXPECT_TRUE(has(f.lines, "round 1: its table never went out; its writes are dropped"));
+  for (const std::string &line : f.lines) EXPECT_EQ(line.find("refused"), std::string::npos) << line;
+}
+
+// The proofs that arrived together are audited in one pass, each for the
+// key B pending when its proof came: a request that could tell (the
+// client's verdict, its next key B) runs the audits before it first. Only
+// the writes whose verdicts accept reach table B, a replaced one never.
+TEST_F(ServersTest, FollowerAuditsTheProofsThatArriveTogetherInOnePass) {
+  FollowerRun f(followerKey_->get());
+  const GenuineWrite one = makeWrite("one"), two = makeWrite("two"), replaced = makeWrite("replaced"),
+                     again = makeWrite("one again");
+  f.write(1, one);
+  f.write(2, two);
+  f.verdict(1, one);
+  f.verdict(2, two);
+  f.write(1, replaced);
+  f.write(1, again);
+  f.verdict(1, again);
+  const Bytes tableB = threeAppliedThenTable(f);
+  EXPECT_EQ(f.audits, (std::vector<size_t>{2, 1, 1}));
+  server::ServerShare expected(kRows, kDataLen, 1);
+  for (const GenuineWrite *w : {&one, &two, &again}) {
+    ASSERT_TRUE(expected.takeKey(1, w->keyB.data(), w->keyB.size()));
+    expected.settle(1, true);
+  }
+  EXPECT_EQ(tableB, expected.table());
 }
 
 // A client that left is forgotten but for its id: its channel is dropped,
