@@ -399,7 +399,6 @@ bool Leader::relaySecrets(ClientSession &c) {
 }
 
 void Leader::runWrite(ClientSession &c, uint64_t round, int write) {
-  const size_t keyLen = common::keyBytes(o_.dataLen);
   Bytes keys;
   const Reply reply = awaitReply(c, round, Awaiting::kKeys, keys);
   if (reply == Reply::kLost || !c.conn) return;
@@ -409,9 +408,7 @@ void Leader::runWrite(ClientSession &c, uint64_t round, int write) {
   } else {
     const uint64_t clientRound = common::loadBigEndian(keys.data(), common::kRoundBytes);
     if (clientRound != round) return drop(c, "it is in round " + std::to_string(clientRound));
-    const uint8_t *keyA = keys.data() + common::kRoundBytes;
-    verdict = auditWrite(c, round, keyA,
-                         Bytes(keys.begin() + static_cast<long>(common::kRoundBytes + keyLen), keys.end()));
+    verdict = auditWrite(c, round, keys);
   }
   OPENSSL_cleanse(keys.data(), keys.size());
   if (!c.conn) return;
@@ -473,13 +470,18 @@ Leader::Reply Leader::awaitReply(ClientSession &c, uint64_t round, Awaiting what
 // other clients' writes are on the link too. Whenever the client is
 // dropped on the way, the write is settled as rejected on both servers;
 // when it is left out of the round, leaveOut has settled it so. The link's
-// and the share's work runs off the client's loop.
-uint8_t Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, Bytes sealedKeyB) {
+// and the share's work runs off the client's loop. The keys (the round, key
+// A, sealed key B) are wiped and let go of once both servers have theirs:
+// thousands of clients wait for their proofs at once.
+uint8_t Leader::auditWrite(ClientSession &c, uint64_t round, Bytes &keys) {
+  const size_t keyLen = common::keyBytes(o_.dataLen);
   bool wellFormed = false;
   offLoop([&] {
-    follower_.key(c.id, round, sealedKeyB);
-    wellFormed = share_.takeKey(c.id, keyA, common::keyBytes(o_.dataLen));
+    follower_.key(c.id, round, Bytes(keys.begin() + static_cast<long>(common::kRoundBytes + keyLen), keys.end()));
+    wellFormed = share_.takeKey(c.id, keys.data() + common::kRoundBytes, keyLen);
   });
+  OPENSSL_cleanse(keys.data(), keys.size());
+  Bytes().swap(keys);
   if (!wellFormed) say("round " + std::to_string(round) + ", client " + std::to_string(c.id) + ": key A is malformed");
 
   Bytes seed(common::kSeedBytes);

@@ -276,7 +276,7 @@ class Leader {
   bool enterPhase(ClientSession &c, uint32_t phase, uint64_t round);
   bool relaySecrets(ClientSession &c);
   void runWrite(ClientSession &c, uint64_t round, int write);
-  uint8_t auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, common::Bytes sealedKeyB);
+  uint8_t auditWrite(ClientSession &c, uint64_t round, common::Bytes &keys);
   uint8_t leftOutWrite(ClientSession &c, uint64_t round);
   void skipLateProofs(ClientSession &c, uint64_t round);
   Reply awaitReply(ClientSession &c, uint64_t round, Awaiting what, common::Bytes &payload);
