@@ -27,13 +27,13 @@ void stall(double seconds) { std::this_thread::sleep_for(std::chrono::duration<d
 
 // The timings and the misbehaviour of one client, at the hooks of its
 // rounds. A stall or a drop happens once, at the client's first write or
-// READ; the gate is left however the rounds end.
+// READ; its place among the readers is given up however the rounds end.
 class LoadHooks : public client::RoundEvents, public client::WriteFaults {
  public:
-  LoadHooks(const Misbehaviour &misbehaviour, ReadGate &gate, client::TlsConnection &tls, ClientRun &run)
-      : m_(misbehaviour), gate_(gate), tls_(tls), run_(run) {}
+  LoadHooks(const Misbehaviour &misbehaviour, AtOnce &reading, client::TlsConnection &tls, ClientRun &run)
+      : m_(misbehaviour), reading_(reading), tls_(tls), run_(run) {}
   ~LoadHooks() override {
-    if (inGate_) gate_.leave();
+    if (holdsReadPlace_) reading_.leave();
   }
   LoadHooks(const LoadHooks &) = delete;
   LoadHooks &operator=(const LoadHooks &) = delete;
@@ -50,8 +50,8 @@ class LoadHooks : public client::RoundEvents, public client::WriteFaults {
       if (m_.drop == DropStep::Read) tls_.abandon();
       stall(m_.stallReadSeconds);
     }
-    gate_.enter();
-    inGate_ = true;
+    reading_.enter();
+    holdsReadPlace_ = true;
   }
   void proofsSent(uint64_t) override { proofsSentAt_ = LoadClock::now(); }
   void verdictCame(uint64_t, uint8_t verdict) override {
@@ -61,8 +61,8 @@ class LoadHooks : public client::RoundEvents, public client::WriteFaults {
                                                                                   : round_->rejected)++;
   }
   void tableTaken(uint64_t, size_t back, size_t accepted) override {
-    gate_.leave();
-    inGate_ = false;
+    reading_.leave();
+    holdsReadPlace_ = false;
     round_->tableTaken = LoadClock::now();
     round_->read = true;
     round_->rowsBack += back;
@@ -80,19 +80,36 @@ class LoadHooks : public client::RoundEvents, public client::WriteFaults {
 
  private:
   const Misbehaviour &m_;
-  ReadGate &gate_;
+  AtOnce &reading_;
   client::TlsConnection &tls_;
   ClientRun &run_;
   RoundSeen *round_ = nullptr;  // the round under way
   LoadClock::time_point proofsSentAt_{};
-  bool inGate_ = false;
+  bool holdsReadPlace_ = false;
   bool firstRead_ = true;
   mutable bool firstWrite_ = true;
 };
 
-void runRounds(const LoadTarget &target, int number, const Misbehaviour &misbehaviour, ReadGate &gate,
+// Holds a place in a step while it lives.
+class Place {
+ public:
+  explicit Place(AtOnce &step) : step_(step) { step_.enter(); }
+  ~Place() { step_.leave(); }
+  Place(const Place &) = delete;
+  Place &operator=(const Place &) = delete;
+
+ private:
+  AtOnce &step_;
+};
+
+client::Connection connect(const LoadTarget &target, AtOnce &connecting) {
+  const Place place(connecting);
+  return client::connectToLeader(target.settings, target.leader, target.context);
+}
+
+void runRounds(const LoadTarget &target, int number, const Misbehaviour &misbehaviour, LoadBounds &bounds,
                ClientRun &run) {
-  client::Connection leader = client::connectToLeader(target.settings, target.leader, target.context);
+  client::Connection leader = connect(target, bounds.connecting);
   run.connected = true;
   run.connectedAt = LoadClock::now();
   records::TopicPosts posts;
@@ -104,19 +121,19 @@ void runRounds(const LoadTarget &target, int number, const Misbehaviour &misbeha
   std::istringstream text("load client " + std::to_string(number) + "\n");
   client::StreamLines input(text);
   UnreadReports reports;
-  LoadHooks hooks(misbehaviour, gate, *leader.tls, run);
+  LoadHooks hooks(misbehaviour, bounds.reading, *leader.tls, run);
   client::runRounds(state, leader.firstPhase, leader.link(), input, reports, hooks, hooks);
 }
 
 }  // namespace
 
-void ReadGate::enter() {
+void AtOnce::enter() {
   std::unique_lock<std::mutex> lock(mutex_);
   freed_.wait(lock, [this] { return most_ == 0 || inside_ < most_; });
   ++inside_;
 }
 
-void ReadGate::leave() {
+void AtOnce::leave() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     --inside_;
@@ -124,11 +141,11 @@ void ReadGate::leave() {
   freed_.notify_one();
 }
 
-void runLoadClient(const LoadTarget &target, int number, const Misbehaviour &misbehaviour, ReadGate &gate,
+void runLoadClient(const LoadTarget &target, int number, const Misbehaviour &misbehaviour, LoadBounds &bounds,
                    ClientRun &run) {
   run.misbehaves = misbehaviour.any();
   try {
-    runRounds(target, number, misbehaviour, gate, run);
+    runRounds(target, number, misbehaviour, bounds, run);
   } catch (const std::exception &error) {
     run.failure = error.what();
   }

@@ -36,11 +36,10 @@ struct Misbehaviour {
   bool any() const { return stallWriteSeconds > 0 || stallReadSeconds > 0 || drop != DropStep::None; }
 };
 
-// At most a number of clients taking a READ's table at once (each holds the
-// whole table while it reads and checks it); 0: no bound.
-class ReadGate {
+// At most a number of clients at once in a step (0: no bound).
+class AtOnce {
  public:
-  explicit ReadGate(size_t most) : most_(most) {}
+  explicit AtOnce(size_t most) : most_(most) {}
   void enter();
   void leave();
 
@@ -49,6 +48,15 @@ class ReadGate {
   std::condition_variable freed_;
   size_t most_;
   size_t inside_ = 0;
+};
+
+// The steps that clients take a few at a time: connecting (making a key
+// pair, then the handshake), so that a handshake is not starved of the CPU
+// by other clients' key pairs; and taking a READ's table, which a client
+// holds whole while it reads and checks it.
+struct LoadBounds {
+  AtOnce connecting;
+  AtOnce reading;
 };
 
 // What one client saw of one round.
@@ -80,7 +88,7 @@ struct LoadTarget {
 // Connects as client number (from 0), posts one line, then covers, through
 // the leader's rounds until DONE, misbehaving as asked; fills run. Never
 // throws: a failure ends up in run.failure.
-void runLoadClient(const LoadTarget &target, int number, const Misbehaviour &misbehaviour, ReadGate &gate,
+void runLoadClient(const LoadTarget &target, int number, const Misbehaviour &misbehaviour, LoadBounds &bounds,
                    ClientRun &run);
 
 }  // namespace posting::tools

@@ -14,12 +14,14 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dpf/dpf.h"
@@ -44,6 +46,7 @@ struct LoadOptions {
   int threads = 1;
   int rows = 65536;
   std::vector<std::string> stallWrite, stallRead, drops;
+  int connectingAtOnce = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   int readingAtOnce = 64;
   int stackKib = 256;
 };
@@ -124,6 +127,9 @@ LoadOptions parse(int argc, char **argv, std::vector<Misbehaviour> &chosen) {
   app.add_option("--drop", o.drops,
                  "N:STEP: client N ends its connection before its first write's keys (keys) or proofs (proofs) "
                  "go out, or as its first READ begins (read) (repeatable)");
+  app.add_option("--connecting-at-once", o.connectingAtOnce,
+                 "clients connecting at once (each makes its key pair, then its handshake; 0: no bound)")
+      ->check(options::atLeast(0));
   app.add_option("--reading-at-once", o.readingAtOnce,
                  "clients taking a READ's table at once, each holding a whole table (0: no bound)")
       ->check(options::atLeast(0));
@@ -156,19 +162,19 @@ struct ClientJob {
   const LoadTarget *target;
   int number;
   const Misbehaviour *misbehaviour;
-  ReadGate *gate;
+  LoadBounds *bounds;
   ClientRun *run;
 };
 
 void *runJob(void *argument) {
   const ClientJob &job = *static_cast<const ClientJob *>(argument);
-  runLoadClient(*job.target, job.number, *job.misbehaviour, *job.gate, *job.run);
+  runLoadClient(*job.target, job.number, *job.misbehaviour, *job.bounds, *job.run);
   return nullptr;
 }
 
 // Runs every client on a thread of its own with a stack of stackKib KiB;
 // a client whose thread cannot start fails with the reason.
-void runClients(const LoadTarget &target, const std::vector<Misbehaviour> &chosen, ReadGate &gate, int stackKib,
+void runClients(const LoadTarget &target, const std::vector<Misbehaviour> &chosen, LoadBounds &bounds, int stackKib,
                 std::vector<ClientRun> &runs) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
@@ -177,7 +183,7 @@ void runClients(const LoadTarget &target, const std::vector<Misbehaviour> &chose
   std::vector<pthread_t> threads;
   threads.reserve(runs.size());
   for (size_t i = 0; i < runs.size(); ++i) {
-    jobs[i] = {&target, static_cast<int>(i), &chosen[i], &gate, &runs[i]};
+    jobs[i] = {&target, static_cast<int>(i), &chosen[i], &bounds, &runs[i]};
     pthread_t thread;
     const int failed = pthread_create(&thread, &attributes, runJob, &jobs[i]);
     if (failed) runs[i].failure = std::string("cannot start its thread: ") + std::strerror(failed);
@@ -193,10 +199,10 @@ int runLoad(const LoadOptions &o, const std::vector<Misbehaviour> &chosen) {
   if (!ctx) throw common::ClientError("cannot make the PRG context: no write could be made");
   const common::SslCtxPtr context = client::verifyingContext(o.caFile);
   const LoadTarget target{clientSettings(o), o.leader, context.get(), o.followerKeysFile};
-  ReadGate gate(static_cast<size_t>(o.readingAtOnce));
+  LoadBounds bounds{AtOnce(static_cast<size_t>(o.connectingAtOnce)), AtOnce(static_cast<size_t>(o.readingAtOnce))};
   std::vector<ClientRun> runs(static_cast<size_t>(o.clients));
   const LoadClock::time_point start = LoadClock::now();
-  runClients(target, chosen, gate, o.stackKib, runs);
+  runClients(target, chosen, bounds, o.stackKib, runs);
   for (const std::string &line : roundLines(runs)) std::printf("%s\n", line.c_str());
   std::printf("%s\n", clientsLine(runs, start).c_str());
   for (size_t i = 0; i < runs.size(); ++i)
