@@ -244,6 +244,12 @@ int startUp(const char *const arguments[kSettingCount], const MakeWriteFaults &m
 }  // namespace
 
 Connection connectToLeader(const Settings &settings, const common::Endpoint &leader, SSL_CTX *context) {
+  Connection c = handshakeWithLeader(settings, leader, context);
+  awaitFirstPhase(c, settings);
+  return c;
+}
+
+Connection handshakeWithLeader(const Settings &settings, const common::Endpoint &leader, SSL_CTX *context) {
   Connection c;
   common::PkeyPtr clientPrivateKey = common::generateRsaKeyPair();
   c.tls = std::make_unique<TlsConnection>(leader, context);
@@ -253,9 +259,10 @@ Connection connectToLeader(const Settings &settings, const common::Endpoint &lea
   const std::vector<uint8_t> clientKeyStream = records::encodeKeyStream(common::publicKeyOf(clientPrivateKey.get()));
   c.tls->writeAll(clientKeyStream.data(), clientKeyStream.size());
   clientPrivateKey.reset();
-  c.firstPhase = receiveFirstPhase(*c.in, *c.tls, settings);
   return c;
 }
+
+void awaitFirstPhase(Connection &c, const Settings &settings) { c.firstPhase = receiveFirstPhase(*c.in, *c.tls, settings); }
 
 uint32_t byteToInt(const uint8_t myBytes[4]) {
   return uint32_t{myBytes[0]} << 24 | uint32_t{myBytes[1]} << 16 | uint32_t{myBytes[2]} << 8 | myBytes[3];

@@ -84,6 +84,11 @@ struct Connection {
 // its private numbers. Throws ClientError (ConnectionLost when the first
 // phase number cannot be read) as runClient reports it.
 Connection connectToLeader(const Settings &settings, const common::Endpoint &leader, SSL_CTX *context);
+// Its two steps: the handshake up to the client's key stream sent (the
+// connection's firstPhase not yet set), then the wait for the first phase
+// number, which comes when the leader's rounds begin.
+Connection handshakeWithLeader(const Settings &settings, const common::Endpoint &leader, SSL_CTX *context);
+void awaitFirstPhase(Connection &c, const Settings &settings);
 
 }  // namespace posting::client
 

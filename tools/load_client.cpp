@@ -102,16 +102,19 @@ class Place {
   AtOnce &step_;
 };
 
-client::Connection connect(const LoadTarget &target, AtOnce &connecting) {
+// The handshake holds a place among those connecting; the wait for the
+// rounds to begin does not.
+client::Connection handshake(const LoadTarget &target, AtOnce &connecting) {
   const Place place(connecting);
-  return client::connectToLeader(target.settings, target.leader, target.context);
+  return client::handshakeWithLeader(target.settings, target.leader, target.context);
 }
 
 void runRounds(const LoadTarget &target, int number, const Misbehaviour &misbehaviour, LoadBounds &bounds,
                ClientRun &run) {
-  client::Connection leader = connect(target, bounds.connecting);
+  client::Connection leader = handshake(target, bounds.connecting);
   run.connected = true;
   run.connectedAt = LoadClock::now();
+  client::awaitFirstPhase(leader, target.settings);
   records::TopicPosts posts;
   client::ClientState state(posts);
   state.settings = target.settings;
