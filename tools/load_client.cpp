@@ -10,6 +10,7 @@
 #include "posting/client/round_events.h"
 #include "posting/client/rounds.h"
 #include "posting/client/write_faults.h"
+#include "posting/common/endpoint.h"
 #include "posting/common/protocol.h"
 
 namespace posting::tools {
@@ -106,7 +107,9 @@ class Place {
 // rounds to begin does not.
 client::Connection handshake(const LoadTarget &target, AtOnce &connecting) {
   const Place place(connecting);
-  return client::handshakeWithLeader(target.settings, target.leader, target.context);
+  client::Connection leader = client::handshakeWithLeader(target.settings, target.leader, target.context);
+  common::setSocketDeadline(leader.tls->socketFd(), target.idleSeconds);
+  return leader;
 }
 
 void runRounds(const LoadTarget &target, int number, const Misbehaviour &misbehaviour, LoadBounds &bounds,

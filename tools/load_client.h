@@ -83,6 +83,9 @@ struct LoadTarget {
   common::Endpoint leader;
   SSL_CTX *context = nullptr;  // client::verifyingContext
   std::string followerKeysFile;
+  // A client's connection fails when a read or a write waits this long
+  // (0: never): a leader gone without a word must not hold it for good.
+  int idleSeconds = 0;
 };
 
 // Connects as client number (from 0), posts one line, then covers, through

@@ -49,6 +49,7 @@ struct LoadOptions {
   int connectingAtOnce = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   int readingAtOnce = 64;
   int stackKib = 256;
+  int idleSeconds = 600;
 };
 
 // "N:VALUE" with N a client number below clients: N, and VALUE into value.
@@ -133,6 +134,9 @@ LoadOptions parse(int argc, char **argv, std::vector<Misbehaviour> &chosen) {
   app.add_option("--reading-at-once", o.readingAtOnce,
                  "clients taking a READ's table at once, each holding a whole table (0: no bound)")
       ->check(options::atLeast(0));
+  app.add_option("--idle-seconds", o.idleSeconds,
+                 "a client's connection fails when a read or a write of it waits this long (0: never)")
+      ->check(options::atLeast(0));
   app.add_option("--stack-kib", o.stackKib, "each client thread's stack")->check(options::inRange(64, 65536));
   options::parseOrExit(app, argc, argv);
   chosen = misbehaviours(app, o);
@@ -198,7 +202,7 @@ int runLoad(const LoadOptions &o, const std::vector<Misbehaviour> &chosen) {
   // The library has said why (a malformed DPF_PRG_KEY, most likely).
   if (!ctx) throw common::ClientError("cannot make the PRG context: no write could be made");
   const common::SslCtxPtr context = client::verifyingContext(o.caFile);
-  const LoadTarget target{clientSettings(o), o.leader, context.get(), o.followerKeysFile};
+  const LoadTarget target{clientSettings(o), o.leader, context.get(), o.followerKeysFile, o.idleSeconds};
   LoadBounds bounds{AtOnce(static_cast<size_t>(o.connectingAtOnce)), AtOnce(static_cast<size_t>(o.readingAtOnce))};
   std::vector<ClientRun> runs(static_cast<size_t>(o.clients));
   const LoadClock::time_point start = LoadClock::now();
