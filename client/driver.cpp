@@ -203,8 +203,7 @@ Connection reconnect(const Settings &settings, int seconds) {
 int startUp(const char *const arguments[kSettingCount], const MakeWriteFaults &makeFaults) {
   ClientState state;
   state.settings = settingsFromArguments(arguments);
-  const std::string unrunnable = roundSettingsProblem(state.settings);
-  if (!unrunnable.empty()) throw common::ClientError(unrunnable);
+  checkRoundSettings(state.settings);
   const std::unique_ptr<WriteFaults> faults = makeFaults ? makeFaults() : std::make_unique<WriteFaults>();
   const int rejoinSeconds = reconnectSeconds();
   initializeCipher();

@@ -177,8 +177,7 @@ class Rounds {
     closings_ = *closings;
     const std::string mismatch = sessionMismatch(settings_, session);
     if (!mismatch.empty()) throw common::ClientError(mismatch);
-    const std::string problem = roundSettingsProblem(settings_);
-    if (!problem.empty()) throw common::ClientError(problem);
+    checkRoundSettings(settings_);
     dataLen_ = static_cast<size_t>(settings_.dataLen);
     coverText_ = longestText(dataLen_, "");
     common::requirePinnedFollowerKeys(state_.followerKeysFile, state_.serverPublicKeys);

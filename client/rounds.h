@@ -64,7 +64,7 @@ using Rejoin = std::function<Rejoined()>;
 // The first WRITE or READ begins the rounds: it reads the session's
 // parameters and ends when they differ from state.settings
 // (sessionMismatch), checks the settings that the rounds need
-// (roundSettingsProblem, and for every follower a strong key that
+// (checkRoundSettings, and for every follower a strong key that
 // state.followerKeysFile pins, see requirePinnedFollowerKeys), fills
 // state.sharedSecret and sends every follower its wrapped secret. Every
 // WRITE and READ is of the round the leader names, never one that is over.

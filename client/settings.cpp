@@ -28,6 +28,16 @@ int64_t valueOf(const Settings &settings, Argument argument) {
 
 bool sameValue(int64_t mine, uint64_t theirs) { return mine >= 0 && static_cast<uint64_t>(mine) == theirs; }
 
+// Runs check; what it refuses is thrown again with origin after its text.
+template <typename Check>
+void checkWithOrigin(const std::string &origin, const Check &check) {
+  try {
+    check();
+  } catch (const common::ClientError &refusal) {
+    throw common::ClientError(std::string(refusal.what()) + " " + origin);
+  }
+}
+
 }  // namespace
 
 int64_t settingFromText(const char *text) {
@@ -75,17 +85,15 @@ std::string argumentOrigin(const Settings &settings, Argument argument) {
   return "(" + which + ", typed \"" + common::printable(typed) + "\")";
 }
 
-std::string roundSettingsProblem(const Settings &settings) {
+void checkRoundSettings(const Settings &settings) {
   if (settings.serverAmount < 2)
-    return "the rounds need a follower: followerAmount must be at least 1, not " +
-           std::to_string(settings.serverAmount - 1) + " " + argumentOrigin(settings, kFollowersArgument);
-  std::string problem = common::rowsProblem(settings.dbSize);
-  if (!problem.empty()) return problem + " " + argumentOrigin(settings, kRowsArgument);
-  problem = common::dataLenProblem(settings.dataLen);
-  if (!problem.empty()) return problem + " " + argumentOrigin(settings, kDataLenArgument);
-  problem = common::tableProblem(settings.dbSize, settings.dataLen);
-  if (!problem.empty()) return problem + " (the fourth and second arguments)";
-  return "";
+    throw common::ClientError("the rounds need a follower: followerAmount must be at least 1, not " +
+                              std::to_string(settings.serverAmount - 1) + " " +
+                              argumentOrigin(settings, kFollowersArgument));
+  checkWithOrigin(argumentOrigin(settings, kRowsArgument), [&] { common::checkRows(settings.dbSize); });
+  checkWithOrigin(argumentOrigin(settings, kDataLenArgument), [&] { common::checkDataLen(settings.dataLen); });
+  checkWithOrigin("(the fourth and second arguments)",
+              [&] { common::checkTable(settings.dbSize, settings.dataLen); });
 }
 
 std::string sessionMismatch(const Settings &settings, const common::SessionParameters &session) {

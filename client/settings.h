@@ -49,10 +49,10 @@ Settings settingsFromArguments(const char *const arguments[kSettingCount]);
 // decimal (not a number, out of range, or written another way).
 std::string argumentOrigin(const Settings &settings, Argument argument);
 
-// What keeps the rounds from running with these settings, or "" when they
-// can: a follower at least, then common::roundSettingsProblem. The text
+// Throws ClientError saying what keeps the rounds from running with these
+// settings: a follower at least, then common::checkRoundSettings. The text
 // names each setting with its argument (argumentOrigin).
-std::string roundSettingsProblem(const Settings &settings);
+void checkRoundSettings(const Settings &settings);
 
 // One line naming, with both values and its argument, each of the session's
 // parameters that differs from these settings; "" when all agree.

@@ -36,31 +36,33 @@ struct AddrInfoFree {
 
 }  // namespace
 
-std::string endpointProblem(const std::string &text, int lowestPort, Endpoint &endpoint) {
+Endpoint endpointFromText(const std::string &text, int lowestPort) {
   const size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return "expected host:port";
+  if (colon == std::string::npos) throw ClientError("expected host:port");
+  Endpoint endpoint;
   endpoint.port = text.substr(colon + 1);
   endpoint.host = text.substr(0, colon);
   if (!endpoint.host.empty() && endpoint.host.front() == '[') {
-    if (endpoint.host.back() != ']') return "expected [address]:port";
+    if (endpoint.host.back() != ']') throw ClientError("expected [address]:port");
     endpoint.host = endpoint.host.substr(1, endpoint.host.size() - 2);
-    if (!isAddressOf(AF_INET6, endpoint.host)) return "not an IPv6 address in brackets";
+    if (!isAddressOf(AF_INET6, endpoint.host)) throw ClientError("not an IPv6 address in brackets");
     endpoint.hostIsAddress = true;
   } else {
-    if (endpoint.host.find(':') != std::string::npos) return "put an IPv6 address in brackets";
+    if (endpoint.host.find(':') != std::string::npos) throw ClientError("put an IPv6 address in brackets");
     endpoint.hostIsAddress = isAddressOf(AF_INET, endpoint.host);
   }
-  if (endpoint.host.empty()) return "no host";
+  if (endpoint.host.empty()) throw ClientError("no host");
   if (!isValidPort(endpoint.port, lowestPort))
-    return "the port must be a number from " + std::to_string(lowestPort) + " to 65535";
-  return "";
+    throw ClientError("the port must be a number from " + std::to_string(lowestPort) + " to 65535");
+  return endpoint;
 }
 
 Endpoint parseEndpoint(const std::string &text) {
-  Endpoint endpoint;
-  const std::string problem = endpointProblem(text, 1, endpoint);
-  if (!problem.empty()) throw ClientError("bad leader endpoint \"" + printable(text) + "\": " + problem);
-  return endpoint;
+  try {
+    return endpointFromText(text, 1);
+  } catch (const ClientError &refusal) {
+    throw ClientError("bad leader endpoint \"" + printable(text) + "\": " + refusal.what());
+  }
 }
 
 std::string endpointText(const Endpoint &endpoint) {

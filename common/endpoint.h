@@ -20,15 +20,15 @@ struct Endpoint {
   bool hostIsAddress;   // an IPv4 or IPv6 address rather than a name
 };
 
-// Why text is no endpoint with a port from lowestPort (0 or 1) to 65535,
-// or "" when it is one, whose parts are then in endpoint: it has no port,
-// the port is no such number, the host is empty, or an IPv6 address stands
+// The parts of text, an endpoint with a port from lowestPort (0 or 1) to
+// 65535. Throws ClientError saying why text is none: it has no port, the
+// port is no such number, the host is empty, or an IPv6 address stands
 // without brackets (or a bracketed host is no IPv6 address).
-std::string endpointProblem(const std::string &text, int lowestPort, Endpoint &endpoint);
+Endpoint endpointFromText(const std::string &text, int lowestPort);
 
-// The leader's endpoint in text; throws ClientError ("bad leader endpoint",
-// showing text as printable() does) when endpointProblem finds one, ports
-// from 1.
+// The leader's endpoint in text, ports from 1; throws ClientError ("bad
+// leader endpoint", showing text as printable() does, then the reason of
+// endpointFromText).
 Endpoint parseEndpoint(const std::string &text);
 
 // endpoint as text again: "host:port", an IPv6 address in brackets.

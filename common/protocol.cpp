@@ -4,34 +4,35 @@
 
 #include <stdexcept>
 
+#include "client_error.h"
 #include "frames.h"
 #include "post_row.h"
 
 namespace posting::common {
 
-std::string rowsProblem(int64_t dbSize) {
-  if (dbSize >= 1 && dbSize <= kMaxRows) return "";
-  return "numRows must be from 1 to " + std::to_string(kMaxRows) + ", not " + std::to_string(dbSize);
+void checkRows(int64_t dbSize) {
+  if (dbSize < 1 || dbSize > kMaxRows)
+    throw ClientError("numRows must be from 1 to " + std::to_string(kMaxRows) + ", not " + std::to_string(dbSize));
 }
 
-std::string dataLenProblem(int64_t dataLen) {
+void checkDataLen(int64_t dataLen) {
   const int64_t smallest = static_cast<int64_t>(smallestRowBytes());
-  if (dataLen >= smallest && dataLen <= kMaxDataLen) return "";
-  return "dataLength must be from " + std::to_string(smallest) + " (room for a post under a topic of up to " +
-         std::to_string(kLongestNormalTopic) + " bytes in any round) to " + std::to_string(kMaxDataLen) + ", not " +
-         std::to_string(dataLen);
+  if (dataLen < smallest || dataLen > kMaxDataLen)
+    throw ClientError("dataLength must be from " + std::to_string(smallest) +
+                      " (room for a post under a topic of up to " + std::to_string(kLongestNormalTopic) +
+                      " bytes in any round) to " + std::to_string(kMaxDataLen) + ", not " + std::to_string(dataLen));
 }
 
-std::string tableProblem(int64_t dbSize, int64_t dataLen) {
-  if (dataLen <= 0 || dbSize <= kMaxTableBytes / dataLen) return "";
-  return "numRows * dataLength must be at most " + std::to_string(kMaxTableBytes) + ", not " +
-         std::to_string(dbSize) + " * " + std::to_string(dataLen);
+void checkTable(int64_t dbSize, int64_t dataLen) {
+  if (dataLen > 0 && dbSize > kMaxTableBytes / dataLen)
+    throw ClientError("numRows * dataLength must be at most " + std::to_string(kMaxTableBytes) + ", not " +
+                      std::to_string(dbSize) + " * " + std::to_string(dataLen));
 }
 
-std::string roundSettingsProblem(int64_t dbSize, int64_t dataLen) {
-  for (const std::string &problem : {rowsProblem(dbSize), dataLenProblem(dataLen), tableProblem(dbSize, dataLen)})
-    if (!problem.empty()) return problem;
-  return "";
+void checkRoundSettings(int64_t dbSize, int64_t dataLen) {
+  checkRows(dbSize);
+  checkDataLen(dataLen);
+  checkTable(dbSize, dataLen);
 }
 
 Bytes encodeSessionParameters(const SessionParameters &parameters) {

@@ -75,16 +75,17 @@ constexpr size_t kSealedProofPlainBytes = kServerProofBytes + kSeedBytes;
 // server B's sealed.
 constexpr size_t kProofsPayloadBytes = kServerProofBytes + kSealedProofPlainBytes + kSealOverheadBytes;
 
-// What keeps the rounds from running with these settings, or "" when they
-// can: rows from 1 to kMaxRows (rowsProblem), dataLen from the smallest row
-// that holds a post under a topic of normal length in any round
-// (smallestRowBytes) to kMaxDataLen (dataLenProblem), and rows * dataLen at
-// most kMaxTableBytes (tableProblem). Each text names the setting and its
-// value.
-std::string roundSettingsProblem(int64_t dbSize, int64_t dataLen);
-std::string rowsProblem(int64_t dbSize);
-std::string dataLenProblem(int64_t dataLen);
-std::string tableProblem(int64_t dbSize, int64_t dataLen);
+// Throws ClientError saying what keeps the rounds from running with these
+// settings: rows from 1 to kMaxRows (checkRows), dataLen from the smallest
+// row that holds a post under a topic of normal length in any round
+// (smallestRowBytes) to kMaxDataLen (checkDataLen), and rows * dataLen at
+// most kMaxTableBytes (checkTable; a dataLen below 1 passes it). Each text
+// names the setting and its value; checkRoundSettings makes the three checks
+// in that order.
+void checkRoundSettings(int64_t dbSize, int64_t dataLen);
+void checkRows(int64_t dbSize);
+void checkDataLen(int64_t dataLen);
+void checkTable(int64_t dbSize, int64_t dataLen);
 
 // The session's parameters: the leader sends them in one frame right after
 // its first WRITE or READ phase number, before the client sends any secret,

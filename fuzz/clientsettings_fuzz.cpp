@@ -22,7 +22,9 @@
 #include "posting/client/settings.h"
 #include "posting/common/client_error.h"
 #include "posting/common/endpoint.h"
+#include "posting/common/post_row.h"
 #include "posting/common/protocol.h"
+#include "refusal.h"
 
 using namespace posting;
 
@@ -89,10 +91,11 @@ void checkSettings(const std::vector<std::string> &arguments, const common::Sess
     std::abort();
   for (int argument = 0; argument < client::kSettingCount; ++argument)
     if (!oneLine(client::argumentOrigin(settings, static_cast<client::Argument>(argument)))) std::abort();
-  const std::string problem = client::roundSettingsProblem(settings);
-  if (!oneLine(problem) || !oneLine(client::sessionMismatch(settings, session))) std::abort();
-  if (problem.empty() && (settings.serverAmount < 2 || !common::rowsProblem(settings.dbSize).empty() ||
-                          !common::dataLenProblem(settings.dataLen).empty()))
+  const std::string refusal = testing_support::refusalOf([&] { client::checkRoundSettings(settings); });
+  if (!oneLine(refusal) || !oneLine(client::sessionMismatch(settings, session))) std::abort();
+  if (refusal.empty() && (settings.serverAmount < 2 || settings.dbSize < 1 || settings.dbSize > common::kMaxRows ||
+                          settings.dataLen < static_cast<int64_t>(common::smallestRowBytes()) ||
+                          settings.dataLen > common::kMaxDataLen))
     std::abort();
 }
 

@@ -14,6 +14,7 @@
 
 #include "dpf/dpf.h"
 #include "posting/common/protocol.h"
+#include "refusal.h"
 #include "posting/server/server_link.h"
 #include "posting/server/shard_orders.h"
 #include "shardorders_input.h"
@@ -90,7 +91,8 @@ void readOrders(Input &in) {
   ShardMessage message;
   if (!nextOrder(in, kMaxStartBytes, message) || message.order != ShardOrder::Start) return;
   const StartOrder start = decodeStart(message.payload);
-  if (start.rows < 1 || !common::roundSettingsProblem(start.rows, static_cast<int64_t>(start.dataLen)).empty() ||
+  const auto dataLen = static_cast<int64_t>(start.dataLen);
+  if (!testing_support::refusalOf([&] { common::checkRoundSettings(start.rows, dataLen); }).empty() ||
       encodeStart(start) != message.payload)
     std::abort();
   const size_t maxPayload = maxOrderPayload(start.dataLen, maxVerdictsPerRequest(start.dataLen));

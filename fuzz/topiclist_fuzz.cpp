@@ -11,6 +11,7 @@
 
 #include "posting/common/client_error.h"
 #include "posting/common/topic_list.h"
+#include "refusal.h"
 
 using namespace posting;
 
@@ -39,15 +40,6 @@ class SplitSource : public common::ByteSource {
   size_t at_ = 0;
   size_t reads_ = 0;
 };
-
-bool isTopicList(const std::string &text) {
-  try {
-    common::checkTopicList(text);
-    return true;
-  } catch (const common::ClientError &) {
-    return false;
-  }
-}
 
 // Scans data with reads of the given sizes; returns the state and the bytes
 // of the value.
@@ -105,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   // A list that a leader may send is one value to its last byte, and reaches
   // the client whole, however the reads fall.
   const std::string text(reinterpret_cast<const char *>(data), n);
-  if (isTopicList(text) &&
+  if (testing_support::refusalOf([&] { common::checkTopicList(text); }).empty() &&
       (whole.first != common::JsonValueScanner::State::Complete || whole.second != n || failed ||
        topics != common::decodeTopicList(data, n)))
     std::abort();

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "dpf/dpf.h"
+#include "posting/common/client_error.h"
 #include "posting/common/protocol.h"
 
 namespace posting::server {
@@ -66,9 +67,11 @@ StartOrder decodeStart(const std::vector<uint8_t> &payload) {
   const uint64_t rows = common::loadBigEndian(payload.data(), 4);
   StartOrder start;
   start.dataLen = common::loadBigEndian(payload.data() + 4, 4);
-  const std::string problem =
-      common::roundSettingsProblem(static_cast<int64_t>(rows), static_cast<int64_t>(start.dataLen));
-  if (!problem.empty()) refuse("a share the rounds cannot run: " + problem);
+  try {
+    common::checkRoundSettings(static_cast<int64_t>(rows), static_cast<int64_t>(start.dataLen));
+  } catch (const common::ClientError &refusal) {
+    refuse(std::string("a share the rounds cannot run: ") + refusal.what());
+  }
   start.rows = static_cast<int>(rows);
   if (payload.size() == kStartBytes) return start;
   if (payload[kStartBytes] != kPrgKeyFollows) refuse("a Start order with no PRG key after its shape");

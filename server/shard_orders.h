@@ -68,7 +68,7 @@ constexpr size_t kMaxStartBytes = kStartBytes + 1 + 32;
 
 std::vector<uint8_t> encodeStart(const StartOrder &start);
 // Throws unless the payload is laid out as above, its rows and data length
-// are settings the rounds run with (common::roundSettingsProblem), and the
+// are settings the rounds run with (common::checkRoundSettings), and the
 // key's text, if any, is at most 32 bytes and holds no zero byte.
 StartOrder decodeStart(const std::vector<uint8_t> &payload);
 

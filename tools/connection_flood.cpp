@@ -45,7 +45,7 @@ FloodOptions parse(int argc, char **argv) {
   CLI::App app("Opens connections to a leader's client port that reset at once or stay silent.", "connection_flood");
   options::configure(app);
   app.add_option_function<std::string>(
-         "--to", [&o](const std::string &text) { common::endpointProblem(text, 1, o.to); }, "the leader's host:port")
+         "--to", [&o](const std::string &text) { o.to = common::endpointFromText(text, 1); }, "the leader's host:port")
       ->required()
       ->check(options::endpoint(1));
   app.add_option("--resets", o.resets, "connections that reset as soon as they are made")->check(options::atLeast(0));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "handed_identity.h"
+#include "posting/common/client_error.h"
 #include "server_faults.h"
 
 extern char **environ;
@@ -143,10 +144,11 @@ common::Endpoint DevFollower::listening() {
   std::unique_lock<std::mutex> lock(mutex_);
   said_.wait(lock, [&] { return listening_ || outputEnded_; });
   if (!listening_) throw std::runtime_error("the follower ended before it listened");
-  common::Endpoint endpoint;
-  const std::string problem = common::endpointProblem(*listening_, 0, endpoint);
-  if (!problem.empty()) throw std::runtime_error("the follower listens on " + *listening_ + ": " + problem);
-  return endpoint;
+  try {
+    return common::endpointFromText(*listening_, 0);
+  } catch (const common::ClientError &refusal) {
+    throw std::runtime_error("the follower listens on " + *listening_ + ": " + refusal.what());
+  }
 }
 
 int DevFollower::finish() {

@@ -8,6 +8,7 @@
 #include "posting/common/client_error.h"
 #include "posting/common/endpoint.h"
 #include "posting/common/printable.h"
+#include "posting/common/protocol.h"
 #include "posting/common/topic_list.h"
 
 namespace posting::tools::options {
@@ -34,6 +35,18 @@ void refuse(const CLI::App &app, const std::string &why) {
 }
 
 namespace {
+
+// The text of the ClientError that check throws, or "" when it throws none:
+// a validator's answer.
+template <typename Check>
+std::string refusalOf(const Check &check) {
+  try {
+    check();
+    return "";
+  } catch (const common::ClientError &refusal) {
+    return refusal.what();
+  }
+}
 
 // Decimal only, whole: "010" is ten, and "0x10", "12x" or " 7" no number.
 // The text is rewritten in its plain form, so that CLI11's own conversion,
@@ -69,9 +82,8 @@ CLI::Validator port() { return inRange(0, 65535); }
 CLI::Validator endpoint(int lowestPort) {
   return CLI::Validator(
       [lowestPort](std::string &text) -> std::string {
-        common::Endpoint parsed;
-        const std::string problem = common::endpointProblem(text, lowestPort, parsed);
-        return problem.empty() ? "" : "value " + text + " is no endpoint: " + problem;
+        const std::string refusal = refusalOf([&] { common::endpointFromText(text, lowestPort); });
+        return refusal.empty() ? "" : "value " + text + " is no endpoint: " + refusal;
       },
       "HOST:PORT");
 }
@@ -80,15 +92,18 @@ CLI::Validator topicList() {
   constexpr size_t kShownBytes = 40;
   return CLI::Validator(
       [](std::string &text) -> std::string {
-        try {
-          common::checkTopicList(text);
-          return "";
-        } catch (const common::ClientError &refusal) {
-          const std::string shown = text.size() > kShownBytes ? text.substr(0, kShownBytes) + "..." : text;
-          return "value " + common::printable(shown) + " " + refusal.what();
-        }
+        const std::string refusal = refusalOf([&] { common::checkTopicList(text); });
+        if (refusal.empty()) return "";
+        const std::string shown = text.size() > kShownBytes ? text.substr(0, kShownBytes) + "..." : text;
+        return "value " + common::printable(shown) + " " + refusal;
       },
       "JSON");
+}
+
+void requireRoundSettings(const CLI::App &app, int64_t rows, int64_t dataLen) {
+  const std::string refusal = refusalOf([&] { common::checkRoundSettings(rows, dataLen); });
+  if (!refusal.empty())
+    refuse(app, "--rows " + std::to_string(rows) + " with --data-len " + std::to_string(dataLen) + ": " + refusal);
 }
 
 CLI::Validator accepted(const std::string &description, const std::string &expected,

@@ -33,13 +33,17 @@ CLI::Validator inRange(int64_t least, int64_t most);
 CLI::Validator atLeast(int64_t least);
 // A TCP port number, 0 to 65535.
 CLI::Validator port();
-// An endpoint, "host:port" or "[IPv6 address]:port" (common::endpointProblem),
+// An endpoint, "host:port" or "[IPv6 address]:port" (common::endpointFromText),
 // with a port from lowestPort to 65535.
 CLI::Validator endpoint(int lowestPort);
 
 // A topic list as a leader sends it (common::checkTopicList); a refused
 // one is shown on one line, its first 40 bytes at most.
 CLI::Validator topicList();
+
+// Ends the program as refuse does, naming --rows and --data-len, when the
+// rounds cannot run with rows and dataLen (common::checkRoundSettings).
+void requireRoundSettings(const CLI::App &app, int64_t rows, int64_t dataLen);
 
 // Values that known accepts, shown in the help as description; any other
 // is refused as "value V is not " + expected.

@@ -21,7 +21,7 @@ void addServiceOptions(CLI::App &app, FollowerOptions &o) {
                "print the SHA-256 fingerprint of the follower's RSA key in --state (made there first when it has "
                "none), the line that clients pin in FOLLOWER_KEYS_FILE, and end");
   app.add_option_function<std::string>(
-         "--listen", [&o](const std::string &text) { common::endpointProblem(text, 0, o.listen); },
+         "--listen", [&o](const std::string &text) { o.listen = common::endpointFromText(text, 0); },
          "where to listen for the leader's link: IPv4 or IPv6 address or a name, and a port (0: a free one); "
          "printed as \"listening HOST:PORT\" once it listens")
       ->check(options::endpoint(0));
@@ -67,7 +67,7 @@ void addPolicyOptions(CLI::App &app, FollowerOptions &o) {
 
 void addMetricsOption(CLI::App &app, FollowerOptions &o) {
   app.add_option_function<std::string>(
-         "--metrics", [&o](const std::string &text) { common::endpointProblem(text, 0, o.metrics.emplace()); },
+         "--metrics", [&o](const std::string &text) { o.metrics = common::endpointFromText(text, 0); },
          "where to serve GET /metrics, read-only, on a port of its own (0: a free one), printed as \"metrics "
          "URL\": HTTPS with --cert and --key, or plain HTTP on a loopback address (behind a proxy); default: none")
       ->check(options::endpoint(0));
@@ -108,7 +108,7 @@ FollowerOptions parseFollowerOptions(int argc, char **argv) {
   FollowerOptions o;
   CLI::App app(
       "Server B: the follower, a service of its own operator. It listens for one leader at a time over mutual "
-      "TLS and takes every setting from its own options. README.md describes it.",
+      "TLS and takes every setting from its own options. docs/operating.md describes it.",
       "posting_follower");
   options::configure(app);
   addServiceOptions(app, o);
@@ -124,10 +124,7 @@ FollowerOptions parseFollowerOptions(int argc, char **argv) {
   if (o.sharded && !server::shardingAvailable()) options::refuse(app, "--sharded needs a build with MPI");
   if (o.metrics && o.keysOnStdin && !server::isLoopbackAddress(o.metrics->host))
     options::refuse(app, "--metrics on an address other than loopback serves HTTPS, which needs --cert and --key");
-  const std::string problem = common::roundSettingsProblem(o.rows, static_cast<int64_t>(o.dataLen));
-  if (!problem.empty())
-    options::refuse(app, "--rows " + std::to_string(o.rows) + " with --data-len " + std::to_string(o.dataLen) + ": " +
-                             problem);
+  options::requireRoundSettings(app, o.rows, static_cast<int64_t>(o.dataLen));
   return o;
 }
 

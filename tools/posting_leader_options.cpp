@@ -19,7 +19,7 @@ CLI::Option *addEndpointOption(CLI::App &app, const std::string &name, std::opti
   return app
       .add_option_function<std::string>(
           name,
-          [&where, lowestPort](const std::string &text) { common::endpointProblem(text, lowestPort, where.emplace()); },
+          [&where, lowestPort](const std::string &text) { where = common::endpointFromText(text, lowestPort); },
           help)
       ->check(options::endpoint(lowestPort));
 }
@@ -27,7 +27,7 @@ CLI::Option *addEndpointOption(CLI::App &app, const std::string &name, std::opti
 void addSessionOptions(CLI::App &app, LeaderOptions &o) {
   CLI::Option *listen =
       app.add_option_function<std::string>(
-             "--listen", [&o](const std::string &text) { common::endpointProblem(text, 0, o.listen); },
+             "--listen", [&o](const std::string &text) { o.listen = common::endpointFromText(text, 0); },
              "where to listen for clients: IPv4 or IPv6 address or a name, and a port (0: a free one), printed as "
              "\"port N\" once it listens")
           ->default_str("127.0.0.1:4441")
@@ -169,7 +169,7 @@ LeaderOptions parseLeaderOptions(int argc, char **argv) {
   LeaderOptions o;
   CLI::App app(
       "Server A: the leader and verifier. It links to its follower (server B) over mutual TLS, or starts one of "
-      "its own for development, and serves clients. README.md describes it.",
+      "its own for development, and serves clients. docs/operating.md describes it.",
       "posting_leader");
   options::configure(app);
   addSessionOptions(app, o);
@@ -189,10 +189,7 @@ LeaderOptions parseLeaderOptions(int argc, char **argv) {
   if (o.minClients > o.clients)
     options::refuse(app, "--min-clients " + std::to_string(o.minClients) + " is more than --clients " +
                              std::to_string(o.clients));
-  const std::string problem = common::roundSettingsProblem(o.rows, static_cast<int64_t>(o.dataLen));
-  if (!problem.empty())
-    options::refuse(app, "--rows " + std::to_string(o.rows) + " with --data-len " + std::to_string(o.dataLen) + ": " +
-                             problem);
+  options::requireRoundSettings(app, o.rows, static_cast<int64_t>(o.dataLen));
   return o;
 }
 

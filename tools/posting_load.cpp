@@ -110,7 +110,7 @@ LoadOptions parse(int argc, char **argv, std::vector<Misbehaviour> &chosen) {
   CLI::App app("Runs many clients from one process against a leader and reports their rounds.", "posting_load");
   options::configure(app);
   app.add_option_function<std::string>(
-         "--leader", [&o](const std::string &text) { common::endpointProblem(text, 1, o.leader); },
+         "--leader", [&o](const std::string &text) { o.leader = common::endpointFromText(text, 1); },
          "the leader's host:port")
       ->required()
       ->check(options::endpoint(1));

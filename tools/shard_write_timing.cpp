@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "options.h"
+#include "posting/common/client_error.h"
 #include "posting/common/protocol.h"
 #include "posting/server/sharded_job.h"
 
@@ -112,8 +113,11 @@ TimingOptions parseTimingOptions(int argc, char **argv) {
   app.add_option("AT_ONCE", o.atOnce, "writes pending at once, audited in batches and applied together")
       ->check(options::atLeast(1));
   options::parseOrExit(app, argc, argv);
-  const std::string problem = common::tableProblem(o.rows, static_cast<int64_t>(kDataLen));
-  if (!problem.empty()) options::refuse(app, "ROWS: " + problem);
+  try {
+    common::checkTable(o.rows, static_cast<int64_t>(kDataLen));
+  } catch (const common::ClientError &refusal) {
+    options::refuse(app, std::string("ROWS: ") + refusal.what());
+  }
   return o;
 }
 

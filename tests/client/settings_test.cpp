@@ -6,6 +6,7 @@
 #include "posting/client/settings.h"
 #include "posting/common/client_error.h"
 #include "posting/common/endpoint.h"
+#include "refusal.h"
 
 using namespace posting;
 
@@ -77,7 +78,7 @@ client::Settings settingsOf(const char *followers, const char *dataLen, const ch
 
 // A setting the rounds cannot take is named with the argument it came from
 // and, when that was not its decimal, with what was typed.
-TEST(RoundSettingsProblem, NamesTheArgumentAndWhatWasTyped) {
+TEST(CheckRoundSettings, NamesTheArgumentAndWhatWasTyped) {
   const struct {
     const char *followers, *dataLen, *rows;
     std::string problem;
@@ -105,7 +106,8 @@ TEST(RoundSettingsProblem, NamesTheArgumentAndWhatWasTyped) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.problem);
-    EXPECT_EQ(client::roundSettingsProblem(settingsOf(c.followers, c.dataLen, c.rows)), c.problem);
+    const client::Settings settings = settingsOf(c.followers, c.dataLen, c.rows);
+    EXPECT_EQ(testing_support::refusalOf([&] { client::checkRoundSettings(settings); }), c.problem);
   }
 }
 
@@ -152,6 +154,28 @@ TEST(ParseEndpoint, RejectsMalformedText) {
   for (const char *text : {"127.0.0.1", "", ":4441", "host:", "host:0", "host:65536", "host:12a", "host:+1",
                            "::1:4441", "[::1]4441", "[::1:4441", "[leader]:1", "[]:1", "[127.0.0.1]:1"})
     EXPECT_THROW(common::parseEndpoint(text), common::ClientError) << '"' << text << '"';
+}
+
+// Each reason is the end of the line an option's refusal shows; port 0
+// (a free one) is for listening only.
+TEST(EndpointFromText, SaysWhyTextIsNoEndpoint) {
+  const struct {
+    const char *text;
+    int lowestPort;
+    const char *refusal;
+  } cases[] = {
+      {"host:0", 0, ""},
+      {"host:0", 1, "the port must be a number from 1 to 65535"},
+      {"[::1]:65536", 0, "the port must be a number from 0 to 65535"},
+      {"127.0.0.1", 0, "expected host:port"},
+      {"[::1:4441", 0, "expected [address]:port"},
+      {"[leader]:1", 0, "not an IPv6 address in brackets"},
+      {"::1:4441", 0, "put an IPv6 address in brackets"},
+      {":4441", 0, "no host"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(testing_support::refusalOf([&] { common::endpointFromText(c.text, c.lowestPort); }), c.refusal)
+        << c.text << " from port " << c.lowestPort;
 }
 
 // The environment may hold any bytes: the refusal shows them escaped, on

@@ -7,6 +7,7 @@
 #include "chunk_source.h"
 #include "posting/common/client_error.h"
 #include "posting/common/topic_list.h"
+#include "refusal.h"
 
 using namespace posting;
 
@@ -102,7 +103,7 @@ TEST(DecodeTopicList, KeepsOnlyArraysOfStrings) {
 // A leader's list must reach every client whole: exactly one array of
 // strings, nothing after it that a client would drop or take for the next
 // message, within the bound.
-TEST(TopicListProblem, AcceptsOnlyWhatAClientReadsWhole) {
+TEST(CheckTopicList, AcceptsOnlyWhatAClientReadsWhole) {
   const std::string longest = "[\"" + std::string(common::kTopicListBound - 4, 'x') + "\"]";
   const struct {
     std::string text;
@@ -120,15 +121,8 @@ TEST(TopicListProblem, AcceptsOnlyWhatAClientReadsWhole) {
       {"", "is not a JSON array of strings"},
       {"[\"" + std::string(common::kTopicListBound, 'x') + "\"]", "is longer than 1 MiB, the most a client reads"},
   };
-  for (const auto &c : cases) {
-    std::string refusal;
-    try {
-      common::checkTopicList(c.text);
-    } catch (const common::ClientError &error) {
-      refusal = error.what();
-    }
-    EXPECT_EQ(refusal, c.problem) << c.text.substr(0, 40);
-  }
+  for (const auto &c : cases)
+    EXPECT_EQ(testing_support::refusalOf([&] { common::checkTopicList(c.text); }), c.problem) << c.text.substr(0, 40);
 }
 
 TEST(ReceiveTopicList, FollowsAListOverSeveralReads) {

@@ -300,8 +300,7 @@ TEST_F(TwoOperatorsTest, AFollowerRestartedTwentyTimesKeepsOneFingerprint) {
                                     common::topicListDigest({"news", "sport", "weather"})};
   for (int start = 0; start < kRestarts; ++start) {
     Follower follower(state);
-    common::Endpoint at;
-    ASSERT_EQ(common::endpointProblem(follower.address(), 1, at), "");
+    const common::Endpoint at = common::endpointFromText(follower.address(), 1);
     server::FollowerLink link(server::TlsPeer::connect(context.get(), at, 10, "the follower"),
                               static_cast<size_t>(kRows) * kDataLen);
     const common::Bytes stream = link.open(session).keyStream;
@@ -380,9 +379,7 @@ TEST_F(TwoOperatorsTest, RefusesAStateFolderOrKeyFileThatIsNotPrivate) {
 
 // A connection that never says anything.
 common::SocketFd connectSilently(const std::string &address) {
-  common::Endpoint at;
-  common::endpointProblem(address, 1, at);
-  return common::connectTcp(at, 10, "the follower");
+  return common::connectTcp(common::endpointFromText(address, 1), 10, "the follower");
 }
 
 // The first flight of a TLS client, its ClientHello.
@@ -413,9 +410,7 @@ TEST_F(TwoOperatorsTest, APeerThatSaysNothingOrSpeaksSlowlyOnTheFollowersPortHol
   });
   std::thread unauthenticated([&] {
     try {
-      common::Endpoint at;
-      common::endpointProblem(follower.address(), 1, at);
-      client::TlsConnection connection(at, file("follower-ca.pem"));
+      client::TlsConnection connection(common::endpointFromText(follower.address(), 1), file("follower-ca.pem"));
       uint8_t byte;
       connection.readSome(&byte, 1);
     } catch (const std::exception &) {

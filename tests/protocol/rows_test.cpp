@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "posting/common/client_error.h"
 #include "posting/common/post_row.h"
 #include "posting/common/protocol.h"
 #include "posting/records/records.h"
@@ -78,8 +79,8 @@ TEST(PostRow, FitsExactlyOrNotAtAll) {
 TEST(PostRow, TheSmallestRowHoldsAPostUnderANormalTopicInAnyRound) {
   const size_t smallest = common::smallestRowBytes();
   EXPECT_EQ(smallest, 161u);
-  EXPECT_EQ(common::dataLenProblem(static_cast<int64_t>(smallest)), "");
-  EXPECT_NE(common::dataLenProblem(static_cast<int64_t>(smallest) - 1), "");
+  EXPECT_NO_THROW(common::checkDataLen(static_cast<int64_t>(smallest)));
+  EXPECT_THROW(common::checkDataLen(static_cast<int64_t>(smallest) - 1), common::ClientError);
   const int64_t rounds[] = {0, 1, 63, 64, 1 << 20, std::numeric_limits<int64_t>::max()};
   Bytes row;
   for (size_t topicLength = 0; topicLength <= common::kLongestNormalTopic; ++topicLength)
