@@ -47,7 +47,7 @@ struct LoadOptions {
   int rows = 65536;
   std::vector<std::string> stallWrite, stallRead, drops;
   int connectingAtOnce = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  int readingAtOnce = 64;
+  int readingMib = 4096;
   int stackKib = 256;
   int idleSeconds = 600;
 };
@@ -131,8 +131,9 @@ LoadOptions parse(int argc, char **argv, std::vector<Misbehaviour> &chosen) {
   app.add_option("--connecting-at-once", o.connectingAtOnce,
                  "clients connecting at once (each makes its key pair, then its handshake; 0: no bound)")
       ->check(options::atLeast(0));
-  app.add_option("--reading-at-once", o.readingAtOnce,
-                 "clients taking a READ's table at once, each holding a whole table (0: no bound)")
+  app.add_option("--reading-mib", o.readingMib,
+                 "the tables that clients taking a READ hold at once, each a whole table while it is read and "
+                 "checked, in MiB (at least one client reads; 0: no bound)")
       ->check(options::atLeast(0));
   app.add_option("--idle-seconds", o.idleSeconds,
                  "a client's connection fails when a read or a write of it waits this long (0: never)")
@@ -151,6 +152,14 @@ client::Settings clientSettings(const LoadOptions &o) {
   const char *const arguments[client::kSettingCount] = {followers.c_str(), dataLen.c_str(), threads.c_str(),
                                                         rows.c_str()};
   return client::settingsFromArguments(arguments);
+}
+
+// The clients that may take a READ's table at once within --reading-mib
+// (0: no bound).
+size_t readersAtOnce(const LoadOptions &o) {
+  if (o.readingMib == 0) return 0;
+  const double tableMib = static_cast<double>(o.rows) * o.dataLen / (1 << 20);
+  return std::max<size_t>(1, static_cast<size_t>(o.readingMib / tableMib));
 }
 
 // Every client holds a descriptor.
@@ -203,7 +212,7 @@ int runLoad(const LoadOptions &o, const std::vector<Misbehaviour> &chosen) {
   if (!ctx) throw common::ClientError("cannot make the PRG context: no write could be made");
   const common::SslCtxPtr context = client::verifyingContext(o.caFile);
   const LoadTarget target{clientSettings(o), o.leader, context.get(), o.followerKeysFile, o.idleSeconds};
-  LoadBounds bounds{AtOnce(static_cast<size_t>(o.connectingAtOnce)), AtOnce(static_cast<size_t>(o.readingAtOnce))};
+  LoadBounds bounds{AtOnce(static_cast<size_t>(o.connectingAtOnce)), AtOnce(readersAtOnce(o))};
   std::vector<ClientRun> runs(static_cast<size_t>(o.clients));
   const LoadClock::time_point start = LoadClock::now();
   runClients(target, chosen, bounds, o.stackKib, runs);
