@@ -180,11 +180,11 @@ BENCHMARK(BM_AesUnitLimitVaes512)->Name("BM_AesUnitLimit/vaes512");
 
 // The AES work of one key's write without the table: 64 rows' keystreams
 // (key schedule and 16 blocks each) XORed into 16 KiB that stay in L1, on
-// the vector tier in use.
+// the tier in use.
 void BM_RowKeystreamsInL1(benchmark::State &state) {
   const dpf::VectorKernels *wide = dpf::vectorKernels();
   if (!wide) {
-    state.SkipWithError("no vector tier in use");
+    state.SkipWithError("no AES instructions");
     return;
   }
   constexpr int kRows = 64;

@@ -109,7 +109,7 @@ const VectorKernels *vectorKernels() {
     case AesTier::vaes512:
       return vaes512Kernels();
     default:
-      return nullptr;
+      return aesniKernels();
   }
 }
 

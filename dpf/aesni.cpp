@@ -174,7 +174,7 @@ DPF_AESNI inline void keystreamRun(const uint128_t *seeds, uint8_t *out, int len
 }  // namespace
 
 bool aesniAvailable() {
-  static const bool available = __builtin_cpu_supports("aes");
+  static const bool available = __builtin_cpu_supports("aes") && __builtin_cpu_supports("ssse3");
   return available;
 }
 
@@ -191,7 +191,6 @@ DPF_AESNI void aesniEncryptBlocks(const AesRoundKeys &keys, const uint8_t *in, u
   loadSchedule(keys, rk);
   const VectorKernels *wide = vectorKernels();
   int i = wide ? wide->encryptBlocks(keys, in, out, numBlocks) : 0;
-  for (; i + 8 <= numBlocks; i += 8) encryptRun<8>(rk, in + 16 * i, out + 16 * i);
   for (; i < numBlocks; i++) encryptRun<1>(rk, in + 16 * i, out + 16 * i);
 }
 
@@ -339,7 +338,6 @@ DPF_AESNI void aesniCtrKeystreams(const uint128_t *seeds, int num, uint8_t *out,
   if (len <= 0) return;
   const VectorKernels *wide = vectorKernels();
   int i = wide ? wide->ctrKeystreams(seeds, num, out, len) : 0;
-  for (; i + 8 <= num; i += 8) keystreamRun<8>(seeds + i, out + (size_t)i * (size_t)len, len);
   for (; i + 2 <= num; i += 2) keystreamRun<2>(seeds + i, out + (size_t)i * (size_t)len, len);
   for (; i < num; i++) keystreamRun<1>(seeds + i, out + (size_t)i * (size_t)len, len);
 }

@@ -80,11 +80,7 @@ DPF_ROW_AESNI bool aesniRun(const AesRoundKeys &keys, uint128_t base, uint32_t f
   const __m128i *rk = (const __m128i *)keys.bytes;
   const __m128i b = _mm_loadu_si128((const __m128i *)&base);
   bool candidate = false;
-  int i = 0;
-  for (; num - i >= 8; i += 8)
-    candidate |=
-        narrowRun<8, kMask>(rk, b, first + (uint32_t)i, kMask ? rows + i : nullptr, out + i);
-  for (; i < num; i++)
+  for (int i = 0; i < num; i++)
     candidate |=
         narrowRun<1, kMask>(rk, b, first + (uint32_t)i, kMask ? rows + i : nullptr, out + i);
   return candidate;

@@ -320,9 +320,9 @@ WordProducts *ProductSum::wordProductsForKernels() { return ifmaEnabled() ? null
 uint128_t ProductSum::residue() const {
   // lowLow + 2^64 * cross + 2^128 * highHigh, each with its carries.
   const uint128_t twoTo64 = (uint128_t)1 << 64;
-  uint128_t sum = addModP(foldWord(words_.lowLow, words_.lowLowCarries),
-                          multModP(foldWord(words_.cross, words_.crossCarries), twoTo64));
-  sum = addModP(sum, multModP(foldWord(words_.highHigh, words_.highHighCarries), 159));
+  uint128_t sum = addModP(foldWord(words_.lowLow.sum(), words_.lowLow.carries()),
+                          multModP(foldWord(words_.cross.sum(), words_.cross.carries()), twoTo64));
+  sum = addModP(sum, multModP(foldWord(words_.highHigh.sum(), words_.highHigh.carries()), 159));
   return addModP(sum, columnResidue(columns_, kColumns));
 }
 

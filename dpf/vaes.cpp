@@ -136,7 +136,9 @@ DPF_VAES int vaesExpandNodes(const AesRoundKeys &keys, const uint128_t *parents,
 }
 
 DPF_VAES int vaesExpandLeaves(const AesRoundKeys &keys, const uint128_t *parents, int num,
-                              uint128_t cwLeft, uint128_t cwRight, const LeafOutputs &out) {
+                              uint128_t cwLeft, uint128_t cwRight, const LeafOutputs &outputs) {
+  // A copy whose fields no store to the bits can change: they stay in registers.
+  const LeafOutputs out = outputs;
   constexpr int kGroup = 2 * kVectors;
   if (num < kGroup) return 0;
   __m512i rk[11];

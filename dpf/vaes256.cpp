@@ -131,7 +131,9 @@ DPF_VAES256 int expandNodes(const AesRoundKeys &keys, const uint128_t *parents, 
 }
 
 DPF_VAES256 int expandLeaves(const AesRoundKeys &keys, const uint128_t *parents, int num, uint128_t cwLeft,
-                             uint128_t cwRight, const LeafOutputs &out) {
+                             uint128_t cwRight, const LeafOutputs &outputs) {
+  // A copy whose fields no store to the bits can change: they stay in registers.
+  const LeafOutputs out = outputs;
   if (num < kVectors) return 0;
   __m256i rk[11];
   broadcastSchedule(keys, rk);

@@ -18,7 +18,8 @@ struct alignas(16) AesRoundKeys {
   uint8_t bytes[11][16];
 };
 
-// True when the CPU has the AES instructions; decided once per process.
+// True when the CPU has the AES instructions (and SSSE3, which every such
+// CPU has); decided once per process.
 bool aesniAvailable();
 
 // True when the kernels use the AES instructions: aesniAvailable() unless
@@ -93,9 +94,9 @@ struct LeafOutputs {
   uint128_t lastSeedCwBit;    // bit 0 of the last level's seed correction
 };
 
-// The kernels of a vector tier. Each does the leading part of its input in
-// whole groups, returns how many blocks, parents, seeds or rows it did, and
-// leaves the rest to the 128-bit code.
+// The kernels of a tier (AES-NI's over one block per register). Each does
+// the leading part of its input in whole groups, returns how many blocks,
+// parents, seeds or rows it did, and leaves the rest to the 128-bit code.
 struct VectorKernels {
   // As aesniEncryptBlocks.
   int (*encryptBlocks)(const AesRoundKeys &keys, const uint8_t *in, uint8_t *out, int numBlocks);
@@ -133,9 +134,11 @@ struct VectorKernels {
                 uint128_t *out, bool *candidate);
 };
 
-// The kernels of the tier in use, or null on AES-NI alone.
+// The kernels of the tier in use; null only where the build has no AES
+// instructions.
 const VectorKernels *vectorKernels();
 // Each tier's kernels, or null where the build has none.
+const VectorKernels *aesniKernels();
 const VectorKernels *vaes256Kernels();
 const VectorKernels *vaes512Kernels();
 

@@ -33,34 +33,33 @@ inline void addCarrying(uint64_t &lo, uint64_t &hi, uint64_t &top, uint128_t v) 
 #endif
 }
 
-// Sum of rows[i] * weights[i] in 64-bit products: low*low, high*high and
-// the two cross products, each in its own 128-bit sum with its count of
-// 2^128 carries (the dependency chains stay one add long). Inline, so that
-// the AES kernels can run it between their rounds (scalar multiplies use
-// other ports than the vector AES units).
-struct WordProducts {
-  uint128_t lowLow = 0, highHigh = 0, cross = 0;
-  uint64_t lowLowCarries = 0, highHighCarries = 0, crossCarries = 0;
+// A 128-bit sum and its count of 2^128 carries: low word, high word, carries.
+struct CarriedSum {
+  uint64_t words[3] = {0, 0, 0};
+  void add(uint128_t v) { addCarrying(words[0], words[1], words[2], v); }
+  uint128_t sum() const { return (uint128_t)words[1] << 64 | words[0]; }
+  uint64_t carries() const { return words[2]; }
+};
 
+// Sum of rows[i] * weights[i] in 64-bit products: low*low, high*high and
+// the two cross products, each in its own carried sum (the dependency
+// chains stay one add long). Inline and kept in plain words, so that the
+// AES kernels can hold it in registers and run it between their rounds
+// (scalar multiplies use other ports than the vector AES units).
+struct WordProducts {
+  CarriedSum lowLow, highHigh, cross;
+
+  void addRow(const uint8_t *row, const uint128_t &weight) {
+    uint64_t v[2];
+    std::memcpy(v, row, 16);
+    const uint64_t w0 = (uint64_t)weight, w1 = (uint64_t)(weight >> 64);
+    lowLow.add((uint128_t)v[0] * w0);
+    highHigh.add((uint128_t)v[1] * w1);
+    cross.add((uint128_t)v[0] * w1);
+    cross.add((uint128_t)v[1] * w0);
+  }
   void add(const uint8_t *rows, const uint128_t *weights, int num) {
-    uint64_t ll[3] = {(uint64_t)lowLow, (uint64_t)(lowLow >> 64), lowLowCarries};
-    uint64_t hh[3] = {(uint64_t)highHigh, (uint64_t)(highHigh >> 64), highHighCarries};
-    uint64_t x[3] = {(uint64_t)cross, (uint64_t)(cross >> 64), crossCarries};
-    for (int i = 0; i < num; i++) {
-      uint64_t v[2];
-      std::memcpy(v, rows + 16 * (size_t)i, 16);
-      const uint64_t w0 = (uint64_t)weights[i], w1 = (uint64_t)(weights[i] >> 64);
-      addCarrying(ll[0], ll[1], ll[2], (uint128_t)v[0] * w0);
-      addCarrying(hh[0], hh[1], hh[2], (uint128_t)v[1] * w1);
-      addCarrying(x[0], x[1], x[2], (uint128_t)v[0] * w1);
-      addCarrying(x[0], x[1], x[2], (uint128_t)v[1] * w0);
-    }
-    lowLow = (uint128_t)ll[1] << 64 | ll[0];
-    highHigh = (uint128_t)hh[1] << 64 | hh[0];
-    cross = (uint128_t)x[1] << 64 | x[0];
-    lowLowCarries = ll[2];
-    highHighCarries = hh[2];
-    crossCarries = x[2];
+    for (int i = 0; i < num; i++) addRow(rows + 16 * (size_t)i, weights[i]);
   }
 };
 

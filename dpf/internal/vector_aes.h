@@ -183,6 +183,11 @@ DPF_TIER_TARGET inline void xorPieces(const uint128_t (*schedules)[kScheduled], 
       for (int h = 0; h < kPieces; h++) b[kPieces * s + h] = Lanes::aesenc(b[kPieces * s + h], key);
     }
   }
+  // The seeds' bits are read before any row is written (a row's bytes
+  // could alias them, so after a store they would be read again).
+  uint8_t seedBits[kSeeds];
+#pragma GCC unroll 8
+  for (int s = 0; s < kSeeds; s++) seedBits[s] = bits[first + s];
 #pragma GCC unroll 8
   for (int s = 0; s < kSeeds; s++) {
     const V key = Lanes::broadcast(&schedules[10][first + s]);
@@ -191,7 +196,7 @@ DPF_TIER_TARGET inline void xorPieces(const uint128_t (*schedules)[kScheduled], 
     for (int h = 0; h < kPieces; h++) {
       const int at = pos + kPieceBytes * h;
       if (len <= at) break;
-      const V stream = Lanes::withCorrection(Lanes::aesenclast(b[kPieces * s + h], key), bits[first + s],
+      const V stream = Lanes::withCorrection(Lanes::aesenclast(b[kPieces * s + h], key), seedBits[s],
                                              Lanes::load(correction + at));
       Lanes::xorInto(row + at, stream, len - at);
     }
@@ -245,18 +250,51 @@ DPF_TIER_TARGET int xorKeystreams(const uint128_t *seeds, const uint8_t *bits, i
   return i;
 }
 
-// Rounds 1..9 of kVectors vectors; after each, the products of row k of
-// the rows at tags and weights go into sums (k counting on from *next
-// below end), so the multiplies run beside the AES units.
+// Rows per group of the audit's tags.
+constexpr int kTagGroup = kBlocks * kVectors;
+
+// Rounds 1..9 of kVectors vectors, with the products of rows [first, end)
+// of the previous group (at tags and weights) spread over the rounds, so
+// that the multiplies run beside the AES units. Unrolled, every bound is a
+// constant and the sums stay in registers.
+template <int kFirst, int kEnd>
 DPF_TIER_TARGET inline void roundsWithProducts(const V *rk, V *b, const uint128_t *tags, const uint128_t *weights,
-                                               int *next, int end, WordProducts &sums) {
+                                               WordProducts &sums) {
+#pragma GCC unroll 9
   for (int r = 1; r < 10; r++) {
 #pragma GCC unroll 8
     for (int v = 0; v < kVectors; v++) b[v] = Lanes::aesenc(b[v], rk[r]);
-    if (*next < end) {
-      sums.add((const uint8_t *)(tags + *next), weights + *next, 1);
-      ++*next;
-    }
+#pragma GCC unroll 4
+    for (int k = kFirst + (kEnd - kFirst) * (r - 1) / 9; k < kFirst + (kEnd - kFirst) * r / 9; k++)
+      sums.addRow((const uint8_t *)(tags + k), weights[k]);
+  }
+}
+
+// The tags of one group of rows from row i on. With kProducts the products
+// of the previous group's tags (i - kTagGroup on) run during its rounds.
+template <bool kProducts>
+DPF_TIER_TARGET inline void tagGroup(const V *rk, V corr, V keep, uint64_t firstRow, uint64_t highWord,
+                                     const uint128_t *seeds, const uint8_t *bits, int i, uint128_t *tags,
+                                     const uint128_t *weights, WordProducts &sums) {
+  constexpr int kHalf = kProducts ? kTagGroup / 2 : 0, kAll = kProducts ? kTagGroup : 0;
+  const uint128_t *previous = tags + i - kAll, *previousWeights = weights + i - kAll;
+  const V firstLast = Lanes::bxor(rk[10], rk[0]);
+  V b[kVectors];
+#pragma GCC unroll 8
+  for (int v = 0; v < kVectors; v++)
+    b[v] = Lanes::bxor(rk[0], Lanes::rowBlocks(firstRow + (uint64_t)(i + kBlocks * v), highWord,
+                                               bits + i + kBlocks * v));
+  roundsWithProducts<0, kHalf>(rk, b, previous, previousWeights, sums);
+  // The seed and the second pass's round 0 fold into the first pass's last
+  // round (the seeds read only now, so that the rounds have the registers).
+#pragma GCC unroll 8
+  for (int v = 0; v < kVectors; v++)
+    b[v] = Lanes::aesenclast(b[v], Lanes::bxor(firstLast, Lanes::load(seeds + i + kBlocks * v)));
+  roundsWithProducts<kHalf, kAll>(rk, b, previous, previousWeights, sums);
+#pragma GCC unroll 8
+  for (int v = 0; v < kVectors; v++) {
+    const V lastKey = Lanes::withCorrections(rk[10], bits + i + kBlocks * v, corr);
+    Lanes::store(tags + i + kBlocks * v, Lanes::band(Lanes::aesenclast(b[v], lastKey), keep));
   }
 }
 
@@ -266,37 +304,21 @@ DPF_TIER_TARGET inline void roundsWithProducts(const V *rk, V *b, const uint128_
 DPF_TIER_TARGET int rowTags(const AesRoundKeys &keys, uint64_t firstRow, uint64_t highWord, const uint128_t *seeds,
                             const uint8_t *bits, int num, uint128_t correction, uint128_t mask, uint128_t *tags,
                             const uint128_t *weights, WordProducts *fold) {
-  constexpr int kGroup = kBlocks * kVectors;
-  if (num < kGroup) return 0;
+  if (num < kTagGroup) return 0;
   V rk[11];
   broadcastSchedule(keys, rk);
   const V corr = Lanes::broadcast(&correction), keep = Lanes::broadcast(&mask);
-  const V firstLast = Lanes::bxor(rk[10], rk[0]);
   WordProducts sums = fold ? *fold : WordProducts{};
-  int folded = 0;
   int i = 0;
-  for (; i + kGroup <= num; i += kGroup) {
-    V b[kVectors], last[kVectors];
-#pragma GCC unroll 8
-    for (int v = 0; v < kVectors; v++) {
-      b[v] = Lanes::bxor(rk[0], Lanes::rowBlocks(firstRow + (uint64_t)(i + kBlocks * v), highWord,
-                                                 bits + i + kBlocks * v));
-      // The seed and the second pass's round 0 fold into the first pass's last round.
-      last[v] = Lanes::bxor(firstLast, Lanes::load(seeds + i + kBlocks * v));
-    }
-    const int end = fold ? i : 0;
-    roundsWithProducts(rk, b, tags, weights, &folded, end, sums);
-#pragma GCC unroll 8
-    for (int v = 0; v < kVectors; v++) b[v] = Lanes::aesenclast(b[v], last[v]);
-    roundsWithProducts(rk, b, tags, weights, &folded, end, sums);
-#pragma GCC unroll 8
-    for (int v = 0; v < kVectors; v++) {
-      const V lastKey = Lanes::withCorrections(rk[10], bits + i + kBlocks * v, corr);
-      Lanes::store(tags + i + kBlocks * v, Lanes::band(Lanes::aesenclast(b[v], lastKey), keep));
-    }
+  tagGroup<false>(rk, corr, keep, firstRow, highWord, seeds, bits, i, tags, weights, sums);
+  for (i = kTagGroup; i + kTagGroup <= num; i += kTagGroup) {
+    if (fold)
+      tagGroup<true>(rk, corr, keep, firstRow, highWord, seeds, bits, i, tags, weights, sums);
+    else
+      tagGroup<false>(rk, corr, keep, firstRow, highWord, seeds, bits, i, tags, weights, sums);
   }
   if (fold) {
-    sums.add((const uint8_t *)(tags + folded), weights + folded, i - folded);
+    sums.add((const uint8_t *)(tags + i - kTagGroup), weights + i - kTagGroup, kTagGroup);
     *fold = sums;
   }
   return i;
