@@ -1,7 +1,9 @@
 // What durability costs a server: the write journal's synced append of one
 // batch of verdicts (N accepted writes of 256-byte rows, one record, one
-// data sync; items = writes), and the closing of a round (a new journal
-// written, synced, renamed into place, the folder synced). The journal is
+// data sync; items = writes), the closing of a round (a new journal
+// written, synced, renamed into place, the folder synced), and a round of
+// N writes handed out (the new journal keeps its writes) and then
+// confirmed (a new journal without them; items = writes). The journal is
 // kept in a new folder under TMPDIR (default /tmp): point TMPDIR at the
 // disk that holds the servers' --state folders.
 #include <benchmark/benchmark.h>
@@ -78,5 +80,22 @@ void BM_JournalClose(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_JournalClose)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_JournalHandOutAndConfirm(benchmark::State &state) {
+  const size_t writes = static_cast<size_t>(state.range(0));
+  const BenchFolder scratch;
+  const server::StateFolder folder(scratch.state());
+  WriteJournal journal(folder, {1 << 20, kRowBytes});
+  uint64_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    journal.append(round, batchOf(round, writes));
+    state.ResumeTiming();
+    journal.close(round, WriteJournal::Closing::kHandedOut);
+    journal.confirm(round++);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(writes));
+}
+BENCHMARK(BM_JournalHandOutAndConfirm)->Arg(16)->Arg(256)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

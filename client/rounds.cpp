@@ -119,15 +119,18 @@ class Rounds {
           return;
         case common::kWritePhase:
           beginOnce();
-          enterRound();
+          enterRound(false);
           events_.phaseBegun(phase, round_);
           write();
           break;
         case common::kReadPhase:
           beginOnce();
-          enterRound();
-          events_.phaseBegun(phase, round_);
-          read();
+          {
+            const bool fresh = enterRound(true);
+            events_.phaseBegun(phase, round_);
+            if (fresh) read();
+            else readAgain();
+          }
           break;
         default:
           throw common::ClientError("the leader sent the unknown phase number " + std::to_string(phase));
@@ -197,11 +200,18 @@ class Rounds {
   }
 
   // The round the leader names for the phase: the round under way, or a
-  // later one, never one that is over. The posts accepted in a round that
-  // ended without its READ were not published: they are posted again.
-  void enterRound() {
+  // later one, never one that is over, but for the READ of the round read
+  // last, first on a new connection (a leader that restarted before it had
+  // this client's answer sends it again): false for that one. The posts
+  // accepted in a round that ended without its READ were not published:
+  // they are posted again.
+  bool enterRound(bool reading) {
     const Bytes frame = receiveFrame(common::kRoundBytes, "the round");
     const uint64_t round = common::loadBigEndian(frame.data(), common::kRoundBytes);
+    if (reading && away_ && round + 1 == lowestRound_ && round == round_) {
+      away_ = false;
+      return false;
+    }
     if (round < lowestRound_)
       throw common::ClientError("the leader sent a phase of round " + std::to_string(round) + ", which is over");
     if (round > round_) {
@@ -210,6 +220,7 @@ class Rounds {
     }
     away_ = false;
     round_ = lowestRound_ = round;
+    return true;
   }
 
   void reportNotPublished(const Post &post, const std::string &how) {
@@ -415,7 +426,7 @@ class Rounds {
 
   void read() {
     const size_t rows = static_cast<size_t>(settings_.dbSize);
-    const Bytes table = receiveFrame(rows * dataLen_, "the table of round " + std::to_string(round_));
+    const Bytes table = receiveTable();
     // Only this round's posts are kept.
     state_.dbR.clear();
     size_t posts = 0, elsewhere = 0, garbled = 0;
@@ -445,12 +456,29 @@ class Rounds {
     const size_t accepted = written_.size();
     written_.clear();
     lowestRound_ = round_ + 1;
-    // A client of a service that goes on leaves once its input has ended
-    // and every post it took is published.
+    answerRead();
+    events_.tableTaken(round_, back, accepted);
+  }
+
+  // The READ of the round read last, again: its posts were reported then.
+  void readAgain() {
+    receiveTable();
+    reports_.add("round " + std::to_string(round_) + " read again, as before the connection was lost");
+    answerRead();
+    events_.tableTaken(round_, 0, 0);
+  }
+
+  Bytes receiveTable() {
+    const size_t rows = static_cast<size_t>(settings_.dbSize);
+    return receiveFrame(rows * dataLen_, "the table of round " + std::to_string(round_));
+  }
+
+  // A client of a service that goes on leaves once its input has ended
+  // and every post it took is published.
+  void answerRead() {
     const bool leaves = leavesWhenDone_ && kept_.empty() && input_.ended();
     sendFrame({leaves ? common::kLeaves : common::kStays});
     left_ = leaves;
-    events_.tableTaken(round_, back, accepted);
   }
 
   // An accepted post whose row did not come back as written (missing when

@@ -340,7 +340,7 @@ DPF_EXPORT int riposteAuditorVerify(const uint8_t *digestA, const uint8_t *diges
  * the results, the folded vector included, equal the single-threaded
  * function's for every thread count. The extra threads come from a pool
  * that the library starts on first use and keeps until the process ends;
- * between jobs they spin for half a millisecond before they sleep. Calls
+ * between jobs they spin for 50 microseconds before they sleep. Calls
  * from several threads at once are safe (each with its own ctx); a call
  * that finds the pool busy runs on its caller's thread alone. They return
  * when all parts are done.

@@ -27,8 +27,12 @@
 namespace dpf {
 namespace {
 
-// How long a worker or a waiting caller spins before it sleeps.
-constexpr std::chrono::microseconds kSpinTime{500};
+// How long a worker or a waiting caller spins before it sleeps: long
+// enough for the next of a run of calls, short enough that the cores a
+// spinning worker holds go to other work (the two servers of a
+// deployment on one machine each keep a pool; with 500 us, their CPU time
+// per write at 2^20 rows was 10 to 18 % higher).
+constexpr std::chrono::microseconds kSpinTime{50};
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -39,7 +39,7 @@ Bytes framedAll(const Frames &payloads) {
 // round 0 with the writes given kept, and its key stream.
 Bytes opening(const server::WriteCounts &writes = {}) {
   return server::linkOpened(
-      {0, writes, records::encodeKeyStream(common::publicKeyOf(servers_fuzz::genuine().followerKey.get()))});
+      {0, false, writes, records::encodeKeyStream(common::publicKeyOf(servers_fuzz::genuine().followerKey.get()))});
 }
 
 // The follower's answer to a verdict request: its part of the check, and

@@ -11,6 +11,13 @@ constexpr size_t kReplayBatch = 64;
 
 uint64_t roundAfter(const std::optional<WriteJournal::Closed> &closed) { return closed ? closed->round + 1 : 0; }
 
+// The round a journal's table is of: that of its open round's writes, or
+// the one after the last closed.
+uint64_t openRound(const WriteJournal &journal) {
+  if (journal.writes().empty() || journal.keepsHandedOut()) return roundAfter(journal.lastClosed());
+  return journal.writes()[0].round;
+}
+
 }  // namespace
 
 DurableShare::DurableShare(std::unique_ptr<TableShare> inner, const std::string &stateDir, int rows, size_t dataLen)
@@ -18,8 +25,8 @@ DurableShare::DurableShare(std::unique_ptr<TableShare> inner, const std::string 
       folder_(stateDir),
       journal_(folder_, TableShape{static_cast<uint32_t>(rows), dataLen}),
       kept_(dataLen),
-      round_(journal_.writes().empty() ? roundAfter(journal_.lastClosed()) : journal_.writes()[0].round) {
-  replay();
+      round_(openRound(journal_)) {
+  if (!journal_.keepsHandedOut()) replay();
 }
 
 uint64_t DurableShare::round() const {
@@ -32,6 +39,12 @@ DurableShare::WriteCounts DurableShare::writes() const {
   WriteCounts counts;
   for (const JournalWrite &write : journal_.writes()) ++counts[write.writer];
   return counts;
+}
+
+std::optional<uint64_t> DurableShare::unconfirmed() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!journal_.keepsHandedOut()) return std::nullopt;
+  return journal_.lastClosed()->round;
 }
 
 std::optional<DurableShare::Closed> DurableShare::lastClosed() const {
@@ -49,6 +62,16 @@ void DurableShare::confirmPublished(uint64_t round) {
   journal_.confirm(round);
 }
 
+void DurableShare::reopen(uint64_t round) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!journal_.keepsHandedOut() || journal_.lastClosed()->round != round || inner_->pending())
+    throw std::logic_error("round " + std::to_string(round) + "'s table cannot be made again");
+  inner_->clearTable();
+  replay();
+  round_ = round;
+  stage_ = Stage::kReopened;
+}
+
 size_t DurableShare::cutBytes() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return journal_.cutBytes();
@@ -57,6 +80,7 @@ size_t DurableShare::cutBytes() const {
 bool DurableShare::beginRound(uint64_t round) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (round < round_) return false;
+  if (journal_.keepsHandedOut() && journal_.lastClosed()->round < round) journal_.release();
   if (round > round_) advanceTo(round);
   return true;
 }
@@ -64,6 +88,7 @@ bool DurableShare::beginRound(uint64_t round) {
 void DurableShare::retain(const WriteCounts &counts) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (inner_->pending()) throw std::logic_error("the writes held cannot be rebuilt while a write is pending");
+  requireOpen();
   WriteCounts seen;
   journal_.retain([&](const JournalWrite &write) {
     const auto count = counts.find(write.writer);
@@ -88,9 +113,13 @@ bool DurableShare::audit(uint32_t writer, const uint8_t *seed, const uint8_t *fo
   return inner_->audit(writer, seed, foldSeed, proof, n, out);
 }
 
+std::vector<bool> DurableShare::auditAll(const std::vector<AuditRequest> &requests) {
+  return inner_->auditAll(requests);
+}
+
 void DurableShare::settle(const Verdicts &verdicts) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (published_) throw std::logic_error("round " + std::to_string(round_) + " has been handed out already");
+  requireOpen();
   std::vector<JournalWrite> accepted;
   for (const uint32_t writer : kept_.acceptedWriters(verdicts)) accepted.emplace_back(round_, writer, *kept_.key(writer));
   journal_.append(round_, std::move(accepted));
@@ -104,9 +133,9 @@ bool DurableShare::pending(uint32_t writer) const { return inner_->pending(write
 
 void DurableShare::readTable(const TablePart &use) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (published_) throw std::logic_error("round " + std::to_string(round_) + " has been handed out already");
-  journal_.close(round_, WriteJournal::Closing::kHandedOut);
-  published_ = true;
+  if (stage_ == Stage::kHandedOut) requireOpen();
+  if (stage_ == Stage::kOpen) journal_.close(round_, WriteJournal::Closing::kHandedOut);
+  stage_ = Stage::kHandedOut;
   inner_->readTable(use);
 }
 
@@ -115,12 +144,19 @@ void DurableShare::clearTable() {
   advanceTo(round_ + 1);
 }
 
-// Closes the current round (unpublished, unless it has been handed out)
-// and starts round's empty table.
+// Throws std::logic_error unless the round takes writes.
+void DurableShare::requireOpen() const {
+  if (stage_ != Stage::kOpen)
+    throw std::logic_error("round " + std::to_string(round_) + " has been handed out already");
+}
+
+// Closes the current round (unpublished, unless it has been handed out or
+// holds no write) and starts round's empty table.
 void DurableShare::advanceTo(uint64_t round) {
-  if (!published_ && !journal_.writes().empty()) journal_.close(round_, WriteJournal::Closing::kAbandoned);
+  if (stage_ == Stage::kOpen && !journal_.keepsHandedOut() && !journal_.writes().empty())
+    journal_.close(round_, WriteJournal::Closing::kAbandoned);
   inner_->clearTable();
-  published_ = false;
+  stage_ = Stage::kOpen;
   round_ = round;
 }
 

@@ -56,16 +56,20 @@ FollowerService::FollowerService(int rows, size_t dataLen, int threads, int minW
       minWriters_(static_cast<size_t>(std::max(minWriters, 1))),
       acceptedTopics_(acceptedTopics) {
   if (!durable_) return;
-  round_ = durable_->round();
-  for (const auto &[writer, count] : durable_->writes()) writers_.insert(writer);
   const std::optional<DurableShare::Closed> closed = durable_->lastClosed();
   if (closed && closed->how != WriteJournal::Closing::kAbandoned) handedOut_ = closed->round;
+  // A round handed out whose writes are kept is still the table's round:
+  // no later round's key has come.
+  round_ = durable_->unconfirmed().value_or(durable_->round());
+  if (!durable_->unconfirmed())
+    for (const auto &[writer, count] : durable_->writes()) writers_.insert(writer);
 }
 
 Bytes FollowerService::keyStream() const { return records::encodeKeyStream(common::publicKeyOf(privateKey_.get())); }
 
 std::optional<Bytes> FollowerService::handle(const Bytes &request) {
   std::optional<Bytes> answer = handleOne(request);
+  auditDeferred();
   settleDecided();
   return answer;
 }
@@ -74,6 +78,7 @@ std::vector<Bytes> FollowerService::handleAll(const std::vector<Bytes> &requests
   std::vector<Bytes> answers;
   for (const Bytes &request : requests)
     if (std::optional<Bytes> answer = handleOne(request)) answers.push_back(std::move(*answer));
+  auditDeferred();
   settleDecided();
   return answers;
 }
@@ -85,13 +90,15 @@ std::optional<Bytes> FollowerService::handleOne(const Bytes &request) {
   return answer;
 }
 
-// Answers a request; the verdicts decided before it are settled first
-// when it could tell (observesDecided).
+// Answers a request; the audits deferred before it are run first, then
+// the verdicts decided before it settled, when it could tell
+// (observesDeferred, observesDecided).
 std::optional<Bytes> FollowerService::answerRequest(const Bytes &request) {
   if (request.size() < kLinkHeaderBytes) throw std::runtime_error("the leader sent a request without a header");
   const uint32_t client = static_cast<uint32_t>(common::loadBigEndian(request.data() + 1, 4));
   const uint8_t *body = request.data() + kLinkHeaderBytes;
   const size_t bodyLen = request.size() - kLinkHeaderBytes;
+  if (observesDeferred(request[0], client)) auditDeferred();
   if (observesDecided(request[0], client, body, bodyLen)) settleDecided();
   if ((request[0] == kLinkSession) == sessionOpen())
     throw std::runtime_error(sessionOpen() ? "the leader sent a second session request"
@@ -120,6 +127,10 @@ std::optional<Bytes> FollowerService::answerRequest(const Bytes &request) {
       if (bodyLen != 0) break;
       forget(client);
       return std::nullopt;
+    case kLinkPublished:
+      if (bodyLen != common::kRoundBytes) break;
+      if (durable_) durable_->confirmPublished(common::loadBigEndian(body, bodyLen));
+      return std::nullopt;
   }
   throw std::runtime_error("the leader sent a malformed request of type " + std::to_string(request[0]));
 }
@@ -135,26 +146,33 @@ Bytes FollowerService::openSession(const uint8_t *body, size_t n) {
     metrics_->sessionsRefused.add();
     return linkRefusal(mismatch);
   }
-  const WriteCounts kept = resume(session);
+  LinkOpening opening = resume(session);
+  opening.keyStream = keyStream();
   sessionTopics_ = session.topics;
   metrics_->sessionsOpened.add();
   metrics_->leaderLinked.set(1);
-  return linkOpened({round_, kept, keyStream()});
+  return linkOpened(opening);
 }
 
-// The session goes on from the later of the leader's round and the
-// follower's own (the round its table holds, or the one after if that
-// one's table went out): a round can resume only when both hold it. Of its
-// writes, each writer's smaller count is kept: the writes both servers
-// hold (a crash between their records of one verdict request leaves one
-// with more). The follower counts from its own journal, never from the
-// leader's claim, which can only leave writes out.
-WriteCounts FollowerService::resume(const LinkSession &session) {
+// The session goes on from the READ of the round whose table went out and
+// whose writes are kept, when the leader holds that round with exactly
+// those writes (its table A is then the one that went with table B), so
+// the same table B goes out again; else from the later of the leader's
+// round (the one after, when its table went out) and the follower's own
+// (the round its table holds, or the one after if that one's table went
+// out): a round can resume only when both hold it. Of its writes, each
+// writer's smaller count is kept: the writes both servers hold (a crash
+// between their records of one verdict request leaves one with more). The
+// follower counts from its own journal, never from the leader's claim,
+// which can only leave writes out, or the handed-out round's table go.
+LinkOpening FollowerService::resume(const LinkSession &session) {
+  if (handsOutAgain(session.round) && session.writes == durable_->writes())
+    return {round_, true, durable_->writes(), {}};
   const uint64_t own = handedOut_ && *handedOut_ >= round_ ? *handedOut_ + 1 : round_;
-  const uint64_t round = std::max(session.round, own);
+  const uint64_t round = std::max(session.atRead ? session.round + 1 : session.round, own);
   if (round != round_) moveToRound(round);
   WriteCounts kept;
-  if (!durable_) return kept;
+  if (!durable_) return {round_, false, kept, {}};
   if (session.round == round)
     for (const auto &[writer, count] : durable_->writes())
       if (const auto claimed = session.writes.find(writer); claimed != session.writes.end())
@@ -162,7 +180,7 @@ WriteCounts FollowerService::resume(const LinkSession &session) {
   durable_->retain(kept);
   writers_.clear();
   for (const auto &[writer, count] : kept) writers_.insert(writer);
-  return kept;
+  return {round_, false, kept, {}};
 }
 
 // Makes round the table's round; the writes of the round before, whose
@@ -207,6 +225,7 @@ void FollowerService::endSession() {
     handedOut_.reset();
   }
   channels_.clear();
+  deferred_.clear();
   audited_.clear();
   decided_.clear();
   secretsSeen_.clear();
@@ -306,14 +325,22 @@ void FollowerService::settleDecided() {
 // Table B once per round, only once the round's writes are settled and
 // enough clients wrote into it: A XOR B minus an earlier state would
 // otherwise give a single write's row and post. The table then starts
-// afresh, and the round takes no more keys.
+// afresh, and the round takes no more keys. Until a later round begins or
+// the leader confirms that a client has it, the round's table can go out
+// again, made from the same writes: the same bytes, which tell the leader
+// nothing new.
 Bytes FollowerService::handOutTable(const uint8_t *body, size_t n) {
   const uint64_t round = common::loadBigEndian(body, n);
-  const std::string problem = tableProblem(round);
+  const bool again = handsOutAgain(round);
+  const std::string problem = again ? "" : tableProblem(round);
   if (!problem.empty()) {
     report_("the table is refused: " + problem);
     metrics_->tablesRefused.add();
     return Bytes{kNoTable};
+  }
+  if (again) {
+    durable_->reopen(round);
+    report_("round " + std::to_string(round) + ": its table goes out again, as it went before");
   }
   Bytes table(tableBytes_);
   share_.readTable([&table](size_t offset, const uint8_t *part, size_t n) {
@@ -324,6 +351,13 @@ Bytes FollowerService::handOutTable(const uint8_t *body, size_t n) {
   handedOut_ = round;
   metrics_->tablesHandedOut.add();
   return table;
+}
+
+// Whether round's table went out and can go out again, unchanged: its
+// writes are kept, and no later round has begun.
+bool FollowerService::handsOutAgain(uint64_t round) const {
+  return durable_ && handedOut_ == round && round_ == round && durable_->unconfirmed() == round &&
+         !share_.pending();
 }
 
 // Why the table cannot go out as round's, or "".
@@ -373,44 +407,73 @@ bool FollowerService::enterRound(uint32_t client, uint64_t round) {
   return true;
 }
 
-// Audits the client's pending write and keeps the follower's part of the
-// check for the verdict request.
+// Checks the client's proof share for its pending write and defers its
+// audit, whose part of the check is kept for the verdict request.
 void FollowerService::auditProof(uint32_t client, const uint8_t *body, size_t n) {
   const size_t head = common::kRoundBytes + 2 * common::kSeedBytes;
   if (n < head)
     throw std::runtime_error("the leader sent a proof request without a round, an audit seed and a fold seed");
   const uint64_t round = common::loadBigEndian(body, common::kRoundBytes);
   const uint8_t *seed = body + common::kRoundBytes;
-  const uint8_t *foldSeed = seed + common::kSeedBytes;
   Bytes opened;
-  Audited audited{round, {}};
-  const bool answered =
-      openFrom(client, {round, common::kSendProofs}, body + head, n - head, opened, "proof share B") &&
-      auditWith(client, round, opened, seed, foldSeed, audited.audit);
+  if (openFrom(client, {round, common::kSendProofs}, body + head, n - head, opened, "proof share B")) {
+    if (const char *problem = proofProblem(client, opened, seed)) {
+      report_(where(round, client) + problem);
+    } else {
+      DeferredAudit audit{client, round, SecretBytes(opened.data(), opened.size()), {}};
+      std::copy_n(seed, audit.seeds.size(), audit.seeds.begin());
+      deferred_.push_back(std::move(audit));
+    }
+  }
   OPENSSL_cleanse(opened.data(), opened.size());
-  if (answered) audited_[client] = audited;
 }
 
-// The pending write's audit under the audit seed the leader drew, which
-// must be the one the client sealed after its proof share and correction:
-// so both servers tag under one seed, drawn after the keys were fixed, and
-// proof share B is answered only for the seed it was made for. A write
-// whose seeds differ is dropped, which ends its one audit.
-bool FollowerService::auditWith(uint32_t client, uint64_t round, const Bytes &opened, const uint8_t *seed,
-                                const uint8_t *foldSeed, TableShare::Audit &audit) {
-  const char *problem = nullptr;
-  if (!share_.pending(client)) {
-    problem = "no key B is pending";
-  } else if (opened.size() != common::kSealedProofPlainBytes) {
-    problem = "proof share B is malformed";
-  } else if (CRYPTO_memcmp(seed, opened.data() + common::kServerProofBytes, common::kSeedBytes) != 0) {
-    problem = "the sealed audit seed differs from the leader's";
+// Why the opened proof share cannot be audited for the pending write, or
+// null. The audit seed the leader drew must be the one the client sealed
+// after its proof share and correction: so both servers tag under one
+// seed, drawn after the keys were fixed, and proof share B is answered
+// only for the seed it was made for. A write whose seeds differ is
+// dropped, which ends its one audit.
+const char *FollowerService::proofProblem(uint32_t client, const Bytes &opened, const uint8_t *seed) {
+  if (!share_.pending(client)) return "no key B is pending";
+  if (opened.size() != common::kSealedProofPlainBytes) return "proof share B is malformed";
+  if (CRYPTO_memcmp(seed, opened.data() + common::kServerProofBytes, common::kSeedBytes) != 0) {
     share_.settle(client, false);
-  } else if (!share_.audit(client, seed, foldSeed, opened.data(), common::kServerProofBytes, audit)) {
-    problem = "key B has been audited already";
+    return "the sealed audit seed differs from the leader's";
   }
-  if (problem) report_(where(round, client) + problem);
-  return problem == nullptr;
+  return nullptr;
+}
+
+// Whether a request could tell whether the deferred audits have run: a
+// secret, key, proof, verdict or leaving of a client without one never
+// does (an audit reads no row, and ends no pending write), every other
+// request does.
+bool FollowerService::observesDeferred(uint8_t type, uint32_t client) const {
+  if (deferred_.empty()) return false;
+  if (type != kLinkSecret && type != kLinkKey && type != kLinkProof && type != kLinkVerdict && type != kLinkLeft)
+    return true;
+  return std::any_of(deferred_.begin(), deferred_.end(), [&](const DeferredAudit &d) { return d.client == client; });
+}
+
+// Audits the deferred proofs' pending writes under the audit seeds the
+// leader drew, together, and keeps the follower's parts of the checks.
+void FollowerService::auditDeferred() {
+  if (deferred_.empty()) return;
+  std::vector<DeferredAudit> batch;
+  batch.swap(deferred_);
+  std::vector<Audited> audits(batch.size());
+  std::vector<TableShare::AuditRequest> requests;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const uint8_t *seeds = batch[i].seeds.data();
+    audits[i].round = batch[i].round;
+    requests.push_back({batch[i].client, seeds, seeds + common::kSeedBytes, batch[i].opened.bytes().data(),
+                        common::kServerProofBytes, &audits[i].audit});
+  }
+  const std::vector<bool> made = share_.auditAll(requests);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (made[i]) audited_[batch[i].client] = audits[i];
+    else report_(where(batch[i].round, batch[i].client) + "key B has been audited already");
+  }
 }
 
 }  // namespace posting::server

@@ -7,6 +7,7 @@
 #ifndef SERVER_FOLLOWER_SERVICE_H
 #define SERVER_FOLLOWER_SERVICE_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "posting/common/openssl_ptr.h"
 #include "posting/common/protocol.h"
 #include "posting/common/sealing.h"
+#include "secret_bytes.h"
 #include "secret_ledger.h"
 #include "server_link.h"
 #include "server_share.h"
@@ -38,7 +40,10 @@ class FollowerService {
   // A share of rows x dataLen bytes, keys evaluated on threads threads:
   // share, or a ServerShare when it is null. Table B goes out once per
   // round, with no write pending, and only when the writes of at least
-  // minWriters (>= 1) clients went into it. The follower counts the rounds
+  // minWriters (>= 1) clients went into it; with a state folder the same
+  // table goes out again, made from the same writes, until the leader
+  // confirms the round's READ or a later round begins, and never another
+  // table of the round. The follower counts the rounds
   // itself, from the rounds its clients sealed their keys for and the round
   // each table request names: the table holds the writes of one round, and
   // a round whose table went out takes no more keys. A leader's session
@@ -47,8 +52,9 @@ class FollowerService {
   // share is a DurableShare in that folder, and the digests of the
   // secrets taken are kept there (secret_ledger.h): a follower restarted
   // on it resumes the round its journal holds with the leader that holds
-  // it too, and takes no secret twice. Throws std::runtime_error when the
-  // folder cannot be used.
+  // it too (from its READ, when its table went out unconfirmed), and takes
+  // no secret twice. Throws std::runtime_error when the folder cannot be
+  // used.
   FollowerService(int rows, size_t dataLen, int threads, int minWriters, common::PkeyPtr privateKey, Report report,
                   std::unique_ptr<TableShare> share = nullptr,
                   std::optional<common::TopicDigest> acceptedTopics = std::nullopt,
@@ -78,7 +84,8 @@ class FollowerService {
   // one after the other. The writes of its verdict requests are settled
   // together (one record, one pass over the table) where nothing between
   // them could tell, and all before this returns, so before any of their
-  // answers goes out.
+  // answers goes out. So are the audits of its proof requests, where no
+  // request between could tell.
   std::vector<common::Bytes> handleAll(const std::vector<common::Bytes> &requests);
 
   // Whether a leader's session is open.
@@ -108,12 +115,14 @@ class FollowerService {
   common::Bytes handOutTable(const uint8_t *body, size_t n);
   std::string tableProblem(uint64_t round) const;
   common::Bytes openSession(const uint8_t *body, size_t n);
-  WriteCounts resume(const LinkSession &session);
+  LinkOpening resume(const LinkSession &session);
+  bool handsOutAgain(uint64_t round) const;
   void moveToRound(uint64_t round);
   std::string sessionMismatch(const LinkSession &session) const;
   void auditProof(uint32_t client, const uint8_t *body, size_t n);
-  bool auditWith(uint32_t client, uint64_t round, const common::Bytes &opened, const uint8_t *seed,
-                 const uint8_t *foldSeed, TableShare::Audit &audit);
+  const char *proofProblem(uint32_t client, const common::Bytes &opened, const uint8_t *seed);
+  bool observesDeferred(uint8_t type, uint32_t client) const;
+  void auditDeferred();
 
   common::PkeyPtr privateKey_;
   int rows_;
@@ -131,6 +140,15 @@ class FollowerService {
     TableShare::Audit audit;
   };
   std::map<uint32_t, Audited> audited_;
+  // A proof share whose audit waits to run with the others of its run of
+  // requests, in one pass over the rows (auditDeferred).
+  struct DeferredAudit {
+    uint32_t client;
+    uint64_t round;
+    SecretBytes opened;  // proof share B, the correction, the sealed seed
+    std::array<uint8_t, 2 * common::kSeedBytes> seeds;  // the audit seed, then the fold seed
+  };
+  std::vector<DeferredAudit> deferred_;
   TableShare::Verdicts decided_;  // verdicts decided and not yet settled
   std::set<uint32_t> secretsSeen_;                     // clients that sent a secret this session
   size_t minWriters_;

@@ -25,6 +25,10 @@ std::string LeaderMetrics::text() const {
   m.counter("posting_clients_admitted_total", "Clients that completed the handshake.", clientsAdmitted.value());
   m.gauge("posting_clients_present", "Clients present at the start of the last round.", clientsPresent.value());
   m.histogram("posting_verdict_seconds", "Time from a write's proof shares to its verdict.", verdictSeconds);
+  m.histogram("posting_audit_seconds", "Of a verdict's time, the leader's part of the check.", auditSeconds);
+  m.histogram("posting_follower_answer_seconds", "Of a verdict's time, the wait for the follower's answer.",
+              followerSeconds);
+  m.histogram("posting_settle_seconds", "Of a verdict's time, the leader's settling of the write.", settleSeconds);
   m.histogram("posting_round_seconds", "Time from a round's start to its READ or its end.", roundSeconds);
   m.gauge("posting_follower_linked", "1 while the link to the follower is open, else 0.", followerLinked.value());
   m.counter("posting_bytes_sent_total", "Bytes sent to clients.", bytesSent.value());

@@ -26,6 +26,13 @@ struct LeaderMetrics {
   Counter clientsAdmitted;    // of them, handshakes completed
   Gauge clientsPresent;       // at the last round's start
   Histogram verdictSeconds;   // from a write's proof shares to its verdict
+  // Of that: the leader's part of the check (the audit batch under way
+  // waited for), the follower's answer to the verdict request (its audit's
+  // end, its record, the link both ways) and the leader's settling (its
+  // record, the write taken for its table).
+  Histogram auditSeconds;
+  Histogram followerSeconds;
+  Histogram settleSeconds;
   Histogram roundSeconds;     // from a round's start to its READ (or end)
   Gauge followerLinked;       // 1 while the link to the follower is open
   Counter bytesSent;          // to clients

@@ -46,9 +46,15 @@ LinkOpening FollowerLink::open(const LinkSession &session) {
   if (opening.keyStream.size() > kMaxKeyStreamFrame)
     throw std::runtime_error("the follower sent a key stream of " + std::to_string(opening.keyStream.size()) +
                              " bytes, more than " + std::to_string(kMaxKeyStreamFrame));
-  if (opening.round < session.round)
+  // A round whose table went out takes no writes again: the session goes
+  // on from its READ, with the writes the leader holds, or from a later round.
+  const uint64_t earliest = session.atRead && !opening.atRead ? session.round + 1 : session.round;
+  if (opening.round < earliest)
     throw std::runtime_error("the follower goes on from round " + std::to_string(opening.round) + ", before round " +
-                             std::to_string(session.round));
+                             std::to_string(earliest));
+  if (opening.atRead && (opening.round != session.round || opening.writes != session.writes))
+    throw std::runtime_error("the follower goes on from round " + std::to_string(opening.round) +
+                             "'s READ with other writes than the leader holds");
   for (const auto &[writer, count] : opening.writes) {
     const auto held = session.writes.find(writer);
     if (opening.round != session.round || held == session.writes.end() || held->second < count)
@@ -61,6 +67,8 @@ LinkOpening FollowerLink::open(const LinkSession &session) {
 void FollowerLink::secret(uint32_t client, const Bytes &wrapped) { send(linkRequest(kLinkSecret, client, {wrapped})); }
 
 void FollowerLink::left(uint32_t client) { send(linkRequest(kLinkLeft, client)); }
+
+void FollowerLink::published(uint64_t round) { send(linkRequest(kLinkPublished, 0, {roundBytes(round)})); }
 
 void FollowerLink::key(uint32_t client, uint64_t round, const Bytes &sealedKey) {
   send(linkRequest(kLinkKey, client, {roundBytes(round), sealedKey}));
@@ -283,7 +291,8 @@ void Leader::serveRounds(ClientSession &c) {
   std::optional<uint64_t> served;
   while (const std::optional<uint64_t> round = awaitRound(c, served)) {
     served = round;
-    for (int write = 1; write <= o_.writes && beginStep(c, *round, true); ++write) {
+    const int writes = o_.firstRoundRead && *round == o_.firstRound ? 0 : o_.writes;
+    for (int write = 1; write <= writes && beginStep(c, *round, true); ++write) {
       if (enterPhase(c, common::kWritePhase, *round)) runWrite(c, *round, write);
       endStep(c);
       if (!c.conn) return;
@@ -454,6 +463,7 @@ uint8_t Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA
   TableShare::Audit a;
   const bool auditedA =
       share_.audit(c.id, seed.data(), foldSeed.data(), proofs.data(), common::kServerProofBytes, a);
+  metrics_.auditSeconds.observe(Clock::now() - proofsIn);
   if (!auditedA) metrics_.reject(Rejection::kLeaderPart);
   const bool accepted = decideWrite(c.id, round, auditedA ? &a : nullptr);
   if (accepted) metrics_.writesAccepted.add();
@@ -469,21 +479,25 @@ uint8_t Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA
 // that applied a write the checks reject breaks the link, for its table
 // would then hold a write the leader's does not.
 bool Leader::decideWrite(uint32_t client, uint64_t round, const TableShare::Audit *a) {
+  const Clock::time_point asked = Clock::now();
   const FollowerLink::Verdict b = follower_.verdict(follower_.requestVerdict(client, a));
+  const Clock::time_point answered = Clock::now();
+  metrics_.followerSeconds.observe(answered - asked);
   if (a && !b.audited) metrics_.reject(Rejection::kFollowerPart);
   const bool valid = a && b.audited && writeChecks(client, round, *a, b.audit);
   if (b.accepted && !valid)
     throw std::runtime_error("round " + std::to_string(round) + ", client " + std::to_string(client) +
                              ": the follower applied a write that the checks reject");
   settleWrite(client, valid && b.accepted);
+  metrics_.settleSeconds.observe(Clock::now() - answered);
   return valid && b.accepted;
 }
 
 // Settles the client's write on the leader's share, together with the
 // verdicts that came in meanwhile: the first writer to arrive while no pass
 // is running settles everything queued by then, and the others wait for
-// the pass that takes theirs. Returns once the write is applied (or
-// dropped).
+// the pass that takes theirs. Returns once the write is settled: taken
+// for the leader's table (or dropped).
 void Leader::settleWrite(uint32_t client, bool accepted) {
   std::unique_lock<std::mutex> lock(settling_);
   verdicts_.emplace_back(client, accepted);
@@ -567,11 +581,15 @@ bool Leader::sendRead(ClientSession &c, uint64_t round, const Bytes &table) {
 }
 
 // The first client's answer to a round's READ says the table reached it:
-// the round is published (settings' published), once.
+// the round is published (settings' published), once, and then the
+// follower is told, so that neither server keeps its writes; a crash
+// between the two leaves them kept on the follower alone, which lets them
+// go when the next round comes.
 void Leader::confirmRead(uint64_t round) {
   const std::lock_guard<std::mutex> lock(confirming_);
   if (confirmed_ && *confirmed_ >= round) return;
   if (o_.published) o_.published(round);
+  follower_.published(round);
   confirmed_ = round;
 }
 

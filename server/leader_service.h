@@ -58,12 +58,16 @@ class FollowerLink {
   // kMaxKeyStreamFrame bytes). Throws std::runtime_error with the
   // follower's reason when it refuses the session, or when its answer is
   // malformed, has a longer key stream, names an earlier round than
-  // session's, or keeps writes the leader did not claim (more than it holds
-  // would garble every row).
+  // session's (the one after it, when the leader's table of it went out and
+  // the session does not go on from its READ), goes on from a READ with
+  // other writes than the leader claims, or keeps writes the leader did not
+  // claim (more than it holds would garble every row).
   LinkOpening open(const LinkSession &session);
   void secret(uint32_t client, const common::Bytes &wrapped);
   // The client has left: the follower drops its channel.
   void left(uint32_t client);
+  // A client has received round's table: the follower drops its writes.
+  void published(uint64_t round);
   void key(uint32_t client, uint64_t round, const common::Bytes &sealedKey);
   // Has the follower audit the client's pending write under the audit seed
   // the leader drew and the fold seed; its part of the check waits for the
@@ -81,7 +85,7 @@ class FollowerLink {
   // leader rejects it); the follower checks both parts, records and
   // applies the write when they pass, and answers, which verdict collects.
   // A client is told its write was accepted only after both servers
-  // applied it.
+  // settled it (recorded it and took it for their tables).
   Ticket requestVerdict(uint32_t client, const TableShare::Audit *leaders);
   Verdict verdict(Ticket ticket);
   // The follower's table of the round; it starts the next round's afresh.
@@ -138,12 +142,17 @@ struct LeaderSettings {
   uint64_t firstRound = 0;
   uint32_t firstClientId = 1;
   size_t resumedWriters = 0;
+  // The first round's table went out before a restart, before any client
+  // was known to have it: the round is its READ alone, made again from the
+  // writes resumed, and sent to the clients present at its start.
+  bool firstRoundRead = false;
   // The leader's most recent closings of rounds (protocol.h), as its state
   // folder keeps them, sent to each client with the session's parameters;
   // none when unset.
   std::function<std::vector<common::RoundClosing>()> closings{};
   // Called once a round's table has reached a client (its answer to the
-  // READ came), once per round; none when unset.
+  // READ came), once per round, before the follower is told; none when
+  // unset.
   std::function<void(uint64_t round)> published{};
   // Called once a round's READ table is made, before it goes out, with the
   // number of its writers (one call at a time); none when unset.

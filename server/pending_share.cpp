@@ -12,17 +12,28 @@ bool PendingShare::takeKey(uint32_t writer, const uint8_t *key, size_t n) {
   return pending_.take(writer, key, n);
 }
 
-// Several writers' audits that wait at once run as one batch: the row tags
-// of all their keys are made in one pass over the rows. A caller returns
-// once the batch that took its audit is done; should a batch throw, its
-// other audits fail and the caller that ran it gets the exception.
 bool PendingShare::audit(uint32_t writer, const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *proof,
                          size_t n, Audit &out) {
-  if (n != common::kServerProofBytes) return false;
-  QueuedAudit mine{writer, seed, foldSeed, proof, &out};
+  return auditAll({{writer, seed, foldSeed, proof, n, &out}})[0];
+}
+
+// Several writers' audits that wait at once run as one batch: the row tags
+// of all their keys are made in one pass over the rows. A caller returns
+// once the batches that took its audits are done; should a batch throw, its
+// other audits fail and the caller that ran it gets the exception (its
+// audits still queued leave the queue).
+std::vector<bool> PendingShare::auditAll(const std::vector<AuditRequest> &requests) {
+  std::vector<QueuedAudit> mine;
+  for (const AuditRequest &r : requests) mine.push_back({r.writer, r.seed, r.foldSeed, r.proof, r.out});
   std::unique_lock<std::mutex> lock(queueMutex_);
-  queued_.push_back(&mine);
-  while (!mine.done) {
+  for (size_t i = 0; i < mine.size(); ++i) {
+    if (requests[i].n == common::kServerProofBytes) queued_.push_back(&mine[i]);
+    else mine[i].done = true;
+  }
+  const auto allDone = [&] {
+    return std::all_of(mine.begin(), mine.end(), [](const QueuedAudit &q) { return q.done; });
+  };
+  while (!allDone()) {
     if (auditing_) {
       audited_.wait(lock);
       continue;
@@ -42,26 +53,41 @@ bool PendingShare::audit(uint32_t writer, const uint8_t *seed, const uint8_t *fo
       auditQueued(batch);
     } catch (...) {
       finish();
+      const auto isMine = [&](const QueuedAudit *q) {
+        return std::any_of(mine.begin(), mine.end(), [q](const QueuedAudit &m) { return &m == q; });
+      };
+      queued_.erase(std::remove_if(queued_.begin(), queued_.end(), isMine), queued_.end());
       throw;
     }
     finish();
   }
-  return mine.result;
+  std::vector<bool> made;
+  for (const QueuedAudit &q : mine) made.push_back(q.result);
+  return made;
 }
 
+// The batch's keys are copied out under mutex_ and audited without it, so
+// that keys are taken and writes settled while the audits run.
 void PendingShare::auditQueued(const std::vector<QueuedAudit *> &batch) {
-  const std::lock_guard<std::mutex> lock(mutex_);
   std::vector<QueuedAudit *> taken;
+  std::vector<SecretBytes> held;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (QueuedAudit *q : batch) {
+      if (const std::vector<uint8_t> *key = pending_.toAudit(q->writer)) {
+        taken.push_back(q);
+        held.emplace_back(key->data(), key->size());
+      }
+    }
+  }
+  if (taken.empty()) return;
   std::vector<const std::vector<uint8_t> *> keys;
   std::vector<PartAudit> audits;
-  for (QueuedAudit *q : batch) {
-    const std::vector<uint8_t> *key = pending_.toAudit(q->writer);
-    if (!key) continue;
-    taken.push_back(q);
-    keys.push_back(key);
-    audits.push_back({key->data(), q->seed, q->foldSeed, q->proof + DPF_PROOF_SHARE_BYTES, {}, false});
+  for (size_t i = 0; i < taken.size(); ++i) {
+    keys.push_back(&held[i].bytes());
+    audits.push_back({keys[i]->data(), taken[i]->seed, taken[i]->foldSeed,
+                      taken[i]->proof + DPF_PROOF_SHARE_BYTES, {}, false});
   }
-  if (audits.empty()) return;
   auditBatch(keys, audits);
   for (size_t i = 0; i < taken.size(); ++i) {
     if (!audits[i].made) continue;

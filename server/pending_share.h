@@ -17,7 +17,9 @@
 
 namespace posting::server {
 
-// Threads: any thread, one call at a time (its own lock), as every TableShare.
+// Threads: any thread, one call at a time (its own lock), as every
+// TableShare; one batch of audits at a time, which runs beside the other
+// calls unless the subclass's auditBatch takes the lock.
 class PendingShare : public TableShare {
  public:
   explicit PendingShare(size_t dataLen) : pending_(dataLen) {}
@@ -25,6 +27,7 @@ class PendingShare : public TableShare {
   bool takeKey(uint32_t writer, const uint8_t *key, size_t n) override;
   bool audit(uint32_t writer, const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *proof, size_t n,
              Audit &out) override;
+  std::vector<bool> auditAll(const std::vector<AuditRequest> &requests) override;
   bool pending() const override;
   bool pending(uint32_t writer) const override;
 
@@ -32,7 +35,8 @@ class PendingShare : public TableShare {
   // The whole table's audit sums (the sketch's m and c, the row-tag digest)
   // of each write (keys[i] under the audit seed, the fold seed and the
   // correction of audits[i]), made false in audits[i] when they cannot be
-  // made; at most kAuditsPerBatch writes. Called with mutex_ held.
+  // made; at most kAuditsPerBatch writes. Called without mutex_ (keys are
+  // copies), one batch at a time, beside the other calls.
   virtual void auditBatch(const std::vector<const std::vector<uint8_t> *> &keys, std::vector<PartAudit> &audits) = 0;
   // The share's own PRG context.
   virtual EVP_CIPHER_CTX *prg() const = 0;
@@ -52,7 +56,7 @@ class PendingShare : public TableShare {
     Audit *out;
     bool done = false, result = false;
   };
-  // Audits the batch's writes together under mutex_.
+  // Audits the batch's writes together.
   void auditQueued(const std::vector<QueuedAudit *> &batch);
 
   // Audits that wait for a batch to take them.

@@ -1,23 +1,16 @@
 #include "pending_writes.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 
 namespace posting::server {
 
-PendingWrites::~PendingWrites() {
-  for (auto write = writes_.begin(); write != writes_.end();) drop(write++);
-}
-
 bool PendingWrites::take(uint32_t writer, const uint8_t *key, size_t n) {
-  const auto earlier = writes_.find(writer);
-  if (earlier != writes_.end()) drop(earlier);
+  writes_.erase(writer);
   const int dataSize = static_cast<int>(dataLen_);
   if (n > static_cast<size_t>(DPF_KEY_BYTES(DPF_MAX_LEVELS, dataSize)) ||
       checkDPFKey(key, static_cast<int>(n), DPF_MAX_LEVELS, dataSize) != 1)
     return false;
-  writes_[writer].key.assign(key, key + n);
+  writes_.emplace(writer, Write{SecretBytes(key, n)});
   return true;
 }
 
@@ -25,7 +18,7 @@ const std::vector<uint8_t> *PendingWrites::toAudit(uint32_t writer) {
   const auto write = writes_.find(writer);
   if (write == writes_.end() || write->second.audited) return nullptr;
   write->second.audited = true;
-  return &write->second.key;
+  return &write->second.key.bytes();
 }
 
 std::vector<uint32_t> PendingWrites::acceptedWriters(const TableShare::Verdicts &verdicts) const {
@@ -44,21 +37,20 @@ std::vector<const uint8_t *> PendingWrites::accepted(const TableShare::Verdicts 
   return keys;
 }
 
+std::vector<SecretBytes> PendingWrites::takeAccepted(const TableShare::Verdicts &verdicts) {
+  std::vector<SecretBytes> keys;
+  for (const uint32_t writer : acceptedWriters(verdicts)) keys.push_back(std::move(writes_.at(writer).key));
+  end(verdicts);
+  return keys;
+}
+
 const std::vector<uint8_t> *PendingWrites::key(uint32_t writer) const {
   const auto write = writes_.find(writer);
-  return write == writes_.end() ? nullptr : &write->second.key;
+  return write == writes_.end() ? nullptr : &write->second.key.bytes();
 }
 
 void PendingWrites::end(const TableShare::Verdicts &verdicts) {
-  for (const auto &verdict : verdicts) {
-    const auto write = writes_.find(verdict.first);
-    if (write != writes_.end()) drop(write);
-  }
-}
-
-void PendingWrites::drop(std::map<uint32_t, Write>::iterator write) {
-  OPENSSL_cleanse(write->second.key.data(), write->second.key.size());
-  writes_.erase(write);
+  for (const auto &verdict : verdicts) writes_.erase(verdict.first);
 }
 
 }  // namespace posting::server

@@ -9,6 +9,7 @@
 #include <map>
 #include <vector>
 
+#include "secret_bytes.h"
 #include "table_share.h"
 
 namespace posting::server {
@@ -17,9 +18,6 @@ namespace posting::server {
 class PendingWrites {
  public:
   explicit PendingWrites(size_t dataLen) : dataLen_(dataLen) {}
-  ~PendingWrites();
-  PendingWrites(const PendingWrites &) = delete;
-  PendingWrites &operator=(const PendingWrites &) = delete;
 
   // Checks the n bytes at key with checkDPFKey (128 levels, the data
   // length) and holds them as the writer's write, dropping the one it had.
@@ -33,6 +31,9 @@ class PendingWrites {
   std::vector<uint32_t> acceptedWriters(const TableShare::Verdicts &verdicts) const;
   // Their keys, valid until end(verdicts) drops them all.
   std::vector<const uint8_t *> accepted(const TableShare::Verdicts &verdicts) const;
+  // Ends the writes of verdicts as end does, and hands out the keys of
+  // those accepted, in the verdicts' order.
+  std::vector<SecretBytes> takeAccepted(const TableShare::Verdicts &verdicts);
   // The writer's key; null when it holds none.
   const std::vector<uint8_t> *key(uint32_t writer) const;
   void end(const TableShare::Verdicts &verdicts);
@@ -42,10 +43,9 @@ class PendingWrites {
 
  private:
   struct Write {
-    std::vector<uint8_t> key;
+    SecretBytes key;
     bool audited = false;
   };
-  void drop(std::map<uint32_t, Write>::iterator write);
 
   size_t dataLen_;
   std::map<uint32_t, Write> writes_;

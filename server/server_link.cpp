@@ -9,7 +9,7 @@ using common::Bytes;
 int linkRequestNamed(const std::string &name) {
   const std::pair<const char *, LinkRequest> names[] = {
       {"secret", kLinkSecret}, {"key", kLinkKey}, {"proof", kLinkProof}, {"verdict", kLinkVerdict}, {"table", kLinkTable},
-      {"session", kLinkSession}};
+      {"session", kLinkSession}, {"published", kLinkPublished}};
   for (const auto &[text, type] : names)
     if (name == text) return type;
   return 0;
@@ -30,6 +30,14 @@ void appendWriteCounts(Bytes &out, const WriteCounts &writes) {
     common::appendBigEndian(out, writer, 4);
     common::appendBigEndian(out, count, 4);
   }
+}
+
+// Reads the flag at body[at] (kAtRead or kAtWrites), moving at past it;
+// false when it is cut short or neither.
+bool readAtRead(const uint8_t *body, size_t n, size_t &at, bool &atRead) {
+  if (at >= n || body[at] > kAtRead) return false;
+  atRead = body[at++] == kAtRead;
+  return true;
 }
 
 // Reads a count and its entries at body[at...], moving at past them; false
@@ -57,6 +65,7 @@ Bytes linkSessionRequest(const LinkSession &session) {
   common::appendBigEndian(body, session.dataLen, 4);
   body.insert(body.end(), session.topics.begin(), session.topics.end());
   common::appendBigEndian(body, session.round, common::kRoundBytes);
+  body.push_back(session.atRead ? kAtRead : kAtWrites);
   appendWriteCounts(body, session.writes);
   return linkRequest(kLinkSession, 0, {body});
 }
@@ -69,12 +78,13 @@ bool readLinkSession(const uint8_t *body, size_t n, LinkSession &session) {
   size_t at = 8 + session.topics.size();
   session.round = common::loadBigEndian(body + at, common::kRoundBytes);
   at += common::kRoundBytes;
-  return readWriteCounts(body, n, at, session.writes) && at == n;
+  return readAtRead(body, n, at, session.atRead) && readWriteCounts(body, n, at, session.writes) && at == n;
 }
 
 Bytes linkOpened(const LinkOpening &opening) {
   Bytes answer{kLinkOpened};
   common::appendBigEndian(answer, opening.round, common::kRoundBytes);
+  answer.push_back(opening.atRead ? kAtRead : kAtWrites);
   appendWriteCounts(answer, opening.writes);
   answer.insert(answer.end(), opening.keyStream.begin(), opening.keyStream.end());
   return answer;
@@ -84,7 +94,8 @@ bool readLinkOpening(const uint8_t *body, size_t n, LinkOpening &opening) {
   if (n < common::kRoundBytes) return false;
   opening.round = common::loadBigEndian(body, common::kRoundBytes);
   size_t at = common::kRoundBytes;
-  if (!readWriteCounts(body, n, at, opening.writes) || at == n) return false;
+  if (!readAtRead(body, n, at, opening.atRead) || !readWriteCounts(body, n, at, opening.writes) || at == n)
+    return false;
   opening.keyStream.assign(body + at, body + n);
   return true;
 }

@@ -48,15 +48,21 @@ enum LinkRequest : uint8_t {
   kLinkSession = 7,  // client 0, body: rows (4) || data length (4) || the
                      // digest of the session's topic list (32,
                      // common::topicListDigest) || the leader's round (8)
-                     // || its writes in that round, as a count (4) and that
-                     // many entries client (4) || writes (4), clients
-                     // ascending, writes from 1; first and once; answer:
-                     // kLinkOpened || the session's round (8) || the writes
-                     // it resumes with (the same encoding) || the
-                     // follower's key stream, or kLinkRefused || why (text)
+                     // || whether its table went out already (1: kAtRead
+                     // or kAtWrites) || its writes in that round, as a
+                     // count (4) and that many entries client (4) || writes
+                     // (4), clients ascending, writes from 1; first and
+                     // once; answer: kLinkOpened || the session's round (8)
+                     // || whether the session goes on from that round's
+                     // READ (1, the same encoding) || the writes it resumes
+                     // with (the same encoding) || the follower's key
+                     // stream, or kLinkRefused || why (text)
   kLinkLeft = 8,     // no body; no answer: the header's client has left, and
                      // its channel is dropped (its id stays used: a second
                      // secret for it is refused)
+  kLinkPublished = 9,  // client 0, body: round (8); no answer: a client has
+                       // received the round's table, whose writes the
+                       // follower then stops keeping
 };
 
 constexpr uint8_t kNoAnswer = 0;
@@ -64,19 +70,21 @@ constexpr uint8_t kAnswer = 1;
 constexpr uint8_t kNoTable = 0;
 constexpr uint8_t kLinkOpened = 1;
 constexpr uint8_t kLinkRefused = 0;
+constexpr uint8_t kAtWrites = 0;
+constexpr uint8_t kAtRead = 1;
 
 constexpr size_t kLinkHeaderBytes = 1 + 4;
 // A wrapped secret is as long as the follower's RSA modulus; 8192 bits at most.
 constexpr size_t kMaxWrappedSecretBytes = 1024;
 constexpr size_t kMaxKeyStreamFrame = 4096;
-constexpr size_t kLinkSessionBodyBytes = 4 + 4 + 32 + common::kRoundBytes + 4;
+constexpr size_t kLinkSessionBodyBytes = 4 + 4 + 32 + common::kRoundBytes + 1 + 4;
 constexpr size_t kWriteCountEntryBytes = 4 + 4;
 // The most writers a resumed round holds (the writers of a round).
 constexpr size_t kMaxResumedWriters = 1 << 16;
 constexpr size_t kMaxWriteCountsBytes = 4 + kMaxResumedWriters * kWriteCountEntryBytes;
 // The longest answer to the session request: round, writes and a key
 // stream, or a reason.
-constexpr size_t kMaxLinkOpeningBytes = 1 + common::kRoundBytes + kMaxWriteCountsBytes + kMaxKeyStreamFrame;
+constexpr size_t kMaxLinkOpeningBytes = 1 + common::kRoundBytes + 1 + kMaxWriteCountsBytes + kMaxKeyStreamFrame;
 
 // The longest request for dataLen: a key request.
 constexpr size_t maxLinkRequestBytes(size_t dataLen) {
@@ -99,8 +107,8 @@ common::Bytes auditPart(const TableShare::Audit *audit);
 // The audit part at part (kAuditPartBytes).
 TableShare::Audit readAuditPart(const uint8_t *part);
 
-// The request type named session, secret, key, proof, verdict or table; 0
-// for any other name.
+// The request type named session, secret, key, proof, verdict, table or
+// published; 0 for any other name.
 int linkRequestNamed(const std::string &name);
 
 // A round's writes by writer: how many of each writer's writes it holds.
@@ -108,31 +116,37 @@ using WriteCounts = std::map<uint32_t, uint32_t>;
 
 // What the leader's session request says of the session: its shape and
 // topic list, and the round its table holds with that round's writes (so
-// that a round both servers hold writes of resumes after a restart).
+// that a round both servers hold writes of resumes after a restart), or the
+// round it handed out and keeps the writes of, its READ not yet confirmed
+// (atRead).
 struct LinkSession {
   LinkSession() = default;
-  LinkSession(uint32_t r, uint32_t d, const common::TopicDigest &t, uint64_t atRound = 0, WriteCounts held = {})
-      : rows(r), dataLen(d), topics(t), round(atRound), writes(std::move(held)) {}
+  LinkSession(uint32_t r, uint32_t d, const common::TopicDigest &t, uint64_t atRound = 0, WriteCounts held = {},
+              bool handedOut = false)
+      : rows(r), dataLen(d), topics(t), round(atRound), atRead(handedOut), writes(std::move(held)) {}
 
   uint32_t rows = 0;
   uint32_t dataLen = 0;
   common::TopicDigest topics{};
   uint64_t round = 0;
+  bool atRead = false;
   WriteCounts writes;
 };
 common::Bytes linkSessionRequest(const LinkSession &session);
 // The session in a session request's body; false when it is malformed
 // (its writes out of order, a count of 0, more than kMaxResumedWriters
-// writers, or bytes left over).
+// writers, a flag other than kAtRead or kAtWrites, or bytes left over).
 bool readLinkSession(const uint8_t *body, size_t n, LinkSession &session);
 // The largest session request.
 constexpr size_t kMaxLinkSessionBytes = kLinkHeaderBytes + kLinkSessionBodyBytes - 4 + kMaxWriteCountsBytes;
 
 // What the follower's opening of a session says: the round the session
-// goes on from, the writes of it that both servers keep, and the
+// goes on from, whether from its READ (its table went out before, and goes
+// out again as it was), the writes of it that both servers keep, and the
 // follower's key stream.
 struct LinkOpening {
   uint64_t round = 0;
+  bool atRead = false;
   WriteCounts writes;
   common::Bytes keyStream;
 };

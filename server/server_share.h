@@ -11,11 +11,14 @@
 
 #include "pending_share.h"
 #include "share_rows.h"
+#include "write_applier.h"
 
 namespace posting::server {
 
 // Threads: as PendingShare's: any thread, one call at a time; each write's work
-// then runs on the share's own threads.
+// then runs on the share's own threads. The accepted writes are applied on a
+// thread of the share's own (write_applier.h), beside the audits, before any
+// read or clearing of the table.
 class ServerShare : public PendingShare {
  public:
   // A share of rows x dataLen zero bytes; each write's work (evaluation,
@@ -25,21 +28,23 @@ class ServerShare : public PendingShare {
   // DPF_PRG_KEY).
   ServerShare(int rows, size_t dataLen, int threads);
 
-  // TableShare's operations, one at a time.
+  // TableShare's operations, one at a time. settle returns once the
+  // accepted writes are queued for the next pass over the rows.
   void settle(const Verdicts &verdicts) override;
   using TableShare::settle;
   void readTable(const TablePart &use) override;
   void clearTable() override;
 
-  // rows x dataLen bytes, row after row. Not to be read while writes are
-  // settled.
-  const std::vector<uint8_t> &table() const { return rows_.rows(); }
+  // rows x dataLen bytes, row after row, once the writes settled are in
+  // them. Not to be read while writes are settled.
+  const std::vector<uint8_t> &table() const;
 
  private:
   void auditBatch(const std::vector<const std::vector<uint8_t> *> &keys, std::vector<PartAudit> &audits) override;
   EVP_CIPHER_CTX *prg() const override { return rows_.prg(); }
 
   ShareRows rows_;
+  mutable WriteApplier applier_;  // after rows_, which it applies to until it ends
 };
 
 }  // namespace posting::server

@@ -27,6 +27,7 @@ ShardedShare::~ShardedShare() { channel_.send(ShardOrder::Stop); }
 
 void ShardedShare::auditBatch(const std::vector<const std::vector<uint8_t> *> &keys, std::vector<PartAudit> &audits) {
   static_assert(kAuditsPerBatch <= kMaxAuditsPerOrder, "a batch of audits fits one Audit order");
+  const std::lock_guard<std::mutex> lock(mutex_);  // the ranks take one order at a time
   std::vector<uint8_t> order;
   for (size_t i = 0; i < audits.size(); ++i) {
     const std::vector<uint8_t> write = encodeAudit(audits[i].seed, audits[i].foldSeed, audits[i].correction, *keys[i]);

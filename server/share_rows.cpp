@@ -21,12 +21,20 @@ ShareRows::ShareRows(RowRange range, size_t dataLen, int threads)
       dataLen_(dataLen),
       threads_(threads),
       prg_(dpfNewPrgContext()),
+      applyPrg_(dpfNewPrgContext()),
       seeds_(static_cast<size_t>(range.rows())),
       rows_(static_cast<size_t>(range.rows()) * dataLen) {
-  if (!prg_) throw std::runtime_error("cannot make the PRG context (see DPF_PRG_KEY)");
+  if (!prg_ || !applyPrg_) {
+    dpfFreePrgContext(prg_);
+    dpfFreePrgContext(applyPrg_);
+    throw std::runtime_error("cannot make the PRG context (see DPF_PRG_KEY)");
+  }
 }
 
-ShareRows::~ShareRows() { dpfFreePrgContext(prg_); }
+ShareRows::~ShareRows() {
+  dpfFreePrgContext(prg_);
+  dpfFreePrgContext(applyPrg_);
+}
 
 bool ShareRows::auditPart(const uint8_t *key, const uint8_t *seed, const uint8_t *foldSeed,
                           const uint8_t *correction, AuditPart &out) {
@@ -62,7 +70,7 @@ void ShareRows::auditParts(std::vector<PartAudit> &audits) {
 
 void ShareRows::apply(const std::vector<const uint8_t *> &keys) {
   if (keys.empty()) return;
-  evalDPFRangeXorKeys(prg_, keys.data(), static_cast<int>(keys.size()), range_.lo, range_.hi,
+  evalDPFRangeXorKeys(applyPrg_, keys.data(), static_cast<int>(keys.size()), range_.lo, range_.hi,
                       static_cast<int>(dataLen_), rows_.data(), threads_);
 }
 

@@ -45,7 +45,9 @@ struct PartAudit {
   bool made = false;
 };
 
-// Threads: one caller at a time; a write's work runs on the rows' own threads.
+// Threads: one caller at a time, but for apply, which may run beside the
+// audits (not beside clear or a read of the rows); a write's work runs on
+// the rows' own threads.
 class ShareRows {
  public:
   // dataLen zero bytes per row of range; each write's work runs on up to
@@ -66,7 +68,8 @@ class ShareRows {
   // sketches one key at a time, the row-tag digests of all in one pass.
   void auditParts(std::vector<PartAudit> &audits);
   // XORs the data shares of keys (each accepted by checkDPFKey) into the
-  // rows, in one pass over them.
+  // rows, in one pass over them. Has a PRG context of its own: it may run
+  // on another thread than the audits, beside them.
   void apply(const std::vector<const uint8_t *> &keys);
 
   RowRange range() const { return range_; }
@@ -74,7 +77,7 @@ class ShareRows {
   // The range's rows, dataLen bytes each, back to back.
   const std::vector<uint8_t> &rows() const { return rows_; }
   void clear();
-  // The rows' PRG context, for the caller's thread while it holds the rows.
+  // The audits' PRG context, for the caller's thread while it holds the rows.
   EVP_CIPHER_CTX *prg() const { return prg_; }
 
  private:
@@ -82,6 +85,7 @@ class ShareRows {
   size_t dataLen_;
   int threads_;
   EVP_CIPHER_CTX *prg_;
+  EVP_CIPHER_CTX *applyPrg_;
   std::vector<uint128_t> seeds_;  // the last audited key's seeds at the range's rows
   std::vector<uint8_t> rows_;
 };

@@ -3,7 +3,8 @@
 // follower's services use it: held by this process (ServerShare) or split by
 // row range over the ranks of an MPI job (ShardedShare). Every
 // implementation gives the same bytes for the same keys, and may be called
-// from several threads: it runs one call at a time.
+// from several threads: it runs one call at a time, or audits beside the
+// other calls where it can.
 #ifndef SERVER_TABLE_SHARE_H
 #define SERVER_TABLE_SHARE_H
 
@@ -54,9 +55,23 @@ class TableShare {
   virtual bool audit(uint32_t writer, const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *proof, size_t n,
                      Audit &out) = 0;
 
+  // One writer's audit, with audit's arguments.
+  struct AuditRequest {
+    uint32_t writer;
+    const uint8_t *seed, *foldSeed, *proof;
+    size_t n;
+    Audit *out;
+  };
+  // audit for each request, together where the share can (one pass over
+  // the rows for several writes); whether each was made, in order. By
+  // default one after the other.
+  virtual std::vector<bool> auditAll(const std::vector<AuditRequest> &requests);
+
   // Ends the writers' pending writes (a writer's first verdict counts):
-  // the accepted ones are applied to the table in one pass, several keys a
-  // pass, the others dropped. Returns once every row of the table has them.
+  // the accepted ones are applied to the table, several keys a pass, the
+  // others dropped. Every later read or clearing of the table (readTable,
+  // combineInto, clearTable) has them; settle may return before they are
+  // in the rows (ServerShare applies them on a thread of its own).
   virtual void settle(const Verdicts &verdicts) = 0;
   void settle(uint32_t writer, bool accepted) { settle(Verdicts{{writer, accepted}}); }
 

@@ -87,6 +87,12 @@ void appendWrites(Bytes &out, uint64_t round, const std::vector<const JournalWri
   endRecord(out, start);
 }
 
+std::vector<const JournalWrite *> pointersTo(const std::vector<JournalWrite> &writes) {
+  std::vector<const JournalWrite *> pointers;
+  for (const JournalWrite &write : writes) pointers.push_back(&write);
+  return pointers;
+}
+
 // Reads the fields of one record's payload in order; every read past its
 // end fails, and so does the payload once any has.
 class PayloadReader {
@@ -165,7 +171,8 @@ WriteJournal::WriteJournal(const StateFolder &folder, TableShape shape)
 
 // The header, then every record of writes up to the first that is cut
 // short, fails its checksum or does not parse (a write of another round
-// than the open one among them): the journal is cut there.
+// than the open one, or than the last closed when it was handed out, among
+// them): the journal is cut there.
 TableShape WriteJournal::read() {
   const std::string where = folder_.path() + "/" + kJournal;
   const WipedBytes file{readAll(fd_.get(), where)};
@@ -204,11 +211,14 @@ TableShape WriteJournal::read() {
       const uint8_t *key = record->take(keyLen);
       if (key && keyLen > 0) batch.emplace_back(round, writer, Bytes(key, key + keyLen));
     }
-    const bool open = (!closed_ || round > closed_->round) && (writes_.empty() || writes_[0].round == round);
-    if (!typed || !record->whole() || batch.empty() || batch.size() != count || !open) break;
+    const bool handedOut = closed_ && round == closed_->round && closed_->how == Closing::kHandedOut;
+    const bool held =
+        (handedOut || !closed_ || round > closed_->round) && (writes_.empty() || writes_[0].round == round);
+    if (!typed || !record->whole() || batch.empty() || batch.size() != count || !held) break;
     std::move(batch.begin(), batch.end(), std::back_inserter(writes_));
     end = next;
   }
+  keepsHandedOut_ = closed_ && !writes_.empty() && writes_[0].round == closed_->round;
   end_ = static_cast<off_t>(end);
   cutBytes_ = bytes.size() - end;
   if (cutBytes_ != 0 && (ftruncate(fd_.get(), end_) != 0 || fdatasync(fd_.get()) != 0))
@@ -218,13 +228,17 @@ TableShape WriteJournal::read() {
 
 void WriteJournal::append(uint64_t round, std::vector<JournalWrite> writes) {
   usable();
-  if ((closed_ && round <= closed_->round) || (!writes_.empty() && writes_[0].round != round))
+  if ((closed_ && round <= closed_->round) || (!keepsHandedOut_ && !writes_.empty() && writes_[0].round != round))
     throw std::logic_error("writes of round " + std::to_string(round) + " do not belong in the journal's open round");
   if (writes.empty()) return;
-  std::vector<const JournalWrite *> batch;
-  for (const JournalWrite &write : writes) batch.push_back(&write);
+  if (keepsHandedOut_) {
+    rewrite(closings_, pointersTo(writes));
+    writes_ = std::move(writes);
+    keepsHandedOut_ = false;
+    return;
+  }
   WipedBytes record;
-  appendWrites(record.bytes, round, batch);
+  appendWrites(record.bytes, round, pointersTo(writes));
   broken_ = true;  // until the record is whole and synced
   if (!writeSynced(fd_.get(), record.bytes.data(), record.bytes.size(), end_))
     throw std::runtime_error("cannot write the journal in " + folder_.path() + ": " + std::strerror(errno));
@@ -235,15 +249,17 @@ void WriteJournal::append(uint64_t round, std::vector<JournalWrite> writes) {
 
 void WriteJournal::close(uint64_t round, Closing how) {
   usable();
-  if ((closed_ && round <= closed_->round) || (!writes_.empty() && round < writes_[0].round))
+  if ((closed_ && round <= closed_->round) || (!keepsHandedOut_ && !writes_.empty() && round < writes_[0].round))
     throw std::logic_error("round " + std::to_string(round) + " cannot be closed: it is not open");
   std::vector<Closed> closings = closings_;
   closings.push_back({round, how});
   if (closings.size() > kKeptClosings) closings.erase(closings.begin());
-  rewrite(closings, {});
+  const bool keeps = how == Closing::kHandedOut && !keepsHandedOut_ && !writes_.empty() && writes_[0].round == round;
+  rewrite(closings, keeps ? pointersTo(writes_) : std::vector<const JournalWrite *>{});
   closings_ = std::move(closings);
   closed_ = closings_.back();
-  writes_.clear();
+  keepsHandedOut_ = keeps;
+  if (!keeps) writes_.clear();
 }
 
 void WriteJournal::confirm(uint64_t round) {
@@ -251,15 +267,26 @@ void WriteJournal::confirm(uint64_t round) {
   if (closings_.empty() || !(closings_.back() == Closed{round, Closing::kHandedOut})) return;
   std::vector<Closed> closings = closings_;
   closings.back().how = Closing::kPublished;
-  std::vector<const JournalWrite *> held;
-  for (const JournalWrite &write : writes_) held.push_back(&write);
-  rewrite(closings, held);
+  rewrite(closings, keepsHandedOut_ ? std::vector<const JournalWrite *>{} : pointersTo(writes_));
   closings_ = std::move(closings);
   closed_ = closings_.back();
+  if (keepsHandedOut_) writes_.clear();
+  keepsHandedOut_ = false;
+}
+
+void WriteJournal::release() {
+  usable();
+  if (!keepsHandedOut_) return;
+  rewrite(closings_, {});
+  writes_.clear();
+  keepsHandedOut_ = false;
 }
 
 void WriteJournal::retain(const std::function<bool(const JournalWrite &)> &keep) {
   usable();
+  if (keepsHandedOut_)
+    throw std::logic_error("the writes of round " + std::to_string(writes_[0].round) +
+                           ", handed out, cannot be changed");
   std::vector<const JournalWrite *> kept;
   for (const JournalWrite &write : writes_)
     if (keep(write)) kept.push_back(&write);

@@ -10,17 +10,23 @@
 // closed (at most kKeptClosings, each with how it closed). It
 // is only ever written as part of a whole new file (made 0600, synced,
 // renamed over the journal, folder synced), so it is always whole. Every
-// later record holds one batch of accepted writes of the open round and is
-// appended and synced before append returns. A crash can only leave the
-// last append torn: on open, the first record that is cut short, fails its
-// checksum or does not parse (writes of a closed round, or of another
-// round than the open one's, among them: append never writes those) ends
-// the journal, and it is cut off there, never replayed. A header that does
-// not check is refused, never cut.
+// later record holds one batch of accepted writes, all of one round: the
+// open round's, appended and synced before append returns, or, once that
+// round is closed as handed out, the same writes kept until a client is
+// known to have the round's table, so that a server restarted before then
+// can make the same table again. A crash can only leave the last append
+// torn: on open, the first record that is cut short, fails its checksum or
+// does not parse (writes of a round closed otherwise, or of another round
+// than the first record's, among them: append never writes those) ends the
+// journal, and it is cut off there, never replayed. A header that does not
+// check is refused, never cut. A journal of an earlier version, which never
+// kept a handed-out round's writes, reads as it is.
 //
 // What is kept is what the server holds in memory anyway (its own key
 // share of each write, the writer's number, the round) and only until the
-// round closes: closing rewrites the file without the round's writes.
+// round is done with: closing rewrites the file without the round's writes,
+// but for a round handed out, whose writes go once it is confirmed, released,
+// or a later round's writes come.
 #ifndef SERVER_WRITE_JOURNAL_H
 #define SERVER_WRITE_JOURNAL_H
 
@@ -80,9 +86,13 @@ class WriteJournal {
   // not check. folder is the caller's and must outlive the journal.
   WriteJournal(const StateFolder &folder, TableShape shape);
 
-  // The writes of the open round (the one after the last closed), in the
-  // order they were appended.
+  // The writes held, in the order they were appended: those of the open
+  // round (the one after the last closed), or, while keepsHandedOut(),
+  // those of the last round closed.
   const std::vector<JournalWrite> &writes() const { return writes_; }
+  // Whether writes() are those of the last round closed, handed out and
+  // neither confirmed nor released since (kept to make its table again).
+  bool keepsHandedOut() const { return keepsHandedOut_; }
   const std::optional<Closed> &lastClosed() const { return closed_; }
   // The most recent rounds closed, oldest first, at most kKeptClosings.
   const std::vector<Closed> &closings() const { return closings_; }
@@ -91,24 +101,34 @@ class WriteJournal {
   size_t cutBytes() const { return cutBytes_; }
 
   // Appends writes, all of round, as one record and syncs it: they outlast
-  // a crash once it returns. Nothing is written for no writes. Throws
+  // a crash once it returns. Nothing is written for no writes. Writes kept
+  // of a round handed out are dropped with the first (the journal is then
+  // rewritten with the new ones). Throws
   // std::logic_error when round is closed already or other than that of
   // the writes held, std::runtime_error when the record cannot be written
   // whole and synced; the journal then refuses every later change (a
   // restart decides what of the record was kept).
   void append(uint64_t round, std::vector<JournalWrite> writes);
   // Closes round (at or after the open one; once closed, never again
-  // written to): the journal is rewritten with round as the last closed
-  // and without any write, durable when this returns. Throws
-  // std::logic_error when round is closed already, std::runtime_error when
-  // the journal cannot be rewritten.
+  // written to): the journal is rewritten with round as the last closed,
+  // durable when this returns. Handed out, round keeps its writes
+  // (keepsHandedOut) until confirm, release or the next append; otherwise
+  // every write is dropped. Throws std::logic_error when round is closed
+  // already, std::runtime_error when the journal cannot be rewritten.
   void close(uint64_t round, Closing how);
   // Marks round, the last closed and handed out, as published (a client
-  // received its table), durable when this returns; nothing for any other.
-  // Throws std::runtime_error when the journal cannot be rewritten.
+  // received its table) and drops its kept writes, durable when this
+  // returns; nothing for any other. Throws std::runtime_error when the
+  // journal cannot be rewritten.
   void confirm(uint64_t round);
-  // Keeps only the writes for which keep is true, rewriting the journal.
-  // Throws std::runtime_error when it cannot.
+  // Drops the writes kept of the round handed out, its closing unchanged
+  // (a later round has begun: its table is never made again); nothing when
+  // none are kept. Throws std::runtime_error when the journal cannot be
+  // rewritten.
+  void release();
+  // Keeps only the open round's writes for which keep is true, rewriting
+  // the journal. Throws std::logic_error while keepsHandedOut(),
+  // std::runtime_error when it cannot rewrite.
   void retain(const std::function<bool(const JournalWrite &)> &keep);
 
  private:
@@ -123,6 +143,7 @@ class WriteJournal {
   std::optional<Closed> closed_;
   std::vector<Closed> closings_;
   std::vector<JournalWrite> writes_;
+  bool keepsHandedOut_ = false;
   size_t cutBytes_ = 0;
   bool broken_ = false;
 };

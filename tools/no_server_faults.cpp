@@ -9,6 +9,7 @@ void addLeaderFaultOptions(CLI::App &) {}
 std::vector<std::string> ownFollowerArguments() { return {}; }
 server::ConnectionSeam clientConnections() { return {}; }
 void keyStreamsForClients(std::vector<common::Bytes> &) {}
+void hookReadTables(server::LeaderSettings &) {}
 void addFollowerFaultOptions(CLI::App &) {}
 server::LeaderLinks::RequestSeam followerRequests(const std::function<void(const std::string &)> &) { return {}; }
 

@@ -267,12 +267,18 @@ void serveUntilStopped(const LeaderOptions &o, server::Leader &leader, SSL_CTX *
 }
 
 // The session request: the table's shape and topic list, and the round and
-// writes that the leader's durable share holds (none without one).
+// writes that the leader's durable share holds (none without one): its
+// open round's, or those of the round it handed out and keeps, its READ
+// not yet confirmed.
 server::LinkSession linkSession(const LeaderOptions &o, const server::DurableShare *durable) {
   const auto *topics = reinterpret_cast<const uint8_t *>(o.topics.data());
-  return {static_cast<uint32_t>(o.rows), static_cast<uint32_t>(o.dataLen),
+  const std::optional<uint64_t> unconfirmed = durable ? durable->unconfirmed() : std::nullopt;
+  return {static_cast<uint32_t>(o.rows),
+          static_cast<uint32_t>(o.dataLen),
           common::topicListDigest(common::decodeTopicList(topics, o.topics.size())),
-          durable ? durable->round() : 0, durable ? durable->writes() : server::WriteCounts{}};
+          unconfirmed ? *unconfirmed : durable ? durable->round() : 0,
+          durable ? durable->writes() : server::WriteCounts{},
+          unconfirmed.has_value()};
 }
 
 common::RoundOutcome outcomeOf(server::WriteJournal::Closing how) {
@@ -290,12 +296,15 @@ common::RoundOutcome outcomeOf(server::WriteJournal::Closing how) {
 // Goes on from the follower's opening: its round is the session's first,
 // the durable share keeps the writes of it that both servers hold (or
 // drops its round for a later one), and new clients are numbered above
-// the writers kept.
+// the writers kept. An opening at a round's READ has the round's table
+// made again from the writes it kept (when the leader's table of it went
+// out; else the table holds them still) and sent as the first round.
 void resumeWith(const server::LinkOpening &opening, server::DurableShare *durable,
                 server::LeaderSettings &settings) {
   settings.firstRound = opening.round;
   settings.firstClientId = opening.writes.empty() ? 1 : opening.writes.rbegin()->first + 1;
   settings.resumedWriters = opening.writes.size();
+  settings.firstRoundRead = opening.atRead;
   if (!durable) return;
   settings.closings = [durable] {
     std::vector<common::RoundClosing> closings;
@@ -307,8 +316,16 @@ void resumeWith(const server::LinkOpening &opening, server::DurableShare *durabl
   size_t held = 0, kept = 0;
   for (const auto &[writer, count] : durable->writes()) held += count;
   for (const auto &[writer, count] : opening.writes) kept += count;
-  if (opening.round == durable->round()) durable->retain(opening.writes);
-  else durable->beginRound(opening.round);
+  if (opening.atRead) {
+    if (durable->unconfirmed()) durable->reopen(opening.round);
+    report("round " + std::to_string(opening.round) + "'s READ goes out again, with its " + std::to_string(kept) +
+           " accepted writes: no client was known to have it");
+    return;
+  }
+  if (durable->unconfirmed()) held = 0;  // of a round whose table went out
+  const bool sameRound = opening.round == durable->round();
+  durable->beginRound(opening.round);
+  if (sameRound) durable->retain(opening.writes);
   if (held > 0 || kept > 0)
     report("round " + std::to_string(opening.round) + " resumes with " + std::to_string(kept) + " of the " +
            std::to_string(held) + " accepted writes held");
@@ -381,6 +398,7 @@ bool serveOverLink(Deployment &d, const ClientsFolder *folder, std::unique_ptr<s
   const LinkedWhileAlive linked(d.board.metrics().followerLinked);
   server::LeaderSettings settings = o.leaderSettings();
   d.board.hook(settings);
+  server_faults::hookReadTables(settings);
   resumeWith(opening, durable, settings);
   // Server A's key: clients seal nothing for the leader, so its private
   // part is not kept.

@@ -427,6 +427,12 @@ TEST_F(BoardTest, ALeadersRoundReachesTheBoardAndItsWritesAreCounted) {
   EXPECT_EQ(s.at("posting_clients_admitted_total"), 2);
   EXPECT_EQ(s.at("posting_clients_present"), 2);
   EXPECT_EQ(s.at("posting_verdict_seconds_count"), 2);
+  // Each verdict's parts: the leader's audit, the follower's answer and
+  // the settling, none longer than the verdict's whole time.
+  for (const char *part : {"posting_audit_seconds", "posting_follower_answer_seconds", "posting_settle_seconds"}) {
+    EXPECT_EQ(s.at(std::string(part) + "_count"), 2) << part;
+    EXPECT_LE(s.at(std::string(part) + "_sum"), s.at("posting_verdict_seconds_sum")) << part;
+  }
   EXPECT_EQ(s.at("posting_round_seconds_count"), 1);
   EXPECT_GT(s.at("posting_bytes_sent_total"), static_cast<double>(kRows * kDataLen * 2));
   EXPECT_EQ(followerMetrics.writesApplied.value(), 1u);

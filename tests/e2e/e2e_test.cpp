@@ -986,6 +986,9 @@ TEST_F(EndToEndTest, AClientWhoseVerdictIsLostConnectsAgainAndPostsWhatItsRoundD
   const auto dropped = deployment.startClient({"news: its verdict lost\n"});
   ASSERT_NE(deployment.awaitLeaderLine("round 0 write 1: client 1 accepted"), "");
   ASSERT_NE(deployment.awaitLeaderLine("client 1 dropped: dropped, as asked"), "");
+  // The second client comes once the first is back: alone, it would run
+  // more rounds meanwhile than the leader keeps closings of.
+  ASSERT_NE(deployment.awaitLeaderLine("client 2 connected"), "");
   const auto joining = deployment.startClient({"news: from the second\n"});
   const ClientOutcome first = Deployment::finish(*dropped);
   deployment.signalLeader(SIGTERM);

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -164,7 +165,7 @@ class TwoOperatorsTest : public ::testing::Test {
   // with its state in state (by default a new folder).
   static std::unique_ptr<ChildProcess> startLeader(const std::string &address, int clients, const Strings &more = {},
                                                    const std::string &state = "") {
-    Strings argv = {LEADER_PATH, "--follower", address, "--state", state.empty() ? newPath("leader-state") : state,
+    Strings argv = {asksForServerFault(more) ? LEADER_WITH_FAULTS_PATH : LEADER_PATH, "--follower", address, "--state", state.empty() ? newPath("leader-state") : state,
                     "--link-ca",
                     file("follower-ca.pem"), "--link-cert", file("leader-link.pem"), "--link-key",
                     file("leader-link.key"), "--listen", "127.0.0.1:0", "--cert", file("leader.pem"), "--key",
@@ -174,14 +175,15 @@ class TwoOperatorsTest : public ::testing::Test {
     return std::make_unique<ChildProcess>(argv);
   }
 
-  // A client of the leader at port, pinning the fingerprint in pins.
+  // A client of the leader at port, pinning the fingerprint in pins, with
+  // the NAME=value entries of environment.
   static std::unique_ptr<ChildProcess> startClient(const std::string &port, const std::string &pins,
-                                                   const std::string &input) {
+                                                   const std::string &input, const Strings &environment = {}) {
+    Strings variables = {"LEADER_ENDPOINT=127.0.0.1:" + port, "LEADER_CA_FILE=" + file("leader-ca.pem"),
+                         "FOLLOWER_KEYS_FILE=" + pins};
+    variables.insert(variables.end(), environment.begin(), environment.end());
     return std::make_unique<ChildProcess>(
-        Strings{CLIENT_PATH, "1", std::to_string(kDataLen), "2", std::to_string(kRows)},
-        Strings{"LEADER_ENDPOINT=127.0.0.1:" + port, "LEADER_CA_FILE=" + file("leader-ca.pem"),
-                "FOLLOWER_KEYS_FILE=" + pins},
-        input);
+        Strings{CLIENT_PATH, "1", std::to_string(kDataLen), "2", std::to_string(kRows)}, variables, input);
   }
 
   // Runs a leader linked to the follower with one client per post; each
@@ -568,20 +570,73 @@ TEST_F(TwoOperatorsTest, AFollowerKilledBeforeItsTableAndRestartedOnItsStateFold
   std::cout << "the leader resumed its round " << resumed.count() << " ms after its follower's restart\n";
 }
 
+// The leader ends once round 0's READ table is made, before any client
+// has it: restarted on its state folder and port, it gets the same table B
+// again, makes the same table, and sends that READ to the round's clients
+// that connect again, who read their posts back in it as if nothing had
+// happened; one that does not come back holds no one up. Then the round is
+// confirmed on both servers and the service goes on.
+TEST_F(TwoOperatorsTest, ALeaderEndedDuringAReadSendsThatReadAgainToTheClientsThatComeBack) {
+  const std::string state = newPath("follower-state"), leaderState = newPath("leader-state");
+  Follower follower(state);
+  const std::string pins = pinsFor(state), port = portToRestartOn("127.0.0.1");
+  const Strings service = {"--rounds", "0", "--min-writers", "2", "--listen", "127.0.0.1:" + port};
+  Strings ending = service, restarting = service;
+  ending.push_back("--exit-at-read");
+  restarting.insert(restarting.end(), {"--admission-seconds", "1", "--min-clients", "1"});
+  const auto ended = startLeader(follower.address(), 3, ending, leaderState);
+  ASSERT_EQ(afterPrefix(*ended, "port "), port) << ended->err();
+  const auto one = startClient(port, pins, "news: one\n"), two = startClient(port, pins, "news: two\n");
+  const auto gone = startClient(port, pins, "news: three\n", {"LEADER_RECONNECT_SECONDS=0"});
+  EXPECT_EQ(ended->wait(kChildSeconds), 3) << ended->out();
+  EXPECT_TRUE(hasLine(ended->out(), "round 0: rows in use 3")) << ended->out();
+  EXPECT_NE(gone->wait(kChildSeconds), 0);
+  EXPECT_TRUE(hasLine(gone->out(), "post 1: accepted in round 0")) << gone->out();
+
+  const auto restarted = startLeader(follower.address(), 3, restarting, leaderState);
+  EXPECT_EQ(afterPrefix(*restarted, "round 0's READ goes out again, with its "),
+            "3 accepted writes: no client was known to have it")
+      << restarted->err();
+  for (const auto &[client, post] : {std::pair{one.get(), "one"}, std::pair{two.get(), "two"}}) {
+    EXPECT_EQ(client->wait(kChildSeconds), 0) << client->err();
+    EXPECT_TRUE(hasLine(client->out(), std::string("post 1: accepted in round 0"))) << client->out();
+    for (const char *read : {"one", "two", "three"})
+      EXPECT_TRUE(hasLine(client->out(), std::string("read round 0, news: ") + read)) << client->out();
+    EXPECT_EQ(client->out().find("outcome unknown"), std::string::npos) << client->out();
+    EXPECT_EQ(client->out().find("posted again"), std::string::npos) << post << "\n" << client->out();
+  }
+  EXPECT_TRUE(follower.says("follower: round 0: its table goes out again, as it went before"))
+      << follower.process().out();
+  // Both servers know round 0 was read: a leader restarted now goes on
+  // from round 1.
+  restarted->signal(SIGKILL);
+  restarted->wait(kChildSeconds);
+  // Once the follower is done with that leader's link, it takes the next.
+  EXPECT_FALSE(afterPrefix(follower.process(), "follower: the leader's link ended: ").empty());
+  const auto again = startLeader(follower.address(), 3, restarting, leaderState);
+  EXPECT_EQ(afterPrefix(*again, "port "), port) << again->err();  // after what it says of its resumed round
+  EXPECT_EQ(again->out().find("READ goes out again"), std::string::npos) << again->out();
+  again->signal(SIGKILL);
+  again->wait(kChildSeconds);
+}
+
 // Either server SIGKILLed at random moments of many writes (seeded, so
 // the same moments every run) and restarted on its state folder (the
 // leader on its port): its clients connect again, and every post told
 // accepted is published exactly once, in its round or, when its client was
-// told the round was dropped, in a later one; or its client was told its
-// outcome is unknown (the leader died during its round's READ, before any
-// client had the table). No post is read in two rounds, and no READ has
-// more than one garbled row: two of a round's three writes may draw one row
-// (2^-16 a pair; their clients are told and post again), but a write in one
-// server's table and not the other's would garble every row.
+// told the round was dropped, in a later one; none is told its outcome is
+// unknown, not even when the leader died during its round's READ before
+// any client had the table (the restarted leader sends that READ again).
+// No post is read in two rounds, and no READ has more than one garbled
+// row: two of a round's three writes may draw one row (2^-16 a pair; their
+// clients are told and post again), but a write in one server's table and
+// not the other's would garble every row. POSTING_FAULT_SEED varies the
+// moments.
 TEST_F(TwoOperatorsTest, RandomKillsOfEitherServerNeverLoseNorDoubleAnAcceptedPost) {
   constexpr int kKills = 10, kClients = 3, kPostsEach = 7;
   const std::string state = newPath("follower-state"), leaderState = newPath("leader-state");
-  std::mt19937 random(19);
+  const char *seed = std::getenv("POSTING_FAULT_SEED");
+  std::mt19937 random(seed ? static_cast<unsigned>(std::stoul(seed)) : 19u);
   auto follower = std::make_unique<Follower>(state, Strings{},
                                              std::string(kFollowerAddress) + ":" + portToRestartOn(kFollowerAddress));
   const std::string address = follower->address(), pins = pinsFor(state), port = portToRestartOn("127.0.0.1");
@@ -590,8 +645,15 @@ TEST_F(TwoOperatorsTest, RandomKillsOfEitherServerNeverLoseNorDoubleAnAcceptedPo
   auto leader = startLeader(address, kClients, service, leaderState);
   ASSERT_EQ(afterPrefix(*leader, "port "), port) << leader->err();
   std::string outputs;
-  std::set<std::string> accepted, unknown;  // the posts told accepted; of those, told of unknown outcome
-  size_t told = 0, postedAgain = 0;
+  std::set<std::string> accepted, unknown;  // the posts told accepted; the posts told of an unknown outcome
+  size_t told = 0, postedAgain = 0, readAgain = 0, sentAgain = 0;
+  const auto readsSentAgain = [](const ChildProcess &leader) {
+    size_t n = 0;
+    for (size_t at = leader.out().find("READ goes out again"); at != std::string::npos;
+         at = leader.out().find("READ goes out again", at + 1))
+      ++n;
+    return n;
+  };
   for (int kill = 0; kill < kKills; ++kill) {
     std::vector<std::unique_ptr<ChildProcess>> clients;
     std::vector<Strings> posts(kClients);
@@ -610,6 +672,7 @@ TEST_F(TwoOperatorsTest, RandomKillsOfEitherServerNeverLoseNorDoubleAnAcceptedPo
     killed.signal(SIGKILL);
     killed.wait(kChildSeconds);
     if (leaderKilled) {
+      sentAgain += readsSentAgain(*leader);
       leader = startLeader(address, kClients, service, leaderState);
       ASSERT_EQ(afterPrefix(*leader, "port "), port) << leader->err();
     } else {
@@ -626,8 +689,10 @@ TEST_F(TwoOperatorsTest, RandomKillsOfEitherServerNeverLoseNorDoubleAnAcceptedPo
       std::istringstream lines(clients[c]->out());
       for (std::string line; std::getline(lines, line);) {
         postedAgain += line.find(": to be posted again") != std::string::npos;
-        const size_t unknownAt = line.find(": outcome unknown (the leader stopped during round ");
-        if (line.rfind("post ", 0) == 0 && unknownAt != std::string::npos)
+        readAgain += line.find(" read again, as before the connection was lost") != std::string::npos;
+        const size_t unknownAt = line.find(": outcome unknown (");
+        if (line.rfind("post ", 0) == 0 && unknownAt != std::string::npos &&
+            line.find("(connection lost before the verdict)") == std::string::npos)
           unknown.insert(posts[c].at(std::stoul(line.substr(5, unknownAt - 5)) - 1));
         const size_t at = line.find(": accepted in round ");
         if (line.rfind("post ", 0) != 0 || at == std::string::npos) continue;
@@ -638,6 +703,7 @@ TEST_F(TwoOperatorsTest, RandomKillsOfEitherServerNeverLoseNorDoubleAnAcceptedPo
   }
   leader->signal(SIGTERM);
   leader->wait(kChildSeconds);
+  sentAgain += readsSentAgain(*leader);
   std::map<std::string, std::set<std::string>> roundsOf;
   const std::string read = "read round ";
   size_t halfAppliedReads = 0;
@@ -652,17 +718,21 @@ TEST_F(TwoOperatorsTest, RandomKillsOfEitherServerNeverLoseNorDoubleAnAcceptedPo
   }
   for (const auto &[post, rounds] : roundsOf) EXPECT_EQ(rounds.size(), 1u) << post;
   EXPECT_EQ(halfAppliedReads, 0u) << outputs;
-  size_t lost = 0, toldUnknown = 0;
+  size_t lost = 0;
   for (const std::string &post : accepted) {
     const bool published = roundsOf.count(post) != 0;
-    EXPECT_TRUE(published || unknown.count(post)) << post << " was told accepted and never published\n" << outputs;
-    lost += !published && !unknown.count(post);
-    toldUnknown += !published && unknown.count(post);
+    EXPECT_TRUE(published) << post << " was told accepted and never published\n" << outputs;
+    lost += !published;
   }
+  // The lines of a connection lost before a verdict are followed by what
+  // came of the post once the client was back; these are its final word.
+  EXPECT_EQ(unknown.size(), 0u) << outputs;
   std::cout << kKills << " SIGKILLs of either server: " << told << " writes told accepted (of " << accepted.size()
             << " posts, " << postedAgain << " posted again), " << roundsOf.size()
-            << " posts published, none twice, no half-applied write; " << lost << " accepted posts lost, " << toldUnknown
-            << " told their outcome is unknown (the leader died during their READ) and never published\n";
+            << " posts published, none twice, no half-applied write; " << lost << " accepted posts lost, "
+            << unknown.size() << " posts told their outcome is unknown; " << sentAgain
+            << " READs sent again by a restarted leader; " << readAgain
+            << " times a client took again a READ it had read\n";
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 
 // Whether options hold one of the servers' options of faults for tests.
 inline bool asksForServerFault(const std::vector<std::string> &options) {
-  const std::vector<std::string> faults = {"--drop", "--follower-exits-on", "--substitute-follower-key", "--exit-on"};
+  const std::vector<std::string> faults = {"--drop", "--follower-exits-on", "--substitute-follower-key", "--exit-on",
+                                              "--exit-at-read"};
   return std::find_first_of(options.begin(), options.end(), faults.begin(), faults.end()) != options.end();
 }
 

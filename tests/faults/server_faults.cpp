@@ -1,6 +1,7 @@
 // The servers' faults for tests (server_faults.h), as their test builds
-// take them: posting_leader's --drop, --follower-exits-on and
-// --substitute-follower-key, posting_follower's --exit-on.
+// take them: posting_leader's --drop, --follower-exits-on,
+// --substitute-follower-key and --exit-at-read, posting_follower's
+// --exit-on.
 #include "posting/tools/server_faults.h"
 
 #include <unistd.h>
@@ -24,6 +25,7 @@ uint32_t dropClient = 0;  // 0: none
 server::CloseStep dropStep = server::CloseStep::Phase;
 std::string followerExitsOn;
 bool substituteFollowerKey = false;
+bool exitAtRead = false;
 int exitOn = 0;  // a LinkRequest type, 0: none
 
 // "N:STEP" as --drop takes it: a client number from 1 and a step name.
@@ -41,7 +43,7 @@ bool isDrop(const std::string &text) {
 }
 
 CLI::Validator linkRequest() {
-  return tools::options::accepted("REQUEST", "a request: secret, key, proof, verdict or table",
+  return tools::options::accepted("REQUEST", "a request: secret, key, proof, verdict, table or published",
                                   [](const std::string &name) { return server::linkRequestNamed(name) != 0; });
 }
 
@@ -55,12 +57,15 @@ void addLeaderFaultOptions(CLI::App &app) {
       ->check(tools::options::accepted("N:STEP", "a client number from 1, a colon and a step", isDrop));
   app.add_option("--follower-exits-on", followerExitsOn,
                  "fault for tests: the follower it starts ends when it receives a request of this kind: secret, "
-                 "key, proof, verdict or table; default: none")
+                 "key, proof, verdict, table or published; default: none")
       ->check(linkRequest())
       ->excludes(app.get_option("--follower"));
   app.add_flag("--substitute-follower-key", substituteFollowerKey,
                "fault for tests: send clients a key of the leader's own in place of the follower's, as a leader "
                "would that means to open what clients seal for the follower");
+  app.add_flag("--exit-at-read", exitAtRead,
+               "fault for tests: end at once, with status 3, when the first READ table is made, before any client "
+               "is sent it");
 }
 
 std::vector<std::string> ownFollowerArguments() {
@@ -83,11 +88,16 @@ void keyStreamsForClients(std::vector<common::Bytes> &keyStreams) {
         records::encodeKeyStream(common::publicKeyOf(common::generateRsaKeyPair().get()));
 }
 
+void hookReadTables(server::LeaderSettings &settings) {
+  if (!exitAtRead) return;
+  settings.tableMade = [](uint64_t, std::shared_ptr<const common::Bytes>, size_t) { _exit(3); };
+}
+
 void addFollowerFaultOptions(CLI::App &app) {
   app.add_option_function<std::string>(
          "--exit-on", [](const std::string &name) { exitOn = server::linkRequestNamed(name); },
          "fault for tests: end at once, with status 3, when a request of this kind arrives (secret, key, proof, "
-         "verdict or table), before handling it; default: none")
+         "verdict, table or published), before handling it; default: none")
       ->check(linkRequest());
 }
 

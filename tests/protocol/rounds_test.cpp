@@ -778,6 +778,63 @@ TEST_F(RoundsTest, ConnectsAgainAfterItsLastVerdictWasLostAndLearnsFromTheRoundO
   }
 }
 
+// A client that read round 3 and lost its connection before the leader
+// had its answer may be sent round 3's READ again, first on its new
+// connection (the leader restarted before it knew anyone had it): it takes
+// the table and answers, reporting nothing more of it. Round 3's READ at
+// any other time, or an earlier round's, is the leader breaking the
+// protocol.
+TEST_F(RoundsTest, TakesTheReadOfTheRoundReadLastAgainOnlyFirstOnANewConnection) {
+  const std::string read =
+      "post 1: accepted in round 3\nread round 3, news: a\nround 3 read: posts 1, on other topics 0, garbled rows 0\n";
+  const std::string lost =
+      "connection to the leader lost (cannot read the next phase number: the script ended): connecting again\n"
+      "connected again: first phase 2\n";
+  const Bytes noPosts(kRows * kDataLen);
+  const struct {
+    const char *name;
+    bool readAgainOnFirst;  // the first connection sends round 3's READ twice
+    uint64_t secondRead;    // the round of the new connection's first READ
+    std::string lines, error;
+  } cases[] = {
+      {"first on the new connection", false, 3,
+       read + lost + "round 3 read again, as before the connection was lost\n" + over(1), ""},
+      {"on the same connection", true, 3, read + over(1), "the leader sent a phase of round 3, which is over"},
+      {"an earlier round's", false, 2, read + lost + over(1), "the leader sent a phase of round 2, which is over"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedLeader first, second;
+    first.acceptWrite().beginWith(kGoesOn, 3);
+    first.then([&](ScriptedLeader &l) {
+      l.phase(common::kReadPhase, 3).frame(tableOfOneWrite(l, 3));
+      if (c.readAgainOnFirst) l.phase(common::kReadPhase, 3).frame(noPosts);
+    });
+    second.frame(noPosts).phase(common::kDonePhase).beginWith(kGoesOn, c.secondRead);
+    client::ClientState s = state();
+    common::BufferedByteReader firstIn(first), secondIn(second);
+    std::istringstream text("news: a\nnews: b\n");
+    client::StreamLines lines(text);
+    int joins = 0;
+    const client::Rejoin rejoin = [&]() -> client::Rejoined {
+      if (joins++ > 0) throw common::ClientError("the leader is gone");
+      return {{secondIn, second, second}, common::kReadPhase};
+    };
+    std::string error;
+    testing::internal::CaptureStdout();
+    try {
+      client::runRounds(s, common::kWritePhase, {firstIn, first, first}, lines, kNoFaults, rejoin);
+    } catch (const common::ClientError &e) {
+      error = e.what();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.lines);
+    EXPECT_EQ(error, c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(second.sentFrames().back(), Bytes{common::kStays});
+    }
+  }
+}
+
 // A client that has read its last post back and told the leader that it
 // leaves waits only for DONE: a connection lost then loses nothing, and
 // the rounds end as DONE would have ended them.

@@ -1,7 +1,8 @@
 // A share whose accepted writes outlast the server: a share made again on
 // the same state folder holds exactly the open round's accepted writes, a
-// round handed out is never handed out again, and a process killed at any
-// moment loses no write whose verdict it had returned.
+// round handed out takes no write again and can only be made again as it
+// was, until a client has it or a later round begins, and a process killed
+// at any moment loses no write whose verdict it had returned.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,9 +10,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -34,6 +37,7 @@ using test_clients::kDataLen;
 using test_clients::kRows;
 
 constexpr server::WriteJournal::Closing kPublished = server::WriteJournal::Closing::kPublished;
+constexpr server::WriteJournal::Closing kHandedOut = server::WriteJournal::Closing::kHandedOut;
 
 // Key A of a genuine write (each to a random row).
 Bytes genuineKey(int n) { return test_clients::makeWrite("post " + std::to_string(n)).keyA; }
@@ -99,10 +103,11 @@ TEST_F(DurableShareTest, AShareMadeAgainHoldsTheAcceptedWritesOfTheOpenRound) {
   EXPECT_EQ(inner(), tableOf({&a_, &c_, &d_}));
 }
 
-// "Published" is durable before the table goes out: a share made again
+// "Handed out" is durable before the table goes out: a share made again
 // after that starts the next round, empty, whether or not the table was
-// cleared.
-TEST_F(DurableShareTest, ARoundHandedOutIsNeverHandedOutAgain) {
+// cleared, and keeps the round's writes, from which it makes the same table
+// again, and only that, until a client is known to have it.
+TEST_F(DurableShareTest, ARoundHandedOutTakesNoWriteAgainAndIsMadeAgainAsItWasUntilConfirmed) {
   {
     auto share = open();
     write(*share, 1, a_);
@@ -114,15 +119,64 @@ TEST_F(DurableShareTest, ARoundHandedOutIsNeverHandedOutAgain) {
   }
   auto share = open();
   EXPECT_EQ(share->round(), 1u);
-  EXPECT_EQ(share->lastClosed(), (DurableShare::Closed{0, server::WriteJournal::Closing::kHandedOut}));
-  EXPECT_TRUE(share->writes().empty());
+  EXPECT_EQ(share->lastClosed(), (DurableShare::Closed{0, kHandedOut}));
+  EXPECT_EQ(share->unconfirmed(), 0u);
+  EXPECT_EQ(share->writes(), (DurableShare::WriteCounts{{1, 1}}));
   EXPECT_EQ(inner(), tableOf({}));
+  EXPECT_THROW(share->reopen(1), std::logic_error);  // not handed out
+  for (int again = 0; again < 2; ++again) {
+    share->reopen(0);
+    EXPECT_EQ(share->round(), 0u);
+    EXPECT_THROW(share->settle({}), std::logic_error);
+    EXPECT_EQ(handedOut(*share), tableOf({&a_}));
+    EXPECT_THROW(handedOut(*share), std::logic_error);
+    share->clearTable();
+    EXPECT_EQ(share->round(), 1u);
+    EXPECT_EQ(inner(), tableOf({}));
+  }
+  share->confirmPublished(0);
+  EXPECT_FALSE(share->unconfirmed());
+  EXPECT_TRUE(share->writes().empty());
+  EXPECT_EQ(share->lastClosed(), (DurableShare::Closed{0, kPublished}));
+  EXPECT_THROW(share->reopen(0), std::logic_error);
   write(*share, 2, b_);
   share->settle(2, true);
   EXPECT_EQ(handedOut(*share), tableOf({&b_}));
   share->clearTable();
   EXPECT_EQ(share->round(), 2u);
   EXPECT_EQ(inner(), tableOf({}));
+}
+
+// A round handed out and not confirmed is made again only until a later
+// round begins: named (beginRound), or with a write accepted in it (a
+// rejected one does not count). Its closing stays "handed out".
+TEST_F(DurableShareTest, ALaterRoundLetsTheWritesOfARoundHandedOutGo) {
+  for (const bool bySettle : {false, true}) {
+    SCOPED_TRACE(bySettle ? "a write settled" : "the round named");
+    std::filesystem::remove_all(state());
+    {
+      auto share = open();
+      write(*share, 1, a_);
+      share->settle(1, true);
+      handedOut(*share);
+      share->clearTable();
+      if (bySettle) {
+        write(*share, 2, b_);
+        share->settle(2, false);
+        EXPECT_EQ(share->unconfirmed(), 0u);
+        write(*share, 3, c_);
+        share->settle(3, true);
+      } else {
+        EXPECT_TRUE(share->beginRound(1));
+      }
+      EXPECT_FALSE(share->unconfirmed());
+    }
+    auto share = open();
+    EXPECT_FALSE(share->unconfirmed());
+    EXPECT_EQ(share->writes(), (bySettle ? DurableShare::WriteCounts{{3, 1}} : DurableShare::WriteCounts{}));
+    EXPECT_EQ(share->lastClosed(), (DurableShare::Closed{0, kHandedOut}));
+    EXPECT_THROW(share->reopen(0), std::logic_error);
+  }
 }
 
 TEST_F(DurableShareTest, ALaterRoundDropsTheCurrentOnesWritesForGood) {
@@ -214,9 +268,10 @@ bool acceptedInPlan(uint32_t write) { return write % 4 != 3; }
 
 // Children settle writes on one folder and are killed at random moments:
 // after each, the share made again holds every write a child reported
-// accepted in the open round (once each), nothing of a round handed out,
-// nothing rejected, and at most the batch in flight beyond what was
-// reported; its table is what those writes give.
+// accepted in the open round, or in the round handed out last when none
+// came after it (once each), nothing of an earlier round, nothing
+// rejected, and at most the batch in flight beyond what was reported; its
+// table, or the handed-out round's made again, is what those writes give.
 TEST_F(DurableShareTest, KilledAtAnyMomentItLosesNoWriteItReportedAccepted) {
   std::vector<Bytes> keys;
   for (uint32_t n = 0; n < kRuns * kWritesPerRun; ++n) keys.push_back(genuineKey(static_cast<int>(n)));
@@ -250,13 +305,15 @@ TEST_F(DurableShareTest, KilledAtAnyMomentItLosesNoWriteItReportedAccepted) {
 
     auto share = open();
     const DurableShare::WriteCounts held = share->writes();
+    const std::optional<uint64_t> unconfirmed = share->unconfirmed();
+    const uint64_t heldRound = unconfirmed.value_or(share->round());
     std::vector<const Bytes *> heldKeys;
     for (const auto &[write, count] : held) {
       EXPECT_EQ(count, 1u) << "write " << write;
       EXPECT_TRUE(acceptedInPlan(write) && write < first + kWritesPerRun) << "write " << write;
       const auto reported = accepted.find(write);
       if (reported != accepted.end()) {
-        EXPECT_EQ(reported->second, share->round()) << "write " << write;
+        EXPECT_EQ(reported->second, heldRound) << "write " << write;
       } else {
         EXPECT_GE(write, first) << "write " << write;  // in flight when this run's child died
       }
@@ -264,11 +321,11 @@ TEST_F(DurableShareTest, KilledAtAnyMomentItLosesNoWriteItReportedAccepted) {
     }
     uint32_t inFlight = 0;
     for (const auto &[write, round] : accepted) {
-      if (round == share->round()) {
+      if (round == heldRound) {
         EXPECT_EQ(held.count(write), 1u) << "write " << write << " was lost";
       }
-      if (round > share->round()) ADD_FAILURE() << "write " << write << " went into a later round";
-      if (round < share->round()) {
+      if (round > heldRound) ADD_FAILURE() << "write " << write << " went into a later round";
+      if (round < heldRound) {
         ASSERT_TRUE(share->lastClosed());  // only a round handed out is closed here
         EXPECT_EQ(share->lastClosed()->how, server::WriteJournal::Closing::kHandedOut);
         EXPECT_LE(round, share->lastClosed()->round);
@@ -276,8 +333,9 @@ TEST_F(DurableShareTest, KilledAtAnyMomentItLosesNoWriteItReportedAccepted) {
     }
     for (const auto &[write, count] : held) inFlight += accepted.count(write) == 0;
     EXPECT_LE(inFlight, 4u);
+    if (unconfirmed) share->reopen(*unconfirmed);
     EXPECT_EQ(inner(), tableOf(heldKeys));
-    for (const auto &[write, count] : held) accepted[write] = share->round();
+    for (const auto &[write, count] : held) accepted[write] = heldRound;
   }
   std::cout << killed << " of " << kRuns << " children killed before their last write" << std::endl;
 }

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +22,8 @@
 #include "posting/common/rsa_key.h"
 #include "posting/common/sealing.h"
 #include "posting/records/keystream.h"
+#include "paced_peer.h"
+#include "posting/server/durable_share.h"
 #include "posting/server/in_process_link.h"
 #include "posting/server/leader_service.h"
 #include "posting/server/server_link.h"
@@ -142,16 +146,44 @@ TEST_F(ServersTest, SettlesTheWritesOfSeveralWritersInOnePass) {
   EXPECT_EQ(batched.table(), oneByOne.table());
 }
 
+// settle may return before the rows have the accepted writes; whatever
+// comes between (a writer's next key taken in place of the one accepted,
+// rejected and dropped writes, audits of others), every read of the table
+// holds each accepted write once, as it was when accepted, and nothing of
+// any other write.
+TEST_F(ServersTest, AppliesEachAcceptedWriteAsAcceptedAndNothingElseWhateverComesBeforeTheRead) {
+  const std::vector<GenuineWrite> writes = {makeWrite("one"), makeWrite("two"), makeWrite("three"),
+                                            makeWrite("four"), makeWrite("five")};
+  const auto take = [](server::ServerShare &share, uint32_t writer, const GenuineWrite &w) {
+    ASSERT_TRUE(share.takeKey(writer, w.keyA.data(), w.keyA.size()));
+  };
+  server::ServerShare share(kRows, kDataLen, 4), expected(kRows, kDataLen, 1);
+  for (uint32_t writer = 0; writer < 4; ++writer) take(share, writer, writes[writer]);
+  share.settle({{0, true}, {1, false}});
+  take(share, 0, writes[4]);  // writer 0's next write, in place of none: its first was taken out
+  share.settle(2, false);     // a writer dropped
+  server::ServerShare::Audit audit;
+  EXPECT_TRUE(share.audit(3, kSeed.data(), kSeed.data(), writes[3].proofA.data(), writes[3].proofA.size(), audit));
+  share.settle({{3, true}, {0, false}});
+  take(expected, 0, writes[0]);
+  take(expected, 3, writes[3]);
+  expected.settle({{0, true}, {3, true}});
+
+  std::vector<uint8_t> combined(expected.table().size());
+  share.combineInto(combined, kDataLen, 2);
+  EXPECT_EQ(combined, expected.table());
+  EXPECT_TRUE(allZero(share.table()));
+}
+
 
 // The follower's share, which keeps every audit seed it is asked to tag
 // under.
 class SeedRecordingShare : public server::ServerShare {
  public:
   explicit SeedRecordingShare(std::vector<Bytes> &seeds) : ServerShare(kRows, kDataLen, 1), seeds_(seeds) {}
-  bool audit(uint32_t writer, const uint8_t *seed, const uint8_t *foldSeed, const uint8_t *proof, size_t n,
-             Audit &out) override {
-    seeds_.emplace_back(seed, seed + common::kSeedBytes);
-    return ServerShare::audit(writer, seed, foldSeed, proof, n, out);
+  std::vector<bool> auditAll(const std::vector<AuditRequest> &requests) override {
+    for (const AuditRequest &r : requests) seeds_.emplace_back(r.seed, r.seed + common::kSeedBytes);
+    return ServerShare::auditAll(requests);
   }
 
  private:
@@ -292,6 +324,7 @@ TEST_F(ServersTest, RejectsEveryWriteThatIsNotWhatItClaimsAndServesTheNextClient
     EXPECT_EQ(s.followerLines.size(), c.followerLines.size());
     // Both servers tag under the one seed the leader drew, whatever the
     // client sealed.
+    EXPECT_FALSE(s.followerAuditSeeds.empty());
     for (const Bytes &seed : s.followerAuditSeeds) EXPECT_EQ(seed, kSeed);
     // The second client is served whatever the first did, and only accepted
     // writes reach the table: one row each (two that drew the same row
@@ -510,7 +543,7 @@ TEST_F(ServersTest, LeaderEndsTheSessionWhenTheFollowerAppliesAWriteTheChecksRej
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     Bytes script;
-    for (const Bytes &answer : {server::linkOpened({0, {}, followerStream}), c.verdict})
+    for (const Bytes &answer : {server::linkOpened({0, false, {}, followerStream}), c.verdict})
       common::appendFrame(script, answer.data(), answer.size());
     server::FollowerLink follower(std::make_unique<server::ScriptedPeer>(script), kRows * kDataLen);
     server::LeaderSettings settings;
@@ -608,84 +641,142 @@ TEST_F(ServersTest, FollowerHandsOutItsTableOnlyForEnoughWriters) {
                std::runtime_error);
 }
 
-// The follower's share, which counts the passes that settle writes.
-class SettleCountingShare : public server::ServerShare {
+// The follower's share, which counts the writes of each pass that settles
+// writes and of each batch of audits.
+class CountingShare : public server::ServerShare {
  public:
-  explicit SettleCountingShare(std::vector<size_t> &passes) : ServerShare(kRows, kDataLen, 1), passes_(passes) {}
+  CountingShare(std::vector<size_t> &passes, std::vector<size_t> &audits)
+      : ServerShare(kRows, kDataLen, 1), passes_(passes), audits_(audits) {}
   void settle(const Verdicts &verdicts) override {
     passes_.push_back(verdicts.size());
     ServerShare::settle(verdicts);
   }
+  std::vector<bool> auditAll(const std::vector<AuditRequest> &requests) override {
+    audits_.push_back(requests.size());
+    return ServerShare::auditAll(requests);
+  }
 
  private:
-  std::vector<size_t> &passes_;
+  std::vector<size_t> &passes_, &audits_;
 };
+
+// A follower on a CountingShare with clients 1 and 2, and a run of their
+// requests as the leader relays them, handled together.
+struct FollowerRun {
+  explicit FollowerRun(EVP_PKEY *followerKey)
+      : follower(kRows, kDataLen, 1, 2, FollowerFixture::upRef(followerKey),
+                 [this](const std::string &line) { lines.push_back(line); },
+                 std::make_unique<CountingShare>(passes, audits)) {
+    follower.handle(server::linkSessionRequest(kLinkSession));
+    for (uint32_t client : {1u, 2u}) {
+      common::SharedSecret secret{};
+      secret.fill(static_cast<uint8_t>(client));
+      sealers.push_back(std::make_unique<common::SealedChannel>(secret, common::kServerB, common::kClientToServer));
+      follower.handle(server::linkRequest(
+          server::kLinkSecret, client,
+          {common::wrapSecret(common::publicKeyOf(followerKey), secret, kLinkSession.topics)}));
+    }
+  }
+  void key(uint32_t client, const GenuineWrite &w, uint64_t round = 0) {
+    run.push_back(server::linkRequest(
+        server::kLinkKey, client,
+        {roundBytes(round), sealers[client - 1]->seal({round, common::kSendKeys}, w.keyB.data(), w.keyB.size())}));
+  }
+  void proof(uint32_t client, const GenuineWrite &w, uint64_t round = 0) {
+    Bytes forB = w.proofB;
+    forB.insert(forB.end(), kSeed.begin(), kSeed.end());
+    run.push_back(server::linkRequest(server::kLinkProof, client,
+                                      {roundBytes(round), kSeed, kFoldSeed,
+                                       sealers[client - 1]->seal({round, common::kSendProofs}, forB.data(),
+                                                                 forB.size())}));
+  }
+  void write(uint32_t client, const GenuineWrite &w, uint64_t round = 0) {
+    key(client, w, round);
+    proof(client, w, round);
+  }
+  void verdict(uint32_t client, const GenuineWrite &w) {
+    run.push_back(server::linkRequest(server::kLinkVerdict, client, {leaderPart(w)}));
+  }
+  // The write, then its verdict request.
+  void writeDecided(uint32_t client, const GenuineWrite &w, uint64_t round = 0) {
+    write(client, w, round);
+    verdict(client, w);
+  }
+  void table(uint64_t round) { run.push_back(server::linkRequest(server::kLinkTable, 0, {roundBytes(round)})); }
+  std::vector<Bytes> handle() {
+    std::vector<Bytes> answers = follower.handleAll(run);
+    run.clear();
+    return answers;
+  }
+
+  std::vector<size_t> passes, audits;
+  Strings lines;
+  server::FollowerService follower;
+  std::vector<std::unique_ptr<common::SealedChannel>> sealers;
+  std::vector<Bytes> run;
+};
+
+// Handles f's run of three writes with their verdicts, then a table
+// request: each verdict applied its write; table B.
+Bytes threeAppliedThenTable(FollowerRun &f) {
+  f.table(0);
+  const std::vector<Bytes> answers = f.handle();
+  EXPECT_EQ(answers.size(), 4u);
+  for (size_t i = 0; i < 3 && i < answers.size(); ++i) EXPECT_TRUE(applied(answers[i])) << i;
+  return answers.size() == 4 ? answers[3] : Bytes();
+}
 
 // Requests that arrived together are handled in order, and the writes of
 // their verdict requests are settled in one pass; a request that could
 // tell (here a client's next key B, which would drop its write decided
 // just before, and the table request) settles those before it first.
 TEST_F(ServersTest, FollowerSettlesTheVerdictsThatArriveTogetherInOnePass) {
-  std::vector<size_t> passes;
-  Strings lines;
-  server::FollowerService follower(kRows, kDataLen, 1, 2, FollowerFixture::upRef(followerKey_->get()),
-                                   [&](const std::string &line) { lines.push_back(line); },
-                                   std::make_unique<SettleCountingShare>(passes));
-  follower.handle(server::linkSessionRequest(kLinkSession));
-  // Each client's key B and proof request, then the verdict requests.
-  const auto request = [](server::LinkRequest type, uint32_t client, std::initializer_list<Bytes> body) {
-    return server::linkRequest(type, client, body);
-  };
-  std::vector<Bytes> run;
+  FollowerRun f(followerKey_->get());
   const GenuineWrite one = makeWrite("one"), two = makeWrite("two"), again = makeWrite("one again");
-  std::vector<std::unique_ptr<common::SealedChannel>> sealers;
-  for (uint32_t client : {1u, 2u}) {
-    common::SharedSecret secret{};
-    secret.fill(static_cast<uint8_t>(client));
-    sealers.push_back(std::make_unique<common::SealedChannel>(secret, common::kServerB, common::kClientToServer));
-    follower.handle(
-        request(server::kLinkSecret, client,
-                {common::wrapSecret(common::publicKeyOf(followerKey_->get()), secret, kLinkSession.topics)}));
-  }
-  const auto write = [&](uint32_t client, const GenuineWrite &w, uint64_t round = 0) {
-    Bytes forB = w.proofB;
-    forB.insert(forB.end(), kSeed.begin(), kSeed.end());
-    common::SealedChannel &sealer = *sealers[client - 1];
-    run.push_back(request(server::kLinkKey, client,
-                          {roundBytes(round), sealer.seal({round, common::kSendKeys}, w.keyB.data(), w.keyB.size())}));
-    run.push_back(request(server::kLinkProof, client,
-                          {roundBytes(round), kSeed, kFoldSeed,
-                           sealer.seal({round, common::kSendProofs}, forB.data(), forB.size())}));
-  };
-  write(1, one);
-  run.push_back(request(server::kLinkVerdict, 1, {leaderPart(one)}));
-  write(2, two);
-  run.push_back(request(server::kLinkVerdict, 2, {leaderPart(two)}));
-  write(1, again);
-  run.push_back(request(server::kLinkVerdict, 1, {leaderPart(again)}));
-  run.push_back(request(server::kLinkTable, 0, {roundBytes(0)}));
-  const std::vector<Bytes> answers = follower.handleAll(run);
-  ASSERT_EQ(answers.size(), 4u);
-  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(applied(answers[i])) << i;
-  EXPECT_EQ(answers[3].size(), kRows * kDataLen);
+  for (const auto &[client, w] : {std::pair{1u, &one}, {2u, &two}, {1u, &again}}) f.writeDecided(client, *w);
+  const Bytes tableB = threeAppliedThenTable(f);
+  EXPECT_EQ(tableB.size(), kRows * kDataLen);
   // The first two verdicts went in one pass; every other pass settles one
   // write (the third verdict), or drops one (each key B's arrival drops
   // the client's write before it).
   std::vector<size_t> verdictPasses;
-  std::copy_if(passes.begin(), passes.end(), std::back_inserter(verdictPasses), [](size_t n) { return n > 1; });
+  std::copy_if(f.passes.begin(), f.passes.end(), std::back_inserter(verdictPasses), [](size_t n) { return n > 1; });
   EXPECT_EQ(verdictPasses, std::vector<size_t>{2});
 
   // Another client's key of a later round settles the verdict before it
   // too: with the write settled, nothing is pending, and the later round
   // begins (dropping round 1, whose table never went out).
-  run.clear();
   const GenuineWrite round1 = makeWrite("one, round 1");
-  write(1, round1, 1);
-  run.push_back(request(server::kLinkVerdict, 1, {leaderPart(round1)}));
-  write(2, makeWrite("two, round 2"), 2);
-  follower.handleAll(run);
-  EXPECT_TRUE(has(lines, "round 1: its table never went out; its writes are dropped"));
-  for (const std::string &line : lines) EXPECT_EQ(line.find("refused"), std::string::npos) << line;
+  f.writeDecided(1, round1, 1);
+  f.write(2, makeWrite("two, round 2"), 2);
+  f.handle();
+  EXPECT_TRUE(has(f.lines, "round 1: its table never went out; its writes are dropped"));
+  for (const std::string &line : f.lines) EXPECT_EQ(line.find("refused"), std::string::npos) << line;
+}
+
+// The proofs that arrived together are audited in one pass, each for the
+// key B pending when its proof came: a request that could tell (the
+// client's verdict, its next key B) runs the audits before it first. Only
+// the writes whose verdicts accept reach table B, a replaced one never.
+TEST_F(ServersTest, FollowerAuditsTheProofsThatArriveTogetherInOnePass) {
+  FollowerRun f(followerKey_->get());
+  const GenuineWrite one = makeWrite("one"), two = makeWrite("two"), replaced = makeWrite("replaced"),
+                     again = makeWrite("one again");
+  f.write(1, one);
+  f.write(2, two);
+  f.verdict(1, one);
+  f.verdict(2, two);
+  f.write(1, replaced);
+  f.write(1, again);
+  f.verdict(1, again);
+  const Bytes tableB = threeAppliedThenTable(f);
+  EXPECT_EQ(f.audits, (std::vector<size_t>{2, 1, 1}));
+  server::ServerShare expected(kRows, kDataLen, 1);
+  for (const GenuineWrite *w : {&one, &two, &again}) {
+    ASSERT_TRUE(expected.takeKey(1, w->keyB.data(), w->keyB.size()));
+    expected.settle(1, true);
+  }
+  EXPECT_EQ(tableB, expected.table());
 }
 
 // A client that left is forgotten but for its id: its channel is dropped,
@@ -753,31 +844,244 @@ TEST_F(ServersTest, FollowerHandsOutOneTablePerRound) {
   EXPECT_TRUE(handedOut(f.table(0)));
 }
 
+// A throw-away state folder, removed with everything in it.
+struct TempFolder {
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "follower-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
+    root = pattern;
+  }
+  ~TempFolder() { std::filesystem::remove_all(root); }
+  std::string state() const { return root + "/state"; }
+  std::string root;
+};
+
+// A follower of two writers at least on a state folder, whose table of
+// round 0 went out with the writes of clients 1 and 2, once each.
+class HandedOutRound {
+ public:
+  HandedOutRound(EVP_PKEY *followerKey, const std::string &stateDir) : key_(followerKey), stateDir_(stateDir) {
+    restart();
+    follower->handle(server::linkSessionRequest(kLinkSession));
+    FollowerClient one(*follower, key_, 1), two(*follower, key_, 2);
+    one.writeAccepted(0, makeWrite("one"));
+    two.writeAccepted(0, makeWrite("two"));
+    table = *this->tableOf(0);
+  }
+  // The follower made again on its folder, as after its restart.
+  void restart() {
+    follower.reset();
+    follower = std::make_unique<server::FollowerService>(kRows, kDataLen, 1, 2, FollowerFixture::upRef(key_),
+                                                         [this](const std::string &line) { lines.push_back(line); },
+                                                         nullptr, std::nullopt, stateDir_);
+  }
+  // A restarted leader's session, which claims round 0 with writes: the
+  // follower's opening.
+  server::LinkOpening relink(const server::WriteCounts &writes) {
+    follower->endSession();
+    const Bytes answer =
+        *follower->handle(server::linkSessionRequest({kRows, kDataLen, kLinkSession.topics, 0, writes, true}));
+    server::LinkOpening opening;
+    EXPECT_TRUE(answer[0] == server::kLinkOpened &&
+                server::readLinkOpening(answer.data() + 1, answer.size() - 1, opening));
+    return opening;
+  }
+  std::optional<Bytes> tableOf(uint64_t round) {
+    return follower->handle(server::linkRequest(server::kLinkTable, 0, {roundBytes(round)}));
+  }
+
+  std::unique_ptr<server::FollowerService> follower;
+  Strings lines;
+  Bytes table;  // table B of round 0, as it went out
+
+ private:
+  EVP_PKEY *key_;
+  std::string stateDir_;
+};
+
+const server::WriteCounts kRound0Writes{{1, 1}, {2, 1}};
+
+// The leader restarted during round 0's READ asks for its table B again:
+// it gets the bytes it got, in the same session or the next, and after
+// the follower's own restart; a key added to the round is refused. Once
+// the leader confirms that a client had the READ, the round's writes are
+// gone from the folder and its table is refused.
+TEST_F(ServersTest, FollowerHandsOutAHandedOutRoundsTableAgainAsItWas) {
+  const TempFolder folder;
+  HandedOutRound r(followerKey_->get(), folder.state());
+  ASSERT_EQ(r.table.size(), kRows * kDataLen);
+  EXPECT_EQ(r.tableOf(0), r.table);
+  FollowerClient(*r.follower, followerKey_->get(), 3).writeAccepted(0, makeWrite("three, added"));
+  EXPECT_TRUE(has(r.lines, "round 0, client 3: key B is refused: the table of round 0 went out"));
+  EXPECT_EQ(r.tableOf(0), r.table);
+  for (const bool followerRestarts : {false, true}) {
+    SCOPED_TRACE(followerRestarts ? "the follower restarted too" : "the leader restarted");
+    if (followerRestarts) r.restart();
+    const server::LinkOpening opening = r.relink(kRound0Writes);
+    EXPECT_EQ(opening.round, 0u);
+    EXPECT_TRUE(opening.atRead);
+    EXPECT_EQ(opening.writes, kRound0Writes);
+    EXPECT_EQ(r.tableOf(0), r.table);
+  }
+  EXPECT_TRUE(has(r.lines, "round 0: its table goes out again, as it went before"));
+  r.follower->handle(server::linkRequest(server::kLinkPublished, 0, {roundBytes(0)}));
+  EXPECT_EQ(r.tableOf(0), Bytes{server::kNoTable});
+  r.restart();
+  EXPECT_FALSE(r.relink(kRound0Writes).atRead);
+  EXPECT_EQ(r.tableOf(0), Bytes{server::kNoTable});
+}
+
+// Two tables of one round that differ by one writer's write would give the
+// leader that writer's row: a leader that changes the round after its
+// table went out, by a session that leaves a client's write out or claims
+// another, or by going on to a later round, gets no table of it again.
+TEST_F(ServersTest, FollowerRefusesTheTableOfAHandedOutRoundOnceTheLeaderChangedIt) {
+  const struct {
+    const char *what;
+    server::WriteCounts claimed;
+    uint64_t laterKey;  // a key of round 1 first, when 1
+  } cases[] = {
+      {"client 2's write left out", {{1, 1}}, 0},
+      {"a write of client 3 claimed", {{1, 1}, {2, 1}, {3, 1}}, 0},
+      {"a second write of client 1 claimed", {{1, 2}, {2, 1}}, 0},
+      {"a key of the next round", kRound0Writes, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempFolder folder;
+    HandedOutRound r(followerKey_->get(), folder.state());
+    const server::LinkOpening opening = r.relink(c.claimed);
+    EXPECT_EQ(opening.atRead, c.laterKey == 1);
+    if (c.laterKey) FollowerClient(*r.follower, followerKey_->get(), 3).writeAccepted(1, makeWrite("round 1"));
+    EXPECT_EQ(r.tableOf(0), Bytes{server::kNoTable});
+    r.restart();
+    EXPECT_FALSE(r.relink(kRound0Writes).atRead);
+    EXPECT_EQ(r.tableOf(0), Bytes{server::kNoTable});
+  }
+}
+
+// The last n bytes that peer was sent, before the last skip bytes.
+Bytes lastSent(const server::ScriptedPeer &peer, size_t n, size_t skip = 0) {
+  const Bytes &sent = peer.sent();
+  if (sent.size() < n + skip) return {};
+  return Bytes(sent.end() - static_cast<long>(n + skip), sent.end() - static_cast<long>(skip));
+}
+
+// A leader restarted on its state folder during round 0's READ, before
+// any client answered it, goes on from that READ with its follower
+// (restarted too): it makes its table A of the round again, gets the same
+// table B, and sends the client that comes back the very table the
+// round's clients were sent; that client's answer confirms the round on
+// both servers.
+TEST_F(ServersTest, ALeaderRestartedDuringAReadSendsTheSameTableAgain) {
+  const TempFolder leaderFolder, followerFolder;
+  const records::RsaPublicKey clientKey = common::publicKeyOf(otherKey_->get()),
+                              followerKey = common::publicKeyOf(followerKey_->get());
+  const size_t tableBytes = kRows * kDataLen;
+  Strings lines;
+  const auto report = [&](const std::string &line) { lines.push_back(line); };
+  server::LeaderSettings settings{kRows, kDataLen, 1, 1, 1, "[\"news\"]", 0, 0, 0, 2};
+  // One session of the servers on their folders with clients, each on a
+  // peer of its own; the leader's share is the durable one that opens.
+  const auto serve = [&](const std::vector<Bytes> &clients,
+                         const std::function<void(server::DurableShare &, const server::LinkOpening &)> &resume) {
+    server::FollowerService followerService(kRows, kDataLen, 1, 2, FollowerFixture::upRef(followerKey_->get()),
+                                            report, nullptr, std::nullopt, followerFolder.state());
+    server::FollowerLink link(std::make_unique<server::InProcessFollower>(followerService), tableBytes);
+    auto share = std::make_unique<server::DurableShare>(std::make_unique<server::ServerShare>(kRows, kDataLen, 1),
+                                                        leaderFolder.state(), kRows, kDataLen);
+    server::DurableShare &durable = *share;
+    const std::optional<uint64_t> unconfirmed = durable.unconfirmed();
+    const server::LinkOpening opening = link.open({kRows, kDataLen, kLinkSession.topics,
+                                                   unconfirmed.value_or(durable.round()), durable.writes(),
+                                                   unconfirmed.has_value()});
+    server::LeaderSettings these = settings;
+    these.published = [&durable](uint64_t round) { durable.confirmPublished(round); };
+    resume(durable, opening);
+    these.firstRound = opening.round;
+    these.firstRoundRead = opening.atRead;
+    these.resumedWriters = opening.writes.size();
+    these.firstClientId = opening.writes.empty() ? 1 : opening.writes.rbegin()->first + 1;
+    server::Leader leader(these, link, {records::encodeKeyStream(clientKey), opening.keyStream}, report,
+                          [](uint8_t *seed) { std::fill_n(seed, common::kSeedBytes, kSeedByte); }, std::move(share));
+    std::vector<std::shared_ptr<server::ScriptedPeer>> peers;
+    for (const Bytes &client : clients) {
+      peers.push_back(std::make_shared<server::ScriptedPeer>(client));
+      EXPECT_TRUE(leader.admit(std::make_unique<SharedPeer>(peers.back())));
+    }
+    leader.runSession();
+    return peers;
+  };
+  // Round 0's clients write and are gone before they answer its READ.
+  const auto first = serve({ClientScript(clientKey, followerKey).write(makeWrite("one")).bytes(),
+                            ClientScript(clientKey, followerKey).write(makeWrite("two")).bytes()},
+                           [](server::DurableShare &, const server::LinkOpening &) {});
+  const Bytes table = lastSent(*first[0], tableBytes);
+  std::string said;
+  for (const std::string &line : lines) said += line + "\n";
+  ASSERT_EQ(table.size(), tableBytes) << said;
+  EXPECT_EQ(lastSent(*first[1], tableBytes), table);
+  EXPECT_FALSE(allZero(table));  // the two writes, which may draw one of the 8 rows both
+
+  bool atRead = false;
+  const auto again = serve({ClientScript(clientKey, followerKey).stays().bytes()},
+                           [&](server::DurableShare &durable, const server::LinkOpening &opening) {
+                             atRead = opening.atRead;
+                             EXPECT_EQ(opening.writes, kRound0Writes);
+                             durable.reopen(0);
+                           });
+  EXPECT_TRUE(atRead);
+  EXPECT_EQ(lastSent(*again[0], tableBytes, common::kPhaseBytes), table);  // DONE follows it
+  EXPECT_TRUE(has(lines, "round 0: its table goes out again, as it went before"));
+
+  // Both servers confirmed round 0: the next session goes on from round 1.
+  serve({}, [](server::DurableShare &durable, const server::LinkOpening &opening) {
+    EXPECT_FALSE(opening.atRead);
+    EXPECT_EQ(opening.round, 1u);
+    EXPECT_EQ(durable.lastClosed(), (server::DurableShare::Closed{0, server::WriteJournal::Closing::kPublished}));
+  });
+}
+
 // A follower whose opening keeps more of a writer's writes than the
 // leader holds would leave a write in table B that table A lacks, and
 // every row of A XOR B garbled; one that goes back to an earlier round
-// would hand out a closed round again; a key stream longer than a key
+// would hand out a closed round again; one that goes on from a READ with
+// other writes than the leader's would pair table B with another table A,
+// and one that goes on with the writes of a round whose table went out
+// would take writes into it; a key stream longer than a key
 // stream frame would go to every client, and size the wrapped secrets the
 // leader takes from them. The leader refuses these openings.
 TEST_F(ServersTest, LeaderRefusesAFollowersOpeningThatKeepsWritesItDoesNotHoldGoesBackOrRunsLong) {
   const server::LinkSession claim{kRows, kDataLen, kLinkSession.topics, 4, {{1, 1}, {2, 2}}};
+  server::LinkSession handedOut = claim;
+  handedOut.atRead = true;
   const Bytes stream = records::encodeKeyStream(common::publicKeyOf(followerKey_->get()));
   const auto keeps = [](int client) {
     return "the follower keeps writes of client " + std::to_string(client) + " that the leader does not hold";
   };
+  const std::string otherRead = "the follower goes on from round 4's READ with other writes than the leader holds";
   const struct {
     const char *what;
     server::LinkOpening opening;
     std::string error;  // empty: accepted
+    bool leaderHandedOut = false;  // the leader's table of round 4 went out
   } cases[] = {
-      {"the writes both hold", {4, {{2, 1}}, stream}, ""},
-      {"a later round, without writes", {6, {}, stream}, ""},
-      {"more writes of a writer", {4, {{2, 3}}, stream}, keeps(2)},
-      {"a writer not claimed", {4, {{3, 1}}, stream}, keeps(3)},
-      {"writes of a later round", {5, {{1, 1}}, stream}, keeps(1)},
-      {"an earlier round", {3, {}, stream}, "the follower goes on from round 3, before round 4"},
-      {"a key stream as long as a frame", {4, {}, Bytes(server::kMaxKeyStreamFrame, 0x30)}, ""},
-      {"a key stream longer than a frame", {4, {}, Bytes(server::kMaxKeyStreamFrame + 1, 0x30)},
+      {"the writes both hold", {4, false, {{2, 1}}, stream}, ""},
+      {"a later round, without writes", {6, false, {}, stream}, ""},
+      {"more writes of a writer", {4, false, {{2, 3}}, stream}, keeps(2)},
+      {"a writer not claimed", {4, false, {{3, 1}}, stream}, keeps(3)},
+      {"writes of a later round", {5, false, {{1, 1}}, stream}, keeps(1)},
+      {"an earlier round", {3, false, {}, stream}, "the follower goes on from round 3, before round 4"},
+      {"the READ of the round, with its writes", {4, true, {{1, 1}, {2, 2}}, stream}, ""},
+      {"the READ of the round, with fewer writes", {4, true, {{2, 2}}, stream}, otherRead},
+      {"the READ of a later round", {5, true, {}, stream},
+       "the follower goes on from round 5's READ with other writes than the leader holds"},
+      {"the READ of the round handed out, with its writes", {4, true, {{1, 1}, {2, 2}}, stream}, "", true},
+      {"the writes of the round handed out", {4, false, {}, stream},
+       "the follower goes on from round 4, before round 5", true},
+      {"the round after the one handed out", {5, false, {}, stream}, "", true},
+      {"a key stream as long as a frame", {4, false, {}, Bytes(server::kMaxKeyStreamFrame, 0x30)}, ""},
+      {"a key stream longer than a frame", {4, false, {}, Bytes(server::kMaxKeyStreamFrame + 1, 0x30)},
        "the follower sent a key stream of 4097 bytes, more than 4096"},
   };
   for (const auto &c : cases) {
@@ -786,12 +1090,13 @@ TEST_F(ServersTest, LeaderRefusesAFollowersOpeningThatKeepsWritesItDoesNotHoldGo
     Bytes script;
     common::appendFrame(script, answer.data(), answer.size());
     server::FollowerLink link(std::make_unique<server::ScriptedPeer>(script), kRows * kDataLen);
+    const server::LinkSession &sent = c.leaderHandedOut ? handedOut : claim;
     if (c.error.empty()) {
-      EXPECT_EQ(link.open(claim).writes, c.opening.writes);
+      EXPECT_EQ(link.open(sent).writes, c.opening.writes);
       continue;
     }
     try {
-      link.open(claim);
+      link.open(sent);
       ADD_FAILURE() << "accepted";
     } catch (const std::runtime_error &error) {
       EXPECT_EQ(error.what(), c.error);

@@ -30,6 +30,7 @@ using Held = std::vector<std::tuple<uint64_t, uint32_t, Bytes>>;
 
 constexpr TableShape kShape{8, 160};
 constexpr WriteJournal::Closing kPublished = WriteJournal::Closing::kPublished;
+constexpr WriteJournal::Closing kHandedOut = WriteJournal::Closing::kHandedOut;
 
 // A key share of writer's, told apart from the others by its bytes.
 Bytes keyOf(uint32_t writer, size_t n = 40) { return Bytes(n + writer, static_cast<uint8_t>(0x30 + writer)); }
@@ -183,6 +184,52 @@ TEST_F(WriteJournalTest, AClosedRoundLeavesTheFileAndIsNeverWrittenToAgain) {
   journal.close(7, WriteJournal::Closing::kAbandoned);  // a later round closes the open one with it
   EXPECT_TRUE(journal.writes().empty());
   EXPECT_EQ(journal.lastClosed(), (WriteJournal::Closed{7, WriteJournal::Closing::kAbandoned}));
+}
+
+// A round closed as handed out keeps its writes, across a reopen, and
+// takes none, until it is confirmed, released, or a later round's write
+// comes; closing it drops those of an earlier round handed out.
+TEST_F(WriteJournalTest, KeepsAHandedOutRoundsWritesUntilConfirmedReleasedOrALaterRoundsCome) {
+  const struct {
+    const char *what;
+    std::function<void(WriteJournal &)> end;
+    WriteJournal::Closed closed;
+    Held after;
+  } ends[] = {
+      {"confirmed", [](WriteJournal &j) { j.confirm(5); }, {5, kPublished}, {}},
+      {"released", [](WriteJournal &j) { j.release(); }, {5, kHandedOut}, {}},
+      {"a later round's writes", [](WriteJournal &j) { j.append(6, batch(6, {3})); }, {5, kHandedOut},
+       expected(6, {3})},
+      {"a later round handed out", [](WriteJournal &j) { j.close(6, kHandedOut); }, {6, kHandedOut}, {}},
+  };
+  for (const auto &c : ends) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(state());
+    {
+      const StateFolder folder(state());
+      WriteJournal journal(folder, kShape);
+      journal.append(5, batch(5, {1, 2}));
+      journal.close(5, kHandedOut);
+      EXPECT_TRUE(journal.keepsHandedOut());
+    }
+    const StateFolder folder(state());
+    WriteJournal journal(folder, kShape);
+    EXPECT_EQ(journal.cutBytes(), 0u);
+    EXPECT_TRUE(journal.keepsHandedOut());
+    EXPECT_EQ(held(journal), expected(5, {1, 2}));
+    EXPECT_THROW(journal.append(5, batch(5, {3})), std::logic_error);
+    EXPECT_THROW(journal.retain([](const JournalWrite &) { return false; }), std::logic_error);
+    journal.append(6, {});  // no write yet of a later round
+    EXPECT_TRUE(journal.keepsHandedOut());
+    c.end(journal);
+    const auto ended = [&](const WriteJournal &seen) {
+      EXPECT_FALSE(seen.keepsHandedOut());
+      EXPECT_EQ(seen.lastClosed(), c.closed);
+      EXPECT_EQ(held(seen), c.after);
+    };
+    ended(journal);
+    ended(WriteJournal(folder, kShape));
+  }
 }
 
 // The header keeps the most recent closings, oldest first, a bounded
