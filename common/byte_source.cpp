@@ -5,7 +5,8 @@
 
 namespace posting::common {
 
-BufferedByteReader::BufferedByteReader(ByteSource &source) : source_(source), buffer_(kBufferSize) {}
+BufferedByteReader::BufferedByteReader(ByteSource &source, size_t bufferBytes)
+    : source_(source), buffer_(bufferBytes) {}
 
 bool BufferedByteReader::readExact(uint8_t *out, size_t n) {
   while (n > 0) {

@@ -36,7 +36,9 @@ class ByteSink {
 // so consecutive messages can share records. Not thread-safe.
 class BufferedByteReader : public records::ByteReader {
  public:
-  explicit BufferedByteReader(ByteSource &source);
+  // bufferBytes: the most read from the source at once (by default a TLS
+  // record's largest payload).
+  explicit BufferedByteReader(ByteSource &source, size_t bufferBytes = kBufferSize);
   // False once the source ends or fails before n bytes have arrived.
   bool readExact(uint8_t *out, size_t n) override;
   // The bytes that have arrived and are not read yet: reading no more than

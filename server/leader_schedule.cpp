@@ -1,15 +1,19 @@
 // The leader's rounds as a schedule between the session's thread and the
-// clients' threads: who is present for a round, when its writes end, and
-// when its READ (or DONE) goes out. Every field it shares is under mutex_.
+// clients' fibers: who is present for a round, when its writes end, and
+// when its READ (or DONE) goes out. Every field it shares is under mutex_;
+// the session's thread waits on changed_, a fiber on roundChanged_, which
+// only the round's start, its READ and the end notify, so that a step of
+// one client wakes no other.
 #include <algorithm>
 #include <stdexcept>
-#include <thread>
 
 #include "leader_service.h"
 
 namespace posting::server {
 
-bool Leader::isPresent(const std::unique_ptr<ClientSession> &c) { return c->conn && !c->leaving; }
+// A client let go of a READ it did not take is dropped once its late
+// message comes: no later round waits for it.
+bool Leader::isPresent(const std::unique_ptr<ClientSession> &c) { return c->conn && !c->leaving && !c->missedRead; }
 
 void Leader::runSession() {
   for (uint64_t round = o_.firstRound; goesOn() || round < o_.firstRound + static_cast<uint64_t>(o_.rounds); ++round) {
@@ -35,10 +39,10 @@ void Leader::stop() {
 }
 
 // The clients present at the round's start are its writers: each gets a
-// thread of its own at its first round. A session of a fixed number of
+// fiber of its own at its first round. A session of a fixed number of
 // rounds takes the clients admitted before it; a service that goes on
 // waits for enough of them (awaitClients). False when the service ends
-// first. The threads of the clients gone since the last round are joined.
+// first. The clients gone since the last round are let go of.
 bool Leader::startRound(uint64_t round) {
   if (!goesOn() && round == o_.firstRound) closeAdmission();
   std::vector<std::unique_ptr<ClientSession>> gone;
@@ -55,16 +59,16 @@ bool Leader::startRound(uint64_t round) {
       c->writing = true;
       c->writesBegun = 0;
       c->readsLeftOutRound = false;
-      if (!c->thread.joinable()) c->thread = std::thread(&Leader::serve, this, std::ref(*c));
-      ++clients;
+      startServing(*c);
+      if (c->conn) ++clients;
     }
     round_ = round;
     windowClosed_ = false;
     windowStart_ = lastStep_ = Clock::now();
     writerDone_ = false;
     changed_.notify_all();
+    roundChanged_.notify_all();
   }
-  for (const auto &c : gone) c->thread.join();
   metrics_.clientsPresent.set(static_cast<int64_t>(clients));
   if (goesOn()) say("round " + std::to_string(round) + " starts with " + std::to_string(clients) + " clients");
   return true;
@@ -88,12 +92,12 @@ bool Leader::awaitClients(std::unique_lock<std::mutex> &lock) {
   return !over();
 }
 
-// The clients present: admitted, and neither dropped nor leaving.
+// The clients present: admitted, and neither dropped, leaving nor let go of a READ.
 size_t Leader::present() const {
   return static_cast<size_t>(std::count_if(clients_.begin(), clients_.end(), isPresent));
 }
 
-// Takes the sessions whose threads are done with them out of clients_.
+// Takes the sessions whose fibers are done with them out of clients_.
 std::vector<std::unique_ptr<Leader::ClientSession>> Leader::finishedClients() {
   std::vector<std::unique_ptr<ClientSession>> finished;
   const auto done = std::stable_partition(clients_.begin(), clients_.end(), [](const auto &c) { return !c->finished; });
@@ -273,29 +277,46 @@ void Leader::publish(uint64_t round, Table table) {
       c->read = c->reading ? table : nullptr;
     }
   changed_.notify_all();
+  roundChanged_.notify_all();
 }
 
 // No more rounds: every client still there gets DONE (one that never had
-// a round, from a thread of its own too), and the session ends once every
-// client's thread has; after stop(), a client still busy at the stop
+// a round, from a fiber of its own too), and the session ends once every
+// client's fiber has; after stop(), a client still busy at the stop
 // deadline is cut off.
 void Leader::endSession() {
   closeAdmission();
   std::unique_lock<std::mutex> lock(mutex_);
   ended_ = true;
-  for (const auto &c : clients_)
-    if (!c->thread.joinable()) c->thread = std::thread(&Leader::serve, this, std::ref(*c));
-  changed_.notify_all();
+  for (const auto &c : clients_) startServing(*c);
+  roundChanged_.notify_all();
   const auto allFinished = [&] {
     return std::all_of(clients_.begin(), clients_.end(), [](const auto &c) { return c->finished; });
   };
   if (stopping_ && !changed_.wait_until(lock, stopDeadline_, allFinished))
     for (const auto &c : clients_)
       if (c->conn) c->conn->cancel();
+  changed_.wait(lock, allFinished);
+  const std::exception_ptr failure = failure_;
   lock.unlock();
-  for (const auto &c : clients_) c->thread.join();
-  if (failure_) std::rethrow_exception(failure_);
+  if (failure) std::rethrow_exception(failure);
   say("done");
+}
+
+// Starts the client's fiber, once (under mutex_). Short of memory or
+// threads for it, the client is dropped and the others go on.
+void Leader::startServing(ClientSession &c) {
+  if (c.started) return;
+  c.started = true;
+  try {
+    loops_.start([this, &c] { serve(c); });
+  } catch (const std::exception &error) {
+    say("client " + std::to_string(c.id) + " dropped: it cannot be served: " + error.what());
+    c.writing = c.reading = false;
+    c.in.reset();
+    c.conn.reset();
+    c.finished = true;
+  }
 }
 
 // The next round the client is present for after served (to write in it,
@@ -304,7 +325,7 @@ void Leader::endSession() {
 std::optional<uint64_t> Leader::awaitRound(ClientSession &c, std::optional<uint64_t> served) {
   std::unique_lock<std::mutex> lock(mutex_);
   const auto next = [&] { return (c.writing || c.reading) && c.round != served; };
-  changed_.wait(lock, [&] { return next() || ended_; });
+  roundChanged_.wait(lock, [&] { return next() || ended_; });
   return next() ? c.round : std::nullopt;
 }
 
@@ -349,11 +370,11 @@ void Leader::doneWriting(ClientSession &c, uint64_t round) {
 // round ends without its READ, the client was left out of its first WRITE
 // of it or let go of its READ (awaitReads), a later round is concluded
 // already (the client, in a write of this round until then, may be sent
-// that round's), or the session ends first. The client's thread takes it:
+// that round's), or the session ends first. The client's fiber takes it:
 // the table goes once every client of the round has sent it.
 Leader::Table Leader::awaitRead(ClientSession &c, uint64_t round) {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return (concluded_ && *concluded_ >= round) || ended_; });
+  roundChanged_.wait(lock, [&] { return (concluded_ && *concluded_ >= round) || ended_; });
   return concluded_ == round ? std::move(c.read) : nullptr;
 }
 

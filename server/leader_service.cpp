@@ -24,6 +24,17 @@ Bytes roundBytes(uint64_t round) {
   return Bytes(bytes.begin(), bytes.end());
 }
 
+// The loops that serve the clients' rounds, one per core (within bounds):
+// each READ is encrypted for its client on its loop, all clients' at
+// once. And the threads that take their calls to the follower link and
+// the share: a verdict waits on the link, and as many may be under way at
+// once.
+size_t roundLoops() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16); }
+constexpr size_t kBlockingThreads = 16;
+// Each client's read buffer: the leader reads short messages, and a
+// thousand clients' buffers must stay small.
+constexpr size_t kClientReadBytes = 2048;
+
 void secureSeed(uint8_t *seed) {
   if (RAND_bytes(seed, static_cast<int>(common::kSeedBytes)) != 1) throw std::runtime_error("RAND_bytes failed");
 }
@@ -105,6 +116,7 @@ Bytes FollowerLink::table(uint64_t round) {
 
 void FollowerLink::close() {
   const std::lock_guard<std::mutex> sending(sending_);
+  const std::lock_guard<std::mutex> reading(reading_);
   const std::lock_guard<std::mutex> receiving(receiving_);
   peer_.reset();
 }
@@ -126,19 +138,43 @@ FollowerLink::Ticket FollowerLink::ask(const Bytes &payload) {
   return asked_++;
 }
 
-// Waits until the answers before ticket's have been read, then reads it.
+// Waits until the answers before ticket's have been read, then reads it:
+// only the one whose turn it is reads, without the lock, so that a fiber
+// may suspend while it waits for the link.
 Bytes FollowerLink::receive(Ticket ticket, size_t minLength, size_t maxLength, const char *what) {
   std::unique_lock<std::mutex> lock(receiving_);
-  turn_.wait(lock, [&] { return answered_ == ticket || !broken_.empty(); });
+  LoopCondition myTurn;
+  waiting_.emplace(ticket, &myTurn);
+  myTurn.wait(lock, [&] { return answered_ == ticket || !broken_.empty(); });
+  waiting_.erase(ticket);
   Bytes payload;
-  size_t declared = 0;
-  if (broken_.empty() &&
-      (!peer_ || common::readFrame(in_, minLength, maxLength, payload, declared) != common::FrameStatus::Ok))
-    broken_ = std::string("the follower did not send ") + what + (peer_ ? ": " + peer_->failure() : "");
+  if (broken_.empty()) {
+    lock.unlock();
+    std::string failed;
+    {
+      const std::lock_guard<std::mutex> reading(reading_);
+      size_t declared = 0;
+      if (!peer_ || common::readFrame(in_, minLength, maxLength, payload, declared) != common::FrameStatus::Ok)
+        failed = std::string("the follower did not send ") + what + (peer_ ? ": " + peer_->failure() : "");
+    }
+    lock.lock();
+    if (broken_.empty()) broken_ = failed;
+  }
   ++answered_;
-  turn_.notify_all();
+  wakeNext();
   if (!broken_.empty()) throw std::runtime_error(broken_);
   return payload;
+}
+
+// Under receiving_: the one whose turn it is now, or, once the link is
+// broken, every one waiting.
+void FollowerLink::wakeNext() {
+  if (broken_.empty()) {
+    const auto next = waiting_.find(answered_);
+    if (next != waiting_.end()) next->second->notify_all();
+    return;
+  }
+  for (const auto &[ticket, turn] : waiting_) turn->notify_all();
 }
 
 Leader::Leader(const LeaderSettings &settings, FollowerLink &follower, std::vector<Bytes> keyStreams, Report report,
@@ -152,7 +188,8 @@ Leader::Leader(const LeaderSettings &settings, FollowerLink &follower, std::vect
                         : std::make_unique<ServerShare>(settings.rows, settings.dataLen, settings.threads)),
       share_(*ownedShare_),
       metrics_(settings.metrics ? *settings.metrics : ownMetrics_),
-      nextId_(settings.firstClientId) {
+      nextId_(settings.firstClientId),
+      loops_(roundLoops(), kBlockingThreads) {
   records::BufferReader reader(streams_.at(common::kServerB));
   records::RsaPublicKey key;
   std::string why;
@@ -172,7 +209,7 @@ std::unique_ptr<Leader::ClientSession> Leader::sessionOf(uint32_t id, std::uniqu
   auto session = std::make_unique<ClientSession>();
   session->id = id;
   session->conn = std::move(connection);
-  session->in = std::make_unique<common::BufferedByteReader>(*session->conn);
+  session->in = std::make_unique<common::BufferedByteReader>(*session->conn, kClientReadBytes);
   return session;
 }
 
@@ -263,13 +300,13 @@ bool Leader::handshake(ClientSession &c) {
   return true;
 }
 
-// A client's thread. A failure of the follower ends the session for all.
+// A client's fiber. A failure of the follower ends the session for all.
 // Once the client is gone (its writes settled on both servers), the
 // follower drops its channel.
 void Leader::serve(ClientSession &c) {
   try {
     serveRounds(c);
-    if (c.secretsRelayed) follower_.left(c.id);
+    if (c.secretsRelayed) offLoop([&] { follower_.left(c.id); });
   } catch (...) {
     fail(std::current_exception());
   }
@@ -340,10 +377,12 @@ bool Leader::enterPhase(ClientSession &c, uint32_t phase, uint64_t round) {
   const bool first = !c.secretsRelayed;
   Bytes frames;
   if (first) {
+    std::vector<common::RoundClosing> closings;
+    if (o_.closings) offLoop([&] { closings = o_.closings(); });
     common::appendSessionOpening(frames,
                                  {static_cast<uint64_t>(o_.rows), o_.dataLen,
                                   static_cast<uint64_t>(streams_.size() - 1), static_cast<uint64_t>(o_.rounds)},
-                                 o_.closings ? o_.closings() : std::vector<common::RoundClosing>{});
+                                 closings);
   }
   const Bytes roundFrame = roundBytes(round);
   common::appendFrame(frames, roundFrame.data(), roundFrame.size());
@@ -354,13 +393,12 @@ bool Leader::enterPhase(ClientSession &c, uint32_t phase, uint64_t round) {
 bool Leader::relaySecrets(ClientSession &c) {
   Bytes wrapped;
   if (!receiveFrom(c, wrappedSecretBytes_, wrapped, "its wrapped secret")) return false;
-  follower_.secret(c.id, wrapped);
+  offLoop([&] { follower_.secret(c.id, wrapped); });
   c.secretsRelayed = true;
   return true;
 }
 
 void Leader::runWrite(ClientSession &c, uint64_t round, int write) {
-  const size_t keyLen = common::keyBytes(o_.dataLen);
   Bytes keys;
   const Reply reply = awaitReply(c, round, Awaiting::kKeys, keys);
   if (reply == Reply::kLost || !c.conn) return;
@@ -370,9 +408,7 @@ void Leader::runWrite(ClientSession &c, uint64_t round, int write) {
   } else {
     const uint64_t clientRound = common::loadBigEndian(keys.data(), common::kRoundBytes);
     if (clientRound != round) return drop(c, "it is in round " + std::to_string(clientRound));
-    const uint8_t *keyA = keys.data() + common::kRoundBytes;
-    verdict = auditWrite(c, round, keyA,
-                         Bytes(keys.begin() + static_cast<long>(common::kRoundBytes + keyLen), keys.end()));
+    verdict = auditWrite(c, round, keys);
   }
   OPENSSL_cleanse(keys.data(), keys.size());
   if (!c.conn) return;
@@ -392,7 +428,7 @@ void Leader::runWrite(ClientSession &c, uint64_t round, int write) {
 // follower gets empty messages in the places of key B and proof share B
 // (skipLateProofs). Its verdict.
 uint8_t Leader::leftOutWrite(ClientSession &c, uint64_t round) {
-  follower_.key(c.id, round, {});
+  offLoop([&] { follower_.key(c.id, round, {}); });
   Bytes seed(common::kSeedBytes), proofs;
   seeds_(seed.data());
   if (sendFrameTo(c, seed.data(), seed.size()) && awaitReply(c, round, Awaiting::kProofs, proofs) != Reply::kLost &&
@@ -406,7 +442,7 @@ uint8_t Leader::leftOutWrite(ClientSession &c, uint64_t round) {
 // which the follower counts, cannot open and takes nothing of.
 void Leader::skipLateProofs(ClientSession &c, uint64_t round) {
   const Bytes noSeed(common::kSeedBytes);
-  follower_.proof(c.id, round, noSeed, noSeed, {});
+  offLoop([&] { follower_.proof(c.id, round, noSeed, noSeed, {}); });
 }
 
 // Waits for the client's keys or proofs, during which the straggler grace
@@ -433,10 +469,19 @@ Leader::Reply Leader::awaitReply(ClientSession &c, uint64_t round, Awaiting what
 // request waits for an answer: one round trip on the link per write, while
 // other clients' writes are on the link too. Whenever the client is
 // dropped on the way, the write is settled as rejected on both servers;
-// when it is left out of the round, leaveOut has settled it so.
-uint8_t Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, Bytes sealedKeyB) {
-  follower_.key(c.id, round, sealedKeyB);
-  const bool wellFormed = share_.takeKey(c.id, keyA, common::keyBytes(o_.dataLen));
+// when it is left out of the round, leaveOut has settled it so. The link's
+// and the share's work runs off the client's loop. The keys (the round, key
+// A, sealed key B) are wiped and let go of once both servers have theirs:
+// thousands of clients wait for their proofs at once.
+uint8_t Leader::auditWrite(ClientSession &c, uint64_t round, Bytes &keys) {
+  const size_t keyLen = common::keyBytes(o_.dataLen);
+  bool wellFormed = false;
+  offLoop([&] {
+    follower_.key(c.id, round, Bytes(keys.begin() + static_cast<long>(common::kRoundBytes + keyLen), keys.end()));
+    wellFormed = share_.takeKey(c.id, keys.data() + common::kRoundBytes, keyLen);
+  });
+  OPENSSL_cleanse(keys.data(), keys.size());
+  Bytes().swap(keys);
   if (!wellFormed) say("round " + std::to_string(round) + ", client " + std::to_string(c.id) + ": key A is malformed");
 
   Bytes seed(common::kSeedBytes);
@@ -459,10 +504,12 @@ uint8_t Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA
   Bytes foldSeed(common::kSeedBytes);
   seeds_(foldSeed.data());
   const Bytes sealedProofB(proofs.begin() + static_cast<long>(common::kServerProofBytes), proofs.end());
-  follower_.proof(c.id, round, seed, foldSeed, sealedProofB);
   TableShare::Audit a;
-  const bool auditedA =
-      share_.audit(c.id, seed.data(), foldSeed.data(), proofs.data(), common::kServerProofBytes, a);
+  bool auditedA = false;
+  offLoop([&] {
+    follower_.proof(c.id, round, seed, foldSeed, sealedProofB);
+    auditedA = share_.audit(c.id, seed.data(), foldSeed.data(), proofs.data(), common::kServerProofBytes, a);
+  });
   metrics_.auditSeconds.observe(Clock::now() - proofsIn);
   if (!auditedA) metrics_.reject(Rejection::kLeaderPart);
   const bool accepted = decideWrite(c.id, round, auditedA ? &a : nullptr);
@@ -480,7 +527,9 @@ uint8_t Leader::auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA
 // would then hold a write the leader's does not.
 bool Leader::decideWrite(uint32_t client, uint64_t round, const TableShare::Audit *a) {
   const Clock::time_point asked = Clock::now();
-  const FollowerLink::Verdict b = follower_.verdict(follower_.requestVerdict(client, a));
+  FollowerLink::Ticket ticket = 0;
+  offLoop([&] { ticket = follower_.requestVerdict(client, a); });
+  const FollowerLink::Verdict b = follower_.verdict(ticket);
   const Clock::time_point answered = Clock::now();
   metrics_.followerSeconds.observe(answered - asked);
   if (a && !b.audited) metrics_.reject(Rejection::kFollowerPart);
@@ -488,7 +537,7 @@ bool Leader::decideWrite(uint32_t client, uint64_t round, const TableShare::Audi
   if (b.accepted && !valid)
     throw std::runtime_error("round " + std::to_string(round) + ", client " + std::to_string(client) +
                              ": the follower applied a write that the checks reject");
-  settleWrite(client, valid && b.accepted);
+  offLoop([&] { settleWrite(client, valid && b.accepted); });
   metrics_.settleSeconds.observe(Clock::now() - answered);
   return valid && b.accepted;
 }
@@ -584,13 +633,16 @@ bool Leader::sendRead(ClientSession &c, uint64_t round, const Bytes &table) {
 // the round is published (settings' published), once, and then the
 // follower is told, so that neither server keeps its writes; a crash
 // between the two leaves them kept on the follower alone, which lets them
-// go when the next round comes.
+// go when the next round comes. Off the loop: the state folder and the
+// link may take their time.
 void Leader::confirmRead(uint64_t round) {
-  const std::lock_guard<std::mutex> lock(confirming_);
-  if (confirmed_ && *confirmed_ >= round) return;
-  if (o_.published) o_.published(round);
-  follower_.published(round);
-  confirmed_ = round;
+  offLoop([&] {
+    const std::lock_guard<std::mutex> lock(confirming_);
+    if (confirmed_ && *confirmed_ >= round) return;
+    if (o_.published) o_.published(round);
+    follower_.published(round);
+    confirmed_ = round;
+  });
 }
 
 bool Leader::sendTo(ClientSession &c, const Bytes &bytes) {

@@ -3,8 +3,10 @@
 // WRITE, READ, DONE; PROTOCOL.md): a fixed number of rounds with the
 // clients admitted first, or a service that goes on round after round,
 // which clients join at any round's start and leave at any round's end.
-// Every client is served on a thread of its own, so one that is slow,
-// silent or stops reading holds up only itself, and the straggler grace
+// Every client's rounds run as a fiber on one of a few event loops
+// (round_loops.h), which suspends whenever it waits for its client, so
+// one that is slow, silent or stops reading holds up only itself (and
+// takes no thread), and the straggler grace
 // keeps it from holding up a round: it is left out of the round's writes,
 // or dropped from its READ (LeaderSettings::stragglerSeconds).
 // It checks what each client sends before using it (frame lengths, the
@@ -21,18 +23,20 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "leader_metrics.h"
+#include "loop_condition.h"
 #include "peer_connection.h"
 #include "posting/common/byte_source.h"
 #include "posting/common/protocol.h"
+#include "round_loops.h"
 #include "server_link.h"
 #include "table_share.h"
 
@@ -46,7 +50,8 @@ namespace posting::server {
 // throws std::runtime_error (to every caller that waits for an answer from
 // then on): the deployment cannot go on without its follower.
 // Threads: open first, from one thread; then requests and their answers
-// from any thread (above).
+// from any thread (above). Requests block on the link, so a client's fiber
+// makes them off its loop; a fiber that waits for its answer suspends.
 class FollowerLink {
  public:
   using Ticket = uint64_t;
@@ -103,10 +108,13 @@ class FollowerLink {
   size_t tableBytes_;
   std::mutex sending_;
   Ticket asked_ = 0;  // answers asked for
+  void wakeNext();
+
   std::mutex receiving_;
-  std::condition_variable turn_;
+  std::map<Ticket, LoopCondition *> waiting_;  // for their turn to read
   Ticket answered_ = 0;
   std::string broken_;  // why the link failed; empty while it works
+  std::mutex reading_;  // held by the one whose turn it is while it reads; close waits for it
 };
 
 struct LeaderSettings {
@@ -172,7 +180,7 @@ class Leader {
   using Report = std::function<void(const std::string &)>;
 
   // settings are copied. follower is the caller's: it must outlive the
-  // Leader, whose client threads send to it until runSession returns.
+  // Leader, whose clients' rounds send to it until runSession returns.
   // keyStreams: server A's and server B's, sent to every client. seeds
   // defaults to the secure random source, share to a ServerShare of the
   // settings' rows, data length and threads. Throws std::runtime_error when
@@ -211,7 +219,7 @@ class Leader {
   // Reports a line of the caller's, in turn with the leader's own.
   void report(const std::string &line) { say(line); }
 
-  // Runs the rounds, each client on a thread of its own, then sends DONE
+  // Runs the rounds, each client's on a fiber of its own, then sends DONE
   // to every client still there: settings.rounds rounds with the clients
   // admitted first (admission closes when it starts), or, for kRoundsGoOn,
   // round after round with the clients present at each round's start,
@@ -241,7 +249,7 @@ class Leader {
 
   struct ClientSession {
     uint32_t id = 0;
-    std::unique_ptr<PeerConnection> conn;  // reset only under mutex_, by its own thread
+    std::unique_ptr<PeerConnection> conn;  // reset only under mutex_, by its own fiber
     std::unique_ptr<common::BufferedByteReader> in;
     bool secretsRelayed = false;
     bool wroteThisRound = false;  // a write of it was accepted this round
@@ -255,10 +263,10 @@ class Leader {
     std::optional<uint64_t> round;  // the last round it is present for
     bool writing = false;         // present for round_, and not done with its writes
     bool reading = false;         // its round's READ went out, and it has not said whether it stays
-    Table read;                   // that READ's table, until its thread takes it
+    Table read;                   // that READ's table, until its fiber takes it
     bool leaving = false;         // it said it leaves: it is present for no later round
-    bool finished = false;        // its thread is done with it
-    std::thread thread;           // from its first round on
+    bool started = false;         // its fiber runs, from its first round on
+    bool finished = false;        // its fiber is done with it
   };
 
   bool handshake(ClientSession &c);
@@ -268,7 +276,7 @@ class Leader {
   bool enterPhase(ClientSession &c, uint32_t phase, uint64_t round);
   bool relaySecrets(ClientSession &c);
   void runWrite(ClientSession &c, uint64_t round, int write);
-  uint8_t auditWrite(ClientSession &c, uint64_t round, const uint8_t *keyA, common::Bytes sealedKeyB);
+  uint8_t auditWrite(ClientSession &c, uint64_t round, common::Bytes &keys);
   uint8_t leftOutWrite(ClientSession &c, uint64_t round);
   void skipLateProofs(ClientSession &c, uint64_t round);
   Reply awaitReply(ClientSession &c, uint64_t round, Awaiting what, common::Bytes &payload);
@@ -286,7 +294,7 @@ class Leader {
   void say(const std::string &line);
 
   // The rounds' schedule, between the session's thread and the clients'
-  // (leader_schedule.cpp).
+  // fibers (leader_schedule.cpp).
   bool goesOn() const { return o_.rounds == static_cast<int>(common::kRoundsGoOn); }
   bool startRound(uint64_t round);
   bool awaitClients(std::unique_lock<std::mutex> &lock);
@@ -304,6 +312,7 @@ class Leader {
   bool concludeRound(uint64_t round);
   void publish(uint64_t round, Table table);
   void endSession();
+  void startServing(ClientSession &c);
   std::optional<uint64_t> awaitRound(ClientSession &c, std::optional<uint64_t> served);
   bool beginStep(ClientSession &c, uint64_t round, bool write);
   void endStep(ClientSession &c, bool leaves = false);
@@ -327,7 +336,8 @@ class Leader {
   mutable std::mutex mutex_;
   std::mutex confirming_;              // held while a READ is confirmed
   std::optional<uint64_t> confirmed_;  // the last round whose READ a client confirmed
-  std::condition_variable changed_;
+  std::condition_variable changed_;  // for the session's thread
+  LoopCondition roundChanged_;       // for the clients' fibers: a round starts, its READ goes out, or the end
   std::atomic<int> tablesHeld_{0};  // before the clients, whose tables it counts
   std::vector<std::unique_ptr<ClientSession>> clients_;
   std::set<ClientSession *> admitting_;
@@ -353,6 +363,7 @@ class Leader {
   bool applying_ = false;
   bool settleFailed_ = false;
   std::mutex reporting_;
+  RoundLoops loops_;  // last: its fibers use the others until they end
 };
 
 }  // namespace posting::server

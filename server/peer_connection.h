@@ -1,7 +1,10 @@
 // A connection to one peer as the servers use it: bytes both ways, a
 // deadline that bounds how long the peer may keep the server waiting, and a
 // way for another thread to cut it off. Test seams (faults, paced peers)
-// wrap or implement this interface; the services see only it.
+// wrap or implement this interface; the services see only it. One that
+// waits does so through awaitSocket or a LoopCondition (round_loops.h,
+// loop_condition.h): on the leader's round loops that suspends the
+// client's fiber, not the loop.
 #ifndef SERVER_PEER_CONNECTION_H
 #define SERVER_PEER_CONNECTION_H
 

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "posting/common/client_error.h"
+#include "round_loops.h"
 
 namespace posting::server {
 
@@ -272,17 +273,11 @@ bool TlsPeer::complete(const std::function<int()> &operation, int &result) {
       error = SSL_get_error(ssl_.get(), result);
     }
     if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return true;
-    int waitMs = -1;
-    if (deadline_) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
-      if (left <= 0) {
-        setFailure("the peer took too long");
-        return false;
-      }
-      waitMs = static_cast<int>(std::min<long long>(left, INT_MAX));
+    if (deadline_ && Clock::now() >= *deadline_) {
+      setFailure("the peer took too long");
+      return false;
     }
-    pollfd waiting = {socket_.get(), static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-    if (poll(&waiting, 1, waitMs) < 0 && errno != EINTR) {
+    if (!awaitSocket(socket_.get(), error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline_)) {
       setFailure(std::string("cannot wait for the peer: ") + std::strerror(errno));
       return false;
     }

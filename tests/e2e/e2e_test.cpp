@@ -670,6 +670,38 @@ TEST_F(EndToEndTest, AStragglerIsLeftOutOfItsRoundReadsItAndPostsAgainInALaterOn
   expectServed(s.clients[2], "two");
 }
 
+// A client whose second proofs of round 0 come after the READ's grace too
+// (a grace of 1 s, its proofs 5 s late) is left out of round 0, let go of
+// its READ and dropped once its proofs come; the next round, which starts
+// meanwhile, waits for it no grace: it is no writer of that round.
+TEST_F(EndToEndTest, AStragglerPastItsReadsGraceHoldsUpNoLaterRound) {
+  const SessionOutcome s = runSession({"--rounds", "3", "--writes", "2", "--straggler-seconds", "1"},
+                                      {{"news: first\nnews: late\n", {"DPF_CLIENT_FAULT=late-second-proofs"}},
+                                       {"news: one\n"},
+                                       {"news: two\n"}},
+                                      kRowsForSeveralWrites);
+  ASSERT_EQ(s.clients.size(), 3u);
+  EXPECT_EQ(s.leaderStatus, 0) << s.leaderErr;
+  EXPECT_TRUE(hasLine(s.leaderOut, "round 0: 1 clients had not taken the READ after the 1 s straggler grace, cut off"))
+      << s.leaderOut;
+  EXPECT_FALSE(hasLine(s.leaderOut, "round 1: 1 clients left out after the 1 s straggler grace")) << s.leaderOut;
+  EXPECT_EQ(linesStarting(s.leaderOut, "round 2: rows in use ").size(), 1u) << s.leaderOut;
+  const Strings lines = linesOf(s.leaderOut);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string &line) { return line.find(" dropped: ") != std::string::npos; }),
+            1)
+      << s.leaderOut;
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string &line) {
+                            return line.find(" dropped: it was left out of round 0 and not back for its READ within "
+                                             "the grace") != std::string::npos;
+                          }),
+            1)
+      << s.leaderOut;
+  expectServed(s.clients[1], "one");
+  expectServed(s.clients[2], "two");
+}
+
 // A client run with another data length, row count or follower count than
 // the deployment's ends with status 2 within 10 seconds and one line that
 // names the setting and both values, before it sends any secret. (One run

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -111,12 +113,15 @@ class LeaderConcurrencyTest : public ::testing::Test {
       const std::lock_guard<std::mutex> lock(mutex_);
       return has(line);
     }
+    // Waits until the leader has reported a line that starts with prefix.
+    bool waitForLineStarting(const std::string &prefix) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      return added_.wait_for(lock, kPatience, [&] { return !firstStarting(prefix).empty(); });
+    }
     // The first line that starts with prefix, or "".
     std::string lineStarting(const std::string &prefix) {
       const std::lock_guard<std::mutex> lock(mutex_);
-      for (const std::string &line : lines_)
-        if (line.rfind(prefix, 0) == 0) return line;
-      return "";
+      return firstStarting(prefix);
     }
     std::string dump() {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -142,6 +147,11 @@ class LeaderConcurrencyTest : public ::testing::Test {
       added_.notify_all();
     }
     bool has(const std::string &line) const { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); }
+    std::string firstStarting(const std::string &prefix) const {
+      for (const std::string &line : lines_)
+        if (line.rfind(prefix, 0) == 0) return line;
+      return "";
+    }
 
     std::mutex mutex_;
     std::condition_variable added_;
@@ -278,6 +288,35 @@ TEST_F(LeaderConcurrencyTest, TwoHundredClientsInOneRoundAreAllServed) {
     EXPECT_EQ(common::loadBigEndian(sent.data() + sent.size() - 4, 4), common::kDonePhase);
     EXPECT_TRUE(gotTable(sent));
   }
+}
+
+size_t threadsOfThisProcess() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// A hundred clients, each holding back its proof shares at once, are all
+// waited for on a few threads: a leader with a thread per client had more
+// than a hundred, and one whose loops blocked on a client would hold no
+// more than a client per loop.
+TEST_F(LeaderConcurrencyTest, AHundredClientsHeldInTheirWritesAtOnceTakeAFewThreads) {
+  constexpr size_t kClients = 100;
+  constexpr size_t kFewThreads = 40;
+  Deployment d(settings(60, 60));
+  const size_t before = threadsOfThisProcess();
+  std::vector<std::shared_ptr<PacedPeer>> peers;
+  for (size_t i = 0; i < kClients; ++i) {
+    size_t proofsAt = 0;
+    const Bytes bytes = clientBytes("held " + std::to_string(i), nullptr, &proofsAt);
+    peers.push_back(d.admit(std::make_shared<PacedPeer>(bytes, proofsAt)));
+  }
+  d.start();
+  for (const auto &peer : peers) ASSERT_TRUE(peer->awaitHeld(kPatience)) << d.dump();
+  EXPECT_LT(threadsOfThisProcess(), before + kFewThreads);
+  for (const auto &peer : peers) peer->release();
+  d.finish();
+  EXPECT_EQ(d.count(" accepted"), kClients);
+  for (const auto &peer : peers) EXPECT_TRUE(peer->gotDone());
 }
 
 // What the leader sent a client after the handshake (the topic list and two
@@ -498,7 +537,10 @@ TEST_F(LeaderConcurrencyTest, AStragglerIsLeftOutOfItsRoundAndTheOthersReadItWit
     EXPECT_NE(d.lineStarting("round 0: rows in use "), "");
     if (c.pastTheRead) {
       EXPECT_TRUE(d.waitFor("round 0: 1 clients had not taken the READ after the 1 s straggler grace, cut off"));
-      EXPECT_TRUE(d.waitFor("round 1 write 2: client 2 accepted")) << d.dump();  // the next round went on
+      // The next round goes on without it: it is no writer of that round,
+      // so no grace waits for it there.
+      EXPECT_TRUE(d.waitForLineStarting("round 1: rows in use ")) << d.dump();
+      EXPECT_FALSE(d.reported("round 1: 1 clients left out after the 1 s straggler grace")) << d.dump();
     }
     EXPECT_TRUE(straggler->held());
     straggler->release();

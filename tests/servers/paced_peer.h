@@ -3,13 +3,13 @@
 // releases them (a slow or silent client), and a write longer than a limit
 // blocks (a client that stops reading). A held read or write waits until
 // the leader's deadline passes or it cancels the connection, as a socket's
-// would. What the leader sent is kept.
+// would. What the leader sent is kept. The leader's fibers wait on it as on
+// a socket: suspended, their loops go on with the other clients.
 #ifndef TESTS_SERVERS_PACED_PEER_H
 #define TESTS_SERVERS_PACED_PEER_H
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <memory>
@@ -18,6 +18,7 @@
 #include <string>
 
 #include "posting/common/protocol.h"
+#include "posting/server/loop_condition.h"
 #include "posting/server/peer_connection.h"
 
 class PacedPeer : public posting::server::PeerConnection {
@@ -41,7 +42,7 @@ class PacedPeer : public posting::server::PeerConnection {
   // Waits until a read or write is held up, at most limit; whether one is.
   bool awaitHeld(std::chrono::seconds limit) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return held_; });
+    return changed_.wait_until(lock, Clock::now() + limit, [&] { return held_; });
   }
   posting::common::Bytes sent() const {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -102,7 +103,7 @@ class PacedPeer : public posting::server::PeerConnection {
   }
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  posting::server::LoopCondition changed_;
   posting::common::Bytes script_;
   size_t at_ = 0;
   size_t holdFrom_;
