@@ -232,8 +232,10 @@ bool Leader::concludeRound(uint64_t round) {
 }
 
 // With a straggler grace: waits until every client sent the round's READ
-// has taken it (and said whether it stays, or was dropped); those still
-// taking it when no other has for the grace are cut off, and dropped. A
+// has taken it (and said whether it stays, or was dropped); once one has,
+// those still taking it when no other has for the grace are cut off, and
+// dropped (before that, each is bounded by its own deadline: a large table
+// may take every client longer than the grace). A
 // left-out client still in its late write then is let go of the READ: it is
 // told its verdict when its message comes, then dropped (missedItsRead), as
 // it cannot read back the writes it has in the round.
@@ -243,8 +245,12 @@ void Leader::awaitReads(uint64_t round) {
   const auto anyReading = [&] {
     return !failure_ && std::any_of(clients_.begin(), clients_.end(), [](const auto &c) { return c->reading; });
   };
-  lastStep_ = Clock::now();
   while (anyReading()) {
+    if (!readerDone_) {
+      if (stopping_) return;  // endSession cuts off who is still reading at the stop deadline
+      changed_.wait(lock);
+      continue;
+    }
     const Clock::time_point grace = lastStep_ + std::chrono::seconds(o_.stragglerSeconds);
     if (Clock::now() < grace) {
       changed_.wait_until(lock, grace);
@@ -271,6 +277,7 @@ void Leader::awaitReads(uint64_t round) {
 void Leader::publish(uint64_t round, Table table) {
   const std::lock_guard<std::mutex> lock(mutex_);
   concluded_ = round;
+  readerDone_ = false;
   if (table)
     for (const auto &c : clients_) {
       c->reading = c->conn && c->round == round && (!isLeftOut(*c, round) || c->readsLeftOutRound);
@@ -349,6 +356,7 @@ bool Leader::missedItsRead(const ClientSession &c) {
 void Leader::endStep(ClientSession &c, bool leaves) {
   const std::lock_guard<std::mutex> lock(mutex_);
   c.busy = false;
+  readerDone_ = readerDone_ || c.reading;
   c.reading = false;
   c.leaving = c.leaving || leaves;
   lastStep_ = Clock::now();

@@ -348,6 +348,7 @@ class Leader {
   Clock::time_point windowStart_;
   bool writerDone_ = false;        // a client present for it is done writing
   Clock::time_point lastStep_;     // when a client's step last ended
+  bool readerDone_ = false;        // a client has taken the concluded round's READ
   std::optional<uint64_t> concluded_;  // the last round that ended
   bool ended_ = false;             // no more rounds: every client gets DONE
   bool stopping_ = false;          // stop() was called

@@ -251,6 +251,26 @@ TEST_F(LeaderConcurrencyTest, AClientThatStopsReadingHoldsUpNoOneElse) {
   EXPECT_TRUE(gotTable(second->sent()) && gotTable(third->sent()));
 }
 
+// Every client takes its READ slowly (a large table), longer than the
+// straggler grace, but none is behind the others: the grace starts once a
+// client has taken its READ, so nobody is cut off.
+TEST_F(LeaderConcurrencyTest, ReadsSlowerThanTheGraceForEveryClientAreNotCutOff) {
+  server::LeaderSettings s = settings(60, 60);
+  s.stragglerSeconds = 1;
+  Deployment d(s);
+  std::vector<std::shared_ptr<PacedPeer>> peers;
+  for (const char *text : {"one", "two", "three"})
+    peers.push_back(d.admit(std::make_shared<PacedPeer>(clientBytes(text), SIZE_MAX, kRows * kDataLen - 1)));
+  d.start();
+  for (const auto &peer : peers) EXPECT_TRUE(peer->awaitWriteHeld(std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  for (const auto &peer : peers) peer->release();
+  d.finish();
+  EXPECT_FALSE(d.reported("round 0: 3 clients had not taken the READ after the 1 s straggler grace, cut off"))
+      << d.dump();
+  for (const auto &peer : peers) EXPECT_TRUE(gotTable(peer->sent()) && peer->gotDone()) << d.dump();
+}
+
 // A connection that never sends its key stream holds up the admission of no
 // other client, and is cut off when the session starts.
 TEST_F(LeaderConcurrencyTest, ASilentConnectionHoldsUpNoOneAndIsCutOffWhenTheSessionStarts) {

@@ -28,11 +28,18 @@ class PacedPeer : public posting::server::PeerConnection {
   explicit PacedPeer(posting::common::Bytes script, size_t holdFrom = SIZE_MAX, size_t longestWrite = SIZE_MAX)
       : script_(std::move(script)), holdFrom_(holdFrom), longestWrite_(longestWrite) {}
 
-  // Lets the held bytes through.
+  // Lets the held bytes through, and the held write.
   void release() {
     const std::lock_guard<std::mutex> lock(mutex_);
     holdFrom_ = SIZE_MAX;
+    longestWrite_ = SIZE_MAX;
     changed_.notify_all();
+  }
+  // Waits until a write of the leader's is held up, at most limit; whether
+  // one is.
+  bool awaitWriteHeld(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_until(lock, Clock::now() + limit, [&] { return writeHeld_; });
   }
   // Whether a read or write is held up now.
   bool held() const {
@@ -70,7 +77,12 @@ class PacedPeer : public posting::server::PeerConnection {
   }
   void writeAll(const uint8_t *data, size_t n) override {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (n > longestWrite_ && !waitWhile(lock, [] { return true; })) throw std::runtime_error(failure_);
+    if (n > longestWrite_) {
+      writeHeld_ = true;
+      const bool released = waitWhile(lock, [&] { return n > longestWrite_; });
+      writeHeld_ = false;
+      if (!released) throw std::runtime_error(failure_);
+    }
     sent_.insert(sent_.end(), data, data + n);
   }
   void armDeadline(int seconds) override {
@@ -112,6 +124,7 @@ class PacedPeer : public posting::server::PeerConnection {
   std::optional<Clock::time_point> deadline_;
   bool cancelled_ = false;
   bool held_ = false;
+  bool writeHeld_ = false;
   std::string failure_;
 };
 
