@@ -165,35 +165,11 @@ size_t countReadable(const std::vector<records::RsaPublicKey> &keys) {
   return readable;
 }
 
-// One connection to the leader, its handshake done: what the leader sent
-// in it, and the reader of what follows.
-struct Connection {
-  std::vector<std::string> topicList;
-  std::vector<records::RsaPublicKey> serverPublicKeys;
-  std::unique_ptr<TlsConnection> tls;
-  std::unique_ptr<common::BufferedByteReader> in;
-  uint32_t firstPhase = 0;
-  LeaderLink link() { return {*in, *tls, *tls}; }
-};
-
-// Connects to the leader and runs the handshake with a key pair of its
-// own: each connection has a new one, so that no key links two of them.
-// Nothing is sealed for the client, so the private key has no use once its
-// public part is sent; freeing it clears its private numbers.
+// Connects to the leader that the environment names, in a context of its
+// own.
 Connection connect(const Settings &settings) {
-  Connection c;
-  common::PkeyPtr clientPrivateKey = common::generateRsaKeyPair();
-  c.tls = std::make_unique<TlsConnection>(
-      common::parseEndpoint(environmentOr(kEndpointVariable, common::kDefaultLeaderEndpoint)),
-      environmentOr(kExtraCaVariable, ""));
-  c.topicList = common::receiveTopicList(*c.tls);
-  c.in = std::make_unique<common::BufferedByteReader>(*c.tls);
-  c.serverPublicKeys = receiveServerKeys(*c.in, *c.tls, settings.serverAmount);
-  const std::vector<uint8_t> clientKeyStream = records::encodeKeyStream(common::publicKeyOf(clientPrivateKey.get()));
-  c.tls->writeAll(clientKeyStream.data(), clientKeyStream.size());
-  clientPrivateKey.reset();
-  c.firstPhase = receiveFirstPhase(*c.in, *c.tls, settings);
-  return c;
+  return connectToLeader(settings, common::parseEndpoint(environmentOr(kEndpointVariable, common::kDefaultLeaderEndpoint)),
+                         verifyingContext(environmentOr(kExtraCaVariable, "")).get());
 }
 
 // The seconds within which a client whose connection was lost starts its
@@ -265,6 +241,27 @@ int startUp(const char *const arguments[kSettingCount], const MakeWriteFaults &m
 }
 
 }  // namespace
+
+Connection connectToLeader(const Settings &settings, const common::Endpoint &leader, SSL_CTX *context) {
+  Connection c = handshakeWithLeader(settings, leader, context);
+  awaitFirstPhase(c, settings);
+  return c;
+}
+
+Connection handshakeWithLeader(const Settings &settings, const common::Endpoint &leader, SSL_CTX *context) {
+  Connection c;
+  common::PkeyPtr clientPrivateKey = common::generateRsaKeyPair();
+  c.tls = std::make_unique<TlsConnection>(leader, context);
+  c.topicList = common::receiveTopicList(*c.tls);
+  c.in = std::make_unique<common::BufferedByteReader>(*c.tls);
+  c.serverPublicKeys = receiveServerKeys(*c.in, *c.tls, settings.serverAmount);
+  const std::vector<uint8_t> clientKeyStream = records::encodeKeyStream(common::publicKeyOf(clientPrivateKey.get()));
+  c.tls->writeAll(clientKeyStream.data(), clientKeyStream.size());
+  clientPrivateKey.reset();
+  return c;
+}
+
+void awaitFirstPhase(Connection &c, const Settings &settings) { c.firstPhase = receiveFirstPhase(*c.in, *c.tls, settings); }
 
 uint32_t byteToInt(const uint8_t myBytes[4]) {
   return uint32_t{myBytes[0]} << 24 | uint32_t{myBytes[1]} << 16 | uint32_t{myBytes[2]} << 8 | myBytes[3];

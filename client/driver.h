@@ -8,7 +8,13 @@
 #include <memory>
 #include <vector>
 
+#include "posting/common/byte_source.h"
+#include "posting/common/endpoint.h"
 #include "posting/common/protocol.h"
+#include "posting/records/keystream.h"
+#include "rounds.h"
+#include "settings.h"
+#include "tls_connection.h"
 #include "write_faults.h"
 
 namespace posting::client {
@@ -59,6 +65,30 @@ void wipeSecrets(std::vector<SharedSecret> &secrets);
 // writes are as they are made.
 using MakeWriteFaults = std::function<std::unique_ptr<WriteFaults>()>;
 int runClient(int argc, const char *const argv[], const MakeWriteFaults &makeFaults = {});
+
+// One connection to the leader, its handshake done: what the leader sent
+// in it, and the reader of what follows.
+struct Connection {
+  std::vector<std::string> topicList;
+  std::vector<records::RsaPublicKey> serverPublicKeys;
+  std::unique_ptr<TlsConnection> tls;
+  std::unique_ptr<common::BufferedByteReader> in;
+  uint32_t firstPhase = 0;
+  LeaderLink link() { return {*in, *tls, *tls}; }
+};
+
+// Connects to the leader in context (verifyingContext) and runs the
+// handshake with a key pair of its own: each connection has a new one, so
+// that no key links two of them. Nothing is sealed for the client, so the
+// private key has no use once its public part is sent; freeing it clears
+// its private numbers. Throws ClientError (ConnectionLost when the first
+// phase number cannot be read) as runClient reports it.
+Connection connectToLeader(const Settings &settings, const common::Endpoint &leader, SSL_CTX *context);
+// Its two steps: the handshake up to the client's key stream sent (the
+// connection's firstPhase not yet set), then the wait for the first phase
+// number, which comes when the leader's rounds begin.
+Connection handshakeWithLeader(const Settings &settings, const common::Endpoint &leader, SSL_CTX *context);
+void awaitFirstPhase(Connection &c, const Settings &settings);
 
 }  // namespace posting::client
 

@@ -11,9 +11,11 @@
 #include <string>
 #include <thread>
 
+#include "report_sink.h"
+
 namespace posting::client {
 
-class ReportWriter {
+class ReportWriter : public ReportSink {
  public:
   // Starts the thread. Throws std::system_error when it cannot.
   ReportWriter();
@@ -26,7 +28,7 @@ class ReportWriter {
   // flushed, after every line queued before it. A line that is not shown is
   // dropped by the thread: queuing it costs the caller what queuing any line
   // does.
-  void add(std::string line, bool shown = true);
+  void add(std::string line, bool shown = true) override;
 
  private:
   struct Entry {

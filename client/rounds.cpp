@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "bridge_calls.h"
 #include "dpf/dpf.h"
 #include "driver.h"
 #include "own_row.h"
@@ -97,14 +98,15 @@ class Rounds {
  public:
   // rejoinable: the client connects again when its connection is lost
   // (rejoins).
-  Rounds(ClientState &state, LeaderLink leader, LineInput &input, const WriteFaults &faults, ReportWriter &reports,
-         bool rejoinable)
+  Rounds(ClientState &state, LeaderLink leader, LineInput &input, const WriteFaults &faults, ReportSink &reports,
+         RoundEvents &events, bool rejoinable)
       : state_(state),
         settings_(state.settings),
         leader_(leader),
         input_(input),
         faults_(faults),
         reports_(reports),
+        events_(events),
         rejoinable_(rejoinable) {}
 
   void run(uint32_t phase) {
@@ -118,12 +120,17 @@ class Rounds {
         case common::kWritePhase:
           beginOnce();
           enterRound(false);
+          events_.phaseBegun(phase, round_);
           write();
           break;
         case common::kReadPhase:
           beginOnce();
-          if (enterRound(true)) read();
-          else readAgain();
+          {
+            const bool fresh = enterRound(true);
+            events_.phaseBegun(phase, round_);
+            if (fresh) read();
+            else readAgain();
+          }
           break;
         default:
           throw common::ClientError("the leader sent the unknown phase number " + std::to_string(phase));
@@ -353,13 +360,11 @@ class Rounds {
   uint8_t writeRow(const Bytes &row) {
     const std::array<uint8_t, common::kRoundBytes> roundAsBytes = common::roundAsBytes(round_);
     subPhase_ = common::kSendKeys;
-    int querySize = 0;
-    uint8_t *madeA = nullptr, *madeB = nullptr;
-    prepQuery(static_cast<int>(settings_.dbSize), row.data(), static_cast<int>(dataLen_), &querySize, &madeA, &madeB);
-    KeyBuffer keyA(madeA, static_cast<size_t>(querySize)), keyB(madeB, static_cast<size_t>(querySize));
+    const MadeKeys made = makeWriteKeys(static_cast<int>(settings_.dbSize), row.data(), static_cast<int>(dataLen_));
+    KeyBuffer keyA(made.keyA, static_cast<size_t>(made.size)), keyB(made.keyB, static_cast<size_t>(made.size));
     if (!keyA.data() || !keyB.data()) throw common::ClientError("cannot make the keys of a write");
-    writtenRow_ = static_cast<size_t>(position);
-    faults_.keysMade(madeA, madeB, keyA.size(), row);
+    writtenRow_ = made.row;
+    faults_.keysMade(made.keyA, made.keyB, keyA.size(), row);
     Bytes sealedKeyB = sealKeyB(keyB);
     faults_.sealedKeyBSent(sealedKeyB);
     Bytes keys(roundAsBytes.begin(), roundAsBytes.end());
@@ -381,11 +386,13 @@ class Rounds {
     // From here the servers may apply the write whatever becomes of the
     // verdict.
     writeSent_ = true;
+    events_.proofsSent(round_);
 
     subPhase_ = common::kSendVerdict;
     const uint8_t verdict = receiveFrame(1, "the verdict").front();
     if (verdict != common::kAccepted && verdict != common::kRejected && verdict != common::kLeftOut)
       throw common::ClientError("the leader sent the verdict byte " + std::to_string(verdict));
+    events_.verdictCame(round_, verdict);
     return verdict;
   }
 
@@ -395,13 +402,9 @@ class Rounds {
   Bytes proofsOf(const Bytes &seed, KeyBuffer &keyA, KeyBuffer &keyB) {
     uint8_t proofA[common::kServerProofBytes], forB[common::kSealedProofPlainBytes];
     const WipedOnExit wipeForB{forB, sizeof forB};
-    position = faults_.provedRow(position, settings_.dbSize);
-    prepAudit(seed.data(), proofA, forB, keyA.data(), keyB.data());
-    const bool proved = prepRowTag(seed.data(), proofA + DPF_PROOF_SHARE_BYTES, keyA.data(), keyB.data()) == 1 &&
-                        !noProofMade(forB);
-    // The bridge's copy of the row has no further use (writtenRow_ keeps it
-    // until the READ that checks the post).
-    position = 0;
+    const uint128_t provedRow = faults_.provedRow(writtenRow_, settings_.dbSize);
+    const bool proved =
+        makeWriteProofs(provedRow, seed.data(), proofA, forB, keyA.data(), keyB.data()) == 1 && !noProofMade(forB);
     keyA.reset();
     keyB.reset();
     if (!proved) throw common::ClientError("cannot make the proofs of a write");
@@ -446,12 +449,15 @@ class Rounds {
           state_.dbR[post.TopicPointer].push_back(std::move(post));
       }
     }
-    for (const WrittenPost &mine : written_) keepIfNotBack(mine, table.data(), rows);
+    size_t back = 0;
+    for (const WrittenPost &mine : written_) back += keepIfNotBack(mine, table.data(), rows) ? 1 : 0;
     reports_.add("round " + std::to_string(round_) + " read: posts " + std::to_string(posts) + ", on other topics " +
                  std::to_string(elsewhere) + ", garbled rows " + std::to_string(garbled));
+    const size_t accepted = written_.size();
     written_.clear();
     lowestRound_ = round_ + 1;
     answerRead();
+    events_.tableTaken(round_, back, accepted);
   }
 
   // The READ of the round read last, again: its posts were reported then.
@@ -459,6 +465,7 @@ class Rounds {
     receiveTable();
     reports_.add("round " + std::to_string(round_) + " read again, as before the connection was lost");
     answerRead();
+    events_.tableTaken(round_, 0, 0);
   }
 
   Bytes receiveTable() {
@@ -477,14 +484,15 @@ class Rounds {
   // An accepted post whose row did not come back as written (missing when
   // the row is empty, lost when it holds anything else) is kept to be posted
   // again. A cover write's row is checked and its reports queued as a
-  // post's, and shown nowhere.
-  void keepIfNotBack(const WrittenPost &mine, const uint8_t *table, size_t rows) {
+  // post's, and shown nowhere. Returns whether it came back as written.
+  bool keepIfNotBack(const WrittenPost &mine, const uint8_t *table, size_t rows) {
     const RowBack back = rowBack(table, rows, dataLen_, mine.rowIndex, mine.post.row.data());
     const bool empty = back == RowBack::Empty;
     reports_.add(name(mine.post.number) + (empty ? ": missing in round " : ": lost in round ") +
                      std::to_string(round_) + (empty ? " (its row came back empty)" : " (another write hit its row)"),
                  back != RowBack::AsWritten && !mine.post.cover());
     keep(mine.post, back != RowBack::AsWritten);
+    return back == RowBack::AsWritten;
   }
 
   void send(const Bytes &bytes) {
@@ -526,7 +534,8 @@ class Rounds {
   std::optional<LeaderLink> leader_;
   LineInput &input_;
   const WriteFaults &faults_;
-  ReportWriter &reports_;
+  ReportSink &reports_;
+  RoundEvents &events_;
   const bool rejoinable_;
   std::unique_ptr<common::SealedChannel> toServerB_;  // set when the rounds begin
   std::vector<std::string> subscriptions_;
@@ -546,13 +555,10 @@ class Rounds {
   std::list<KeptPost> kept_;
 };
 
-}  // namespace
-
-void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, LineInput &input, const WriteFaults &faults,
-               const Rejoin &rejoin) {
+void runRoundsWith(ClientState &state, uint32_t firstPhase, LeaderLink leader, LineInput &input,
+                   const WriteFaults &faults, const Rejoin &rejoin, ReportSink &reports, RoundEvents &events) {
   SecretWiper wiper{state.sharedSecret};
-  ReportWriter reports;
-  Rounds rounds(state, leader, input, faults, reports, static_cast<bool>(rejoin));
+  Rounds rounds(state, leader, input, faults, reports, events, static_cast<bool>(rejoin));
   const auto reportLeft = [&] {
     reports.add("session over: input lines left unposted " + std::to_string(rounds.linesLeft()));
   };
@@ -584,6 +590,20 @@ void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, LineI
     throw;
   }
   reportLeft();
+}
+
+}  // namespace
+
+void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, LineInput &input, const WriteFaults &faults,
+               const Rejoin &rejoin) {
+  ReportWriter reports;
+  RoundEvents noEvents;
+  runRoundsWith(state, firstPhase, leader, input, faults, rejoin, reports, noEvents);
+}
+
+void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, LineInput &input, ReportSink &reports,
+               RoundEvents &events, const WriteFaults &faults) {
+  runRoundsWith(state, firstPhase, leader, input, faults, Rejoin{}, reports, events);
 }
 
 }  // namespace posting::client

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "line_input.h"
+#include "report_sink.h"
+#include "round_events.h"
 #include "posting/common/byte_source.h"
 #include "posting/common/client_error.h"
 #include "posting/common/protocol.h"
@@ -19,8 +21,13 @@
 
 namespace posting::client {
 
-// What the driver holds for the whole run.
+// What the driver holds for the whole run. The client program's posts read
+// back are the process-wide records::dbR; a client among several in one
+// process (posting_load) has its own.
 struct ClientState {
+  ClientState() = default;
+  explicit ClientState(records::TopicPosts &posts) : dbR(posts) {}
+
   Settings settings;
   std::vector<std::string> topicList;
   std::vector<records::RsaPublicKey> serverPublicKeys;
@@ -100,6 +107,14 @@ using Rejoin = std::function<Rejoined()>;
 // lost once the client has said it leaves ends the rounds as DONE does.
 void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, LineInput &input,
                const WriteFaults &faults = WriteFaults{}, const Rejoin &rejoin = {});
+
+// The rounds of one of several clients in a process (posting_load), as
+// above with no rejoin: its report lines go to reports, not to standard
+// output, and events learns how its rounds go. Its keys and proofs are
+// made under the bridge's lock (bridge_calls.h), so that clients on other
+// threads may write at the same time; state.dbR should be its own.
+void runRounds(ClientState &state, uint32_t firstPhase, LeaderLink leader, LineInput &input, ReportSink &reports,
+               RoundEvents &events, const WriteFaults &faults = WriteFaults{});
 
 }  // namespace posting::client
 

@@ -17,20 +17,6 @@ namespace posting::client {
 
 namespace {
 
-common::SslCtxPtr makeVerifyingContext(const std::string &extraCaFile) {
-  common::SslCtxPtr context(SSL_CTX_new(TLS_client_method()));
-  if (!context) throw common::ClientError("cannot set up TLS: " + common::takeOpenSslErrors("no context"));
-  SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
-  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
-  if (SSL_CTX_set_default_verify_paths(context.get()) != 1)
-    throw common::ClientError("cannot load the platform's trusted certificates: " +
-                              common::takeOpenSslErrors("unknown error"));
-  if (!extraCaFile.empty() && SSL_CTX_load_verify_locations(context.get(), extraCaFile.c_str(), nullptr) != 1)
-    throw common::ClientError("cannot load the certificates in " + extraCaFile + ": " +
-                              common::takeOpenSslErrors("unknown error"));
-  return context;
-}
-
 // Why a TLS call failed: the socket's error when OpenSSL has none queued.
 std::string ioFailure(const std::string &fallback) {
   return ERR_peek_error() == 0 && errno ? std::strerror(errno) : common::takeOpenSslErrors(fallback);
@@ -45,8 +31,26 @@ std::string handshakeFailure(SSL *ssl) {
 
 }  // namespace
 
+common::SslCtxPtr verifyingContext(const std::string &extraCaFile) {
+  common::SslCtxPtr context(SSL_CTX_new(TLS_client_method()));
+  if (!context) throw common::ClientError("cannot set up TLS: " + common::takeOpenSslErrors("no context"));
+  SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  if (SSL_CTX_set_default_verify_paths(context.get()) != 1)
+    throw common::ClientError("cannot load the platform's trusted certificates: " +
+                              common::takeOpenSslErrors("unknown error"));
+  if (!extraCaFile.empty() && SSL_CTX_load_verify_locations(context.get(), extraCaFile.c_str(), nullptr) != 1)
+    throw common::ClientError("cannot load the certificates in " + extraCaFile + ": " +
+                              common::takeOpenSslErrors("unknown error"));
+  return context;
+}
+
 TlsConnection::TlsConnection(const common::Endpoint &leader, const std::string &extraCaFile)
-    : context_(makeVerifyingContext(extraCaFile)) {
+    : TlsConnection(leader, verifyingContext(extraCaFile).get()) {}
+
+TlsConnection::TlsConnection(const common::Endpoint &leader, SSL_CTX *context) {
+  SSL_CTX_up_ref(context);
+  context_.reset(context);
   socket_ = common::connectTcp(leader, kConnectSeconds, "the leader");
   ssl_.reset(SSL_new(context_.get()));
   if (!ssl_ || SSL_set_fd(ssl_.get(), socket_.get()) != 1)
@@ -59,6 +63,8 @@ TlsConnection::TlsConnection(const common::Endpoint &leader, const std::string &
                               handshakeFailure(ssl_.get()));
   common::setSocketDeadline(socket_.get(), 0);
 }
+
+void TlsConnection::abandon() { ::shutdown(socket_.get(), SHUT_RDWR); }
 
 size_t TlsConnection::readSome(uint8_t *out, size_t capacity) {
   ERR_clear_error();

@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "client_faults.h"
@@ -213,7 +216,16 @@ struct Write {
   Bytes table;  // the two keys' data shares at every row, combined
 };
 
+// A PRG context for the thread: the servers' side runs on the clients'
+// threads, beside the bridge's.
+EVP_CIPHER_CTX *threadContext() {
+  thread_local const std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX *)> context(dpfNewPrgContext(),
+                                                                                        dpfFreePrgContext);
+  return context.get();
+}
+
 Write takeApart(const Bytes &keysFrame, const Bytes &proofsFrame, common::SealedChannel &follower, uint64_t round) {
+  EVP_CIPHER_CTX *const ctx = threadContext();
   Write w;
   EXPECT_EQ(keysFrame.size(), common::keysPayloadBytes(kDataLen));
   EXPECT_EQ(proofsFrame.size(), common::kProofsPayloadBytes);
@@ -840,6 +852,70 @@ TEST_F(RoundsTest, AClientThatHasLeftEndsWellWhenItsConnectionIsLostBeforeDone) 
             "ended)\n" +
                 over(0));
   EXPECT_EQ(r.frames.back(), Bytes{common::kLeaves});
+}
+
+// A client's report lines that are shown.
+class ShownReports : public client::ReportSink {
+ public:
+  void add(std::string line, bool shown) override {
+    if (shown) text += line + "\n";
+  }
+  std::string text;
+};
+
+// Two clients of one process in the same round, the second making its keys
+// after the first made its own and before the first makes its proofs: each
+// proves its own row and reads its post back there. With the bridge's row
+// shared between them the first would prove the second's (unless their
+// rows agree, 1 in kRows: hence a few rounds of it).
+TEST_F(RoundsTest, TwoClientsOfOneProcessWritingAtOnceEachProveAndReadBackTheirOwnRow) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::promise<void> keysSent[2];
+    ScriptedLeader leaders[2];
+    ShownReports reports[2];
+    const auto readBack = [](ScriptedLeader &l) {
+      l.phase(common::kReadPhase, 0).frame(tableOfOneWrite(l, 0)).phase(common::kDonePhase);
+    };
+    leaders[0].then([&](ScriptedLeader &l) {
+      keysSent[0].set_value();
+      keysSent[1].get_future().wait();
+      l.acceptWrite().then(readBack);
+    });
+    leaders[1].then([&](ScriptedLeader &l) {
+      keysSent[1].set_value();
+      l.acceptWrite().then(readBack);
+    });
+    const auto runClient = [&](int i) {
+      leaders[i].beginWith(kSession, 0);
+      records::TopicPosts posts;
+      client::ClientState s = state();
+      client::ClientState own(posts);
+      own.settings = s.settings;
+      own.topicList = s.topicList;
+      own.serverPublicKeys = s.serverPublicKeys;
+      own.followerKeysFile = s.followerKeysFile;
+      common::BufferedByteReader in(leaders[i]);
+      std::istringstream text("news: client " + std::to_string(i) + "\n");
+      client::StreamLines lines(text);
+      client::RoundEvents events;
+      EXPECT_NO_THROW(client::runRounds(own, common::kWritePhase, {in, leaders[i], leaders[i]}, lines, reports[i],
+                                        events));
+      EXPECT_EQ(posts.at("news").at(0).Text, "client " + std::to_string(i));
+    };
+    std::thread first(runClient, 0);
+    keysSent[0].get_future().wait();
+    std::thread second(runClient, 1);
+    first.join();
+    second.join();
+    for (int i = 0; i < 2; ++i) {
+      const std::vector<Bytes> frames = leaders[i].sentFrames();
+      ASSERT_EQ(frames.size(), 4u);  // secret, keys, proofs, stays
+      common::SealedChannel follower(unwrap(frames[0]), common::kServerB, common::kClientToServer);
+      EXPECT_TRUE(takeApart(frames[1], frames[2], follower, 0).proofPasses) << "client " << i;
+      EXPECT_EQ(reports[i].text, "post 1: accepted in round 0\nread round 0, news: client " + std::to_string(i) +
+                                     "\nround 0 read: posts 1, on other topics 0, garbled rows 0\n" + over(0));
+    }
+  }
 }
 
 }  // namespace
