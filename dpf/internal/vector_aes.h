@@ -264,7 +264,8 @@ DPF_TIER_TARGET inline void roundsWithProducts(const V *rk, V *b, const uint128_
   for (int r = 1; r < 10; r++) {
 #pragma GCC unroll 8
     for (int v = 0; v < kVectors; v++) b[v] = Lanes::aesenc(b[v], rk[r]);
-#pragma GCC unroll 4
+    // Constant bounds once the rounds are unrolled: the compiler peels it
+    // (an unroll pragma here is ignored, with a warning, without optimisation).
     for (int k = kFirst + (kEnd - kFirst) * (r - 1) / 9; k < kFirst + (kEnd - kFirst) * r / 9; k++)
       sums.addRow((const uint8_t *)(tags + k), weights[k]);
   }
