@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "client_faults.h"
 #include "fault_options.h"
 #include "posting/client/tls_connection.h"
 #include "posting/common/hex_text.h"
@@ -176,14 +177,16 @@ class TwoOperatorsTest : public ::testing::Test {
   }
 
   // A client of the leader at port, pinning the fingerprint in pins, with
-  // the NAME=value entries of environment.
+  // the NAME=value entries of environment (the test build of the client
+  // when they ask for one of its faults).
   static std::unique_ptr<ChildProcess> startClient(const std::string &port, const std::string &pins,
                                                    const std::string &input, const Strings &environment = {}) {
     Strings variables = {"LEADER_ENDPOINT=127.0.0.1:" + port, "LEADER_CA_FILE=" + file("leader-ca.pem"),
                          "FOLLOWER_KEYS_FILE=" + pins};
     variables.insert(variables.end(), environment.begin(), environment.end());
+    const char *client = setsVariable(environment, faults::kClientFaultVariable) ? CLIENT_WITH_FAULTS_PATH : CLIENT_PATH;
     return std::make_unique<ChildProcess>(
-        Strings{CLIENT_PATH, "1", std::to_string(kDataLen), "2", std::to_string(kRows)}, variables, input);
+        Strings{client, "1", std::to_string(kDataLen), "2", std::to_string(kRows)}, variables, input);
   }
 
   // Runs a leader linked to the follower with one client per post; each
@@ -513,7 +516,11 @@ TEST_F(TwoOperatorsTest, ALeaderKilledMidRoundAndRestartedOnItsStateFolderResume
   const auto killed = startLeader(follower.address(), 1, service, leaderState);
   const std::string port = afterPrefix(*killed, "port ");
   ASSERT_FALSE(port.empty()) << killed->err();
-  const auto client = startClient(port, pins, "news: one\nnews: two\n");
+  // The client's second write waits seconds for its proofs, so the kill
+  // lands while it is under way however late the test sees the line: a
+  // leader not stopped there finishes the round before the kill.
+  const auto client =
+      startClient(port, pins, "news: one\nnews: two\n", {std::string(faults::kClientFaultVariable) + "=late-second-proofs"});
   // Killed once its first write is accepted on both servers (the leader
   // reports it as the verdict goes out, which the client may not receive).
   ASSERT_TRUE(awaitLine(*killed, "round 0 write 1: client 1 accepted")) << killed->out();
@@ -523,7 +530,9 @@ TEST_F(TwoOperatorsTest, ALeaderKilledMidRoundAndRestartedOnItsStateFolderResume
 
   const auto restart = std::chrono::steady_clock::now();
   const auto restarted = startLeader(follower.address(), 1, service, leaderState);
-  EXPECT_EQ(afterPrefix(*restarted, kRound0Resumes), "1 of the 1 accepted writes held") << restarted->err();
+  // Its first line, so that no other is skipped in looking for it.
+  EXPECT_EQ(restarted->readLine(kChildSeconds), kRound0Resumes + std::string("1 of the 1 accepted writes held"))
+      << restarted->err();
   const auto resumed = sinceStart(restart);
   const std::string newPort = afterPrefix(*restarted, "port ");
   ASSERT_FALSE(newPort.empty()) << restarted->err();
