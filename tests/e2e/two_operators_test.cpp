@@ -592,7 +592,9 @@ TEST_F(TwoOperatorsTest, ALeaderEndedDuringAReadSendsThatReadAgainToTheClientsTh
   const Strings service = {"--rounds", "0", "--min-writers", "2", "--listen", "127.0.0.1:" + port};
   Strings ending = service, restarting = service;
   ending.push_back("--exit-at-read");
-  restarting.insert(restarting.end(), {"--admission-seconds", "1", "--min-clients", "1"});
+  // The restarted leader's round starts once both clients that come back
+  // are there, however long they take to.
+  restarting.insert(restarting.end(), {"--admission-seconds", "1", "--min-clients", "2"});
   const auto ended = startLeader(follower.address(), 3, ending, leaderState);
   ASSERT_EQ(afterPrefix(*ended, "port "), port) << ended->err();
   const auto one = startClient(port, pins, "news: one\n"), two = startClient(port, pins, "news: two\n");
