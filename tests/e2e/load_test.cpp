@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
 constexpr int kChildSeconds = 300;  // a bound for hung programs, not a timing check
-constexpr int kRows = 256;
+constexpr int kRows = 16384;  // two of a round's writes draw one row once in about 5,000 rounds
 
 // The report line of posting_load that begins with prefix; "" when none.
 std::string lineStarting(const std::string &text, const std::string &prefix) {
