@@ -147,6 +147,15 @@ class RoundsTest : public ::testing::Test {
     delete follower_;
   }
 
+  // The client's one new connection, to leader from phase on; a further
+  // one finds the leader gone.
+  static client::Rejoin rejoinOnce(common::BufferedByteReader &in, ScriptedLeader &leader, uint32_t phase) {
+    return [&in, &leader, phase, joins = 0]() mutable -> client::Rejoined {
+      if (joins++ > 0) throw common::ClientError("the leader is gone");
+      return {{in, leader, leader}, phase};
+    };
+  }
+
   static client::ClientState state() {
     client::ClientState s;
     const std::string dataLen = std::to_string(kDataLen), rows = std::to_string(kRows);
@@ -693,11 +702,7 @@ TEST_F(RoundsTest, ReportsAnAcceptedPostAsTheClosingsSayOnceConnectedAgain) {
     common::BufferedByteReader firstIn(first), secondIn(second);
     std::istringstream text("news: a\n");
     client::StreamLines lines(text);
-    int joins = 0;
-    const client::Rejoin rejoin = [&]() -> client::Rejoined {
-      if (joins++ > 0) throw common::ClientError("the leader is gone");
-      return {{secondIn, second, second}, common::kWritePhase};
-    };
+    const client::Rejoin rejoin = rejoinOnce(secondIn, second, common::kWritePhase);
     testing::internal::CaptureStdout();
     EXPECT_THROW(client::runRounds(s, common::kWritePhase, {firstIn, first, first}, lines, kNoFaults,
                                    rejoin),
@@ -815,11 +820,7 @@ TEST_F(RoundsTest, TakesTheReadOfTheRoundReadLastAgainOnlyFirstOnANewConnection)
     common::BufferedByteReader firstIn(first), secondIn(second);
     std::istringstream text("news: a\nnews: b\n");
     client::StreamLines lines(text);
-    int joins = 0;
-    const client::Rejoin rejoin = [&]() -> client::Rejoined {
-      if (joins++ > 0) throw common::ClientError("the leader is gone");
-      return {{secondIn, second, second}, common::kReadPhase};
-    };
+    const client::Rejoin rejoin = rejoinOnce(secondIn, second, common::kReadPhase);
     std::string error;
     testing::internal::CaptureStdout();
     try {
